@@ -1,0 +1,438 @@
+#include "link/arm_usb.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace devlink {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPoll{10};
+// A data reply must be complete about 0.5 s (50 polls) after the request.
+constexpr milliseconds kReplyWait{50 * kPoll};
+// An acknowledgement is given up after 1100 polls that find the line empty.
+constexpr int kAckIdlePolls = 1100;
+constexpr int kAckBuffer = 259;
+constexpr int kReplyBuffer = 321;
+constexpr int kBootAnswerBuffer = 200;
+constexpr milliseconds kBootAnswerDelay{250};
+constexpr milliseconds kStopPause{100};
+
+bool IsStepJob(std::int32_t job) {
+  return job == jobReadImage || job == jobWriteImage || job == jobReadBlock ||
+         job == jobWriteBlock || job == jobSendBootQuery;
+}
+
+}  // namespace
+
+Tarm_SER::Tarm_SER() : Tarm_SER(Setup{}) {}
+
+Tarm_SER::Tarm_SER(Setup setup) : setup_(std::move(setup)) {}
+
+Tarm_SER::~Tarm_SER() {
+  if (thread_.joinable()) {
+    terminate_.store(true, std::memory_order_release);
+    Wake();
+    thread_.join();
+  }
+  CloseJobFile();
+}
+
+void Tarm_SER::Resume() {
+  thread_ = std::thread([this] { Execute(); });
+}
+
+void Tarm_SER::Wake() {
+  wake_.fetch_add(1, std::memory_order_release);
+  wake_.notify_all();
+}
+
+void Tarm_SER::SetJob(std::int32_t job) {
+  FJob.store(job, std::memory_order_release);
+  Wake();
+}
+
+void Tarm_SER::CancelJob() {
+  if (Job() == jobIdle) return;
+  if (thread_.joinable() && !ThreadEnded()) {
+    cancel_.store(true, std::memory_order_release);
+    Wake();
+    while (cancel_.load(std::memory_order_acquire) && !ThreadEnded()) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    if (!ThreadEnded()) return;
+  }
+  // No thread runs the job any more: its fields are ours.
+  cancel_.store(false, std::memory_order_relaxed);
+  CloseJobFile();
+  FJob.store(jobIdle, std::memory_order_release);
+}
+
+void Tarm_SER::Stop() {
+  terminate_.store(true, std::memory_order_release);
+  Wake();
+  std::this_thread::sleep_for(kStopPause);
+  if (thread_.joinable()) thread_.join();
+  std::this_thread::sleep_for(kStopPause);
+  ClosePort();
+  FJob.store(jobIdle, std::memory_order_release);
+  std::this_thread::sleep_for(kStopPause);
+}
+
+void Tarm_SER::PauseUnlessStopped(milliseconds duration) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (!StopRequested() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::min(kPoll, std::chrono::duration_cast<milliseconds>(
+                                                    end - std::chrono::steady_clock::now())));
+  }
+}
+
+void Tarm_SER::Execute() {
+  bool lineLost = false;
+  try {
+    OpenPort();
+    while (!StopRequested()) {
+      RunPass();
+      if (IsStepJob(Job())) {
+        std::this_thread::yield();
+      } else {
+        WaitForJob();
+      }
+    }
+  } catch (...) {
+    // The system refused the line: the thread ends, the job keeps its state.
+    lineLost = !StopRequested();
+  }
+  threadEnded_.store(true, std::memory_order_release);
+  if (lineLost && setup_.lineLost) setup_.lineLost();
+}
+
+void Tarm_SER::WaitForJob() {
+  const std::uint32_t seen = wake_.load(std::memory_order_acquire);
+  if (IsStepJob(Job()) || Interrupted()) return;
+  wake_.wait(seen, std::memory_order_acquire);
+}
+
+int Tarm_SER::OpenPort() {
+  PauseUnlessStopped(setup_.openPause);
+  if (StopRequested()) return 0;
+  FComm = setup_.makePort();
+  OpenStatus status = OpenStatus::failed;
+  try {
+    status = FComm->Open(FPortName);
+    if (status == OpenStatus::ok && FComm->RaiseDtr() == DtrStatus::failed) {
+      status = OpenStatus::failed;
+    }
+  } catch (...) {
+    status = OpenStatus::failed;
+  }
+  openStatus_.store(status, std::memory_order_release);
+  FPortOpen.store(status == OpenStatus::ok ? 1 : 0, std::memory_order_release);
+  return FPortOpen.load(std::memory_order_relaxed);
+}
+
+void Tarm_SER::ClosePort() {
+  CloseJobFile();
+  FComm.reset();
+  FPortOpen.store(0, std::memory_order_release);
+}
+
+void Tarm_SER::RunPass() {
+  if (cancel_.load(std::memory_order_acquire)) {
+    CloseJobFile();
+    FJob.store(jobIdle, std::memory_order_release);
+    cancel_.store(false, std::memory_order_release);
+    return;
+  }
+  if (Job() == jobReadImage) ReadImageStep();
+  if (Job() == jobWriteImage) WriteImageStep();
+  if (Job() == jobReadBlock) ReadBlockStep();
+  if (Job() == jobWriteBlock) WriteBlockStep();
+  if (Job() == jobSendBootQuery) SendBootQueryStep();
+}
+
+// ---- Frame exchanges ----
+
+void Tarm_SER::SendReadRequest(std::uint8_t unit, std::uint32_t address, std::uint8_t command,
+                               std::uint32_t length) {
+  FComm->PurgeOutput();
+  FComm->PurgeInput();
+  const auto frame = RequestFrame(unit, address, command, length);
+  if (!frame) return;
+  for (char c : *frame) {
+    FTxFrame[0] = c;
+    FComm->Write(FTxFrame.data(), 1);
+  }
+}
+
+void Tarm_SER::SendWriteRequest(std::uint8_t unit, std::uint32_t address, std::uint8_t command,
+                                std::uint32_t length) {
+  std::optional<std::string> frame;
+  if (length <= kBlockSize) {
+    frame = WriteFrame(unit, address, command, std::span<const std::uint8_t>(FBlock.data(), length));
+  }
+  if (frame) std::copy(frame->begin(), frame->end(), FTxFrame.begin());
+  FComm->PurgeOutput();
+  FComm->PurgeInput();
+  if (frame) FComm->Write(FTxFrame.data(), static_cast<int>(frame->size()));
+}
+
+bool Tarm_SER::ReceiveDataReply() {
+  std::fill(FBlock.begin(), FBlock.begin() + kBlockSize, 0);
+  FBlock[129] = 0;
+  bool good = false;
+  const auto start = FComm->Now();
+  while (!Interrupted()) {
+    const int waiting = FComm->InQueue();
+    if (waiting >= kDataReplyLength) {
+      std::array<char, kReplyBuffer> buffer;
+      const int n = FComm->Read(buffer.data(), kReplyBuffer);
+      if (n >= 2) {
+        const DataReply reply = DecodeDataReply(std::string_view(buffer.data(), n));
+        std::copy(reply.bytes.begin(), reply.bytes.end(), FBlock.begin());
+        FBlock[129] = static_cast<std::uint8_t>(reply.count);
+        good = reply.good;
+      }
+      break;
+    }
+    const auto elapsed = FComm->Now() - start;
+    if (elapsed >= kReplyWait) break;
+    const auto rest = std::chrono::duration_cast<milliseconds>(kReplyWait - elapsed) + milliseconds(1);
+    if (waiting < 0) {
+      FComm->Pause(std::min(kPoll, rest));
+    } else {
+      FComm->WaitInput(std::min(kPoll, rest));
+    }
+  }
+  DiscardInput();
+  return good;
+}
+
+void Tarm_SER::DiscardInput() {
+  std::array<char, kReplyBuffer> sink;
+  while (FComm->InQueue() > 0 && FComm->Read(sink.data(), kReplyBuffer) > 0) {
+  }
+}
+
+bool Tarm_SER::WaitAcknowledge() {
+  int idle = 0;
+  int remembered = 0;
+  while (!Interrupted()) {
+    const int waiting = FComm->InQueue();
+    if (waiting <= 0) {
+      if (waiting < 0) {
+        FComm->Pause(kPoll);
+      } else {
+        FComm->WaitInput(kPoll);
+      }
+      if (++idle >= kAckIdlePolls) return false;
+      continue;
+    }
+    // Seven characters fix the verdict; a shorter answer is judged once the
+    // line has stayed quiet for one poll interval.
+    if (waiting >= 7 || waiting == remembered) {
+      std::array<char, kAckBuffer> buffer;
+      const int n = FComm->Read(buffer.data(), kAckBuffer);
+      return n >= 7 && IsAcknowledgement(std::string_view(buffer.data(), n));
+    }
+    remembered = waiting;
+    FComm->WaitInput(kPoll);
+  }
+  return false;
+}
+
+// ---- Steps ----
+
+void Tarm_SER::SendBootQueryStep() {
+  FComm->PurgeOutput();
+  FComm->PurgeInput();
+  FComm->Write(reinterpret_cast<const char*>(FDataBuffer.data()), kReadRequestLength);
+  FJob.store(jobIdle, std::memory_order_release);
+}
+
+void Tarm_SER::ReadBlockStep() {
+  SendReadRequest(static_cast<std::uint8_t>(FUnitByte), FAddress, cmdRead, kBlockSize);
+  if (!ReceiveDataReply()) FFailed.store(1, std::memory_order_relaxed);
+  // Stored even after a failure: zeros without a reply, the decoded bytes
+  // when only the checksum disagreed.
+  switch (FAddress.load(std::memory_order_relaxed)) {
+    case kServiceAddress:
+      FProtectionWord = (std::uint32_t{FBlock[0]} << 24) | (std::uint32_t{FBlock[1]} << 16) |
+                        (std::uint32_t{FBlock[2]} << 8) | FBlock[3];
+      break;
+    case kMacAddress:
+      std::copy_n(FBlock.begin(), FMacAddress.size(), FMacAddress.begin());
+      break;
+    case kSettingsAddress:
+      std::copy_n(FBlock.begin(), 4, FSettings.begin());
+      break;
+  }
+  FDone.store(1, std::memory_order_release);
+  FJob.store(jobIdle, std::memory_order_release);
+}
+
+void Tarm_SER::WriteBlockStep() {
+  std::copy_n(FDataBuffer.begin() + FBlockCount * kBlockSize, kBlockSize, FBlock.begin());
+  SendWriteRequest(static_cast<std::uint8_t>(FUnitByte), FAddress,
+                   FWriteTarget == 1 ? cmdWrite : cmdWriteService, FWriteLength);
+  if (!WaitAcknowledge()) FFailed.store(1, std::memory_order_relaxed);
+  FDone.store(1, std::memory_order_release);
+  FJob.store(jobIdle, std::memory_order_release);
+}
+
+void Tarm_SER::WriteImageStep() {
+  std::fill(FBlock.begin(), FBlock.begin() + kBlockSize, 0);
+  const std::uint32_t address = FAddress.load(std::memory_order_relaxed);
+  // The file position is set anew each pass, so a refused block is re-read
+  // and sent again unchanged.
+  if (std::fseek(FFileHandle, static_cast<long>(address - FStartAddress), SEEK_SET) == 0) {
+    const std::size_t got = std::fread(FBlock.data(), 1, kBlockSize, FFileHandle);
+    (void)got;  // bytes the file does not supply stay zero
+  }
+  SendWriteRequest(static_cast<std::uint8_t>(FUnitByte), address, cmdWrite, kBlockSize);
+  if (WaitAcknowledge()) {
+    ++FBlockCount;
+    FAddress.store(address + kBlockSize, std::memory_order_relaxed);
+  } else {
+    FFailed.store(1, std::memory_order_relaxed);
+  }
+  if (FAddress.load(std::memory_order_relaxed) > FEndAddress.load(std::memory_order_relaxed)) {
+    EndImageJob();
+  }
+}
+
+void Tarm_SER::ReadImageStep() {
+  const std::uint32_t address = FAddress.load(std::memory_order_relaxed);
+  SendReadRequest(static_cast<std::uint8_t>(FUnitByte), address, cmdRead, kBlockSize);
+  if (ReceiveDataReply()) {
+    std::fwrite(FBlock.data(), 1, FBlock[129], FFileHandle);
+    ++FBlockCount;
+    FAddress.store(address + kBlockSize, std::memory_order_relaxed);
+    if (address + kBlockSize > FEndAddress.load(std::memory_order_relaxed)) EndImageJob();
+  } else {
+    FFailed.store(1, std::memory_order_relaxed);
+    FComm->Pause(kPoll);
+  }
+}
+
+void Tarm_SER::EndImageJob() {
+  // The file is closed before the job counts as ended, so the caller may
+  // open it at once.
+  CloseJobFile();
+  FJob.store(jobIdle, std::memory_order_release);
+}
+
+// ---- Start operations ----
+
+int Tarm_SER::StartReadBlock(std::uint32_t address) {
+  if (Job() != jobIdle) return kBusy;
+  FFailed.store(0, std::memory_order_relaxed);
+  FDone.store(0, std::memory_order_relaxed);
+  FUnitByte = 0;
+  FStartAddress.store(address, std::memory_order_relaxed);
+  FAddress.store(address, std::memory_order_relaxed);
+  FBlockCount = 0;
+  SetJob(jobReadBlock);
+  return kStarted;
+}
+
+int Tarm_SER::StartReadProtection() { return StartReadBlock(kServiceAddress); }
+int Tarm_SER::StartReadMac() { return StartReadBlock(kMacAddress); }
+int Tarm_SER::StartReadSettings() { return StartReadBlock(kSettingsAddress); }
+
+int Tarm_SER::StartWriteParams(std::int32_t length, std::int32_t offset, std::int32_t target) {
+  if (Job() != jobIdle) return kBusy;
+  FUnitByte = 0;
+  FWriteTarget = target == 0 ? 0 : 1;
+  FStartAddress.store((FWriteTarget == 0 ? kServiceAddress : kSettingsAddress) + offset,
+                      std::memory_order_relaxed);
+  FAddress.store(FStartAddress.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  FWriteLength = length;
+  FBlockCount = 0;
+  SetJob(jobWriteBlock);
+  return kStarted;
+}
+
+int Tarm_SER::StartWriteImage(std::int32_t& size) {
+  if (Job() != jobIdle) return kBusy;
+  FFailed.store(0, std::memory_order_relaxed);
+  FUnitByte = 0;
+  FStartAddress.store(kImageStart, std::memory_order_relaxed);
+  FAddress.store(kImageStart, std::memory_order_relaxed);
+  if (!OpenJobFile(false)) return kFileError;
+  long length = -1;
+  if (std::fseek(FFileHandle, 0, SEEK_END) == 0) length = std::ftell(FFileHandle);
+  // An empty image would "update" nothing, and a longer one would run into
+  // the settings block behind the image area.
+  if (length <= 0 || length > static_cast<long>(kImageSize) ||
+      std::fseek(FFileHandle, 0, SEEK_SET) != 0) {
+    CloseJobFile();
+    return kFileError;
+  }
+  FEndAddress.store(kImageStart + static_cast<std::uint32_t>(length) - 1, std::memory_order_relaxed);
+  size = static_cast<std::int32_t>(length);
+  FBlockCount = 0;
+  SetJob(jobWriteImage);
+  return kStarted;
+}
+
+int Tarm_SER::StartReadImage(std::int32_t size) {
+  if (Job() != jobIdle) return kBusy;
+  FFailed.store(0, std::memory_order_relaxed);
+  FUnitByte = 0;
+  FStartAddress.store(kImageStart, std::memory_order_relaxed);
+  FEndAddress.store(size != 0 ? kImageStart + static_cast<std::uint32_t>(size) - 1 : kImageEnd,
+                    std::memory_order_relaxed);
+  FAddress.store(kImageStart, std::memory_order_relaxed);
+  if (!OpenJobFile(true)) return kFileError;
+  FBlockCount = 0;
+  SetJob(jobReadImage);
+  return kStarted;
+}
+
+bool Tarm_SER::OpenJobFile(bool create) {
+  // Opened without sharing: another program holding the file makes it fail.
+  const int fd = create ? ::open(FFileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)
+                        : ::open(FFileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || (create && ::ftruncate(fd, 0) != 0)) {
+    ::close(fd);
+    return false;
+  }
+  FFileHandle = ::fdopen(fd, create ? "w+b" : "rb");
+  if (!FFileHandle) {
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
+void Tarm_SER::CloseJobFile() {
+  if (FFileHandle) {
+    std::fclose(FFileHandle);
+    FFileHandle = nullptr;
+  }
+}
+
+bool QueryBootVersion(Tarm_SER& worker) {
+  // Replacing a running job would corrupt it; a busy worker is no boot loader
+  // answer either.
+  if (worker.Job() != jobIdle || !worker.FComm) return false;
+  worker.FDataBuffer.fill(0xFF);
+  const std::string query = *RequestFrame(0, 0, cmdBootVersion, 0);
+  std::copy(query.begin(), query.end(), worker.FDataBuffer.begin());
+  worker.FBlockCount = 0;
+  worker.SetJob(jobSendBootQuery);
+  std::this_thread::sleep_for(kBootAnswerDelay);
+  SerialPort& port = *worker.FComm;
+  if (port.InQueue() <= 0) return false;
+  std::array<char, kBootAnswerBuffer> buffer;
+  const int n = port.Read(buffer.data(), kBootAnswerBuffer);
+  return n > 0 && IsBootBanner(std::string_view(buffer.data(), n));
+}
+
+}  // namespace devlink

@@ -1,0 +1,49 @@
+// A worker whose line is a FakePort, for the link's unit tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "link/arm_usb.h"
+#include "tests/fake_port.h"
+
+namespace testing_support {
+
+class WorkerOnFakePort : public ::testing::Test {
+ protected:
+  WorkerOnFakePort()
+      : worker_(devlink::Tarm_SER::Setup{[this] {
+                                           auto port = std::make_unique<FakePort>();
+                                           port_ = port.get();
+                                           return port;
+                                         },
+                                         std::chrono::milliseconds(0),
+                                         [this] { lineLost_ = true; }}) {}
+
+  // Opens the line on the test's thread, to call the exchanges directly.
+  void OpenHere() { ASSERT_EQ(worker_.OpenPort(), 1); }
+
+  // Runs the worker's own thread and waits until its line is open.
+  void StartThread() {
+    worker_.Resume();
+    WaitUntil([&] { return worker_.FPortOpen.load(std::memory_order_acquire) == 1; });
+  }
+
+  template <typename Predicate>
+  static void WaitUntil(Predicate done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "condition never came";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  FakePort* port_ = nullptr;
+  std::atomic<bool> lineLost_{false};
+  devlink::Tarm_SER worker_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,239 @@
+// The worker's exchanges, loop and stop on a fake port with a virtual clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <numeric>
+#include <thread>
+
+#include "link/arm_usb.h"
+#include "tests/fake_port.h"
+#include "tests/worker_fixture.h"
+
+namespace devlink {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakePort;
+using testing_support::WorkerOnFakePort;
+
+std::string FullReply(std::uint8_t first) {
+  std::string digits;
+  std::uint8_t x = 0;
+  for (int i = 0; i < kBlockSize; ++i) {
+    const auto b = static_cast<std::uint8_t>(first + i);
+    digits += HexField(b, 2);
+    x ^= b;
+  }
+  return digits + HexField(x, 2);
+}
+
+class ExchangeTest : public WorkerOnFakePort {
+ protected:
+  void SetUp() override { OpenHere(); }
+};
+
+TEST_F(ExchangeTest, ReadRequestIsFifteenSingleCharacterWritesAfterBothPurges) {
+  worker_.SendReadRequest(0, 0x004000, cmdRead, 128);
+  const auto events = port_->Events();
+  ASSERT_EQ(events.size(), 17u);
+  EXPECT_EQ(events[0].op, FakePort::Op::purgeOutput);
+  EXPECT_EQ(events[1].op, FakePort::Op::purgeInput);
+  std::string sent;
+  for (std::size_t i = 2; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].op, FakePort::Op::write);
+    EXPECT_EQ(events[i].data.size(), 1u);
+    sent += events[i].data;
+  }
+  EXPECT_EQ(sent, "00004000030080\r");
+}
+
+TEST_F(ExchangeTest, WriteRequestIsOneWriteOfTheWholeFrame) {
+  std::iota(worker_.FBlock.begin(), worker_.FBlock.begin() + 128, 0);
+  worker_.SendWriteRequest(0, 0x004000, cmdWrite, 128);
+  const auto events = port_->Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].op, FakePort::Op::purgeOutput);
+  EXPECT_EQ(events[1].op, FakePort::Op::purgeInput);
+  EXPECT_EQ(events[2].data, *WriteFrame(0, 0x4000, cmdWrite, std::span(worker_.FBlock.data(), 128)));
+  EXPECT_EQ(events[2].data.size(), 273u);
+}
+
+TEST_F(ExchangeTest, FullReplyIsTakenUpTheMomentItIsComplete) {
+  const std::string reply = FullReply(0x10);
+  port_->Deliver(reply.substr(0, 100), 5ms);
+  port_->Deliver(reply.substr(100), 37ms);
+  port_->Deliver("trailing", 38ms);
+  EXPECT_TRUE(worker_.ReceiveDataReply());
+  EXPECT_EQ(worker_.FBlock[129], 128);
+  EXPECT_EQ(worker_.FBlock[0], 0x10);
+  EXPECT_EQ(worker_.FBlock[127], 0x8F);
+  EXPECT_EQ(port_->Elapsed(), 37ms);
+  // Whatever arrives behind the reply is discarded.
+  EXPECT_EQ(port_->InQueue(), 0);
+}
+
+TEST_F(ExchangeTest, IncompleteReplyFailsAfterHalfASecondWithAZeroBlock) {
+  worker_.FBlock.fill(0xEE);
+  port_->Deliver(FullReply(1).substr(0, 257));
+  EXPECT_FALSE(worker_.ReceiveDataReply());
+  EXPECT_GE(port_->Elapsed(), 490ms);
+  EXPECT_LE(port_->Elapsed(), 510ms);
+  EXPECT_TRUE(std::all_of(worker_.FBlock.begin(), worker_.FBlock.begin() + 128,
+                          [](std::uint8_t b) { return b == 0; }));
+  EXPECT_EQ(worker_.FBlock[129], 0);
+  EXPECT_EQ(port_->InQueue(), 0);
+}
+
+TEST_F(ExchangeTest, ChecksumMismatchKeepsTheDecodedBytes) {
+  std::string reply = FullReply(0x20);
+  reply[reply.size() - 1] = reply.back() == '0' ? '1' : '0';
+  port_->Deliver(reply);
+  EXPECT_FALSE(worker_.ReceiveDataReply());
+  EXPECT_EQ(worker_.FBlock[0], 0x20);
+  EXPECT_EQ(worker_.FBlock[129], 128);
+}
+
+struct AckCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> parts;
+  bool acknowledged;
+};
+
+class AcknowledgeTest : public ExchangeTest,
+                        public ::testing::WithParamInterface<AckCase> {};
+
+TEST_P(AcknowledgeTest, Judges) {
+  for (const auto& [text, at] : GetParam().parts) port_->Deliver(text, at);
+  EXPECT_EQ(worker_.WaitAcknowledge(), GetParam().acknowledged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AcknowledgeTest,
+    ::testing::Values(
+        AckCase{"AnyThreeCharactersThenOK", {{"00 O.K.\r", 3ms}}, true},
+        AckCase{"OKAtTheStart", {{"O.K.\r\n\r\n", 3ms}}, false},
+        AckCase{"SixCharacters", {{"00 O.K", 3ms}}, false},
+        AckCase{"Refusal", {{"00 ERR.\r", 3ms}}, false},
+        // Judged on the first part when the second comes more than a poll later.
+        AckCase{"SecondPartTooLate", {{"00 ", 3ms}, {"O.K.\r", 40ms}}, false},
+        // Parts that keep coming within a poll interval are waited for.
+        AckCase{"GrowingReply", {{"0", 3ms}, {"0 O", 9ms}, {".K.", 15ms}}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ExchangeTest, AcknowledgementIsJudgedAsSoonAsSevenCharactersWait) {
+  port_->Deliver("00 O.K.", 4ms);
+  EXPECT_TRUE(worker_.WaitAcknowledge());
+  EXPECT_EQ(port_->Elapsed(), 4ms);
+}
+
+TEST_F(ExchangeTest, SilenceAfterAWriteGivesUpAfterElevenSeconds) {
+  EXPECT_FALSE(worker_.WaitAcknowledge());
+  EXPECT_GE(port_->Elapsed(), 11000ms);
+  EXPECT_LE(port_->Elapsed(), 11020ms);
+}
+
+TEST_F(ExchangeTest, WaitsOnAClosedPortEndWithinTheirLimits) {
+  Tarm_SER worker(Tarm_SER::Setup{[this] {
+                                    auto p = std::make_unique<FakePort>();
+                                    p->SetOpenStatus(OpenStatus::busy);
+                                    return p;
+                                  },
+                                  0ms});
+  EXPECT_EQ(worker.OpenPort(), 0);
+  EXPECT_EQ(worker.LastOpenStatus(), OpenStatus::busy);
+  EXPECT_FALSE(worker.ReceiveDataReply());
+  EXPECT_FALSE(worker.WaitAcknowledge());
+}
+
+TEST_F(ExchangeTest, BootQueryStepSendsFifteenBytesInOneWriteAndIdles) {
+  worker_.FDataBuffer.fill(0xFF);
+  const std::string query = "00000000500000\r";
+  std::copy(query.begin(), query.end(), worker_.FDataBuffer.begin());
+  worker_.SetJob(jobSendBootQuery);
+  worker_.RunPass();
+  const auto events = port_->Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].op, FakePort::Op::purgeOutput);
+  EXPECT_EQ(events[1].op, FakePort::Op::purgeInput);
+  EXPECT_EQ(events[2].data, query);
+  EXPECT_EQ(worker_.Job(), jobIdle);
+}
+
+TEST_F(ExchangeTest, JobOutsideTheTableLeavesTheWorkerIdle) {
+  worker_.SetJob(7);
+  worker_.RunPass();
+  EXPECT_EQ(worker_.Job(), 7);
+  EXPECT_TRUE(port_->Events().empty());
+}
+
+TEST_F(ExchangeTest, OpenFailsWhenDtrCannotBeRaisedOnARealLine) {
+  Tarm_SER worker(Tarm_SER::Setup{[] {
+                                    auto p = std::make_unique<FakePort>();
+                                    p->SetDtrStatus(DtrStatus::failed);
+                                    return p;
+                                  },
+                                  0ms});
+  EXPECT_EQ(worker.OpenPort(), 0);
+  EXPECT_EQ(worker_.FPortOpen.load(), 1);  // a pty without modem lines opens
+}
+
+// ---- The worker's own thread ----
+
+using WorkerThreadTest = WorkerOnFakePort;
+
+TEST_F(WorkerThreadTest, StopDuringAnAcknowledgementWaitDoesNotWaitItOut) {
+  StartThread();
+  port_->SetRealTime(true);
+  worker_.FDataBuffer.fill(0x11);
+  ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), kStarted);
+  // The silent adapter leaves the step waiting for its acknowledgement.
+  WaitUntil([&] { return !port_->Written().empty(); });
+  const auto begin = std::chrono::steady_clock::now();
+  worker_.Stop();
+  // Well below the 11 s limit of the wait; the three pauses take 300 ms.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_TRUE(worker_.ThreadEnded());
+  EXPECT_EQ(worker_.Job(), jobIdle);
+  EXPECT_EQ(worker_.FComm, nullptr);
+}
+
+TEST_F(WorkerThreadTest, StopAfterTheThreadEndedIsSafe) {
+  StartThread();
+  port_->Unplug();
+  worker_.FDataBuffer.fill(0);
+  ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), kStarted);
+  WaitUntil([&] { return worker_.ThreadEnded(); });
+  EXPECT_TRUE(lineLost_.load());
+  // The job keeps its state: it did not end.
+  EXPECT_EQ(worker_.Job(), jobWriteBlock);
+  worker_.Stop();
+  EXPECT_EQ(worker_.Job(), jobIdle);
+}
+
+TEST_F(WorkerThreadTest, JobStartedWhileAnotherRunsIsRefusedAndLeavesItUntouched) {
+  StartThread();
+  port_->SetRealTime(true);
+  ASSERT_EQ(worker_.StartWriteParams(6, 4, 0), kStarted);
+  WaitUntil([&] { return !port_->Written().empty(); });
+  EXPECT_EQ(worker_.StartReadSettings(), kBusy);
+  EXPECT_EQ(worker_.FAddress.load(), kMacAddress);
+  EXPECT_EQ(worker_.Job(), jobWriteBlock);
+  worker_.Stop();
+}
+
+TEST_F(WorkerThreadTest, IdleWorkerTakesUpANewJobAtOnce) {
+  StartThread();
+  port_->SetResponder([](FakePort& p, const std::string&) { p.Deliver("00 O.K.\r", 2ms); });
+  for (int i = 0; i < 3; ++i) {
+    worker_.FDataBuffer.fill(static_cast<std::uint8_t>(i));
+    ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), kStarted);
+    WaitUntil([&] { return worker_.Job() == jobIdle; });
+    EXPECT_EQ(worker_.FFailed.load(), 0);
+  }
+  EXPECT_EQ(port_->Written().substr(2 * 25 + 14, 8), "02020202");  // third 25-character frame
+  worker_.Stop();
+}
+
+}  // namespace
+}  // namespace devlink
