@@ -1,0 +1,53 @@
+// The adapter's parameters as the operator sees them: the settings block's
+// value lists, and the number texts and display formats of the service
+// block. Pure functions, shared by the window and the command line.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace devlink {
+
+// Index on the wire -> text. The USB side uses all ten baud rates, the
+// M-Bus side the first eight.
+inline constexpr std::array<const char*, 10> kBaudRates{
+    "300", "600", "1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"};
+inline constexpr int kUsbBaudCount = 10;
+inline constexpr int kMBusBaudCount = 8;
+inline constexpr std::array<const char*, 3> kParities{"NONE", "EVEN", "ODD"};
+inline constexpr int kDefaultBaudIndex = 5;  // 9600
+inline constexpr char kOutOfList[] = "Error";
+
+struct SettingsBlock {
+  std::uint8_t usbBaud, usbParity, mbusBaud, mbusParity;
+};
+
+// Text of a byte in the first `count` entries of `list`, "Error" outside.
+std::string ListText(std::uint8_t index, std::span<const char* const> list, int count);
+
+// The four texts of a settings block, in wire order.
+std::array<std::string, 4> SettingsTexts(const SettingsBlock& block);
+
+// Converts a number text: optional leading spaces, an optional sign, then
+// decimal digits or a hexadecimal prefix ("$", "0x", "0X", "x", "X") and hex
+// digits in either case, and nothing after. `bits` is 32 or 64: hexadecimal
+// texts may have up to bits/4 significant digits, decimal ones must lie in
+// the signed range. A "-" negates in two's complement. The result is the
+// bit pattern; empty on a conversion error.
+std::optional<std::uint64_t> ParseNumberText(std::string_view text, int bits);
+
+// Protection word: eight upper-case hexadecimal digits.
+std::string ProtectionText(std::uint32_t word);
+// MAC address: "0x " and the six bytes as two digits each, single spaces.
+std::string MacText(std::span<const std::uint8_t, 6> mac);
+
+// Most significant byte first.
+std::array<std::uint8_t, 4> ProtectionBytes(std::uint32_t word);
+// The low 48 bits, most significant byte first.
+std::array<std::uint8_t, 6> MacBytes(std::uint64_t mac);
+
+}  // namespace devlink
