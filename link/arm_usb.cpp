@@ -427,8 +427,14 @@ bool QueryBootVersion(Tarm_SER& worker) {
   std::copy(query.begin(), query.end(), worker.FDataBuffer.begin());
   worker.FBlockCount = 0;
   worker.SetJob(jobSendBootQuery);
-  std::this_thread::sleep_for(kBootAnswerDelay);
+  // The answer time counts from the query on the line: let the worker send
+  // it first (it does so at once), then wait on the line's clock.
+  const auto handOverLimit = std::chrono::steady_clock::now() + kBootAnswerDelay;
+  while (worker.Job() == jobSendBootQuery && std::chrono::steady_clock::now() < handOverLimit) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
   SerialPort& port = *worker.FComm;
+  port.Pause(kBootAnswerDelay);
   if (port.InQueue() <= 0) return false;
   std::array<char, kBootAnswerBuffer> buffer;
   const int n = port.Read(buffer.data(), kBootAnswerBuffer);

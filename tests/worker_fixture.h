@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "link/arm_usb.h"
+#include "sim/adapter_model.h"
 #include "tests/fake_port.h"
 
 namespace testing_support {
@@ -30,6 +31,27 @@ class WorkerOnFakePort : public ::testing::Test {
   void StartThread() {
     worker_.Resume();
     WaitUntil([&] { return worker_.FPortOpen.load(std::memory_order_acquire) == 1; });
+  }
+
+  // The simulated adapter answers on the fake line, 1 ms after each request
+  // (plus its flash time), so whole jobs run in virtual time.
+  void AnswerWith(sim::AdapterModel& model) {
+    port_->SetResponder([&model](FakePort& port, const std::string& line) {
+      const sim::Answer answer = model.Handle(std::string_view(line).substr(0, line.size() - 1));
+      if (answer.unplug) {
+        port.Unplug();
+      } else if (!answer.text.empty()) {
+        port.Deliver(answer.text, answer.delay + std::chrono::milliseconds(1));
+      }
+    });
+  }
+
+  // Runs the job in force to its end on this thread.
+  void RunJob() {
+    for (int pass = 0; worker_.Job() != devlink::jobIdle; ++pass) {
+      ASSERT_LT(pass, 100000) << "the job never ended";
+      worker_.RunPass();
+    }
   }
 
   template <typename Predicate>

@@ -1,0 +1,173 @@
+#include "link/firmware_update.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <thread>
+
+namespace devlink {
+namespace {
+
+constexpr std::chrono::milliseconds kProtectionReadPause{100};
+constexpr std::size_t kCompareChunk = 200;
+
+// A file opened for reading without sharing; closed with the object.
+class ExclusiveReader {
+ public:
+  explicit ExclusiveReader(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~ExclusiveReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ExclusiveReader(const ExclusiveReader&) = delete;
+  ExclusiveReader& operator=(const ExclusiveReader&) = delete;
+
+  bool IsOpen() const { return fd_ >= 0; }
+  // Fills up to `size` bytes unless the file ends; -1 on a read error.
+  long Read(std::uint8_t* buffer, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd_, buffer + got, size - got);
+      if (n < 0) return -1;
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(got);
+  }
+
+ private:
+  int fd_;
+};
+
+bool CompareOpenFiles(const std::filesystem::path& image, const std::filesystem::path& readBack) {
+  ExclusiveReader imageFile(image);
+  ExclusiveReader readBackFile(readBack);
+  std::error_code error;
+  const auto imageLength = std::filesystem::file_size(image, error);
+  if (!imageFile.IsOpen() || !readBackFile.IsOpen() || error) return false;
+  std::array<std::uint8_t, kCompareChunk> a{}, b{};
+  for (std::uintmax_t remaining = imageLength; remaining > 0;) {
+    const long n = imageFile.Read(a.data(), a.size());
+    const long m = readBackFile.Read(b.data(), b.size());
+    // A read-back that ends before the image cannot hold it.
+    if (n <= 0 || m < n) return false;
+    if (!std::equal(a.begin(), a.begin() + n, b.begin())) return false;
+    remaining -= std::min<std::uintmax_t>(remaining, static_cast<std::uintmax_t>(n));
+  }
+  return true;
+}
+
+bool ImageSizeAcceptable(const std::filesystem::path& image) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(image, error);
+  return !error && size > 0 && size <= kImageSize;
+}
+
+}  // namespace
+
+LocalTime NowLocal() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&seconds, &tm);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+          tm.tm_min,         tm.tm_sec,     static_cast<int>(ms.count())};
+}
+
+std::filesystem::path ImagePath(const std::filesystem::path& programFolder) {
+  return programFolder / "master" / "Sim40913.sim";
+}
+
+std::filesystem::path ReadBackPath(const std::filesystem::path& imagePath, const LocalTime& t) {
+  std::string name = imagePath.stem().string();
+  for (int part : {t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond}) {
+    name += std::to_string(part);
+  }
+  return imagePath.parent_path() / (name + ".b79");
+}
+
+int ProgressPercent(std::uint32_t address, std::uint32_t start, std::uint32_t end) {
+  const std::uint32_t done = address - start;
+  const std::uint32_t range = end - start;
+  if (done == 0 || range == 0) return 0;
+  return static_cast<int>(static_cast<double>(done) / range * 100);
+}
+
+bool FilesEqual(const std::filesystem::path& image, const std::filesystem::path& readBack) {
+  const bool equal = CompareOpenFiles(image, readBack);
+  std::error_code ignored;
+  std::filesystem::remove(readBack, ignored);
+  return equal;
+}
+
+UpdateResult RunFirmwareUpdate(Tarm_SER& worker, const std::filesystem::path& image,
+                               bool readBack, const UpdateHooks& hooks) {
+  const auto finish = [&](UpdateResult result, const char* text) {
+    hooks.status(text);
+    return result;
+  };
+
+  bool bootMode = false;
+  try {
+    bootMode = QueryBootVersion(worker);
+  } catch (const SerialError&) {
+    // The line refused the read: no boot loader answered.
+  }
+  if (!bootMode) return finish(UpdateResult::notInBootMode, kNotInBootMode);
+
+  // The device check rests on this read alone: wait for it to end (it always
+  // does within half a second), and never write to a device whose identity
+  // could not be read.
+  const bool readStarted = worker.StartReadProtection() == kStarted;
+  std::this_thread::sleep_for(kProtectionReadPause);
+  while (readStarted && worker.FDone.load(std::memory_order_acquire) == 0 && !worker.ThreadEnded()) {
+    hooks.keepResponsive();
+  }
+  const bool identified = readStarted && worker.FDone.load(std::memory_order_acquire) == 1 &&
+                          worker.FFailed.load(std::memory_order_relaxed) == 0;
+  if (!identified || (worker.FProtectionWord != 0 && worker.FProtectionWord != kDeviceKind)) {
+    return finish(UpdateResult::otherDevice, kOtherDevice);
+  }
+
+  if (!std::filesystem::is_regular_file(image)) {
+    return finish(UpdateResult::imageMissing, kImageMissing);
+  }
+  worker.FFileName = image.string();
+  std::int32_t imageLength = 0;
+  const bool writing = worker.StartWriteImage(imageLength) == kStarted;
+  hooks.status(writing ? kWriting : kWriteError);
+  hooks.followJob(writing);
+  // A job cut short by a disconnect or a lost line wrote only part of the
+  // image; an empty or oversized image was never written at all.
+  if (worker.ThreadEnded() || (!writing && !ImageSizeAcceptable(image))) {
+    return finish(UpdateResult::writeError, kWriteError);
+  }
+
+  if (!readBack) return finish(UpdateResult::done, kUpdateDone);
+
+  const std::filesystem::path readBackPath = ReadBackPath(image, NowLocal());
+  worker.FFileName = readBackPath.string();
+  const bool reading = worker.StartReadImage(imageLength) == kStarted;
+  hooks.status(reading ? kReading : kReadError);
+  hooks.followJob(reading);
+  if (worker.ThreadEnded()) {
+    std::error_code ignored;
+    std::filesystem::remove(readBackPath, ignored);
+    return finish(UpdateResult::readError, kReadError);
+  }
+  return FilesEqual(image, readBackPath) ? finish(UpdateResult::done, kUpdateDone)
+                                         : finish(UpdateResult::errorAfterRead, kErrorAfterRead);
+}
+
+}  // namespace devlink

@@ -1,0 +1,72 @@
+// The firmware update as one sequence: boot mode, device check, write,
+// read-back and comparison. Front ends (the window, the command line) drive
+// it through small hooks, so both run the very same steps and texts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "link/arm_usb.h"
+
+namespace devlink {
+
+// The status texts of an update, in the order they can appear.
+inline constexpr char kNotInBootMode[] = "The device isn't on Boot Mode";
+inline constexpr char kOtherDevice[] = "You cannot use this software for this device";
+inline constexpr char kImageMissing[] = "The Firmware file isn't in MASTER folder";
+inline constexpr char kWriting[] = "Write Firmware";
+inline constexpr char kWriteError[] = "Error in Write Firmware";
+inline constexpr char kReading[] = "Read Firmware";
+inline constexpr char kReadError[] = "Error in Read Firmware";
+inline constexpr char kUpdateDone[] = "Update Done";
+inline constexpr char kErrorAfterRead[] = "Error after read";
+
+enum class UpdateResult {
+  done,
+  notInBootMode,
+  otherDevice,
+  imageMissing,
+  writeError,
+  readError,
+  errorAfterRead,
+};
+
+struct LocalTime {
+  int year, month, day, hour, minute, second, millisecond;
+};
+LocalTime NowLocal();
+
+// "master/Sim40913.sim" in the program's folder.
+std::filesystem::path ImagePath(const std::filesystem::path& programFolder);
+
+// The image's name without extension, the date and time as plain decimal
+// numbers, ".b79"; in the image's folder.
+std::filesystem::path ReadBackPath(const std::filesystem::path& imagePath, const LocalTime& time);
+
+// Percentage of a job's range done, truncated; 0 for an empty range. It
+// passes 100 on the last step of a job that ends past its end address.
+int ProgressPercent(std::uint32_t address, std::uint32_t start, std::uint32_t end);
+
+// True when the read-back file begins with the image's bytes. False when
+// either cannot be opened or the read-back ends early. Deletes the
+// read-back file in every case.
+bool FilesEqual(const std::filesystem::path& image, const std::filesystem::path& readBack);
+
+struct UpdateHooks {
+  // Shows a status text at once.
+  std::function<void(const char* text)> status;
+  // Follows the job just started (or, when none started, keeps the front end
+  // responsive once) until it has ended or the connection has gone away.
+  std::function<void(bool jobStarted)> followJob;
+  // One short wait (10 ms) during which the front end stays responsive.
+  std::function<void()> keepResponsive;
+};
+
+// Runs the update on a connected worker, which must outlive the call. The
+// final status text tells the outcome; "Update Done" only when the
+// comparison found the image on the adapter (or no read-back was asked).
+UpdateResult RunFirmwareUpdate(Tarm_SER& worker, const std::filesystem::path& image,
+                               bool readBack, const UpdateHooks& hooks);
+
+}  // namespace devlink

@@ -1,0 +1,198 @@
+// The update's pure helpers, and the whole sequence against the simulated
+// adapter on a fake line.
+#include "link/firmware_update.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "sim/adapter_model.h"
+#include "tests/worker_fixture.h"
+
+namespace devlink {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::WorkerOnFakePort;
+
+std::vector<std::uint8_t> Pattern(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  return v;
+}
+
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("fw-update-" + std::to_string(::getpid()) + "-" +
+                                                  std::to_string(counter_++))) {
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& Path() const { return path_; }
+  fs::path Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+    const fs::path p = path_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return p;
+  }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+TEST(UpdateHelpersTest, ReadBackNameCarriesTheTimeWithoutPadding) {
+  const fs::path image = ImagePath("/opt/tool");
+  EXPECT_EQ(image, fs::path("/opt/tool/master/Sim40913.sim"));
+  EXPECT_EQ(ReadBackPath(image, {2024, 3, 5, 7, 8, 9, 45}),
+            fs::path("/opt/tool/master/Sim4091320243578945.b79"));
+}
+
+TEST(UpdateHelpersTest, ProgressTruncates) {
+  // A 1024-byte image: one tick per block done.
+  std::vector<int> shown;
+  for (std::uint32_t blocks = 1; blocks <= 8; ++blocks) {
+    shown.push_back(ProgressPercent(0x4000 + 128 * blocks, 0x4000, 0x43FF));
+  }
+  EXPECT_EQ(shown, (std::vector<int>{12, 25, 37, 50, 62, 75, 87, 100}));
+  EXPECT_EQ(ProgressPercent(0x4400, 0x4000, 0x43E7), 102);  // a 1000-byte image's last tick
+  EXPECT_EQ(ProgressPercent(0x14000, 0x4000, 0x23FFF), 50);
+  EXPECT_EQ(ProgressPercent(0x4000, 0x4000, 0x4000), 0);
+  EXPECT_EQ(ProgressPercent(0x4000, 0x4000, 0x43FF), 0);
+}
+
+TEST(UpdateHelpersTest, FilesEqualComparesTheImageLengthAndDeletesTheReadBack) {
+  TempDir dir;
+  const auto image = Pattern(1000);
+  auto longer = Pattern(1024);
+  std::copy(image.begin(), image.end(), longer.begin());
+  auto differs = longer;
+  differs[449] ^= 0x01;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> readBack;
+    bool equal;
+  };
+  for (const Case& c : {Case{"longer", longer, true}, Case{"450th byte", differs, false},
+                        Case{"shorter", Pattern(999), false}, Case{"empty", {}, false}}) {
+    const fs::path back = dir.Write("back.b79", c.readBack);
+    EXPECT_EQ(FilesEqual(dir.Write("image.sim", image), back), c.equal) << c.name;
+    EXPECT_FALSE(fs::exists(back)) << c.name;
+  }
+  EXPECT_FALSE(FilesEqual(dir.Path() / "missing.sim", dir.Write("back.b79", longer)));
+  EXPECT_FALSE(fs::exists(dir.Path() / "back.b79"));
+}
+
+// ---- The sequence ----
+
+class UpdateSequenceTest : public WorkerOnFakePort {
+ protected:
+  void Start(sim::AdapterOptions options) {
+    model_ = std::make_unique<sim::AdapterModel>(std::move(options));
+    StartThread();
+    AnswerWith(*model_);
+  }
+
+  UpdateResult Run(const fs::path& image, bool readBack = true) {
+    UpdateHooks hooks;
+    hooks.status = [this](const char* text) { texts_.push_back(text); };
+    hooks.followJob = [this](bool started) {
+      if (!started) return;
+      WaitUntil([&] { return worker_.Job() == jobIdle || worker_.ThreadEnded(); });
+    };
+    hooks.keepResponsive = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    const UpdateResult result = RunFirmwareUpdate(worker_, image, readBack, hooks);
+    worker_.Stop();
+    return result;
+  }
+
+  std::span<const std::uint8_t> ImageArea() const {
+    return model_->Memory().subspan(kImageStart, kImageSize);
+  }
+  // Files left in the master folder besides the image.
+  std::size_t Leftovers() const {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(master_)) n += e.path().extension() == ".b79";
+    return n;
+  }
+
+  TempDir dir_;
+  fs::path master_ = dir_.Path() / "master";
+  std::unique_ptr<sim::AdapterModel> model_;
+  std::vector<std::string> texts_;
+};
+
+TEST_F(UpdateSequenceTest, CleanUpdateWritesReadsBackAndCompares) {
+  Start({});
+  const auto image = Pattern(1000);
+  const fs::path path = dir_.Write("master/Sim40913.sim", image);
+  EXPECT_EQ(Run(path), UpdateResult::done);
+  EXPECT_EQ(texts_, (std::vector<std::string>{kWriting, kReading, kUpdateDone}));
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), ImageArea().begin()));
+  EXPECT_EQ(Leftovers(), 0u);
+}
+
+TEST_F(UpdateSequenceTest, FaultyLineStillEndsWithTheImageOnTheAdapter) {
+  sim::AdapterOptions options;
+  options.refuseWriteEvery = 5;
+  options.corruptReadEvery = 4;
+  options.silentEvery = 7;
+  Start(options);
+  const auto image = Pattern(4000);
+  EXPECT_EQ(Run(dir_.Write("master/Sim40913.sim", image)), UpdateResult::done);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), ImageArea().begin()));
+}
+
+struct StopCase {
+  const char* name;
+  std::function<void(sim::AdapterOptions&)> adapter;
+  long imageSize;  // -1: no image file
+  std::vector<std::string> texts;
+};
+
+class UpdateStopTest : public UpdateSequenceTest, public ::testing::WithParamInterface<StopCase> {};
+
+// Outcomes that must leave the adapter's image area as it was (or, after an
+// unplug, never report success) and no read-back file behind.
+TEST_P(UpdateStopTest, EndsWithItsTextAndNoSuccess) {
+  const StopCase& c = GetParam();
+  sim::AdapterOptions options;
+  c.adapter(options);
+  Start(options);
+  fs::create_directories(master_);
+  const fs::path path = c.imageSize < 0 ? master_ / "Sim40913.sim"
+                                        : dir_.Write("master/Sim40913.sim", Pattern(c.imageSize));
+  EXPECT_NE(Run(path), UpdateResult::done);
+  EXPECT_EQ(texts_, c.texts);
+  EXPECT_EQ(Leftovers(), 0u);
+  if (c.texts.front() != kWriting) {
+    EXPECT_TRUE(std::all_of(ImageArea().begin(), ImageArea().end(),
+                            [](std::uint8_t b) { return b == sim::kErased; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateStopTest,
+    ::testing::Values(
+        StopCase{"NotInBootMode", [](auto& o) { o.bootMode = false; }, 1000, {kNotInBootMode}},
+        StopCase{"OtherDeviceKind", [](auto& o) { o.protectionWord = 0x12345678; }, 1000, {kOtherDevice}},
+        // The protection read gets no answer: its zeros must not pass the check.
+        StopCase{"IdentityUnreadable", [](auto& o) { o.silentEvery = 2; }, 1000, {kOtherDevice}},
+        StopCase{"ImageMissing", [](auto& o) { o.protectionWord = 0; }, -1, {kImageMissing}},
+        StopCase{"ImageEmpty", [](auto&) {}, 0, {kWriteError, kWriteError}},
+        StopCase{"ImageOversized", [](auto&) {}, kImageSize + 1, {kWriteError, kWriteError}},
+        StopCase{"UnpluggedDuringWrite", [](auto& o) { o.unplugAfterWrites = 4; }, 4000,
+                 {kWriting, kWriteError}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateSequenceTest, WithoutReadBackTheWriteEndsIt) {
+  Start({});
+  const auto image = Pattern(300);
+  EXPECT_EQ(Run(dir_.Write("master/Sim40913.sim", image), false), UpdateResult::done);
+  EXPECT_EQ(texts_, (std::vector<std::string>{kWriting, kUpdateDone}));
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), ImageArea().begin()));
+}
+
+}  // namespace
+}  // namespace devlink

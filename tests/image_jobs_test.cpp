@@ -1,0 +1,227 @@
+// Image transfer jobs against the simulated adapter on a fake line.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+
+#include "link/arm_usb.h"
+#include "sim/adapter_model.h"
+#include "tests/worker_fixture.h"
+
+namespace devlink {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::WorkerOnFakePort;
+
+std::vector<std::uint8_t> Pattern(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return v;
+}
+
+std::vector<std::uint8_t> Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class ImageJobTest : public WorkerOnFakePort {
+ protected:
+  void SetUp() override {
+    OpenHere();
+    dir_ = fs::temp_directory_path() / ("image-jobs-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path WriteFile(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  // Addresses of the requests the adapter received, in order.
+  std::vector<std::uint32_t> Addresses(const sim::AdapterModel& model) {
+    std::vector<std::uint32_t> out;
+    for (const auto& f : model.Frames()) out.push_back(std::stoul(f.substr(2, 6), nullptr, 16));
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+struct SizeCase {
+  std::size_t size;
+  int blocks;
+  std::uint32_t endAddress;
+  std::uint32_t finalAddress;
+};
+
+class ImageSizeTest : public ImageJobTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(ImageSizeTest, WriteCoversExactlyTheFileInWholeBlocks) {
+  const SizeCase c = GetParam();
+  sim::AdapterModel model;
+  AnswerWith(model);
+  const auto image = Pattern(c.size);
+  worker_.FFileName = WriteFile("image.sim", image).string();
+  std::int32_t size = -5;
+  ASSERT_EQ(worker_.StartWriteImage(size), kStarted);
+  EXPECT_EQ(size, static_cast<std::int32_t>(c.size));
+  EXPECT_EQ(worker_.FEndAddress.load(), c.endAddress);
+  RunJob();
+  EXPECT_EQ(worker_.FAddress.load(), c.finalAddress);
+  EXPECT_EQ(worker_.FFailed.load(), 0);
+  ASSERT_EQ(model.Frames().size(), static_cast<std::size_t>(c.blocks));
+  EXPECT_EQ(Addresses(model).back(), kImageStart + 128u * (c.blocks - 1));
+  const auto memory = model.Memory();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin() + kImageStart));
+  // The last block is padded with zeros; nothing beyond it is touched.
+  const std::size_t padded = 128u * c.blocks;
+  EXPECT_TRUE(std::all_of(memory.begin() + kImageStart + c.size, memory.begin() + kImageStart + padded,
+                          [](std::uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::all_of(memory.begin() + kImageStart + padded, memory.begin() + kSettingsAddress,
+                          [](std::uint8_t b) { return b == sim::kErased; }));
+  EXPECT_EQ(memory[kSettingsAddress], 0x05);
+}
+
+TEST_P(ImageSizeTest, ReadProducesWholeBlocks) {
+  const SizeCase c = GetParam();
+  sim::AdapterOptions options;
+  options.image = Pattern(kImageSize);
+  sim::AdapterModel model(options);
+  AnswerWith(model);
+  const fs::path out = dir_ / "back.b79";
+  worker_.FFileName = out.string();
+  ASSERT_EQ(worker_.StartReadImage(static_cast<std::int32_t>(c.size)), kStarted);
+  RunJob();
+  const auto bytes = Slurp(out);
+  ASSERT_EQ(bytes.size(), 128u * c.blocks);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), options.image.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ImageSizeTest,
+                         ::testing::Values(SizeCase{1000, 8, 0x43E7, 0x4400},
+                                           SizeCase{1024, 8, 0x43FF, 0x4400},
+                                           SizeCase{0x20000, 1024, 0x23FFF, 0x24000}));
+
+TEST_F(ImageJobTest, ReadOfSizeZeroCoversTheWholeImageArea) {
+  sim::AdapterModel model;
+  AnswerWith(model);
+  worker_.FFileName = (dir_ / "all.b79").string();
+  ASSERT_EQ(worker_.StartReadImage(0), kStarted);
+  EXPECT_EQ(worker_.FEndAddress.load(), kImageEnd);
+  RunJob();
+  EXPECT_EQ(fs::file_size(dir_ / "all.b79"), kImageSize);
+  EXPECT_EQ(Addresses(model).back(), 0x23F80u);
+}
+
+TEST_F(ImageJobTest, RefusedBlockIsSentAgainUnchangedToTheSameAddress) {
+  sim::AdapterOptions options;
+  options.refuseWriteEvery = 3;
+  sim::AdapterModel model(options);
+  AnswerWith(model);
+  const auto image = Pattern(1024);
+  worker_.FFileName = WriteFile("image.sim", image).string();
+  std::int32_t size = 0;
+  ASSERT_EQ(worker_.StartWriteImage(size), kStarted);
+  RunJob();
+  const auto addresses = Addresses(model);
+  // Requests 3, 6, 9 are refused; each is repeated at once.
+  const std::vector<std::uint32_t> expected{0x4000, 0x4080, 0x4100, 0x4100, 0x4180, 0x4200,
+                                            0x4200, 0x4280, 0x4300, 0x4300, 0x4380};
+  EXPECT_EQ(addresses, expected);
+  EXPECT_EQ(model.Frames()[2], model.Frames()[3]);
+  EXPECT_EQ(worker_.FFailed.load(), 1);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), model.Memory().begin() + kImageStart));
+}
+
+TEST_F(ImageJobTest, BadReplyIsRequestedAgainAfterAPause) {
+  sim::AdapterOptions options;
+  options.corruptReadEvery = 2;
+  options.image = Pattern(1024);
+  sim::AdapterModel model(options);
+  AnswerWith(model);
+  const fs::path out = dir_ / "back.b79";
+  worker_.FFileName = out.string();
+  ASSERT_EQ(worker_.StartReadImage(256), kStarted);
+  worker_.RunPass();
+  worker_.RunPass();  // the corrupted reply: nothing appended
+  EXPECT_EQ(worker_.FAddress.load(), 0x4080u);
+  EXPECT_EQ(worker_.FFailed.load(), 1);
+  RunJob();
+  EXPECT_EQ(Addresses(model), (std::vector<std::uint32_t>{0x4000, 0x4080, 0x4080}));
+  const auto bytes = Slurp(out);
+  EXPECT_TRUE(bytes.size() == 256 && std::equal(bytes.begin(), bytes.end(), options.image.begin()));
+}
+
+TEST_F(ImageJobTest, ReadEmptiesAnExistingFileFirst) {
+  sim::AdapterModel model;
+  AnswerWith(model);
+  worker_.FFileName = WriteFile("back.b79", Pattern(5000)).string();
+  ASSERT_EQ(worker_.StartReadImage(128), kStarted);
+  RunJob();
+  EXPECT_EQ(fs::file_size(worker_.FFileName), 128u);
+}
+
+TEST_F(ImageJobTest, RefusedStartsTouchNeitherFileNorLine) {
+  sim::AdapterModel model;
+  AnswerWith(model);
+  std::int32_t size = 77;
+  // No file, an empty one, one larger than the image area.
+  for (const fs::path& path : {dir_ / "missing.sim", WriteFile("empty.sim", {}),
+                               WriteFile("huge.sim", Pattern(kImageSize + 1))}) {
+    worker_.FFileName = path.string();
+    EXPECT_EQ(worker_.StartWriteImage(size), kFileError) << path;
+    EXPECT_EQ(worker_.Job(), jobIdle);
+  }
+  worker_.FFileName = (dir_ / "no-such-folder" / "x.b79").string();
+  EXPECT_EQ(worker_.StartReadImage(0), kFileError);
+  EXPECT_EQ(size, 77);
+  EXPECT_TRUE(port_->Events().empty());
+
+  // Busy: the new job's file is neither opened nor created.
+  worker_.SetJob(jobReadBlock);
+  worker_.FFileName = (dir_ / "new.b79").string();
+  EXPECT_EQ(worker_.StartReadImage(0), kBusy);
+  EXPECT_FALSE(fs::exists(dir_ / "new.b79"));
+}
+
+TEST_F(ImageJobTest, FileHeldByAnotherProgramIsRefused) {
+  const fs::path path = WriteFile("image.sim", Pattern(256));
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  worker_.FFileName = path.string();
+  std::int32_t size = 0;
+  EXPECT_EQ(worker_.StartWriteImage(size), kFileError);
+  ::close(fd);
+  EXPECT_EQ(worker_.StartWriteImage(size), kStarted);
+  worker_.CancelJob();
+}
+
+TEST_F(ImageJobTest, CancelledJobClosesItsFile) {
+  sim::AdapterModel model;
+  AnswerWith(model);
+  const fs::path out = dir_ / "back.b79";
+  worker_.FFileName = out.string();
+  ASSERT_EQ(worker_.StartReadImage(0), kStarted);
+  worker_.RunPass();
+  worker_.CancelJob();
+  EXPECT_EQ(worker_.Job(), jobIdle);
+  EXPECT_EQ(worker_.FFileHandle, nullptr);
+  // Closed and flushed: what was read is in the file, which nobody holds.
+  EXPECT_EQ(fs::file_size(out), 128u);
+  const int fd = ::open(out.c_str(), O_RDONLY);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace devlink

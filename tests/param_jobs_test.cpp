@@ -1,0 +1,121 @@
+// Parameter block jobs against the simulated adapter on a fake line.
+#include <gtest/gtest.h>
+
+#include "link/arm_usb.h"
+#include "link/parameters.h"
+#include "sim/adapter_model.h"
+#include "tests/worker_fixture.h"
+
+namespace devlink {
+namespace {
+
+using testing_support::WorkerOnFakePort;
+
+class ParamJobTest : public WorkerOnFakePort {
+ protected:
+  void SetUp() override { OpenHere(); }
+};
+
+TEST_F(ParamJobTest, ReadsStoreTheirParameter) {
+  sim::AdapterOptions options;
+  options.protectionWord = 0x12345678;
+  options.mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  options.settings = {0x09, 0x02, 0x07, 0x01};
+  sim::AdapterModel model(options);
+  AnswerWith(model);
+
+  ASSERT_EQ(worker_.StartReadProtection(), kStarted);
+  EXPECT_EQ(worker_.FDone.load(), 0);
+  RunJob();
+  EXPECT_EQ(worker_.FProtectionWord, 0x12345678u);
+  ASSERT_EQ(worker_.StartReadMac(), kStarted);
+  RunJob();
+  EXPECT_EQ(worker_.FMacAddress, options.mac);
+  ASSERT_EQ(worker_.StartReadSettings(), kStarted);
+  RunJob();
+  EXPECT_TRUE(std::equal(options.settings.begin(), options.settings.end(), worker_.FSettings.begin()));
+  EXPECT_EQ(worker_.FDone.load(), 1);
+  EXPECT_EQ(worker_.FFailed.load(), 0);
+  EXPECT_EQ(model.Frames(), (std::vector<std::string>{"0003F000030080", "0003F004030080",
+                                                      "00024000030080"}));
+}
+
+TEST_F(ParamJobTest, ReadWithoutReplyLeavesZeros) {
+  worker_.FSettings.fill(0x77);
+  ASSERT_EQ(worker_.StartReadSettings(), kStarted);
+  RunJob();
+  EXPECT_EQ(worker_.FFailed.load(), 1);
+  EXPECT_EQ(worker_.FDone.load(), 1);
+  EXPECT_TRUE(std::all_of(worker_.FSettings.begin(), worker_.FSettings.begin() + 4,
+                          [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST_F(ParamJobTest, ChecksumOnlyFailureKeepsTheDecodedWord) {
+  sim::AdapterOptions options;
+  options.protectionWord = 0xCAFE0001;
+  options.corruptReadEvery = 1;
+  sim::AdapterModel model(options);
+  AnswerWith(model);
+  ASSERT_EQ(worker_.StartReadProtection(), kStarted);
+  RunJob();
+  EXPECT_EQ(worker_.FFailed.load(), 1);
+  EXPECT_EQ(worker_.FProtectionWord, 0xCAFE0001u);
+}
+
+struct WriteCase {
+  std::int32_t length, offset, target;
+  const char* frameStart;  // address and command fields
+};
+
+class ParamWriteTest : public ParamJobTest, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(ParamWriteTest, SendsOneFrameWithTheRightCommandAndAddress) {
+  const WriteCase c = GetParam();
+  sim::AdapterModel model;
+  AnswerWith(model);
+  for (int i = 0; i < 4096; ++i) worker_.FDataBuffer[i] = static_cast<std::uint8_t>(i);
+  // Whatever count an image job left, a write sends from the buffer's start.
+  worker_.FBlockCount = 9;
+  ASSERT_EQ(worker_.StartWriteParams(c.length, c.offset, c.target), kStarted);
+  RunJob();
+  ASSERT_EQ(model.Frames().size(), 1u);
+  const std::string& frame = model.Frames()[0];
+  EXPECT_EQ(frame.substr(2, 8), c.frameStart);
+  EXPECT_EQ(frame.substr(10, 4), HexField(c.length, 4));
+  std::string data;
+  for (int i = 0; i < c.length; ++i) data += HexField(i, 2);
+  EXPECT_EQ(frame.substr(14, 2 * c.length), data);
+  EXPECT_EQ(worker_.FFailed.load(), 0);
+  EXPECT_EQ(worker_.FDone.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ArgumentSets, ParamWriteTest,
+                         ::testing::Values(WriteCase{4, 0, 1, "02400002"},
+                                           WriteCase{4, 0, 0, "03F0000B"},
+                                           WriteCase{6, 4, 0, "03F0040B"},
+                                           WriteCase{10, 0, 0, "03F0000B"}));
+
+TEST_F(ParamJobTest, UnacknowledgedWriteEndsFailed) {
+  sim::AdapterOptions options;
+  options.refuseWriteEvery = 1;
+  sim::AdapterModel model(options);
+  AnswerWith(model);
+  ASSERT_EQ(worker_.StartWriteParams(10, 0, 0), kStarted);
+  RunJob();
+  EXPECT_EQ(worker_.FFailed.load(), 1);
+  EXPECT_EQ(worker_.FDone.load(), 1);
+  EXPECT_EQ(model.Memory()[kServiceAddress], 0x00);  // the device-kind code's first byte, unchanged
+}
+
+TEST_F(ParamJobTest, SecondSetUpIsAcceptedOnlyOnceTheFirstEnded) {
+  sim::AdapterModel model;
+  AnswerWith(model);
+  ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), kStarted);
+  EXPECT_EQ(worker_.StartReadProtection(), kBusy);
+  EXPECT_EQ(worker_.StartWriteParams(4, 0, 1), kBusy);
+  RunJob();
+  EXPECT_EQ(worker_.StartReadProtection(), kStarted);
+}
+
+}  // namespace
+}  // namespace devlink
