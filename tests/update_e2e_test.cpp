@@ -1,0 +1,192 @@
+// Whole firmware updates through the real worker and serial layer against
+// adapter-sim over a pseudo-terminal, with the simulator's faults.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "link/firmware_update.h"
+#include "tests/sim_process.h"
+
+namespace devlink {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> Pattern(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 31) ^ (i >> 8));
+  return v;
+}
+
+struct Outcome {
+  UpdateResult result = UpdateResult::notInBootMode;
+  std::vector<std::string> texts;
+};
+
+// Connects a worker to `port` and runs the update with hooks that follow the
+// job the way a front end does. `duringWrite` runs once the write has begun.
+Outcome Update(const std::string& port, const fs::path& image,
+               const std::function<void(Tarm_SER&)>& duringWrite = {}) {
+  Tarm_SER worker;
+  worker.FPortName = port;
+  worker.Resume();
+  std::this_thread::sleep_for(700ms);
+  Outcome out;
+  if (worker.FPortOpen.load() != 1) {
+    out.texts.push_back("the port did not open");
+    worker.Stop();
+    return out;
+  }
+  UpdateHooks hooks;
+  hooks.status = [&](const char* text) { out.texts.push_back(text); };
+  hooks.followJob = [&](bool started) {
+    bool interfered = false;
+    while (started && worker.Job() != jobIdle && !worker.ThreadEnded()) {
+      if (duringWrite && !interfered && worker.Job() == jobWriteImage &&
+          worker.FAddress.load() >= kImageStart + 4 * kBlockSize) {
+        interfered = true;
+        duringWrite(worker);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  hooks.keepResponsive = [] { std::this_thread::sleep_for(10ms); };
+  out.result = RunFirmwareUpdate(worker, image, true, hooks);
+  worker.Stop();
+  return out;
+}
+
+class UpdateEndToEndTest : public ::testing::Test {
+ protected:
+  UpdateEndToEndTest() {
+    dir_ = fs::temp_directory_path() /
+           ("update-e2e-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_ / "master");
+  }
+  ~UpdateEndToEndTest() override {
+    std::error_code ignored;
+    fs::permissions(dir_ / "master", fs::perms::owner_all, ignored);
+    fs::remove_all(dir_, ignored);
+  }
+
+  fs::path Image(std::size_t size) {
+    image_ = Pattern(size);
+    const fs::path path = dir_ / "master" / "Sim40913.sim";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image_.data()), static_cast<std::streamsize>(image_.size()));
+    return path;
+  }
+
+  // What every outcome must hold on the adapter and beside the image.
+  void ExpectSafe(sim::SimProcess& adapter, const Outcome& outcome) {
+    ASSERT_EQ(adapter.Stop(), 0);
+    const auto memory = adapter.Memory();
+    ASSERT_EQ(memory.size(), 0x40000u);
+    if (outcome.result == UpdateResult::done) {
+      EXPECT_TRUE(std::equal(image_.begin(), image_.end(), memory.begin() + kImageStart))
+          << "Update Done without the image on the adapter";
+    }
+    // The settings and service blocks are never written by an update.
+    EXPECT_EQ(std::vector<std::uint8_t>(memory.begin() + kSettingsAddress,
+                                        memory.begin() + kSettingsAddress + 4),
+              (std::vector<std::uint8_t>{0x05, 0x00, 0x05, 0x00}));
+    EXPECT_TRUE(std::all_of(memory.begin() + kSettingsAddress + 4, memory.begin() + kServiceAddress,
+                            [](std::uint8_t b) { return b == 0xFF; }));
+    for (const auto& entry : fs::directory_iterator(dir_ / "master")) {
+      EXPECT_NE(entry.path().extension(), ".b79") << "read-back file left behind";
+    }
+  }
+
+  fs::path dir_;
+  std::vector<std::uint8_t> image_;
+};
+
+struct MatrixCase {
+  const char* name;
+  std::vector<std::string> simOptions;
+  long imageSize;  // -1: no image file
+  UpdateResult result;
+  std::vector<std::string> texts;
+};
+
+class UpdateMatrixTest : public UpdateEndToEndTest,
+                         public ::testing::WithParamInterface<MatrixCase> {};
+
+TEST_P(UpdateMatrixTest, EndsWithTheRightTextAndNeverClaimsAFailedImage) {
+  const MatrixCase& c = GetParam();
+  sim::SimProcess adapter(ADAPTER_SIM, c.simOptions);
+  const fs::path image = c.imageSize < 0 ? dir_ / "master" / "Sim40913.sim" : Image(c.imageSize);
+  const Outcome outcome = Update(adapter.PtyPath(), image);
+  EXPECT_EQ(outcome.result, c.result);
+  EXPECT_EQ(outcome.texts, c.texts);
+  ExpectSafe(adapter, outcome);
+}
+
+const std::vector<std::string> kClean{kWriting, kReading, kUpdateDone};
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, UpdateMatrixTest,
+    ::testing::Values(
+        MatrixCase{"FullImage", {}, kImageSize, UpdateResult::done, kClean},
+        MatrixCase{"ThousandBytes", {}, 1000, UpdateResult::done, kClean},
+        MatrixCase{"RefusedWrites", {"--refuse-write-every", "7"}, 6000, UpdateResult::done, kClean},
+        MatrixCase{"CorruptedReads", {"--corrupt-read-every", "9"}, 6000, UpdateResult::done, kClean},
+        // Request 50 is a read of the read-back: half a second of silence.
+        MatrixCase{"SilentRead", {"--silent-every", "50"}, 4000, UpdateResult::done, kClean},
+        MatrixCase{"NotInBootMode", {"--not-boot"}, 1000, UpdateResult::notInBootMode,
+                   {kNotInBootMode}},
+        MatrixCase{"OtherDeviceKind", {"--protection", "0BADC0DE"}, 1000, UpdateResult::otherDevice,
+                   {kOtherDevice}},
+        MatrixCase{"ImageMissing", {}, -1, UpdateResult::imageMissing, {kImageMissing}},
+        MatrixCase{"ImageEmpty", {}, 0, UpdateResult::writeError, {kWriteError, kWriteError}},
+        MatrixCase{"ImageOversized", {}, kImageSize + 1, UpdateResult::writeError,
+                   {kWriteError, kWriteError}},
+        MatrixCase{"UnpluggedDuringWrite", {"--unplug-after-writes", "10"}, 4000,
+                   UpdateResult::writeError, {kWriting, kWriteError}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateEndToEndTest, DisconnectDuringTheWriteEndsTheUpdateAtOnce) {
+  sim::SimProcess adapter(ADAPTER_SIM, {"--flash-ms", "5"});
+  const Outcome outcome = Update(adapter.PtyPath(), Image(kImageSize), [](Tarm_SER& w) { w.Stop(); });
+  EXPECT_EQ(outcome.result, UpdateResult::writeError);
+  EXPECT_EQ(outcome.texts, (std::vector<std::string>{kWriting, kWriteError}));
+  ExpectSafe(adapter, outcome);
+}
+
+TEST_F(UpdateEndToEndTest, ReadOnlyMasterFolderMakesNoReadBack) {
+  sim::SimProcess adapter(ADAPTER_SIM);
+  const fs::path image = Image(2000);
+  fs::permissions(dir_ / "master", fs::perms::owner_read | fs::perms::owner_exec |
+                                       fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  // Root writes into read-only folders, so the update runs in a child that
+  // has given up root.
+  ::chmod(adapter.PtyPath().c_str(), 0666);
+  ::chmod(dir_.c_str(), 0755);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+    const Outcome outcome = Update(adapter.PtyPath(), image);
+    const bool expected =
+        outcome.result == UpdateResult::errorAfterRead &&
+        outcome.texts == std::vector<std::string>{kWriting, kReadError, kErrorAfterRead};
+    ::_exit(expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "100: could not give up root; 1: wrong outcome";
+  ExpectSafe(adapter, {UpdateResult::errorAfterRead, {}});
+}
+
+}  // namespace
+}  // namespace devlink

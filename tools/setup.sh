@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project builds and tests with. Does
+# nothing when they are all there; needs root (or sudo) otherwise.
+set -euo pipefail
+
+packages=(
+  cmake make g++ googletest      # build, and GoogleTest's sources
+  qt6-base-dev libgl-dev         # the window
+  clang libclang-rt-14-dev       # fuzz targets
+  libcli11-dev                   # the command line's argument parser
+  xvfb xauth                     # a display for the window where there is none
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update
+$sudo apt-get install -y --no-install-recommends "${missing[@]}"
