@@ -1,0 +1,77 @@
+// Puts an AdapterModel on a pseudo-terminal, so a client opens the slave
+// side as it would open the adapter's serial port.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "sim/adapter_model.h"
+
+namespace sim {
+
+using Clock = std::chrono::steady_clock;
+
+// Time that `count` characters take on the line at 115200 baud, 10 bits a
+// character (8N1).
+std::chrono::nanoseconds LineTime(std::size_t count);
+
+// Slices of a paced answer: `size` characters from `offset`, to be written
+// at `due`, when the last of them has gone out on the line.
+struct Slice {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+  Clock::time_point due;
+};
+inline constexpr std::size_t kSliceSize = 16;
+std::vector<Slice> PacedSlices(std::size_t length, Clock::time_point start);
+
+// When characters read from the client have been received in full: a
+// character takes the line time of one character, and none starts before
+// the one ahead of it has ended.
+class ReceiveClock {
+ public:
+  // `count` characters read at `arrival`; returns the end of the last.
+  Clock::time_point Receive(Clock::time_point arrival, std::size_t count);
+
+ private:
+  Clock::time_point end_{};
+};
+
+class PtyServer {
+ public:
+  enum class End { stopped, unplugged };
+
+  // Opens the pair and puts the line in raw mode. Throws std::system_error
+  // when the system refuses.
+  PtyServer();
+  ~PtyServer();
+  PtyServer(const PtyServer&) = delete;
+  PtyServer& operator=(const PtyServer&) = delete;
+
+  // The path a client opens, e.g. /dev/pts/3.
+  const std::string& SlavePath() const { return slavePath_; }
+
+  // Serves the model until RequestStop or until the model unplugs the line
+  // (then the line is closed: the client sees a hang-up). Throws
+  // std::system_error when the line fails otherwise.
+  End Serve(AdapterModel& model);
+
+  // Safe from a signal handler and from any thread, before or during Serve.
+  void RequestStop();
+
+ private:
+  void CloseLine();
+
+  int master_ = -1;
+  // Our own hold on the slave: the line keeps its mode, and a client's
+  // close does not hang it up.
+  int slave_ = -1;
+  int wake_ = -1;  // eventfd that RequestStop signals
+  std::atomic<bool> stop_{false};
+  std::string slavePath_;
+};
+
+}  // namespace sim
