@@ -134,7 +134,13 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
   int done = 0;
-  for (const Run& r : runs) done += r.result == devlink::UpdateResult::done;
+  for (int i = 0; i < parallel; ++i) {
+    done += runs[i].result == devlink::UpdateResult::done;
+    if (runs[i].result != devlink::UpdateResult::done) {
+      std::printf("  adapter %d       failed: outcome %d after %.2f s\n", i,
+                  static_cast<int>(runs[i].result), runs[i].seconds);
+    }
+  }
   std::printf("%d adapters in parallel\n  all done        %s (%d of %d)\n", parallel,
               done == parallel ? "yes" : "NO", done, parallel);
   std::printf("  wall time       %.2f s (%.3f x one update)\n", wall, wall / one.seconds);

@@ -395,11 +395,14 @@ int Tarm_SER::StartReadImage(std::int32_t size) {
 }
 
 bool Tarm_SER::OpenJobFile(bool create) {
-  // Opened without sharing: another program holding the file makes it fail.
+  // A file being written is ours alone; an image being read may be shared
+  // with other readers (several adapters updated from one image), but not
+  // with a program that holds it for writing.
   const int fd = create ? ::open(FFileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)
                         : ::open(FFileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || (create && ::ftruncate(fd, 0) != 0)) {
+  if (::flock(fd, (create ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 ||
+      (create && ::ftruncate(fd, 0) != 0)) {
     ::close(fd);
     return false;
   }

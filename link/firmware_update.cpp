@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -16,21 +17,22 @@ namespace {
 constexpr std::chrono::milliseconds kProtectionReadPause{100};
 constexpr std::size_t kCompareChunk = 200;
 
-// A file opened for reading without sharing; closed with the object.
-class ExclusiveReader {
+// A file opened for reading under a lock (shared or exclusive); closed with
+// the object.
+class LockedReader {
  public:
-  explicit ExclusiveReader(const std::filesystem::path& path)
+  LockedReader(const std::filesystem::path& path, int lock)
       : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (fd_ >= 0 && ::flock(fd_, lock | LOCK_NB) != 0) {
       ::close(fd_);
       fd_ = -1;
     }
   }
-  ~ExclusiveReader() {
+  ~LockedReader() {
     if (fd_ >= 0) ::close(fd_);
   }
-  ExclusiveReader(const ExclusiveReader&) = delete;
-  ExclusiveReader& operator=(const ExclusiveReader&) = delete;
+  LockedReader(const LockedReader&) = delete;
+  LockedReader& operator=(const LockedReader&) = delete;
 
   bool IsOpen() const { return fd_ >= 0; }
   // Fills up to `size` bytes unless the file ends; -1 on a read error.
@@ -50,8 +52,9 @@ class ExclusiveReader {
 };
 
 bool CompareOpenFiles(const std::filesystem::path& image, const std::filesystem::path& readBack) {
-  ExclusiveReader imageFile(image);
-  ExclusiveReader readBackFile(readBack);
+  // Other updates may read the same image at the same time.
+  LockedReader imageFile(image, LOCK_SH);
+  LockedReader readBackFile(readBack, LOCK_EX);
   std::error_code error;
   const auto imageLength = std::filesystem::file_size(image, error);
   if (!imageFile.IsOpen() || !readBackFile.IsOpen() || error) return false;
@@ -71,6 +74,24 @@ bool ImageSizeAcceptable(const std::filesystem::path& image) {
   std::error_code error;
   const auto size = std::filesystem::file_size(image, error);
   return !error && size > 0 && size <= kImageSize;
+}
+
+// The read-back name carries the time to the millisecond; updates that run
+// side by side can meet in one millisecond. Claiming the name with an
+// exclusive create keeps each update's read-back its own.
+std::filesystem::path ClaimReadBackPath(const std::filesystem::path& image) {
+  std::filesystem::path path = ReadBackPath(image, NowLocal());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    if (errno != EEXIST) break;  // the job's own create reports the failure
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    path = ReadBackPath(image, NowLocal());
+  }
+  return path;
 }
 
 }  // namespace
@@ -156,7 +177,7 @@ UpdateResult RunFirmwareUpdate(Tarm_SER& worker, const std::filesystem::path& im
 
   if (!readBack) return finish(UpdateResult::done, kUpdateDone);
 
-  const std::filesystem::path readBackPath = ReadBackPath(image, NowLocal());
+  const std::filesystem::path readBackPath = ClaimReadBackPath(image);
   worker.FFileName = readBackPath.string();
   const bool reading = worker.StartReadImage(imageLength) == kStarted;
   hooks.status(reading ? kReading : kReadError);

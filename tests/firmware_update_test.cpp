@@ -194,5 +194,50 @@ TEST_F(UpdateSequenceTest, WithoutReadBackTheWriteEndsIt) {
   EXPECT_TRUE(std::equal(image.begin(), image.end(), ImageArea().begin()));
 }
 
+// Side-by-side updates start their read-backs in the same millisecond; each
+// must still get a read-back file of its own.
+TEST(UpdateSideBySideTest, ReadBacksOfTheSameMillisecondDoNotCollide) {
+  TempDir dir;
+  const auto image = Pattern(2000);
+  const fs::path path = dir.Write("master/Sim40913.sim", image);
+  constexpr int kAdapters = 3;
+  std::vector<std::unique_ptr<sim::AdapterModel>> models;
+  std::vector<std::unique_ptr<Tarm_SER>> workers;
+  for (int i = 0; i < kAdapters; ++i) {
+    models.push_back(std::make_unique<sim::AdapterModel>());
+    sim::AdapterModel& model = *models.back();
+    workers.push_back(std::make_unique<Tarm_SER>(Tarm_SER::Setup{[&model] {
+      auto port = std::make_unique<testing_support::FakePort>();
+      port->SetResponder([&model](testing_support::FakePort& p, const std::string& line) {
+        const sim::Answer answer = model.Handle(std::string_view(line).substr(0, line.size() - 1));
+        p.Deliver(answer.text, std::chrono::milliseconds(1));
+      });
+      return port;
+    }, std::chrono::milliseconds(0)}));
+    workers.back()->Resume();
+  }
+  std::vector<UpdateResult> results(kAdapters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAdapters; ++i) {
+    threads.emplace_back([&, i] {
+      Tarm_SER& w = *workers[i];
+      while (w.FPortOpen.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      UpdateHooks hooks;
+      hooks.status = [](const char*) {};
+      hooks.followJob = [&w](bool) {
+        while (w.Job() != jobIdle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      };
+      hooks.keepResponsive = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+      results[i] = RunFirmwareUpdate(w, path, true, hooks);
+      w.Stop();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kAdapters; ++i) {
+    EXPECT_EQ(results[i], UpdateResult::done) << "adapter " << i;
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), models[i]->Memory().begin() + kImageStart));
+  }
+}
+
 }  // namespace
 }  // namespace devlink
