@@ -1,0 +1,66 @@
+#include "ui/auxiliary/progress.h"
+
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyle>
+#include <QTimer>
+#include <algorithm>
+#include <cstdint>
+
+#include "link/arm_usb.h"
+#include "ui/window_style.h"
+
+namespace ui {
+
+TFprogress::TFprogress(QWidget* parent) : QWidget(parent, Qt::Window) {
+  setObjectName(QStringLiteral("Fprogress"));
+  setWindowTitle(QStringLiteral("Progress"));
+  resize(347, 136);
+  QFont text(QStringLiteral("MS Sans Serif"));
+  text.setPixelSize(11);
+  setFont(text);
+
+  ProgressBar1 = new QProgressBar(this);
+  ProgressBar1->setObjectName(QStringLiteral("ProgressBar1"));
+  ProgressBar1->setGeometry(32, 24, 265, 25);
+  ProgressBar1->setRange(0, 100);
+  ProgressBar1->setValue(0);
+
+  BitBtn1 = new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton),
+                            QStringLiteral("Cancel"), this);
+  BitBtn1->setObjectName(QStringLiteral("BitBtn1"));
+  BitBtn1->setGeometry(128, 72, 75, 25);
+  connect(BitBtn1, &QPushButton::clicked, this, &TFprogress::BitBtn1Click);
+
+  Timer1 = new QTimer(this);
+  Timer1->setObjectName(QStringLiteral("Timer1"));
+  Timer1->setInterval(100);
+  connect(Timer1, &QTimer::timeout, this, &TFprogress::Timer1Timer);
+}
+
+void TFprogress::showEvent(QShowEvent* event) {
+  CentreOnScreen(*this);
+  QWidget::showEvent(event);
+}
+
+void TFprogress::Timer1Timer() {
+  if (worker_ != nullptr) {
+    // Unsigned, so an address below the start wraps as it does on the device.
+    const std::uint32_t done = worker_->FAddress - worker_->FStartAddress;
+    const std::uint32_t span = worker_->FEndAddress - worker_->FStartAddress;
+    // An empty range has no progress to show.
+    const double percent = span == 0 ? 0.0 : static_cast<double>(done) / span * 100.0;
+    // The bar keeps to its range, as the position of a progress bar does.
+    ProgressBar1->setValue(static_cast<int>(std::clamp(percent, 0.0, 100.0)));
+  }
+  if (worker_ == nullptr || worker_->Job() == devlink::jobIdle) {
+    Timer1->stop();
+    close();
+  }
+}
+
+void TFprogress::BitBtn1Click() {
+  if (worker_ != nullptr) worker_->SetJob(devlink::jobIdle);
+}
+
+}  // namespace ui

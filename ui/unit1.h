@@ -1,0 +1,151 @@
+// The main window: port discovery, connection to the adapter through a
+// device worker, and the controls of every command.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/arm_usb.h"
+
+class QCheckBox;
+class QCloseEvent;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QShowEvent;
+class QTimer;
+
+namespace ui {
+
+class TFAbout;
+class TFprogress;
+class TLbButton;
+
+class TFUpdate : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Where the port names come from: the system's serial ports by default.
+  using PortLister = std::function<std::vector<std::string>()>;
+  static std::vector<std::string> SystemPorts();
+
+  explicit TFUpdate(PortLister portLister = SystemPorts,
+                    devlink::Tarm_SER::Setup workerSetup = {}, QWidget* parent = nullptr);
+  ~TFUpdate() override;
+
+  // The auxiliary windows, created after this one; either may be none.
+  void SetAuxiliaryWindows(TFAbout* about, TFprogress* progress);
+
+  // Handlers.
+  void FormCreate();
+  std::vector<std::string> ListComPorts();
+  void Button2Click();    // connect or disconnect
+  void LbButton3Click();  // refresh the port list
+  void Button7Click();
+  void aboutClick();
+  // Stops the worker, leaving the state as it is; never refuses the close.
+  void FormCloseQuery();
+
+  // Enables the command buttons for the present state; the one place that
+  // decides it.
+  void UpdateCommands();
+
+  // Connection state.
+  std::unique_ptr<devlink::Tarm_SER> arm_SER;
+  std::int32_t Connected = 0;
+  std::int32_t PortCount = 0;
+  std::uint8_t FInitStarted = 0;
+
+  // Controls, named as in the window's layout.
+  QWidget* Panel_Button;
+
+  QGroupBox* GroupBox_InitCom;
+  QLabel* Label5;
+  QComboBox* CB_ComPort;
+  TLbButton* LbButton3;
+  TLbButton* New;
+  QLabel* Label1;
+  TLbButton* about;
+  QPushButton* Button2;
+  QPushButton* Button7;
+  QLabel* Label2;
+  QLabel* Label3;
+
+  QGroupBox* GroupBox_DataSerials;
+  QComboBox* CB_Baud_Ser;
+  QComboBox* CB_Par_Ser;
+  QComboBox* CB_Baud_MBus;
+  QComboBox* CB_Par_MBus;
+  TLbButton* btn_Prm_Gen;
+  TLbButton* LbButton1;
+  QLabel* Label15;
+  QLabel* Label16;
+  QLabel* Label18;
+  QLabel* Label20;
+  QPushButton* Button4;
+  QPushButton* Button5;
+
+  QGroupBox* GroupBox_Firmware;
+  TLbButton* LbButton2;
+  QLabel* Label21;
+  QLabel* Label22;
+  QProgressBar* GPB;
+  QPushButton* Button6;
+  QCheckBox* CB_Read;
+
+  QGroupBox* GroupBox_Protection;
+  QPushButton* Button12;
+  QPushButton* Button14;
+  QLineEdit* Edit1;
+  QLabel* Label7;
+
+  QGroupBox* GroupBox_MacAddress;
+  QPushButton* Button15;
+  QPushButton* Button1;
+  QLineEdit* Edit2;
+  QLabel* Label9;
+
+  QGroupBox* GroupBox_WriteAll;
+  QPushButton* Button3;
+
+  QTimer* T_Auto;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void BuildInitCom();
+  void BuildDataSerials();
+  void BuildFirmware();
+  void BuildServiceGroups();
+  void SetTabOrder();
+  void FillPortBox(const std::vector<std::string>& names);
+  void Connect();
+  void Disconnect();
+
+  // Stops the worker of the current or an earlier attempt and releases its
+  // port, so no attempt outlives the next one.
+  void ReleaseWorker();
+  // The worker of the attempt `attempt` ended on a lost line.
+  void LineLost(std::uint64_t attempt);
+  // Back to the not connected state, with `status` in Label1.
+  void EndConnection(const QString& status);
+
+  PortLister portLister_;
+  devlink::Tarm_SER::Setup workerSetup_;
+  // Counts connect attempts, so a late notice of an earlier worker is known.
+  std::uint64_t attempt_ = 0;
+  QPointer<TFAbout> about_;
+  QPointer<TFprogress> progress_;
+};
+
+}  // namespace ui
