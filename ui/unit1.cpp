@@ -11,9 +11,16 @@
 #include <QPushButton>
 #include <QShowEvent>
 #include <QTimer>
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <filesystem>
+#include <optional>
+#include <span>
 #include <thread>
 
+#include "link/firmware_update.h"
+#include "link/parameters.h"
 #include "link/port_discovery.h"
 #include "ui/auxiliary/progress.h"
 #include "ui/auxiliary/uabout.h"
@@ -27,6 +34,12 @@ const QString kInitialized = QStringLiteral("Initialized");
 const QString kErrorInInit = QStringLiteral("Error in init");
 const QString kNoStatus = QStringLiteral("----");
 const QString kConnectionLost = QStringLiteral("Connection lost");
+const QString kReadDataError = QStringLiteral("Error in Read Data!");
+const QString kReadProtectionError = QStringLiteral("Error in Read Protection!");
+
+// A read command waits at most 200 polls of 10 ms for its job.
+constexpr int kCompletionRounds = 200;
+constexpr std::chrono::milliseconds kPoll{10};
 
 const QColor kSkyBlue(166, 202, 240);
 const QColor kAboutPressed(61, 201, 103);
@@ -127,6 +140,10 @@ TFUpdate::TFUpdate(PortLister portLister, devlink::Tarm_SER::Setup workerSetup, 
 
   T_Auto = Named(new QTimer(this), "T_Auto");
   T_Auto->setInterval(500);
+  connect(T_Auto, &QTimer::timeout, this, &TFUpdate::T_AutoTimer);
+  jobWatch_ = new QTimer(this);
+  jobWatch_->setInterval(50);
+  connect(jobWatch_, &QTimer::timeout, this, &TFUpdate::UpdateCommands);
 
   SetTabOrder();
   FormCreate();
@@ -183,16 +200,16 @@ void TFUpdate::BuildDataSerials() {
   GroupBox_DataSerials = AddGroup(Panel_Button, "GroupBox_DataSerials",
                                   QStringLiteral(" DATA SERIALS "), {8, 98, 379, 222});
   QWidget* group = GroupBox_DataSerials;
-  const QStringList parities = {QStringLiteral("NONE"), QStringLiteral("EVEN"),
-                                QStringLiteral("ODD")};
-  QStringList mbusRates;
-  for (const char* rate : {"300", "600", "1200", "2400", "4800", "9600", "19200", "38400"}) {
-    mbusRates << QString::fromLatin1(rate);
-  }
-  const QStringList usbRates = mbusRates + QStringList{QStringLiteral("57600"),
-                                                       QStringLiteral("115200")};
-  const QString nineSixHundred = QStringLiteral("9600");
-  const QString none = QStringLiteral("NONE");
+  const auto texts = [](std::span<const char* const> list, int count) {
+    QStringList out;
+    for (int i = 0; i < count; ++i) out << QString::fromLatin1(list[i]);
+    return out;
+  };
+  const QStringList parities = texts(devlink::kParities, devlink::kParities.size());
+  const QStringList usbRates = texts(devlink::kBaudRates, devlink::kUsbBaudCount);
+  const QStringList mbusRates = texts(devlink::kBaudRates, devlink::kMBusBaudCount);
+  const QString nineSixHundred = usbRates[devlink::kDefaultBaudIndex];
+  const QString none = parities[0];
 
   // Two columns: the USB side on the left, the M-Bus side on the right.
   constexpr int kLeft = 14;
@@ -235,8 +252,17 @@ void TFUpdate::BuildDataSerials() {
   Label18 = AddValueLabel(group, "Label18", {kRight + kChoiceOffset, 162, kChoiceWidth, 16});
   Label20 = AddValueLabel(group, "Label20", {kRight + kChoiceOffset, 186, kChoiceWidth, 16});
 
+  Label_DataError = AddValueLabel(group, "Label_DataError", {kLeft, 204, 351, 14});
+  Label_DataError->setStyleSheet(QStringLiteral("color: rgb(192, 0, 0)"));
+
   Button4 = AddHiddenButton(group, "Button4", QStringLiteral("Write Data"), {kLeft, 110, 80, 26});
   Button5 = AddHiddenButton(group, "Button5", QStringLiteral("Read Data"), {kRight, 110, 80, 26});
+  for (QPushButton* b : {static_cast<QPushButton*>(btn_Prm_Gen), Button4}) {
+    connect(b, &QPushButton::clicked, this, &TFUpdate::Button4Click);
+  }
+  for (QPushButton* b : {static_cast<QPushButton*>(LbButton1), Button5}) {
+    connect(b, &QPushButton::clicked, this, &TFUpdate::Button5Click);
+  }
 }
 
 void TFUpdate::BuildFirmware() {
@@ -261,6 +287,9 @@ void TFUpdate::BuildFirmware() {
   CB_Read->move(198, 31);
   CB_Read->adjustSize();
   CB_Read->hide();
+  for (QPushButton* b : {static_cast<QPushButton*>(LbButton2), Button6}) {
+    connect(b, &QPushButton::clicked, this, &TFUpdate::Button6Click);
+  }
 }
 
 void TFUpdate::BuildServiceGroups() {
@@ -298,6 +327,12 @@ void TFUpdate::BuildServiceGroups() {
                   "Button3");
   Button3->setGeometry(14, 22, 351, 24);
   GroupBox_WriteAll->hide();
+
+  connect(Button12, &QPushButton::clicked, this, &TFUpdate::Button12Click);
+  connect(Button14, &QPushButton::clicked, this, &TFUpdate::Button14Click);
+  connect(Button15, &QPushButton::clicked, this, &TFUpdate::Button15Click);
+  connect(Button1, &QPushButton::clicked, this, &TFUpdate::Button1Click);
+  connect(Button3, &QPushButton::clicked, this, &TFUpdate::Button3Click);
 }
 
 void TFUpdate::SetTabOrder() {
@@ -338,9 +373,24 @@ void TFUpdate::FillPortBox(const std::vector<std::string>& names) {
 
 void TFUpdate::UpdateCommands() {
   const bool connected = Connected == 1;
-  for (TLbButton* command : {LbButton2, btn_Prm_Gen, LbButton1}) command->setEnabled(connected);
+  const bool jobRuns = arm_SER && !arm_SER->ThreadEnded() && arm_SER->Job() != devlink::jobIdle;
+  // While a job runs, a second command would be refused by the worker, or
+  // show the values of an earlier read as its own.
+  const bool busy = updateRunning_ || jobRuns;
+  for (TLbButton* command : {LbButton2, btn_Prm_Gen, LbButton1}) {
+    command->setEnabled(connected && !busy);
+  }
+  for (QPushButton* hidden :
+       {Button4, Button5, Button6, Button12, Button14, Button15, Button1, Button3}) {
+    hidden->setEnabled(!busy);
+  }
   // The port list may change only while no port is in use.
   LbButton3->setEnabled(!connected);
+  if (jobRuns) {
+    jobWatch_->start();
+  } else {
+    jobWatch_->stop();
+  }
 }
 
 void TFUpdate::Button2Click() {
@@ -362,7 +412,7 @@ void TFUpdate::Connect() {
     QMetaObject::invokeMethod(this, [this, attempt] { LineLost(attempt); },
                               Qt::QueuedConnection);
   };
-  arm_SER = std::make_unique<devlink::Tarm_SER>(std::move(setup));
+  arm_SER = std::make_shared<devlink::Tarm_SER>(std::move(setup));
   arm_SER->FPortName = CB_ComPort->currentText().toStdString();
   if (progress_) progress_->SetWorker(arm_SER.get());
   arm_SER->Resume();
@@ -421,6 +471,169 @@ void TFUpdate::Button7Click() {
 
 void TFUpdate::aboutClick() {
   if (about_) about_->exec();
+}
+
+// ---- Serial settings ----
+
+std::shared_ptr<devlink::Tarm_SER> TFUpdate::IdleWorker() const {
+  if (FInitStarted != 1 || !arm_SER || arm_SER->Job() != devlink::jobIdle) return nullptr;
+  return arm_SER;
+}
+
+bool TFUpdate::CompletionWait(const std::shared_ptr<devlink::Tarm_SER>& worker) {
+  UpdateCommands();
+  const auto gone = [&] { return arm_SER != worker || worker->ThreadEnded(); };
+  for (int round = 0; round < kCompletionRounds && !gone(); ++round) {
+    if (worker->FDone.load(std::memory_order_acquire) == 1) break;
+    std::this_thread::sleep_for(kPoll);
+    QApplication::processEvents();
+  }
+  const bool ok = !gone() && worker->FDone.load(std::memory_order_acquire) == 1 &&
+                  worker->FFailed.load(std::memory_order_relaxed) == 0;
+  UpdateCommands();
+  return ok;
+}
+
+void TFUpdate::Button4Click() {
+  WriteParams(4, 0, 1, [this](std::uint8_t* buffer) {
+    std::size_t i = 0;
+    for (QComboBox* box : {CB_Baud_Ser, CB_Par_Ser, CB_Baud_MBus, CB_Par_MBus}) {
+      buffer[i++] = static_cast<std::uint8_t>(box->currentIndex());
+    }
+    return true;
+  });
+}
+
+void TFUpdate::Button5Click() {
+  const auto worker = IdleWorker();
+  if (!worker) return;
+  const bool started = worker->StartReadSettings() == devlink::kStarted;
+  if (!started || !CompletionWait(worker)) {
+    Label_DataError->setText(kReadDataError);
+    return;
+  }
+  const auto& s = worker->FSettings;
+  const auto texts = devlink::SettingsTexts({s[0], s[1], s[2], s[3]});
+  const std::array<QLabel*, 4> labels{Label15, Label16, Label18, Label20};
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    labels[i]->setText(QString::fromStdString(texts[i]));
+  }
+  Label_DataError->clear();
+}
+
+// ---- Service parameters ----
+
+void TFUpdate::WriteParams(std::int32_t length, std::int32_t offset, std::int32_t target,
+                           const std::function<bool(std::uint8_t* buffer)>& fill) {
+  const auto worker = IdleWorker();
+  if (!worker) return;
+  worker->FDataBuffer.fill(0xFF);
+  if (!fill(worker->FDataBuffer.data())) return;
+  worker->StartWriteParams(length, offset, target);
+  UpdateCommands();
+}
+
+namespace {
+
+std::optional<std::uint64_t> Converted(const QLineEdit* edit, int bits) {
+  return devlink::ParseNumberText(edit->text().toStdString(), bits);
+}
+
+void Put(std::uint8_t* buffer, std::span<const std::uint8_t> bytes) {
+  std::copy(bytes.begin(), bytes.end(), buffer);
+}
+
+}  // namespace
+
+void TFUpdate::Button14Click() {
+  WriteParams(4, 0, 0, [this](std::uint8_t* buffer) {
+    const auto word = Converted(Edit1, 32);
+    // The MAC text must convert as well, though its value is not written.
+    if (!word || !Converted(Edit2, 64)) return false;
+    Put(buffer, devlink::ProtectionBytes(static_cast<std::uint32_t>(*word)));
+    return true;
+  });
+}
+
+void TFUpdate::Button1Click() {
+  WriteParams(6, 4, 0, [this](std::uint8_t* buffer) {
+    const auto mac = Converted(Edit2, 64);
+    if (!mac) return false;
+    Put(buffer, devlink::MacBytes(*mac));
+    return true;
+  });
+}
+
+void TFUpdate::Button3Click() {
+  WriteParams(10, 0, 0, [this](std::uint8_t* buffer) {
+    const auto word = Converted(Edit1, 32);
+    const auto mac = word ? Converted(Edit2, 64) : std::nullopt;
+    if (!mac) return false;
+    Put(buffer, devlink::ProtectionBytes(static_cast<std::uint32_t>(*word)));
+    Put(buffer + 4, devlink::MacBytes(*mac));
+    return true;
+  });
+}
+
+void TFUpdate::Button12Click() {
+  const auto worker = IdleWorker();
+  if (!worker) return;
+  const bool ok = worker->StartReadProtection() == devlink::kStarted && CompletionWait(worker);
+  Label7->setText(ok ? QString::fromStdString(devlink::ProtectionText(worker->FProtectionWord))
+                     : kReadProtectionError);
+}
+
+void TFUpdate::Button15Click() {
+  const auto worker = IdleWorker();
+  if (!worker) return;
+  const bool ok = worker->StartReadMac() == devlink::kStarted && CompletionWait(worker);
+  Label9->setText(ok ? QString::fromStdString(devlink::MacText(worker->FMacAddress))
+                     : kReadDataError);
+}
+
+// ---- Firmware update ----
+
+void TFUpdate::Button6Click() {
+  if (Connected != 1 || updateRunning_ || !arm_SER) return;
+  const auto worker = arm_SER;
+  updateRunning_ = true;
+  UpdateCommands();
+
+  const auto keepResponsive = [] {
+    QApplication::processEvents();
+    std::this_thread::sleep_for(kPoll);
+  };
+  devlink::UpdateHooks hooks;
+  hooks.status = [this](const char* text) {
+    Label22->setText(QString::fromLatin1(text));
+    QApplication::processEvents();
+  };
+  hooks.followJob = [this, keepResponsive](bool jobStarted) {
+    if (jobStarted) T_Auto->start();
+    do {
+      keepResponsive();
+    } while (T_Auto->isActive());
+  };
+  hooks.keepResponsive = keepResponsive;
+  const std::filesystem::path programFolder =
+      QCoreApplication::applicationDirPath().toStdString();
+  devlink::RunFirmwareUpdate(*worker, devlink::ImagePath(programFolder), CB_Read->isChecked(),
+                             hooks);
+
+  updateRunning_ = false;
+  UpdateCommands();
+}
+
+void TFUpdate::T_AutoTimer() {
+  const auto& worker = arm_SER;
+  if (worker) {
+    // A job's last tick may pass 100; the bar shows that as full.
+    GPB->setValue(std::min(100, devlink::ProgressPercent(worker->FAddress, worker->FStartAddress,
+                                                         worker->FEndAddress)));
+  }
+  QApplication::processEvents();
+  // A disconnect or a lost line ends the job as surely as its last block.
+  if (!arm_SER || arm_SER->ThreadEnded() || arm_SER->Job() == devlink::jobIdle) T_Auto->stop();
 }
 
 void TFUpdate::FormCloseQuery() {

@@ -51,15 +51,25 @@ class TFUpdate : public QWidget {
   void LbButton3Click();  // refresh the port list
   void Button7Click();
   void aboutClick();
+  void Button4Click();   // Write Data
+  void Button5Click();   // Read Data
+  void Button6Click();   // Update Firmware
+  void T_AutoTimer();
+  void Button12Click();  // Read Protection
+  void Button14Click();  // Write Protection
+  void Button15Click();  // Read MAC Address
+  void Button1Click();   // Write MAC Address
+  void Button3Click();   // Write All
   // Stops the worker, leaving the state as it is; never refuses the close.
   void FormCloseQuery();
 
-  // Enables the command buttons for the present state; the one place that
-  // decides it.
+  // Enables the command buttons for the present state (connection, a job or
+  // an update under way); the one place that decides it.
   void UpdateCommands();
 
-  // Connection state.
-  std::unique_ptr<devlink::Tarm_SER> arm_SER;
+  // Connection state. Shared, so a command waiting on the worker keeps it
+  // alive when a disconnect inside its wait lets go of it.
+  std::shared_ptr<devlink::Tarm_SER> arm_SER;
   std::int32_t Connected = 0;
   std::int32_t PortCount = 0;
   std::uint8_t FInitStarted = 0;
@@ -90,6 +100,8 @@ class TFUpdate : public QWidget {
   QLabel* Label16;
   QLabel* Label18;
   QLabel* Label20;
+  // Where a failed Read Data says so, in sight of the operator.
+  QLabel* Label_DataError;
   QPushButton* Button4;
   QPushButton* Button5;
 
@@ -140,10 +152,24 @@ class TFUpdate : public QWidget {
   // Back to the not connected state, with `status` in Label1.
   void EndConnection(const QString& status);
 
+  // The worker of a command, when the connection is there and no job runs.
+  std::shared_ptr<devlink::Tarm_SER> IdleWorker() const;
+  // Waits for a read job's result while the window stays responsive; true
+  // when the read succeeded. Ends at once when the connection goes away.
+  bool CompletionWait(const std::shared_ptr<devlink::Tarm_SER>& worker);
+  // The parameter write pattern: the buffer all 0xFF, then `fill` (false on
+  // a conversion error, which ends the command), then the job.
+  void WriteParams(std::int32_t length, std::int32_t offset, std::int32_t target,
+                   const std::function<bool(std::uint8_t* buffer)>& fill);
+
   PortLister portLister_;
   devlink::Tarm_SER::Setup workerSetup_;
   // Counts connect attempts, so a late notice of an earlier worker is known.
   std::uint64_t attempt_ = 0;
+  bool updateRunning_ = false;
+  // Ticks while a job that no command waits for runs, to enable the
+  // commands again when it ends.
+  QTimer* jobWatch_;
   QPointer<TFAbout> about_;
   QPointer<TFprogress> progress_;
 };

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "link/arm_usb.h"
+#include "link/firmware_update.h"
 #include "ui/window_style.h"
 
 namespace ui {
@@ -45,13 +46,9 @@ void TFprogress::showEvent(QShowEvent* event) {
 
 void TFprogress::Timer1Timer() {
   if (worker_ != nullptr) {
-    // Unsigned, so an address below the start wraps as it does on the device.
-    const std::uint32_t done = worker_->FAddress - worker_->FStartAddress;
-    const std::uint32_t span = worker_->FEndAddress - worker_->FStartAddress;
-    // An empty range has no progress to show.
-    const double percent = span == 0 ? 0.0 : static_cast<double>(done) / span * 100.0;
     // The bar keeps to its range, as the position of a progress bar does.
-    ProgressBar1->setValue(static_cast<int>(std::clamp(percent, 0.0, 100.0)));
+    ProgressBar1->setValue(std::min(100, devlink::ProgressPercent(worker_->FAddress, worker_->FStartAddress,
+                                                                  worker_->FEndAddress)));
   }
   if (worker_ == nullptr || worker_->Job() == devlink::jobIdle) {
     Timer1->stop();
@@ -60,7 +57,8 @@ void TFprogress::Timer1Timer() {
 }
 
 void TFprogress::BitBtn1Click() {
-  if (worker_ != nullptr) worker_->SetJob(devlink::jobIdle);
+  // The worker ends the job itself, so the job's file is closed with it.
+  if (worker_ != nullptr) worker_->CancelJob();
 }
 
 }  // namespace ui
