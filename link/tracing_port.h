@@ -1,0 +1,58 @@
+// A serial line that reports its traffic: every frame sent and every chunk
+// received, with the line's monotonic time and the direction, to a sink.
+// It wraps any other line, so a front end can trace without the worker
+// knowing.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "link/serial_port.h"
+
+namespace devlink {
+
+// Receives one finished trace line (no line end). Called from whichever
+// thread uses the line: the worker's, or the caller's for the boot answer.
+using TraceSink = std::function<void(const std::string& line)>;
+
+// Printable characters as they are, a backslash doubled, carriage return
+// and line feed as \r and \n, every other byte as \xNN.
+std::string TraceText(std::string_view bytes);
+
+class TracingPort final : public SerialPort {
+ public:
+  // `label` names the line in each trace line (the port name).
+  TracingPort(std::unique_ptr<SerialPort> inner, std::string label, TraceSink sink);
+  ~TracingPort() override;
+
+  OpenStatus Open(const std::string& name) override;
+  DtrStatus RaiseDtr() override;
+  void PurgeOutput() override;
+  void PurgeInput() override;
+  int InQueue() override;
+  int Write(const char* data, int count) override;
+  int Read(char* buffer, int most) override;
+  bool WaitInput(std::chrono::milliseconds most) override;
+  std::chrono::steady_clock::time_point Now() override;
+  void Pause(std::chrono::milliseconds duration) override;
+
+ private:
+  // Sent characters are gathered into one line until the frame's carriage
+  // return or the next other use of the line: the worker sends a read
+  // request one character per write.
+  void FlushSent();
+  void Report(std::chrono::steady_clock::time_point at, const char* direction,
+              std::string_view data);
+
+  std::unique_ptr<SerialPort> inner_;
+  std::string label_;
+  TraceSink sink_;
+  std::mutex mutex_;
+  std::string pending_;
+  std::chrono::steady_clock::time_point pendingAt_{};
+};
+
+}  // namespace devlink
