@@ -1,0 +1,27 @@
+#include "cli/cancel.h"
+
+#include <signal.h>
+
+#include <atomic>
+
+namespace cli {
+namespace {
+
+std::atomic<bool> cancelRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+void OnSignal(int) { cancelRequested.store(true, std::memory_order_relaxed); }
+
+}  // namespace
+
+void InstallCancelHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool CancelRequested() { return cancelRequested.load(std::memory_order_relaxed); }
+
+}  // namespace cli

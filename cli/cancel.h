@@ -1,0 +1,10 @@
+// Ctrl-C and SIGTERM end a command cleanly: the handler only raises a flag,
+// and the waits of the command notice it and stop the worker.
+#pragma once
+
+namespace cli {
+
+void InstallCancelHandlers();
+bool CancelRequested();
+
+}  // namespace cli

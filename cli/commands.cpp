@@ -1,0 +1,199 @@
+#include "cli/commands.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "cli/connection.h"
+#include "cli/console.h"
+#include "link/parameters.h"
+#include "link/port_discovery.h"
+
+namespace cli {
+namespace {
+
+// One value as a command shows it: a line "<label>: <text>" and a member of
+// the JSON object.
+struct Shown {
+  const char* label;
+  const char* key;
+  std::string text;
+};
+
+void Show(CommandResult& result, const std::vector<Shown>& values) {
+  for (const Shown& value : values) {
+    result.lines.push_back(std::string(value.label) + ": " + value.text);
+    result.json.AddText(value.key, value.text);
+  }
+}
+
+// Opens the target's port, runs `body` on it, and turns a failed step into
+// the command's error line and exit code.
+template <typename Body>
+CommandResult OnAdapter(const Target& target, Body body) {
+  CommandResult result;
+  result.json.AddText("port", target.port);
+  Connection connection(target.port, target.trace);
+  Outcome outcome = connection.Open();
+  if (outcome.code == kSuccess) outcome = body(connection, result);
+  if (outcome.code != kSuccess) {
+    result.code = outcome.code;
+    result.errors.push_back(ErrorLine(connection.Subject(), outcome.reason));
+    result.json.AddText("error", outcome.reason);
+  }
+  return result;
+}
+
+// A parameter read; `shown` turns the worker's result fields into values.
+template <typename Values>
+CommandResult ReadParameter(const Target& target, int (devlink::Tarm_SER::*start)(),
+                            const char* failureText, Values shown) {
+  return OnAdapter(target, [&](Connection& connection, CommandResult& result) {
+    Outcome outcome = connection.Read(start, failureText);
+    if (outcome.code == kSuccess) Show(result, shown(connection.Worker()));
+    return outcome;
+  });
+}
+
+// A parameter write (StartWriteParams' offset and target); once the adapter
+// has acknowledged it, shows what was written.
+CommandResult WriteParameter(const Target& target, std::span<const std::uint8_t> bytes,
+                             std::int32_t offset, std::int32_t area,
+                             const std::vector<Shown>& written) {
+  return OnAdapter(target, [&](Connection& connection, CommandResult& result) {
+    Outcome outcome = connection.Write(bytes, offset, area);
+    if (outcome.code == kSuccess) Show(result, written);
+    return outcome;
+  });
+}
+
+constexpr std::int32_t kServiceArea = 0;
+constexpr std::int32_t kSettingsArea = 1;
+constexpr std::int32_t kMacOffset = devlink::kMacAddress - devlink::kServiceAddress;
+
+// Position of `text` in `list`; the parser lets only list texts through.
+std::uint8_t IndexIn(std::span<const char* const> list, const std::string& text) {
+  const auto found =
+      std::find_if(list.begin(), list.end(), [&](const char* item) { return text == item; });
+  return static_cast<std::uint8_t>(found - list.begin());
+}
+
+std::uint32_t Protection(const std::string& text) {
+  return static_cast<std::uint32_t>(devlink::ParseNumberText(text, 32).value());
+}
+
+std::array<std::uint8_t, 6> Mac(const std::string& text) {
+  return devlink::MacBytes(devlink::ParseNumberText(text, 64).value());
+}
+
+std::vector<Shown> SettingsShown(const std::array<std::string, 4>& texts) {
+  return {{"USB baud rate", "usbBaud", texts[0]},
+          {"USB parity", "usbParity", texts[1]},
+          {"M-Bus baud rate", "mbusBaud", texts[2]},
+          {"M-Bus parity", "mbusParity", texts[3]}};
+}
+
+}  // namespace
+
+CommandResult ListPorts() {
+  CommandResult result;
+  std::vector<std::string> entries;
+  for (const devlink::PortInfo& port : devlink::ListSerialPorts()) {
+    std::string line = port.name;
+    const auto append = [&line](const std::string& field) {
+      if (!field.empty()) line += "  " + field;
+    };
+    if (!port.usbVendorId.empty()) append(port.usbVendorId + ":" + port.usbProductId);
+    append(port.manufacturer);
+    append(port.product);
+    if (!port.serialNumber.empty()) append("serial " + port.serialNumber);
+    result.lines.push_back(line);
+    entries.push_back(JsonObject()
+                          .AddText("name", port.name)
+                          .AddText("vendorId", port.usbVendorId)
+                          .AddText("productId", port.usbProductId)
+                          .AddText("manufacturer", port.manufacturer)
+                          .AddText("product", port.product)
+                          .AddText("serialNumber", port.serialNumber)
+                          .Text());
+  }
+  result.json.AddJson("ports", JsonArray(entries));
+  return result;
+}
+
+CommandResult BootCheck(const Target& target) {
+  return OnAdapter(target, [](Connection& connection, CommandResult& result) -> Outcome {
+    bool bootMode = false;
+    try {
+      bootMode = devlink::QueryBootVersion(connection.Worker());
+    } catch (const devlink::SerialError&) {
+      // The line refused the exchange: no boot loader answered.
+    }
+    result.json.AddBool("bootMode", bootMode);
+    if (!bootMode) return {kNotInBootMode, devlink::kNotInBootMode};
+    result.lines.push_back(connection.Port() + ": the boot loader answered");
+    return {};
+  });
+}
+
+CommandResult ReadSettings(const Target& target) {
+  return ReadParameter(target, &devlink::Tarm_SER::StartReadSettings, kReadDataError,
+                       [](const devlink::Tarm_SER& worker) {
+                         const auto& b = worker.FSettings;
+                         return SettingsShown(devlink::SettingsTexts({b[0], b[1], b[2], b[3]}));
+                       });
+}
+
+CommandResult WriteSettings(const Target& target, const SettingsChoice& choice) {
+  const std::array<std::uint8_t, 4> bytes{IndexIn(devlink::kBaudRates, choice.usbBaud),
+                                          IndexIn(devlink::kParities, choice.usbParity),
+                                          IndexIn(devlink::kBaudRates, choice.mbusBaud),
+                                          IndexIn(devlink::kParities, choice.mbusParity)};
+  return WriteParameter(
+      target, bytes, 0, kSettingsArea,
+      SettingsShown({choice.usbBaud, choice.usbParity, choice.mbusBaud, choice.mbusParity}));
+}
+
+CommandResult ReadProtection(const Target& target) {
+  return ReadParameter(
+      target, &devlink::Tarm_SER::StartReadProtection, kReadProtectionError,
+      [](const devlink::Tarm_SER& worker) {
+        return std::vector<Shown>{
+            {"Protection", "protection", devlink::ProtectionText(worker.FProtectionWord)}};
+      });
+}
+
+CommandResult WriteProtection(const Target& target, const std::string& text) {
+  const std::uint32_t word = Protection(text);
+  return WriteParameter(target, devlink::ProtectionBytes(word), 0, kServiceArea,
+                        {{"Protection written", "protection", devlink::ProtectionText(word)}});
+}
+
+CommandResult ReadMac(const Target& target) {
+  return ReadParameter(
+      target, &devlink::Tarm_SER::StartReadMac, kReadDataError,
+      [](const devlink::Tarm_SER& worker) {
+        return std::vector<Shown>{{"MAC address", "mac", devlink::MacText(worker.FMacAddress)}};
+      });
+}
+
+CommandResult WriteMac(const Target& target, const std::string& text) {
+  const auto mac = Mac(text);
+  return WriteParameter(target, mac, kMacOffset, kServiceArea,
+                        {{"MAC address written", "mac", devlink::MacText(mac)}});
+}
+
+CommandResult WriteAll(const Target& target, const std::string& protection,
+                       const std::string& mac) {
+  const std::uint32_t word = Protection(protection);
+  const auto macBytes = Mac(mac);
+  const auto wordBytes = devlink::ProtectionBytes(word);
+  std::array<std::uint8_t, 10> bytes{};
+  std::copy(macBytes.begin(), macBytes.end(),
+            std::copy(wordBytes.begin(), wordBytes.end(), bytes.begin()));
+  return WriteParameter(target, bytes, 0, kServiceArea,
+                        {{"Protection written", "protection", devlink::ProtectionText(word)},
+                         {"MAC address written", "mac", devlink::MacText(macBytes)}});
+}
+
+}  // namespace cli

@@ -1,0 +1,47 @@
+// The commands of sw40913-cli. Each runs to its end and hands back what to
+// show; main prints it as text or as one JSON object.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/exit_codes.h"
+#include "cli/json.h"
+
+namespace cli {
+
+struct CommandResult {
+  ExitCode code = kSuccess;
+  std::vector<std::string> lines;   // for standard output, without --json
+  std::vector<std::string> errors;  // whole error lines, for standard error
+  JsonObject json;                  // the result's members for --json
+};
+
+struct Target {
+  std::string port;
+  bool trace = false;
+};
+
+CommandResult ListPorts();
+CommandResult BootCheck(const Target& target);
+
+struct SettingsChoice {
+  std::string usbBaud, usbParity, mbusBaud, mbusParity;  // texts of the lists
+};
+CommandResult ReadSettings(const Target& target);
+CommandResult WriteSettings(const Target& target, const SettingsChoice& choice);
+
+// The number texts are checked before: a text that does not convert never
+// reaches a command.
+CommandResult ReadProtection(const Target& target);
+CommandResult WriteProtection(const Target& target, const std::string& text);
+CommandResult ReadMac(const Target& target);
+CommandResult WriteMac(const Target& target, const std::string& text);
+CommandResult WriteAll(const Target& target, const std::string& protection, const std::string& mac);
+
+// Updates every port in parallel, one worker each, from `image`.
+CommandResult Update(const std::vector<std::string>& ports, const std::filesystem::path& image,
+                     bool trace);
+
+}  // namespace cli

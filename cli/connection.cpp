@@ -1,0 +1,147 @@
+#include "cli/connection.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "cli/cancel.h"
+#include "cli/console.h"
+#include "link/tracing_port.h"
+
+namespace cli {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPoll{10};
+// The worker pauses 200 ms before it opens; a port still not open well
+// after that will not open.
+constexpr milliseconds kOpenBound{1200};
+// The window's completion wait: 200 polls of 10 ms. A read ends by itself
+// within about half a second.
+constexpr milliseconds kReadBound{200 * kPoll};
+// A write's acknowledgement is given up after about 11 s of silence.
+constexpr milliseconds kWriteBound{15000};
+
+devlink::Tarm_SER::Setup MakeSetup(const std::string& port, bool trace) {
+  devlink::Tarm_SER::Setup setup;
+  if (trace) {
+    setup.makePort = [port] {
+      return std::make_unique<devlink::TracingPort>(
+          devlink::MakeTermiosPort(), port, [](const std::string& line) { PrintErrorLine(line); });
+    };
+  }
+  return setup;
+}
+
+// Name of the group that owns `path`; empty when unknown.
+std::string OwningGroup(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  std::vector<char> buffer(16384);
+  group entry{};
+  group* found = nullptr;
+  if (::getgrgid_r(info.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return {};
+  }
+  return found->gr_name;
+}
+
+}  // namespace
+
+std::string OpenFailureReason(const std::string& port, devlink::OpenStatus status) {
+  if (status != devlink::OpenStatus::accessDenied) return devlink::Describe(status);
+  const std::string group = OwningGroup(devlink::PortPath(port));
+  return "permission denied; the user may need to be in the group that owns the device (" +
+         (group.empty() ? std::string("often dialout") : "\"" + group + "\"") +
+         "), then log in again";
+}
+
+Connection::Connection(std::string port, bool trace)
+    : port_(std::move(port)), worker_(MakeSetup(port_, trace)) {
+  worker_.FPortName = port_;
+}
+
+Connection::~Connection() { Close(); }
+
+std::string Connection::Subject() const { return devlink::PortPath(port_); }
+
+void Connection::Close() {
+  if (closed_) return;
+  closed_ = true;
+  worker_.Stop();
+}
+
+template <typename Done>
+Connection::Wait Connection::WaitUntil(Done done, milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (done()) return Wait::done;
+    if (CancelRequested()) {
+      Close();
+      return Wait::cancelled;
+    }
+    if (worker_.ThreadEnded()) return Wait::lineLost;
+    if (std::chrono::steady_clock::now() >= deadline) return Wait::timedOut;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+Outcome Connection::Failed(Wait wait, const char* timeoutText) {
+  switch (wait) {
+    case Wait::cancelled:
+      return {kCancelled, "cancelled"};
+    case Wait::lineLost:
+      return {kNoAnswer, "the line was lost (adapter unplugged?)"};
+    case Wait::timedOut:
+    case Wait::done:
+      break;
+  }
+  return {kNoAnswer, timeoutText};
+}
+
+Outcome Connection::Open() {
+  worker_.Resume();
+  const Wait wait = WaitUntil(
+      [this] {
+        return worker_.FPortOpen.load(std::memory_order_acquire) == 1 ||
+               worker_.LastOpenStatus() != devlink::OpenStatus::failed;
+      },
+      kOpenBound);
+  if (worker_.FPortOpen.load(std::memory_order_acquire) == 1) return {};
+  if (wait == Wait::cancelled) return Failed(wait, "");
+  return {kPortError, OpenFailureReason(port_, worker_.LastOpenStatus())};
+}
+
+Outcome Connection::Read(int (devlink::Tarm_SER::*start)(), const char* failureText) {
+  if ((worker_.*start)() != devlink::kStarted) return {kNoAnswer, "the worker refused the read"};
+  const Wait wait =
+      WaitUntil([this] { return worker_.FDone.load(std::memory_order_acquire) == 1; }, kReadBound);
+  if (wait != Wait::done) return Failed(wait, failureText);
+  if (worker_.FFailed.load(std::memory_order_relaxed) != 0) return {kNoAnswer, failureText};
+  return {};
+}
+
+Outcome Connection::Write(std::span<const std::uint8_t> bytes, std::int32_t offset,
+                          std::int32_t target) {
+  worker_.FDataBuffer.fill(0xFF);
+  std::copy(bytes.begin(), bytes.end(), worker_.FDataBuffer.begin());
+  // The write job only ever raises FFailed.
+  worker_.FFailed.store(0, std::memory_order_relaxed);
+  if (worker_.StartWriteParams(static_cast<std::int32_t>(bytes.size()), offset, target) !=
+      devlink::kStarted) {
+    return {kNoAnswer, "the worker refused the write"};
+  }
+  const Wait wait = WaitUntil([this] { return worker_.Job() == devlink::jobIdle; }, kWriteBound);
+  if (wait != Wait::done) return Failed(wait, "the adapter did not acknowledge the write");
+  if (worker_.FFailed.load(std::memory_order_relaxed) != 0) {
+    return {kNoAnswer, "the adapter did not acknowledge the write"};
+  }
+  return {};
+}
+
+}  // namespace cli

@@ -1,0 +1,69 @@
+// One adapter as a command sees it: a device worker on the named port, the
+// wait for its port to open, and the waits for parameter jobs, each bounded
+// and each ended early by a cancel.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "cli/exit_codes.h"
+#include "link/arm_usb.h"
+
+namespace cli {
+
+// Texts of a failed parameter read, as the window shows them.
+inline constexpr char kReadDataError[] = "Error in Read Data!";
+inline constexpr char kReadProtectionError[] = "Error in Read Protection!";
+
+// How a step ended: kSuccess, or an exit code and the reason (one line,
+// without the port, which ErrorLine puts in front).
+struct Outcome {
+  ExitCode code = kSuccess;
+  std::string reason;
+};
+
+// The reason a port did not open, with the group to join when access was
+// denied.
+std::string OpenFailureReason(const std::string& port, devlink::OpenStatus status);
+
+class Connection {
+ public:
+  // With `trace`, every frame sent and received goes to standard error.
+  Connection(std::string port, bool trace);
+  // Stops the worker unless Close has.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::string& Port() const { return port_; }
+  // The port's device path, the subject of error lines.
+  std::string Subject() const;
+  devlink::Tarm_SER& Worker() { return worker_; }
+
+  // Starts the worker and waits for its port to open.
+  Outcome Open();
+  // Runs a parameter read begun by `start`; `failureText` when it failed.
+  Outcome Read(int (devlink::Tarm_SER::*start)(), const char* failureText);
+  // Writes `bytes` with StartWriteParams(size, offset, target) and waits for
+  // the acknowledgement.
+  Outcome Write(std::span<const std::uint8_t> bytes, std::int32_t offset, std::int32_t target);
+
+  // Stops the worker: cancels its job, closes its files and the line. Once.
+  void Close();
+
+ private:
+  enum class Wait { done, timedOut, lineLost, cancelled };
+  // Polls until `done` holds, the line is lost, a cancel arrives (which
+  // stops the worker) or `bound` has passed.
+  template <typename Done>
+  Wait WaitUntil(Done done, std::chrono::milliseconds bound);
+  Outcome Failed(Wait wait, const char* timeoutText);
+
+  std::string port_;
+  devlink::Tarm_SER worker_;
+  bool closed_ = false;
+};
+
+}  // namespace cli

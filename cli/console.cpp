@@ -1,0 +1,48 @@
+#include "cli/console.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+namespace cli {
+namespace {
+
+std::mutex& ConsoleMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void Put(std::FILE* stream, std::string_view text) {
+  std::lock_guard lock(ConsoleMutex());
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+std::string ErrorLine(std::string_view subject, std::string_view reason) {
+  std::string line(kProgramName);
+  line += ": ";
+  line += subject;
+  line += ": ";
+  line += reason;
+  return line;
+}
+
+void WriteError(std::string_view text) { Put(stderr, text); }
+
+void PrintErrorLine(std::string_view line) { Put(stderr, std::string(line) + "\n"); }
+
+void WriteOutput(std::string_view text) { Put(stdout, text); }
+
+bool ErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+int ErrorTerminalWidth() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+}  // namespace cli

@@ -1,0 +1,26 @@
+// Standard error is shared by error lines, progress and the trace of
+// several workers: every write goes through here, whole, under one lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace cli {
+
+inline constexpr char kProgramName[] = "sw40913-cli";
+
+// "sw40913-cli: <subject>: <reason>", the form of every error line.
+std::string ErrorLine(std::string_view subject, std::string_view reason);
+
+// Writes `text` as it is to standard error.
+void WriteError(std::string_view text);
+// Writes `line` and a line end to standard error.
+void PrintErrorLine(std::string_view line);
+// Writes `text` as it is to standard output.
+void WriteOutput(std::string_view text);
+
+bool ErrorIsTerminal();
+// Columns of the terminal behind standard error; 80 when unknown.
+int ErrorTerminalWidth();
+
+}  // namespace cli

@@ -1,0 +1,50 @@
+// The exit codes of sw40913-cli: one per outcome, so a script or a
+// production line can tell them apart without reading the texts.
+#pragma once
+
+#include <array>
+
+#include "link/firmware_update.h"
+
+namespace cli {
+
+enum ExitCode : int {
+  kSuccess = 0,
+  kUsageError = 1,
+  kPortError = 2,
+  kNotInBootMode = 3,
+  kOtherDevice = 4,
+  kImageMissing = 5,
+  kWriteError = 6,
+  kReadError = 7,
+  kErrorAfterRead = 8,
+  kNoAnswer = 9,
+  kCancelled = 130,
+};
+
+struct ExitCodeMeaning {
+  ExitCode code;
+  const char* meaning;
+};
+
+// For --help; the README carries the same table.
+inline constexpr std::array<ExitCodeMeaning, 11> kExitCodeMeanings{{
+    {kSuccess, "success; for update: every adapter ended with \"Update Done\""},
+    {kUsageError, "usage error: unknown option, value outside its list, number text not converted"},
+    {kPortError,
+     "the port could not be opened (no such port, permission denied, busy, not serial)"},
+    {kNotInBootMode, "no boot loader answered (\"The device isn't on Boot Mode\")"},
+    {kOtherDevice, "\"You cannot use this software for this device\""},
+    {kImageMissing, "\"The Firmware file isn't in MASTER folder\" (image file missing)"},
+    {kWriteError, "\"Error in Write Firmware\""},
+    {kReadError, "\"Error in Read Firmware\""},
+    {kErrorAfterRead, "\"Error after read\" (the read-back differs from the image)"},
+    {kNoAnswer,
+     "the adapter did not answer or refused: a read failed, a write was not "
+     "acknowledged, or the line was lost"},
+    {kCancelled, "cancelled by Ctrl-C or SIGTERM"},
+}};
+
+ExitCode ExitCodeOf(devlink::UpdateResult result);
+
+}  // namespace cli

@@ -1,0 +1,196 @@
+// sw40913-cli: the adapter's commands for scripts and production lines.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <span>
+
+#include "cli/cancel.h"
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "link/firmware_update.h"
+#include "link/parameters.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace cli;
+
+std::string ExitCodeHelp() {
+  std::string text = "Exit codes:\n";
+  for (const ExitCodeMeaning& entry : kExitCodeMeanings) {
+    char code[8];
+    std::snprintf(code, sizeof code, "%5d  ", entry.code);
+    text += code + std::string(entry.meaning) + "\n";
+  }
+  return text;
+}
+
+// Folder of the running program; the update looks for its image there.
+fs::path ProgramFolder(const char* argv0) {
+  std::error_code error;
+  const fs::path program = fs::read_symlink("/proc/self/exe", error);
+  return (error ? fs::absolute(argv0, error) : program).parent_path();
+}
+
+// A number text as the window accepts it, checked before any port opens:
+// a text that does not convert writes nothing.
+CLI::Validator NumberText(int bits) {
+  return CLI::Validator(
+      [bits](std::string& text) -> std::string {
+        if (devlink::ParseNumberText(text, bits)) return {};
+        return "\"" + text + "\" is not a " + std::to_string(bits) +
+               "-bit number (decimal, or hexadecimal after $, 0x or x)";
+      },
+      "NUMBER");
+}
+
+std::vector<std::string> ListTexts(std::span<const char* const> list, int count) {
+  return {list.begin(), list.begin() + count};
+}
+
+// A command at the end of the command line, and how to run it.
+struct Leaf {
+  CLI::App* app;
+  std::string name;
+  bool manyPorts;  // only update takes several --port
+  std::function<CommandResult()> run;
+};
+
+int PrintResult(const CommandResult& result, const std::string& command, bool json) {
+  for (const std::string& line : result.errors) PrintErrorLine(line);
+  if (json) {
+    JsonObject object = result.json;
+    object.AddText("command", command).AddInteger("exitCode", result.code);
+    WriteOutput(object.Text() + "\n");
+  } else {
+    std::string text;
+    for (const std::string& line : result.lines) text += line + "\n";
+    WriteOutput(text);
+  }
+  return result.code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Reads and writes the settings and service parameters of a USB to M-Bus "
+      "adapter and updates its firmware, over its serial port.",
+      kProgramName};
+  app.set_version_flag("--version", std::string(kProgramName) + " " + SW40913_VERSION);
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.footer(ExitCodeHelp());
+
+  std::vector<std::string> ports;
+  bool trace = false;
+  bool json = false;
+  app.add_option("--port", ports,
+                 "serial port: a name under /dev (ttyUSB0) or a path; update takes it "
+                 "several times to update adapters in parallel")
+      ->allow_extra_args(false);
+  app.add_flag("--trace", trace,
+               "write every frame sent and every reply received, time-stamped, to standard error");
+  app.add_flag("--json", json, "print the result as one JSON object on standard output");
+
+  const auto target = [&] { return Target{ports.empty() ? std::string() : ports.front(), trace}; };
+  std::vector<Leaf> leaves;
+
+  CLI::App* portsCommand = app.add_subcommand("ports", "list the serial ports present");
+  leaves.push_back({portsCommand, "ports", false, [] { return ListPorts(); }});
+
+  CLI::App* bootCheck =
+      app.add_subcommand("boot-check", "ask for the boot loader; exit 0 when it answered");
+  leaves.push_back({bootCheck, "boot-check", false, [&] { return BootCheck(target()); }});
+
+  CLI::App* settings = app.add_subcommand("settings", "the adapter's serial settings");
+  settings->require_subcommand(1);
+  CLI::App* settingsRead = settings->add_subcommand("read", "read and show the settings");
+  leaves.push_back({settingsRead, "settings read", false, [&] { return ReadSettings(target()); }});
+  CLI::App* settingsWrite = settings->add_subcommand("write", "write the four settings");
+  SettingsChoice choice;
+  const auto usbBauds = ListTexts(devlink::kBaudRates, devlink::kUsbBaudCount);
+  const auto mbusBauds = ListTexts(devlink::kBaudRates, devlink::kMBusBaudCount);
+  const auto parities = ListTexts(devlink::kParities, devlink::kParities.size());
+  settingsWrite->add_option("--usb-baud", choice.usbBaud, "USB baud rate")
+      ->required()
+      ->check(CLI::IsMember(usbBauds));
+  settingsWrite->add_option("--usb-parity", choice.usbParity, "USB parity")
+      ->required()
+      ->transform(CLI::IsMember(parities, CLI::ignore_case));
+  settingsWrite->add_option("--mbus-baud", choice.mbusBaud, "M-Bus baud rate")
+      ->required()
+      ->check(CLI::IsMember(mbusBauds));
+  settingsWrite->add_option("--mbus-parity", choice.mbusParity, "M-Bus parity")
+      ->required()
+      ->transform(CLI::IsMember(parities, CLI::ignore_case));
+  leaves.push_back(
+      {settingsWrite, "settings write", false, [&] { return WriteSettings(target(), choice); }});
+
+  std::string protectionText, macText;
+  CLI::App* protection = app.add_subcommand("protection", "the protection word");
+  protection->require_subcommand(1);
+  leaves.push_back({protection->add_subcommand("read", "read and show the protection word"),
+                    "protection read", false, [&] { return ReadProtection(target()); }});
+  CLI::App* protectionWrite = protection->add_subcommand("write", "write the protection word");
+  protectionWrite->add_option("TEXT", protectionText, "32-bit number: 0x12345678, $1a, -1, 42")
+      ->required()
+      ->check(NumberText(32));
+  leaves.push_back({protectionWrite, "protection write", false,
+                    [&] { return WriteProtection(target(), protectionText); }});
+
+  CLI::App* mac = app.add_subcommand("mac", "the MAC address");
+  mac->require_subcommand(1);
+  leaves.push_back({mac->add_subcommand("read", "read and show the MAC address"), "mac read", false,
+                    [&] { return ReadMac(target()); }});
+  CLI::App* macWrite = mac->add_subcommand("write", "write the MAC address");
+  macWrite->add_option("TEXT", macText, "number, low 48 bits used: 0x001122334455")
+      ->required()
+      ->check(NumberText(64));
+  leaves.push_back({macWrite, "mac write", false, [&] { return WriteMac(target(), macText); }});
+
+  CLI::App* writeAll =
+      app.add_subcommand("write-all", "write the protection word and the MAC address in one frame");
+  writeAll->add_option("PROTECTION", protectionText, "32-bit number")
+      ->required()
+      ->check(NumberText(32));
+  writeAll->add_option("MAC", macText, "number, low 48 bits used")
+      ->required()
+      ->check(NumberText(64));
+  leaves.push_back(
+      {writeAll, "write-all", false, [&] { return WriteAll(target(), protectionText, macText); }});
+
+  CLI::App* update =
+      app.add_subcommand("update",
+                         "write the firmware image, read it back and compare; --port several times "
+                         "updates adapters in parallel");
+  std::string image = devlink::ImagePath(ProgramFolder(argv[0])).string();
+  update->add_option("--image", image, "firmware image")->capture_default_str();
+  leaves.push_back({update, "update", true, [&] { return Update(ports, image, trace); }});
+
+  const auto usageError = [&](const CLI::Error& error) {
+    return app.exit(error) == 0 ? kSuccess : kUsageError;
+  };
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return usageError(error);
+  }
+  const auto leaf = std::find_if(leaves.begin(), leaves.end(),
+                                 [](const Leaf& leaf) { return leaf.app->parsed(); });
+  if (leaf == leaves.end()) return usageError(CLI::RequiredError("a command"));
+  if (leaf->app == portsCommand) {
+    if (!ports.empty()) return usageError(CLI::ValidationError("--port", "ports takes none"));
+  } else if (ports.empty()) {
+    return usageError(CLI::RequiredError("--port"));
+  } else if (ports.size() > 1 && !leaf->manyPorts) {
+    return usageError(
+        CLI::ValidationError("--port", "only update takes several ports, " + leaf->name + " one"));
+  }
+
+  InstallCancelHandlers();
+  return PrintResult(leaf->run(), leaf->name, json);
+}
