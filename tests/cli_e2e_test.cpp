@@ -1,0 +1,636 @@
+// sw40913-cli as a process against adapter-sim over pseudo-terminals: its
+// output, its exit codes and what it leaves in the adapter's memory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+
+#include "link/arm_usb.h"
+#include "link/frames.h"
+#include "tests/json_reader.h"
+#include "tests/sim_process.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::JsonReader;
+using testing_support::JsonValue;
+
+struct CliRun {
+  int code = -1;  // exit status, or 128 + the signal that ended it
+  std::string out, err;
+};
+
+// Called whenever the program has written to standard error, with all it
+// wrote there so far.
+using Watcher = std::function<void(pid_t pid, const std::string& err)>;
+
+// Runs sw40913-cli with `arguments`, no shell. A run that outlasts `bound`
+// is killed and fails the test.
+CliRun RunCli(const std::vector<std::string>& arguments, const Watcher& watch = {},
+              std::chrono::seconds bound = 120s) {
+  std::vector<std::string> words{SW40913_CLI};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed";
+    return {};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  CliRun run;
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    ::close(out[0]);
+    ::close(err[0]);
+    return run;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool killed = false;
+  std::vector<pollfd> open{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  while (!open.empty()) {
+    if (!killed && std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      ADD_FAILURE() << "sw40913-cli ran longer than " << bound.count() << " s; killed";
+    }
+    if (::poll(open.data(), open.size(), 50) < 0 && errno != EINTR) break;
+    for (auto it = open.begin(); it != open.end();) {
+      if (it->revents == 0) {
+        ++it;
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t n = ::read(it->fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        ::close(it->fd);
+        it = open.erase(it);
+        continue;
+      }
+      std::string& sink = it->fd == out[0] ? run.out : run.err;
+      sink.append(buffer, static_cast<std::size_t>(n));
+      if (watch && &sink == &run.err && !killed) watch(pid, run.err);
+      ++it;
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::vector<std::uint8_t> Pattern(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<std::uint8_t>((i * 37) ^ (i >> 7));
+  }
+  return bytes;
+}
+
+// The image area of a stopped simulator, as long as `image`.
+std::vector<std::uint8_t> ImageArea(const sim::SimProcess& sim, std::size_t size) {
+  const std::vector<std::uint8_t> memory = sim.Memory();
+  if (memory.size() < devlink::kImageStart + size) return {};
+  return {memory.begin() + devlink::kImageStart, memory.begin() + devlink::kImageStart + size};
+}
+
+std::vector<std::uint8_t> Bytes(const sim::SimProcess& sim, std::uint32_t address,
+                                std::size_t count) {
+  const std::vector<std::uint8_t> memory = sim.Memory();
+  if (memory.size() < address + count) return {};
+  return {memory.begin() + address, memory.begin() + address + count};
+}
+
+// Each case gets a folder with a `master` folder for the image, and the
+// program's arguments may name the simulator's port as "{port}".
+class CliTest : public ::testing::Test {
+ protected:
+  CliTest() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    dir_ = fs::temp_directory_path() / ("cli-e2e-" + std::to_string(::getpid()) + "-" + name);
+    fs::create_directories(dir_ / "master");
+  }
+  ~CliTest() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  fs::path ImagePath() const { return dir_ / "master" / "Sim40913.sim"; }
+
+  std::vector<std::uint8_t> WriteImage(std::size_t size) {
+    const std::vector<std::uint8_t> image = Pattern(size);
+    std::ofstream(ImagePath(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(size));
+    return image;
+  }
+
+  std::vector<fs::path> ReadBackFiles() const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(dir_ / "master")) {
+      if (entry.path().extension() == ".b79") found.push_back(entry.path());
+    }
+    return found;
+  }
+
+  static std::vector<std::string> WithPort(std::vector<std::string> arguments,
+                                           const std::string& port) {
+    for (std::string& word : arguments) {
+      if (word == "{port}") word = port;
+    }
+    return arguments;
+  }
+
+  fs::path dir_;
+};
+
+// ---- Without an adapter ----
+
+TEST(CliProgramTest, HelpListsTheCommandsAndTheExitCodes) {
+  const CliRun run = RunCli({"--help"});
+  EXPECT_EQ(run.code, 0);
+  for (const char* part : {"ports", "boot-check", "settings", "protection", "mac", "write-all",
+                           "update", "--trace", "--json", "Exit codes", "130"}) {
+    EXPECT_TRUE(Contains(run.out, part)) << part;
+  }
+}
+
+TEST(CliProgramTest, VersionNamesTheProgram) {
+  const CliRun run = RunCli({"--version"});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_TRUE(run.out.starts_with("sw40913-cli ")) << run.out;
+}
+
+TEST(CliProgramTest, PortsListsAndAnswersInJson) {
+  const CliRun text = RunCli({"ports"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  const CliRun json = RunCli({"--json", "ports"});
+  EXPECT_EQ(json.code, 0) << json.err;
+  const auto value = JsonReader::Parse(json.out);
+  ASSERT_TRUE(value) << json.out;
+  ASSERT_NE(value->Get("ports"), nullptr);
+  EXPECT_EQ(value->Get("ports")->kind, JsonValue::Kind::array);
+  // The text form has one line per port.
+  EXPECT_EQ(static_cast<std::size_t>(std::count(text.out.begin(), text.out.end(), '\n')),
+            value->Get("ports")->items.size());
+}
+
+struct PortErrorCase {
+  const char* name;
+  std::string port;
+  std::string reason;
+};
+
+class PortErrorTest : public ::testing::TestWithParam<PortErrorCase> {};
+
+TEST_P(PortErrorTest, IsOneLineNamingThePortAndTheReason) {
+  const CliRun run = RunCli({"--port", GetParam().port, "boot-check"});
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.err, "sw40913-cli: " + GetParam().port + ": " + GetParam().reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, PortErrorTest,
+    ::testing::Values(PortErrorCase{"Missing", "/dev/ttyNoSuchPort9", "There is no such port."},
+                      PortErrorCase{"NotSerial", "/dev/null", "This is not a serial port."}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- Against one simulated adapter ----
+
+TEST_F(CliTest, BusyPortIsReported) {
+  sim::SimProcess sim(ADAPTER_SIM);
+  const int held = ::open(sim.PtyPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const CliRun run = RunCli({"--port", sim.PtyPath(), "boot-check"});
+  ::close(held);
+  EXPECT_EQ(run.code, 2);
+  EXPECT_EQ(run.err,
+            "sw40913-cli: " + sim.PtyPath() + ": The port is in use by another program.\n");
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string message;  // part of what the parser says
+};
+
+class UsageErrorTest : public CliTest, public ::testing::WithParamInterface<UsageCase> {};
+
+// A bad command line never reaches the adapter: nothing is sent at all.
+TEST_P(UsageErrorTest, ExitsOneNamingTheProblemAndSendsNothing) {
+  sim::SimProcess sim(ADAPTER_SIM);
+  const CliRun run = RunCli(WithPort(GetParam().arguments, sim.PtyPath()));
+  EXPECT_EQ(run.code, 1);
+  EXPECT_TRUE(Contains(run.err, GetParam().message)) << run.err;
+  sim.Stop();
+  EXPECT_TRUE(sim.Frames().empty());
+}
+
+const std::vector<std::string> kSettingsWrite{"--port",       "{port}", "settings",      "write",
+                                              "--usb-parity", "NONE",   "--mbus-parity", "NONE"};
+
+std::vector<std::string> SettingsWrite(const std::string& usbBaud, const std::string& mbusBaud) {
+  std::vector<std::string> arguments = kSettingsWrite;
+  arguments.insert(arguments.end(), {"--usb-baud", usbBaud, "--mbus-baud", mbusBaud});
+  return arguments;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsageErrorTest,
+    ::testing::Values(UsageCase{"UsbBaudOutsideList", SettingsWrite("12345", "9600"),
+                                "{300,600,1200,2400,4800,9600,19200,38400,57600,115200}"},
+                      UsageCase{"MBusBaudBeyondItsEight", SettingsWrite("9600", "57600"),
+                                "{300,600,1200,2400,4800,9600,19200,38400}"},
+                      UsageCase{
+                          "ParityOutsideList",
+                          {"--port", "{port}", "settings", "write", "--usb-baud", "9600",
+                           "--usb-parity", "MARK", "--mbus-baud", "9600", "--mbus-parity", "NONE"},
+                          "{NONE,EVEN,ODD}"},
+                      UsageCase{"DecimalAbove32BitRange",
+                                {"--port", "{port}", "protection", "write", "4294967295"},
+                                "is not a 32-bit number"},
+                      UsageCase{"NineHexDigits",
+                                {"--port", "{port}", "protection", "write", "0x123456789"},
+                                "is not a 32-bit number"},
+                      UsageCase{"MacAsShownHasSpaces",
+                                {"--port", "{port}", "mac", "write", "0x 00 11 22 33 44 55"},
+                                "is not a 64-bit number"},
+                      UsageCase{"WriteAllWithBadMac",
+                                {"--port", "{port}", "write-all", "0x12345678", "0x0011 2233"},
+                                "is not a 64-bit number"},
+                      UsageCase{"SeveralPortsOutsideUpdate",
+                                {"--port", "{port}", "--port", "{port}", "boot-check"},
+                                "only update takes several ports"},
+                      UsageCase{"NoPort", {"boot-check"}, "--port is required"}),
+    [](const auto& info) { return info.param.name; });
+
+struct BootCase {
+  const char* name;
+  std::vector<std::string> simArguments;
+  int code;
+};
+
+class BootCheckTest : public CliTest, public ::testing::WithParamInterface<BootCase> {};
+
+TEST_P(BootCheckTest, ExitsZeroOnlyWhenTheBootLoaderAnswered) {
+  sim::SimProcess sim(ADAPTER_SIM, GetParam().simArguments);
+  const CliRun run = RunCli({"--port", sim.PtyPath(), "boot-check"});
+  EXPECT_EQ(run.code, GetParam().code) << run.err;
+  if (GetParam().code != 0) {
+    EXPECT_TRUE(Contains(run.err, "The device isn't on Boot Mode"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BootCheckTest,
+                         ::testing::Values(BootCase{"BootLoader", {}, 0},
+                                           BootCase{"Application", {"--not-boot"}, 3}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(CliTest, SettingsReadShowsTheListTexts) {
+  sim::SimProcess sim(ADAPTER_SIM, {"--settings", "09020701"});
+  const CliRun text = RunCli({"--port", sim.PtyPath(), "settings", "read"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "USB baud rate: 115200\nUSB parity: ODD\nM-Bus baud rate: 38400\nM-Bus parity: EVEN\n");
+
+  const CliRun json = RunCli({"--json", "--port", sim.PtyPath(), "settings", "read"});
+  const auto value = JsonReader::Parse(json.out);
+  ASSERT_TRUE(value) << json.out;
+  EXPECT_EQ(value->Get("usbBaud")->text, "115200");
+  EXPECT_EQ(value->Get("mbusParity")->text, "EVEN");
+  EXPECT_EQ(value->Get("exitCode")->number, 0);
+}
+
+TEST_F(CliTest, SettingsWriteStoresTheListIndexes) {
+  sim::SimProcess sim(ADAPTER_SIM);
+  // Parity texts are taken in either case.
+  const CliRun run =
+      RunCli({"--port", sim.PtyPath(), "settings", "write", "--usb-baud", "19200", "--usb-parity",
+              "odd", "--mbus-baud", "38400", "--mbus-parity", "EVEN"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  sim.Stop();
+  EXPECT_EQ(Bytes(sim, devlink::kSettingsAddress, 4), (std::vector<std::uint8_t>{6, 2, 7, 1}));
+}
+
+struct ReadFailureCase {
+  const char* name;
+  std::vector<std::string> command;
+  std::string text;
+};
+
+class ReadFailureTest : public CliTest, public ::testing::WithParamInterface<ReadFailureCase> {};
+
+TEST_P(ReadFailureTest, SilentAdapterGivesTheWindowsFailureText) {
+  sim::SimProcess sim(ADAPTER_SIM, {"--silent-every", "1"});
+  std::vector<std::string> arguments{"--port", sim.PtyPath()};
+  arguments.insert(arguments.end(), GetParam().command.begin(), GetParam().command.end());
+  const CliRun run = RunCli(arguments);
+  EXPECT_EQ(run.code, 9);
+  EXPECT_EQ(run.err, "sw40913-cli: " + sim.PtyPath() + ": " + GetParam().text + "\n");
+  EXPECT_EQ(run.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, ReadFailureTest,
+    ::testing::Values(ReadFailureCase{"Settings", {"settings", "read"}, "Error in Read Data!"},
+                      ReadFailureCase{
+                          "Protection", {"protection", "read"}, "Error in Read Protection!"},
+                      ReadFailureCase{"Mac", {"mac", "read"}, "Error in Read Data!"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(CliTest, UnacknowledgedWriteIsReported) {
+  sim::SimProcess sim(ADAPTER_SIM, {"--refuse-write-every", "1"});
+  const CliRun run = RunCli({"--port", sim.PtyPath(), "protection", "write", "0x12345678"});
+  EXPECT_EQ(run.code, 9);
+  EXPECT_TRUE(Contains(run.err, "did not acknowledge")) << run.err;
+}
+
+struct ServiceCase {
+  const char* name;
+  std::vector<std::string> write;
+  std::vector<std::string> read;
+  std::string shown;  // what the read prints
+  std::uint32_t address;
+  std::vector<std::uint8_t> bytes;  // what the adapter holds there
+};
+
+class ServiceParameterTest : public CliTest, public ::testing::WithParamInterface<ServiceCase> {};
+
+TEST_P(ServiceParameterTest, WriteIsAcknowledgedAndReadsBack) {
+  sim::SimProcess sim(ADAPTER_SIM);
+  const CliRun write = RunCli(WithPort(GetParam().write, sim.PtyPath()));
+  EXPECT_EQ(write.code, 0) << write.err;
+  const CliRun read = RunCli(WithPort(GetParam().read, sim.PtyPath()));
+  EXPECT_EQ(read.code, 0) << read.err;
+  EXPECT_TRUE(Contains(read.out, ": " + GetParam().shown + "\n")) << read.out;
+  sim.Stop();
+  EXPECT_EQ(Bytes(sim, GetParam().address, GetParam().bytes.size()), GetParam().bytes);
+}
+
+const std::vector<std::string> kReadProtection{"--port", "{port}", "protection", "read"};
+const std::vector<std::string> kReadMac{"--port", "{port}", "mac", "read"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Parameters, ServiceParameterTest,
+    ::testing::Values(ServiceCase{"Protection",
+                                  {"--port", "{port}", "protection", "write", "0x12345678"},
+                                  kReadProtection,
+                                  "12345678",
+                                  devlink::kServiceAddress,
+                                  {0x12, 0x34, 0x56, 0x78}},
+                      ServiceCase{"ProtectionMinusOne",
+                                  {"--port", "{port}", "protection", "write", "-1"},
+                                  kReadProtection,
+                                  "FFFFFFFF",
+                                  devlink::kServiceAddress,
+                                  {0xFF, 0xFF, 0xFF, 0xFF}},
+                      ServiceCase{"ProtectionDollarHex",
+                                  {"--port", "{port}", "protection", "write", "$1a"},
+                                  kReadProtection,
+                                  "0000001A",
+                                  devlink::kServiceAddress,
+                                  {0, 0, 0, 0x1A}},
+                      ServiceCase{"Mac",
+                                  {"--port", "{port}", "mac", "write", "0x001122334455"},
+                                  kReadMac,
+                                  "0x 00 11 22 33 44 55",
+                                  devlink::kMacAddress,
+                                  {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}},
+                      ServiceCase{"MacKeepsLow48Bits",
+                                  {"--port", "{port}", "mac", "write", "0x1122334455667788"},
+                                  kReadMac,
+                                  "0x 33 44 55 66 77 88",
+                                  devlink::kMacAddress,
+                                  {0x33, 0x44, 0x55, 0x66, 0x77, 0x88}},
+                      ServiceCase{"WriteAll",
+                                  {"--port", "{port}", "write-all", "0x12345678", "0x001122334455"},
+                                  kReadMac,
+                                  "0x 00 11 22 33 44 55",
+                                  devlink::kServiceAddress,
+                                  {0x12, 0x34, 0x56, 0x78, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(CliTest, TraceShowsEveryFrameWithTimeAndDirection) {
+  sim::SimProcess sim(ADAPTER_SIM, {"--protection", "0000ABCD"});
+  const CliRun run = RunCli({"--trace", "--port", sim.PtyPath(), "protection", "read"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "Protection: 0000ABCD\n");
+  const std::string port = std::regex_replace(sim.PtyPath(), std::regex("[/.]"), "\\$&");
+  EXPECT_TRUE(std::regex_search(
+      run.err, std::regex("(^|\n)[0-9]+\\.[0-9]{6} " + port + " sent 0003F000030080\\\\r\n")))
+      << run.err;
+  EXPECT_TRUE(std::regex_search(
+      run.err, std::regex("(^|\n)[0-9]+\\.[0-9]{6} " + port + " received [0-9A-F]{258}")))
+      << run.err;
+}
+
+// ---- The firmware update ----
+
+struct UpdateCase {
+  const char* name;
+  std::vector<std::string> simArguments;
+  std::size_t imageSize;  // 0: no image file
+  int code;
+  std::string text;
+};
+
+class UpdateOutcomeTest : public CliTest, public ::testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(UpdateOutcomeTest, FinalTextAndExitCode) {
+  const UpdateCase& c = GetParam();
+  const std::vector<std::uint8_t> image = c.imageSize > 0 ? WriteImage(c.imageSize) : Pattern(0);
+  sim::SimProcess sim(ADAPTER_SIM, c.simArguments);
+  const CliRun run = RunCli({"--port", sim.PtyPath(), "update", "--image", ImagePath().string()});
+  EXPECT_EQ(run.code, c.code) << run.err;
+  EXPECT_TRUE(
+      std::regex_search(run.out, std::regex(sim.PtyPath() + " +" + c.text + " +[0-9.]+ s\n")))
+      << run.out;
+  if (c.code == 0) {
+    EXPECT_EQ(run.err.find("sw40913-cli:"), std::string::npos) << run.err;
+  } else {
+    // The missing image is named by its path, every other failure by the port.
+    const std::string subject = c.imageSize == 0 ? ImagePath().string() : sim.PtyPath();
+    EXPECT_TRUE(Contains(run.err, "sw40913-cli: " + subject + ": " + c.text + "\n")) << run.err;
+  }
+  EXPECT_TRUE(ReadBackFiles().empty());
+  sim.Stop();
+  if (c.code == 0) {
+    EXPECT_EQ(ImageArea(sim, image.size()), image);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, UpdateOutcomeTest,
+    ::testing::Values(
+        UpdateCase{"Clean", {}, 3000, 0, "Update Done"},
+        UpdateCase{"CleanOnOurDeviceKind",
+                   {"--protection", devlink::HexField(devlink::kDeviceKind, 8)},
+                   2048,
+                   0,
+                   "Update Done"},
+        UpdateCase{"NotInBootMode", {"--not-boot"}, 2048, 3, "The device isn't on Boot Mode"},
+        UpdateCase{"OtherDeviceKind",
+                   {"--protection", "12345678"},
+                   2048,
+                   4,
+                   "You cannot use this software for this device"},
+        UpdateCase{"ImageMissing", {}, 0, 5, "The Firmware file isn't in MASTER folder"},
+        UpdateCase{"LineLostWhileWriting",
+                   {"--unplug-after-writes", "5"},
+                   4096,
+                   6,
+                   "Error in Write Firmware"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(CliTest, UpdateInJsonIsOneObjectWithTheFinalText) {
+  WriteImage(1000);
+  sim::SimProcess sim(ADAPTER_SIM);
+  const CliRun run =
+      RunCli({"--json", "--port", sim.PtyPath(), "update", "--image", ImagePath().string()});
+  EXPECT_EQ(run.code, 0) << run.err;
+  const auto value = JsonReader::Parse(run.out);
+  ASSERT_TRUE(value) << run.out;
+  EXPECT_EQ(value->Get("command")->text, "update");
+  EXPECT_EQ(value->Get("exitCode")->number, 0);
+  const JsonValue* ports = value->Get("ports");
+  ASSERT_TRUE(ports && ports->items.size() == 1) << run.out;
+  EXPECT_EQ(ports->items[0].Get("port")->text, sim.PtyPath());
+  EXPECT_EQ(ports->items[0].Get("status")->text, "Update Done");
+}
+
+TEST_F(CliTest, PlainProgressComesInStepsOfTenPercent) {
+  WriteImage(16384);
+  sim::SimProcess sim(ADAPTER_SIM, {"--flash-ms", "5"});
+  const CliRun run = RunCli({"--port", sim.PtyPath(), "update", "--image", ImagePath().string()});
+  EXPECT_EQ(run.code, 0) << run.err;
+  const std::regex line(sim.PtyPath() + ": Write Firmware ([0-9]+)%\n");
+  std::vector<int> shown;
+  for (std::sregex_iterator it(run.err.begin(), run.err.end(), line), end; it != end; ++it) {
+    shown.push_back(std::stoi((*it)[1]));
+  }
+  ASSERT_FALSE(shown.empty()) << run.err;
+  for (std::size_t i = 1; i < shown.size(); ++i) EXPECT_GT(shown[i] / 10, shown[i - 1] / 10);
+  EXPECT_EQ(shown.back(), 100);
+}
+
+struct CancelCase {
+  const char* name;
+  std::vector<std::string> simArguments;
+  std::size_t imageSize;
+  std::string phase;  // the status text after which Ctrl-C comes
+};
+
+class CancelTest : public CliTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CancelTest, CtrlCStopsCleanlyAndLeavesNoReadBackFile) {
+  const CancelCase& c = GetParam();
+  WriteImage(c.imageSize);
+  sim::SimProcess sim(ADAPTER_SIM, c.simArguments);
+  bool sent = false;
+  std::size_t readBackFilesAtSignal = 0;
+  const CliRun run = RunCli({"--port", sim.PtyPath(), "update", "--image", ImagePath().string()},
+                            [&](pid_t pid, const std::string& err) {
+                              if (!sent && Contains(err, sim.PtyPath() + ": " + c.phase + "\n")) {
+                                readBackFilesAtSignal = ReadBackFiles().size();
+                                ::kill(pid, SIGINT);
+                                sent = true;
+                              }
+                            });
+  ASSERT_TRUE(sent) << run.err;
+  EXPECT_EQ(run.code, 130) << run.err;
+  EXPECT_TRUE(Contains(run.out, "Cancelled")) << run.out;
+  if (c.phase == "Read Firmware") {
+    EXPECT_EQ(readBackFilesAtSignal, 1u);
+  }
+  EXPECT_TRUE(ReadBackFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, CancelTest,
+    ::testing::Values(CancelCase{"WhileWriting", {"--flash-ms", "20"}, 32768, "Write Firmware"},
+                      CancelCase{"WhileReadingBack", {"--pace"}, 16384, "Read Firmware"}),
+    [](const auto& info) { return info.param.name; });
+
+struct ParallelCase {
+  const char* name;
+  std::vector<std::vector<std::string>> simArguments;  // one simulator each
+  int code;
+  std::vector<std::string> texts;
+};
+
+class ParallelUpdateTest : public CliTest, public ::testing::WithParamInterface<ParallelCase> {};
+
+TEST_P(ParallelUpdateTest, EachAdapterEndsOnItsOwnAndTheCodeIsTheFirstFailure) {
+  const ParallelCase& c = GetParam();
+  const std::vector<std::uint8_t> image = WriteImage(20000);
+  std::vector<std::unique_ptr<sim::SimProcess>> sims;
+  std::vector<std::string> arguments;
+  for (auto simArguments : c.simArguments) {
+    // Writes that last make the three jobs overlap.
+    simArguments.insert(simArguments.end(), {"--flash-ms", "5"});
+    sims.push_back(std::make_unique<sim::SimProcess>(ADAPTER_SIM, simArguments));
+    arguments.insert(arguments.end(), {"--port", sims.back()->PtyPath()});
+  }
+  arguments.insert(arguments.end(), {"update", "--image", ImagePath().string()});
+  const CliRun run = RunCli(arguments);
+  EXPECT_EQ(run.code, c.code) << run.err;
+  for (std::size_t i = 0; i < sims.size(); ++i) {
+    const std::string& port = sims[i]->PtyPath();
+    EXPECT_TRUE(std::regex_search(run.out, std::regex(port + " +" + c.texts[i] + " +[0-9.]+ s\n")))
+        << run.out;
+    // Progress lines are told apart by their port.
+    EXPECT_TRUE(Contains(run.err, port + ": " + c.texts[i] + "\n")) << run.err;
+    sims[i]->Stop();
+    if (c.texts[i] == "Update Done") {
+      EXPECT_EQ(ImageArea(*sims[i], image.size()), image) << port;
+    }
+  }
+  EXPECT_TRUE(ReadBackFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adapters, ParallelUpdateTest,
+    ::testing::Values(ParallelCase{"AllThreeDone",
+                                   {{}, {}, {}},
+                                   0,
+                                   {"Update Done", "Update Done", "Update Done"}},
+                      ParallelCase{"FirstFailureInCommandLineOrder",
+                                   {{}, {"--not-boot"}, {"--protection", "12345678"}},
+                                   3,
+                                   {"Update Done", "The device isn't on Boot Mode",
+                                    "You cannot use this software for this device"}}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,86 @@
+// The tracing line: what it reports of the worker's traffic, on a fake
+// line with a virtual clock.
+#include "link/tracing_port.h"
+
+#include <gtest/gtest.h>
+
+#include "link/arm_usb.h"
+#include "tests/fake_port.h"
+
+namespace devlink {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakePort;
+
+struct TraceTextCase {
+  std::string bytes;
+  std::string text;
+};
+
+class TraceTextTest : public ::testing::TestWithParam<TraceTextCase> {};
+
+TEST_P(TraceTextTest, ShowsEveryByteReadably) {
+  EXPECT_EQ(TraceText(GetParam().bytes), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, TraceTextTest,
+                         ::testing::Values(TraceTextCase{"0003F000030080\r", "0003F000030080\\r"},
+                                           TraceTextCase{"O.K.\n", "O.K.\\n"},
+                                           TraceTextCase{"MBUS BOOT VER 1.0", "MBUS BOOT VER 1.0"},
+                                           // A backslash of the line must not pass for an escape.
+                                           TraceTextCase{"a\\r", "a\\\\r"},
+                                           TraceTextCase{std::string("\0\x7F\x80\xFF", 4),
+                                                         "\\x00\\x7F\\x80\\xFF"}));
+
+// A worker whose line is a tracing line around a fake one.
+class TracingWorkerTest : public ::testing::Test {
+ protected:
+  TracingWorkerTest() {
+    auto fake = std::make_unique<FakePort>();
+    fake_ = fake.get();
+    worker_.FComm = std::make_unique<TracingPort>(
+        std::move(fake), "ttyT", [this](const std::string& line) { lines_.push_back(line); });
+    worker_.FComm->Open("ttyT");
+  }
+
+  Tarm_SER worker_;
+  FakePort* fake_ = nullptr;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(TracingWorkerTest, ReadRequestSentCharacterByCharacterIsOneLine) {
+  worker_.SendReadRequest(0, kServiceAddress, cmdRead, kBlockSize);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0], "0.000000 ttyT sent 0003F000030080\\r");
+}
+
+TEST_F(TracingWorkerTest, ReplyIsReportedWhenReadWithTheLinesTime) {
+  worker_.SendReadRequest(0, kServiceAddress, cmdRead, kBlockSize);
+  fake_->Deliver(std::string(kDataReplyLength, '0'), 25ms);
+  ASSERT_TRUE(worker_.ReceiveDataReply());
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[1], "0.025000 ttyT received " + std::string(kDataReplyLength, '0'));
+}
+
+TEST_F(TracingWorkerTest, UnfinishedFrameIsReportedBeforeTheNextUseAndAtTheEnd) {
+  worker_.FComm->Write("00", 2);
+  EXPECT_TRUE(lines_.empty());
+  worker_.FComm->InQueue();
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0], "0.000000 ttyT sent 00");
+
+  worker_.FComm->Write("12", 2);
+  worker_.FComm.reset();
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[1], "0.000000 ttyT sent 12");
+}
+
+TEST_F(TracingWorkerTest, NothingIsReportedOfEmptyReads) {
+  char buffer[8];
+  EXPECT_EQ(worker_.FComm->Read(buffer, sizeof buffer), 0);
+  EXPECT_TRUE(lines_.empty());
+}
+
+}  // namespace
+}  // namespace devlink
