@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "sim/adapter_model.h"
+#include "tests/test_files.h"
 #include "tests/worker_fixture.h"
 
 namespace devlink {
@@ -15,32 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::WorkerOnFakePort;
 
-std::vector<std::uint8_t> Pattern(std::size_t n) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 13 + 5);
-  return v;
-}
-
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("fw-update-" + std::to_string(::getpid()) + "-" +
-                                                  std::to_string(counter_++))) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& Path() const { return path_; }
-  fs::path Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
-    const fs::path p = path_ / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return p;
-  }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using testing_support::Pattern;
+using testing_support::TempDir;
 
 TEST(UpdateHelpersTest, ReadBackNameCarriesTheTimeWithoutPadding) {
   const fs::path image = ImagePath("/opt/tool");

@@ -11,6 +11,7 @@
 
 #include "link/arm_usb.h"
 #include "sim/adapter_model.h"
+#include "tests/test_files.h"
 #include "tests/worker_fixture.h"
 
 namespace devlink {
@@ -19,32 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::WorkerOnFakePort;
 
-std::vector<std::uint8_t> Pattern(std::size_t n) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  return v;
-}
-
-std::vector<std::uint8_t> Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing_support::Pattern;
+using testing_support::Slurp;
 
 class ImageJobTest : public WorkerOnFakePort {
  protected:
-  void SetUp() override {
-    OpenHere();
-    dir_ = fs::temp_directory_path() / ("image-jobs-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { OpenHere(); }
 
   fs::path WriteFile(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return path;
+    return files_.Write(name, bytes);
   }
 
   // Addresses of the requests the adapter received, in order.
@@ -54,7 +38,8 @@ class ImageJobTest : public WorkerOnFakePort {
     return out;
   }
 
-  fs::path dir_;
+  testing_support::TempDir files_;
+  const fs::path& dir_ = files_.Path();
 };
 
 struct SizeCase {

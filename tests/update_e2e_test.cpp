@@ -12,6 +12,7 @@
 
 #include "link/firmware_update.h"
 #include "tests/sim_process.h"
+#include "tests/test_files.h"
 
 namespace devlink {
 namespace {
@@ -19,11 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<std::uint8_t> Pattern(std::size_t n) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 31) ^ (i >> 8));
-  return v;
-}
+using testing_support::Pattern;
 
 struct Outcome {
   UpdateResult result = UpdateResult::notInBootMode;

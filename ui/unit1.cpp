@@ -106,6 +106,36 @@ QGroupBox* AddGroup(QWidget* parent, const char* name, const QString& title, QRe
   return group;
 }
 
+// A hidden service group: read and write buttons, the text to write and the
+// label for what was read.
+struct ServiceGroupLayout {
+  const char* name;
+  const char* title;
+  int top;
+  const char* readName;
+  const char* readCaption;
+  const char* writeName;
+  const char* writeCaption;
+  const char* editName;
+  const char* editText;
+  const char* labelName;
+};
+
+QGroupBox* AddServiceGroup(QWidget* parent, const ServiceGroupLayout& layout, QPushButton*& read,
+                           QPushButton*& write, QLineEdit*& edit, QLabel*& label) {
+  QGroupBox* group = AddGroup(parent, layout.name, QString::fromLatin1(layout.title),
+                              {8, layout.top, 379, 70});
+  read = Named(new QPushButton(QString::fromLatin1(layout.readCaption), group), layout.readName);
+  read->setGeometry(14, 22, 120, 24);
+  write = Named(new QPushButton(QString::fromLatin1(layout.writeCaption), group), layout.writeName);
+  write->setGeometry(140, 22, 120, 24);
+  edit = Named(new QLineEdit(QString::fromLatin1(layout.editText), group), layout.editName);
+  edit->setGeometry(266, 22, 100, 24);
+  label = AddValueLabel(group, layout.labelName, {14, 50, 351, 16});
+  group->hide();
+  return group;
+}
+
 }  // namespace
 
 std::vector<std::string> TFUpdate::SystemPorts() {
@@ -294,31 +324,14 @@ void TFUpdate::BuildFirmware() {
 
 void TFUpdate::BuildServiceGroups() {
   // These commands are for service staff; the groups stay hidden.
-  GroupBox_Protection = AddGroup(Panel_Button, "GroupBox_Protection",
-                                 QStringLiteral(" PROTECTION "), {8, 98, 379, 70});
-  Button12 = Named(new QPushButton(QStringLiteral("Read Protection"), GroupBox_Protection),
-                   "Button12");
-  Button12->setGeometry(14, 22, 120, 24);
-  Button14 = Named(new QPushButton(QStringLiteral("Write Protection"), GroupBox_Protection),
-                   "Button14");
-  Button14->setGeometry(140, 22, 120, 24);
-  Edit1 = Named(new QLineEdit(QStringLiteral("0x00000000"), GroupBox_Protection), "Edit1");
-  Edit1->setGeometry(266, 22, 100, 24);
-  Label7 = AddValueLabel(GroupBox_Protection, "Label7", {14, 50, 351, 16});
-  GroupBox_Protection->hide();
-
-  GroupBox_MacAddress = AddGroup(Panel_Button, "GroupBox_MacAddress",
-                                 QStringLiteral(" MAC ADDRESS "), {8, 174, 379, 70});
-  Button15 = Named(new QPushButton(QStringLiteral("Read MAC Address"), GroupBox_MacAddress),
-                   "Button15");
-  Button15->setGeometry(14, 22, 120, 24);
-  Button1 = Named(new QPushButton(QStringLiteral("Write MAC Address"), GroupBox_MacAddress),
-                  "Button1");
-  Button1->setGeometry(140, 22, 120, 24);
-  Edit2 = Named(new QLineEdit(QStringLiteral("0x000000000000"), GroupBox_MacAddress), "Edit2");
-  Edit2->setGeometry(266, 22, 100, 24);
-  Label9 = AddValueLabel(GroupBox_MacAddress, "Label9", {14, 50, 351, 16});
-  GroupBox_MacAddress->hide();
+  GroupBox_Protection = AddServiceGroup(
+      Panel_Button, {"GroupBox_Protection", " PROTECTION ", 98, "Button12", "Read Protection",
+                     "Button14", "Write Protection", "Edit1", "0x00000000", "Label7"},
+      Button12, Button14, Edit1, Label7);
+  GroupBox_MacAddress = AddServiceGroup(
+      Panel_Button, {"GroupBox_MacAddress", " MAC ADDRESS ", 174, "Button15", "Read MAC Address",
+                     "Button1", "Write MAC Address", "Edit2", "0x000000000000", "Label9"},
+      Button15, Button1, Edit2, Label9);
 
   GroupBox_WriteAll = AddGroup(Panel_Button, "GroupBox_WriteAll", QStringLiteral(" WRITE ALL "),
                                {8, 250, 379, 54});
