@@ -137,7 +137,7 @@ CommandResult BootCheck(const Target& target) {
 }
 
 CommandResult ReadSettings(const Target& target) {
-  return ReadParameter(target, &devlink::Tarm_SER::StartReadSettings, kReadDataError,
+  return ReadParameter(target, &devlink::Tarm_SER::StartReadSettings, devlink::kReadDataError,
                        [](const devlink::Tarm_SER& worker) {
                          const auto& b = worker.FSettings;
                          return SettingsShown(devlink::SettingsTexts({b[0], b[1], b[2], b[3]}));
@@ -156,7 +156,7 @@ CommandResult WriteSettings(const Target& target, const SettingsChoice& choice) 
 
 CommandResult ReadProtection(const Target& target) {
   return ReadParameter(
-      target, &devlink::Tarm_SER::StartReadProtection, kReadProtectionError,
+      target, &devlink::Tarm_SER::StartReadProtection, devlink::kReadProtectionError,
       [](const devlink::Tarm_SER& worker) {
         return std::vector<Shown>{
             {"Protection", "protection", devlink::ProtectionText(worker.FProtectionWord)}};
@@ -171,7 +171,7 @@ CommandResult WriteProtection(const Target& target, const std::string& text) {
 
 CommandResult ReadMac(const Target& target) {
   return ReadParameter(
-      target, &devlink::Tarm_SER::StartReadMac, kReadDataError,
+      target, &devlink::Tarm_SER::StartReadMac, devlink::kReadDataError,
       [](const devlink::Tarm_SER& worker) {
         return std::vector<Shown>{{"MAC address", "mac", devlink::MacText(worker.FMacAddress)}};
       });

@@ -109,7 +109,7 @@ Outcome Connection::Open() {
   const Wait wait = WaitUntil(
       [this] {
         return worker_.FPortOpen.load(std::memory_order_acquire) == 1 ||
-               worker_.LastOpenStatus() != devlink::OpenStatus::failed;
+               worker_.LastOpenStatus() != devlink::OpenStatus::pending;
       },
       kOpenBound);
   if (worker_.FPortOpen.load(std::memory_order_acquire) == 1) return {};

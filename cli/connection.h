@@ -13,10 +13,6 @@
 
 namespace cli {
 
-// Texts of a failed parameter read, as the window shows them.
-inline constexpr char kReadDataError[] = "Error in Read Data!";
-inline constexpr char kReadProtectionError[] = "Error in Read Protection!";
-
 // How a step ended: kSuccess, or an exit code and the reason (one line,
 // without the port, which ErrorLine puts in front).
 struct Outcome {

@@ -161,7 +161,7 @@ class Tarm_SER {
   std::atomic<bool> terminate_{false};
   std::atomic<bool> threadEnded_{false};
   std::atomic<bool> cancel_{false};
-  std::atomic<OpenStatus> openStatus_{OpenStatus::failed};
+  std::atomic<OpenStatus> openStatus_{OpenStatus::pending};
   // Bumped on every job change and stop request; the idle worker waits on it.
   std::atomic<std::uint32_t> wake_{0};
 };

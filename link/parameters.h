@@ -22,6 +22,10 @@ inline constexpr std::array<const char*, 3> kParities{"NONE", "EVEN", "ODD"};
 inline constexpr int kDefaultBaudIndex = 5;  // 9600
 inline constexpr char kOutOfList[] = "Error";
 
+// What a failed parameter read shows.
+inline constexpr char kReadDataError[] = "Error in Read Data!";
+inline constexpr char kReadProtectionError[] = "Error in Read Protection!";
+
 struct SettingsBlock {
   std::uint8_t usbBaud, usbParity, mbusBaud, mbusParity;
 };

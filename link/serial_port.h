@@ -24,6 +24,7 @@ enum class OpenStatus {
   busy,            // another program or worker holds it
   accessDenied,    // no permission on the device
   failed,          // any other refusal of the system
+  pending,         // no open has been tried yet
 };
 
 enum class DtrStatus {

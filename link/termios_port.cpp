@@ -279,6 +279,8 @@ const char* Describe(OpenStatus status) {
       return "The port is in use by another program.";
     case OpenStatus::accessDenied:
       return "Access to the port was denied (is the user in the dialout group?).";
+    case OpenStatus::pending:
+      return "The port has not been opened yet.";
     case OpenStatus::failed:
       break;
   }

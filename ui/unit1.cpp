@@ -34,8 +34,6 @@ const QString kInitialized = QStringLiteral("Initialized");
 const QString kErrorInInit = QStringLiteral("Error in init");
 const QString kNoStatus = QStringLiteral("----");
 const QString kConnectionLost = QStringLiteral("Connection lost");
-const QString kReadDataError = QStringLiteral("Error in Read Data!");
-const QString kReadProtectionError = QStringLiteral("Error in Read Protection!");
 
 // A read command waits at most 200 polls of 10 ms for its job.
 constexpr int kCompletionRounds = 200;
@@ -522,7 +520,7 @@ void TFUpdate::Button5Click() {
   if (!worker) return;
   const bool started = worker->StartReadSettings() == devlink::kStarted;
   if (!started || !CompletionWait(worker)) {
-    Label_DataError->setText(kReadDataError);
+    Label_DataError->setText(QString::fromLatin1(devlink::kReadDataError));
     return;
   }
   const auto& s = worker->FSettings;
@@ -593,7 +591,7 @@ void TFUpdate::Button12Click() {
   if (!worker) return;
   const bool ok = worker->StartReadProtection() == devlink::kStarted && CompletionWait(worker);
   Label7->setText(ok ? QString::fromStdString(devlink::ProtectionText(worker->FProtectionWord))
-                     : kReadProtectionError);
+                     : QString::fromLatin1(devlink::kReadProtectionError));
 }
 
 void TFUpdate::Button15Click() {
@@ -601,7 +599,7 @@ void TFUpdate::Button15Click() {
   if (!worker) return;
   const bool ok = worker->StartReadMac() == devlink::kStarted && CompletionWait(worker);
   Label9->setText(ok ? QString::fromStdString(devlink::MacText(worker->FMacAddress))
-                     : kReadDataError);
+                     : QString::fromLatin1(devlink::kReadDataError));
 }
 
 // ---- Firmware update ----

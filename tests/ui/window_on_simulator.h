@@ -52,7 +52,7 @@ class MainWindowOnSimulator : public testing::Test {
     probe.Resume();
     // Its open has run once LastOpenStatus or FPortOpen tells.
     ui_testing::ProcessEventsUntil([&] {
-      return probe.FPortOpen == 1 || probe.LastOpenStatus() != devlink::OpenStatus::failed;
+      return probe.FPortOpen == 1 || probe.LastOpenStatus() != devlink::OpenStatus::pending;
     });
     const bool free = probe.FPortOpen == 1;
     probe.Stop();
