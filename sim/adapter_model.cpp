@@ -145,6 +145,8 @@ Answer AdapterModel::Handle(std::string_view line) {
   }
   if (isWrite) {
     if (!Store(memory_, *header, line)) return {.text = kRefusal};
+    const std::uint32_t cell = options_.badCell.value_or(kMemorySize);
+    if (cell >= header->address && cell < header->address + header->length) memory_[cell] ^= 0x01;
     return {.text = kAcknowledgement, .delay = options_.flashTime};
   }
   return {.text = IsBootQuery(header, line.size()) ? kBootVersionReply : kRefusal};

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ struct AdapterOptions {
   int corruptReadEvery = 0;    // data reply with a wrong checksum
   int silentEvery = 0;         // any request: no answer, nothing done
   int unplugAfterWrites = 0;   // the Nth write: no answer, the line closes
+  // A worn flash cell: whatever is written there, its lowest bit comes out
+  // flipped, though the write is acknowledged.
+  std::optional<std::uint32_t> badCell;
 
   // Time to program one written block, before the acknowledgement.
   std::chrono::milliseconds flashTime{0};

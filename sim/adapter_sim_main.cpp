@@ -37,6 +37,7 @@ constexpr char kUsage[] =
     "  --corrupt-read-every N    wrong checksum on every Nth read\n"
     "  --silent-every N          no answer to every Nth request\n"
     "  --unplug-after-writes N   the Nth write closes the line\n"
+    "  --bad-cell HEX            a flash cell that flips the lowest bit written\n"
     "  --flash-ms MS             time to program a written block\n"
     "  --pace                    answer at the pace of 115200 baud\n"
     "  --log FILE                append each frame received\n"
@@ -134,6 +135,8 @@ std::optional<Settings> ParseArguments(int argc, char** argv) {
       adapter.silentEvery = ParseCount(option, value(), 1);
     } else if (option == "--unplug-after-writes") {
       adapter.unplugAfterWrites = ParseCount(option, value(), 1);
+    } else if (option == "--bad-cell") {
+      adapter.badCell = static_cast<std::uint32_t>(ParseHexOption(option, value(), 5, false));
     } else if (option == "--flash-ms") {
       adapter.flashTime = std::chrono::milliseconds(ParseCount(option, value(), 0));
     } else if (option == "--pace") {

@@ -511,7 +511,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--unplug-after-writes", "5"},
                    4096,
                    6,
-                   "Error in Write Firmware"}),
+                   "Error in Write Firmware"},
+        UpdateCase{"WornFlashCell", {"--bad-cell", "4321"}, 2048, 8, "Error after read"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(CliTest, UpdateInJsonIsOneObjectWithTheFinalText) {

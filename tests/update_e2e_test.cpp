@@ -147,7 +147,10 @@ INSTANTIATE_TEST_SUITE_P(
         MatrixCase{"ImageOversized", {}, kImageSize + 1, UpdateResult::writeError,
                    {kWriteError, kWriteError}},
         MatrixCase{"UnpluggedDuringWrite", {"--unplug-after-writes", "10"}, 4000,
-                   UpdateResult::writeError, {kWriting, kWriteError}}),
+                   UpdateResult::writeError, {kWriting, kWriteError}},
+        // Acknowledged, but not what was written: only the comparison sees it.
+        MatrixCase{"WornFlashCell", {"--bad-cell", "4123"}, 1000, UpdateResult::errorAfterRead,
+                   {kWriting, kReading, kErrorAfterRead}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateEndToEndTest, DisconnectDuringTheWriteEndsTheUpdateAtOnce) {
