@@ -497,6 +497,7 @@ TEST_F(PtyServerTest, SplitsLinesOnCarriageReturnsAndIgnoresLineFeeds) {
   client.Send("00030080\r\n" + kBootQuery + "\r");
   const std::string expected = Expected({}, kReadImageStart) + kBootVersionReply;
   EXPECT_EQ(client.Receive(expected.size()), expected);
+  StopServing();  // the model is the server thread's until then
   EXPECT_EQ(model_->Frames(), (std::vector<std::string>{kReadImageStart, kBootQuery}));
 }
 
@@ -505,6 +506,7 @@ TEST_F(PtyServerTest, DropsAFloodWithoutLineEndAndServesTheNextLine) {
   LineClient client(server_->SlavePath());
   client.Send(std::string(5000, 'A') + "\r" + kReadImageStart + "\r");
   EXPECT_EQ(client.Receive(258), Expected({}, kReadImageStart));
+  StopServing();
   EXPECT_EQ(model_->Frames(), std::vector<std::string>{kReadImageStart});
 }
 
