@@ -515,15 +515,22 @@ void TFUpdate::Button4Click() {
   });
 }
 
-void TFUpdate::Button5Click() {
+std::optional<std::shared_ptr<devlink::Tarm_SER>> TFUpdate::ReadParameter(
+    int (devlink::Tarm_SER::*start)()) {
   const auto worker = IdleWorker();
-  if (!worker) return;
-  const bool started = worker->StartReadSettings() == devlink::kStarted;
-  if (!started || !CompletionWait(worker)) {
+  if (!worker) return std::nullopt;
+  const bool ok = ((*worker).*start)() == devlink::kStarted && CompletionWait(worker);
+  return ok ? worker : nullptr;
+}
+
+void TFUpdate::Button5Click() {
+  const auto read = ReadParameter(&devlink::Tarm_SER::StartReadSettings);
+  if (!read) return;
+  if (!*read) {
     Label_DataError->setText(QString::fromLatin1(devlink::kReadDataError));
     return;
   }
-  const auto& s = worker->FSettings;
+  const auto& s = (*read)->FSettings;
   const auto texts = devlink::SettingsTexts({s[0], s[1], s[2], s[3]});
   const std::array<QLabel*, 4> labels{Label15, Label16, Label18, Label20};
   for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -587,19 +594,17 @@ void TFUpdate::Button3Click() {
 }
 
 void TFUpdate::Button12Click() {
-  const auto worker = IdleWorker();
-  if (!worker) return;
-  const bool ok = worker->StartReadProtection() == devlink::kStarted && CompletionWait(worker);
-  Label7->setText(ok ? QString::fromStdString(devlink::ProtectionText(worker->FProtectionWord))
-                     : QString::fromLatin1(devlink::kReadProtectionError));
+  const auto read = ReadParameter(&devlink::Tarm_SER::StartReadProtection);
+  if (!read) return;
+  Label7->setText(*read ? QString::fromStdString(devlink::ProtectionText((*read)->FProtectionWord))
+                        : QString::fromLatin1(devlink::kReadProtectionError));
 }
 
 void TFUpdate::Button15Click() {
-  const auto worker = IdleWorker();
-  if (!worker) return;
-  const bool ok = worker->StartReadMac() == devlink::kStarted && CompletionWait(worker);
-  Label9->setText(ok ? QString::fromStdString(devlink::MacText(worker->FMacAddress))
-                     : QString::fromLatin1(devlink::kReadDataError));
+  const auto read = ReadParameter(&devlink::Tarm_SER::StartReadMac);
+  if (!read) return;
+  Label9->setText(*read ? QString::fromStdString(devlink::MacText((*read)->FMacAddress))
+                        : QString::fromLatin1(devlink::kReadDataError));
 }
 
 // ---- Firmware update ----

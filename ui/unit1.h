@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,10 @@ class TFUpdate : public QWidget {
 
   // The worker of a command, when the connection is there and no job runs.
   std::shared_ptr<devlink::Tarm_SER> IdleWorker() const;
+  // Runs a parameter read on the idle worker: nothing when no command may
+  // run now, else the worker when the read succeeded or none when it failed.
+  std::optional<std::shared_ptr<devlink::Tarm_SER>> ReadParameter(
+      int (devlink::Tarm_SER::*start)());
   // Waits for a read job's result while the window stays responsive; true
   // when the read succeeded. Ends at once when the connection goes away.
   bool CompletionWait(const std::shared_ptr<devlink::Tarm_SER>& worker);
