@@ -161,6 +161,8 @@ struct StoredCase {
   std::vector<std::uint8_t> bytes;
 };
 
+void PrintTo(const StoredCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class AdapterModelStoreTest : public testing::TestWithParam<StoredCase> {};
 
 TEST_P(AdapterModelStoreTest, AcknowledgesAndStoresOnlyTheBytes) {
@@ -191,6 +193,8 @@ struct RefusedCase {
   const char* name;
   std::string line;
 };
+
+void PrintTo(const RefusedCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class AdapterModelRefusalTest : public testing::TestWithParam<RefusedCase> {};
 
@@ -527,7 +531,9 @@ TEST_F(PtyServerTest, PacedAnswersArriveWhole) {
   LineClient client(server_->SlavePath());
   const std::string write = WriteLine(0x4000, 2, Pattern(128));
   client.Send(write + "\r" + kReadImageStart + "\r");
-  EXPECT_EQ(client.Receive(8 + 258), kAcknowledgement + Expected({.image = Pattern(128)}, kReadImageStart));
+  AdapterOptions written;
+  written.image = Pattern(128);
+  EXPECT_EQ(client.Receive(8 + 258), kAcknowledgement + Expected(written, kReadImageStart));
 }
 
 TEST_F(PtyServerTest, UnplugHangsUpTheClientAndEndsServing) {

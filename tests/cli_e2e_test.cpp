@@ -212,6 +212,8 @@ struct PortErrorCase {
   std::string reason;
 };
 
+void PrintTo(const PortErrorCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class PortErrorTest : public ::testing::TestWithParam<PortErrorCase> {};
 
 TEST_P(PortErrorTest, IsOneLineNamingThePortAndTheReason) {
@@ -245,6 +247,8 @@ struct UsageCase {
   std::vector<std::string> arguments;
   std::string message;  // part of what the parser says
 };
+
+void PrintTo(const UsageCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class UsageErrorTest : public CliTest, public ::testing::WithParamInterface<UsageCase> {};
 
@@ -302,6 +306,8 @@ struct BootCase {
   int code;
 };
 
+void PrintTo(const BootCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class BootCheckTest : public CliTest, public ::testing::WithParamInterface<BootCase> {};
 
 TEST_P(BootCheckTest, ExitsZeroOnlyWhenTheBootLoaderAnswered) {
@@ -350,6 +356,8 @@ struct ReadFailureCase {
   std::string text;
 };
 
+void PrintTo(const ReadFailureCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class ReadFailureTest : public CliTest, public ::testing::WithParamInterface<ReadFailureCase> {};
 
 TEST_P(ReadFailureTest, SilentAdapterGivesTheWindowsFailureText) {
@@ -385,6 +393,8 @@ struct ServiceCase {
   std::uint32_t address;
   std::vector<std::uint8_t> bytes;  // what the adapter holds there
 };
+
+void PrintTo(const ServiceCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class ServiceParameterTest : public CliTest, public ::testing::WithParamInterface<ServiceCase> {};
 
@@ -465,6 +475,8 @@ struct UpdateCase {
   int code;
   std::string text;
 };
+
+void PrintTo(const UpdateCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class UpdateOutcomeTest : public CliTest, public ::testing::WithParamInterface<UpdateCase> {};
 
@@ -553,6 +565,8 @@ struct CancelCase {
   std::string phase;  // the status text after which Ctrl-C comes
 };
 
+void PrintTo(const CancelCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class CancelTest : public CliTest, public ::testing::WithParamInterface<CancelCase> {};
 
 TEST_P(CancelTest, CtrlCStopsCleanlyAndLeavesNoReadBackFile) {
@@ -590,6 +604,8 @@ struct ParallelCase {
   int code;
   std::vector<std::string> texts;
 };
+
+void PrintTo(const ParallelCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class ParallelUpdateTest : public CliTest, public ::testing::WithParamInterface<ParallelCase> {};
 

@@ -128,6 +128,8 @@ struct StopCase {
   std::vector<std::string> texts;
 };
 
+void PrintTo(const StopCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class UpdateStopTest : public UpdateSequenceTest, public ::testing::WithParamInterface<StopCase> {};
 
 // Outcomes that must leave the adapter's image area as it was (or, after an
@@ -190,7 +192,7 @@ TEST(UpdateSideBySideTest, ReadBacksOfTheSameMillisecondDoNotCollide) {
         p.Deliver(answer.text, std::chrono::milliseconds(1));
       });
       return port;
-    }, std::chrono::milliseconds(0)}));
+    }, std::chrono::milliseconds(0), {}}));
     workers.back()->Resume();
   }
   std::vector<UpdateResult> results(kAdapters);

@@ -60,6 +60,8 @@ struct ReplyCase {
   std::vector<std::uint8_t> first;  // leading decoded bytes to check
 };
 
+void PrintTo(const ReplyCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class DataReplyTest : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(DataReplyTest, Decodes) {

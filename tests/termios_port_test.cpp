@@ -112,6 +112,8 @@ struct OpenFailure {
   OpenStatus status;
 };
 
+void PrintTo(const OpenFailure& testCase, std::ostream* out) { *out << testCase.label; }
+
 class TermiosPortOpenFailure : public ::testing::TestWithParam<OpenFailure> {
  protected:
   void SetUp() override {

@@ -114,6 +114,8 @@ struct MatrixCase {
   std::vector<std::string> texts;
 };
 
+void PrintTo(const MatrixCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class UpdateMatrixTest : public UpdateEndToEndTest,
                          public ::testing::WithParamInterface<MatrixCase> {};
 

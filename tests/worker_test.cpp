@@ -100,6 +100,8 @@ struct AckCase {
   bool acknowledged;
 };
 
+void PrintTo(const AckCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class AcknowledgeTest : public ExchangeTest,
                         public ::testing::WithParamInterface<AckCase> {};
 
@@ -139,7 +141,7 @@ TEST_F(ExchangeTest, WaitsOnAClosedPortEndWithinTheirLimits) {
                                     p->SetOpenStatus(OpenStatus::busy);
                                     return p;
                                   },
-                                  0ms});
+                                  0ms, {}});
   EXPECT_EQ(worker.OpenPort(), 0);
   EXPECT_EQ(worker.LastOpenStatus(), OpenStatus::busy);
   EXPECT_FALSE(worker.ReceiveDataReply());
@@ -173,7 +175,7 @@ TEST_F(ExchangeTest, OpenFailsWhenDtrCannotBeRaisedOnARealLine) {
                                     p->SetDtrStatus(DtrStatus::failed);
                                     return p;
                                   },
-                                  0ms});
+                                  0ms, {}});
   EXPECT_EQ(worker.OpenPort(), 0);
   EXPECT_EQ(worker_.FPortOpen.load(), 1);  // a pty without modem lines opens
 }
