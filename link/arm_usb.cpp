@@ -130,8 +130,10 @@ int Tarm_SER::OpenPort() {
   } catch (...) {
     status = OpenStatus::failed;
   }
-  openStatus_.store(status, std::memory_order_release);
+  // FPortOpen first: whoever sees the status no longer pending sees the
+  // final FPortOpen as well.
   FPortOpen.store(status == OpenStatus::ok ? 1 : 0, std::memory_order_release);
+  openStatus_.store(status, std::memory_order_release);
   return FPortOpen.load(std::memory_order_relaxed);
 }
 

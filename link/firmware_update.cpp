@@ -152,7 +152,9 @@ UpdateResult RunFirmwareUpdate(Tarm_SER& worker, const std::filesystem::path& im
   // could not be read.
   const bool readStarted = worker.StartReadProtection() == kStarted;
   std::this_thread::sleep_for(kProtectionReadPause);
-  while (readStarted && worker.FDone.load(std::memory_order_acquire) == 0 && !worker.ThreadEnded()) {
+  // Waited out to the worker's idle state, not just its result, so that the
+  // write that follows is not refused as busy.
+  while (readStarted && worker.Job() != jobIdle && !worker.ThreadEnded()) {
     hooks.keepResponsive();
   }
   const bool identified = readStarted && worker.FDone.load(std::memory_order_acquire) == 1 &&
