@@ -4,6 +4,7 @@
 #include <array>
 #include <span>
 
+#include "cli/cancel.h"
 #include "cli/connection.h"
 #include "cli/console.h"
 #include "link/parameters.h"
@@ -36,6 +37,8 @@ CommandResult OnAdapter(const Target& target, Body body) {
   Connection connection(target.port, target.trace);
   Outcome outcome = connection.Open();
   if (outcome.code == kSuccess) outcome = body(connection, result);
+  // Ctrl-C between the waits that poll for it still ends as cancelled.
+  if (outcome.code != kCancelled && CancelRequested()) outcome = {kCancelled, "cancelled"};
   if (outcome.code != kSuccess) {
     result.code = outcome.code;
     result.errors.push_back(ErrorLine(connection.Subject(), outcome.reason));

@@ -190,7 +190,8 @@ void RunPort(PortRun& run, const fs::path& image, bool trace) {
   };
   const devlink::UpdateResult result = devlink::RunFirmwareUpdate(worker, image, true, hooks);
   const double seconds = Seconds(Clock::now() - began);
-  if (cancelled) {
+  // Also a cancel that came while no wait was polling for it.
+  if (cancelNow()) {
     run.Finish(kCancelled, kCancelledText, {}, seconds);
     return;
   }

@@ -324,6 +324,30 @@ INSTANTIATE_TEST_SUITE_P(Modes, BootCheckTest,
                                            BootCase{"Application", {"--not-boot"}, 3}),
                          [](const auto& info) { return info.param.name; });
 
+// Ctrl-C in the boot exchange's pause, where no wait polls for it, still
+// ends the command as cancelled, whatever the adapter answers afterwards.
+TEST_F(CliTest, CtrlCDuringTheBootExchangeEndsCancelled) {
+  WriteImage(1024);
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases{
+      {{}, {"boot-check"}},
+      {{"--not-boot"}, {"update", "--image", ImagePath().string()}},
+  };
+  for (const auto& [simArguments, command] : cases) {
+    sim::SimProcess sim(ADAPTER_SIM, simArguments);
+    std::vector<std::string> arguments{"--trace", "--port", sim.PtyPath()};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    bool sent = false;
+    const CliRun run = RunCli(arguments, [&](pid_t pid, const std::string& err) {
+      if (!sent && Contains(err, " sent 00000000500000")) {
+        ::kill(pid, SIGINT);
+        sent = true;
+      }
+    });
+    ASSERT_TRUE(sent) << run.err;
+    EXPECT_EQ(run.code, 130) << command[0] << "\n" << run.err;
+  }
+}
+
 TEST_F(CliTest, SettingsReadShowsTheListTexts) {
   sim::SimProcess sim(ADAPTER_SIM, {"--settings", "09020701"});
   const CliRun text = RunCli({"--port", sim.PtyPath(), "settings", "read"});
