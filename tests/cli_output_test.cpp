@@ -4,6 +4,7 @@
 
 #include "cli/connection.h"
 #include "cli/json.h"
+#include "tests/case_name.h"
 #include "tests/json_reader.h"
 
 namespace cli {
@@ -16,6 +17,10 @@ struct JsonCase {
   std::string text;  // as the program holds it (8-bit)
   std::string read;  // what a JSON reader gets back (UTF-8)
 };
+
+void PrintTo(const JsonCase& testCase, std::ostream* out) {
+  testing_support::PrintCaseName(testCase.text, out);
+}
 
 class JsonStringTest : public ::testing::TestWithParam<JsonCase> {};
 

@@ -49,6 +49,8 @@ struct SizeCase {
   std::uint32_t finalAddress;
 };
 
+void PrintTo(const SizeCase& testCase, std::ostream* out) { *out << testCase.size << "bytes"; }
+
 class ImageSizeTest : public ImageJobTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(ImageSizeTest, WriteCoversExactlyTheFileInWholeBlocks) {

@@ -1,6 +1,8 @@
 // Parameter block jobs against the simulated adapter on a fake line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "link/arm_usb.h"
 #include "link/parameters.h"
 #include "sim/adapter_model.h"
@@ -67,6 +69,10 @@ struct WriteCase {
   const char* frameStart;  // address and command fields
 };
 
+void PrintTo(const WriteCase& testCase, std::ostream* out) {
+  *out << "length" << testCase.length << "offset" << testCase.offset << "target" << testCase.target;
+}
+
 class ParamWriteTest : public ParamJobTest, public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(ParamWriteTest, SendsOneFrameWithTheRightCommandAndAddress) {
@@ -100,11 +106,14 @@ TEST_F(ParamJobTest, UnacknowledgedWriteEndsFailed) {
   options.refuseWriteEvery = 1;
   sim::AdapterModel model(options);
   AnswerWith(model);
+  worker_.FDataBuffer.fill(0xA5);
   ASSERT_EQ(worker_.StartWriteParams(10, 0, 0), kStarted);
   RunJob();
   EXPECT_EQ(worker_.FFailed.load(), 1);
   EXPECT_EQ(worker_.FDone.load(), 1);
-  EXPECT_EQ(model.Memory()[kServiceAddress], 0x00);  // the device-kind code's first byte, unchanged
+  const sim::AdapterModel untouched;
+  const auto before = untouched.Memory().subspan(kServiceAddress, 10);
+  EXPECT_TRUE(std::ranges::equal(model.Memory().subspan(kServiceAddress, 10), before));
 }
 
 TEST_F(ParamJobTest, SecondSetUpIsAcceptedOnlyOnceTheFirstEnded) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/case_name.h"
+
 namespace devlink {
 namespace {
 
@@ -10,6 +12,11 @@ struct NumberCase {
   int bits;
   std::optional<std::uint64_t> value;
 };
+
+void PrintTo(const NumberCase& testCase, std::ostream* out) {
+  *out << testCase.bits << "bit";
+  testing_support::PrintCaseName(testCase.text, out);
+}
 
 class NumberTextTest : public ::testing::TestWithParam<NumberCase> {};
 

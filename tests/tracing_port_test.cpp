@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "link/arm_usb.h"
+#include "tests/case_name.h"
 #include "tests/fake_port.h"
 
 namespace devlink {
@@ -17,6 +18,10 @@ struct TraceTextCase {
   std::string bytes;
   std::string text;
 };
+
+void PrintTo(const TraceTextCase& testCase, std::ostream* out) {
+  testing_support::PrintCaseName(testCase.bytes, out);
+}
 
 class TraceTextTest : public ::testing::TestWithParam<TraceTextCase> {};
 

@@ -169,15 +169,18 @@ TEST_F(ExchangeTest, JobOutsideTheTableLeavesTheWorkerIdle) {
   EXPECT_TRUE(port_->Events().empty());
 }
 
-TEST_F(ExchangeTest, OpenFailsWhenDtrCannotBeRaisedOnARealLine) {
-  Tarm_SER worker(Tarm_SER::Setup{[] {
-                                    auto p = std::make_unique<FakePort>();
-                                    p->SetDtrStatus(DtrStatus::failed);
-                                    return p;
-                                  },
-                                  0ms, {}});
-  EXPECT_EQ(worker.OpenPort(), 0);
-  EXPECT_EQ(worker_.FPortOpen.load(), 1);  // a pty without modem lines opens
+TEST(OpenPortTest, FailsOnlyWhenDtrCannotBeRaisedOnALineThatHasIt) {
+  // A pseudo-terminal has no modem lines: DTR is unsupported there, not failed.
+  for (const auto& [dtr, open] : {std::pair{DtrStatus::raised, 1}, std::pair{DtrStatus::unsupported, 1},
+                                  std::pair{DtrStatus::failed, 0}}) {
+    Tarm_SER worker(Tarm_SER::Setup{[dtr] {
+                                      auto p = std::make_unique<FakePort>();
+                                      p->SetDtrStatus(dtr);
+                                      return p;
+                                    },
+                                    0ms, {}});
+    EXPECT_EQ(worker.OpenPort(), open) << static_cast<int>(dtr);
+  }
 }
 
 // ---- The worker's own thread ----

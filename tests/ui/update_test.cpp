@@ -38,11 +38,14 @@ class WindowUpdate : public MainWindowOnSimulator {
   // Clicks "Update Firmware"; the handler returns when the update has ended.
   // Meanwhile the commands are looked at once the write is under way.
   void Update() {
-    QTimer::singleShot(700, &window_, [this] {
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, &window_, [this] {
+      if (sawWrite_ || window_.Label22->text() != "Write Firmware") return;
+      sawWrite_ = true;
       enabledDuring_ = window_.LbButton2->isEnabled() || window_.btn_Prm_Gen->isEnabled() ||
                        window_.LbButton1->isEnabled();
-      statusDuring_ = window_.Label22->text();
     });
+    watch.start(20);
     QTest::mouseClick(window_.LbButton2, Qt::LeftButton);
   }
 
@@ -55,8 +58,8 @@ class WindowUpdate : public MainWindowOnSimulator {
 
   fs::path master_;
   std::vector<char> image_;
+  bool sawWrite_ = false;
   bool enabledDuring_ = true;
-  QString statusDuring_;
 };
 
 class CleanUpdate : public WindowUpdate {
@@ -68,7 +71,7 @@ TEST_F(CleanUpdate, WritesReadsBackAndSaysUpdateDone) {
   Update();
   EXPECT_EQ(window_.Label22->text(), "Update Done");
   EXPECT_EQ(window_.GPB->value(), 100);
-  EXPECT_EQ(statusDuring_, "Write Firmware");
+  EXPECT_TRUE(sawWrite_);
   EXPECT_FALSE(enabledDuring_);
   EXPECT_TRUE(window_.LbButton2->isEnabled());
   EXPECT_FALSE(ReadBackLeft());
