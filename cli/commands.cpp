@@ -85,9 +85,7 @@ std::uint32_t Protection(const std::string& text) {
   return static_cast<std::uint32_t>(devlink::ParseNumberText(text, 32).value());
 }
 
-std::array<std::uint8_t, 6> Mac(const std::string& text) {
-  return devlink::MacBytes(devlink::ParseNumberText(text, 64).value());
-}
+std::uint64_t Mac(const std::string& text) { return devlink::ParseNumberText(text, 64).value(); }
 
 std::vector<Shown> SettingsShown(const std::array<std::string, 4>& texts) {
   return {{"USB baud rate", "usbBaud", texts[0]},
@@ -181,7 +179,7 @@ CommandResult ReadMac(const Target& target) {
 }
 
 CommandResult WriteMac(const Target& target, const std::string& text) {
-  const auto mac = Mac(text);
+  const auto mac = devlink::MacBytes(Mac(text));
   return WriteParameter(target, mac, kMacOffset, kServiceArea,
                         {{"MAC address written", "mac", devlink::MacText(mac)}});
 }
@@ -189,14 +187,10 @@ CommandResult WriteMac(const Target& target, const std::string& text) {
 CommandResult WriteAll(const Target& target, const std::string& protection,
                        const std::string& mac) {
   const std::uint32_t word = Protection(protection);
-  const auto macBytes = Mac(mac);
-  const auto wordBytes = devlink::ProtectionBytes(word);
-  std::array<std::uint8_t, 10> bytes{};
-  std::copy(macBytes.begin(), macBytes.end(),
-            std::copy(wordBytes.begin(), wordBytes.end(), bytes.begin()));
-  return WriteParameter(target, bytes, 0, kServiceArea,
+  const std::uint64_t macValue = Mac(mac);
+  return WriteParameter(target, devlink::ServiceBytes(word, macValue), 0, kServiceArea,
                         {{"Protection written", "protection", devlink::ProtectionText(word)},
-                         {"MAC address written", "mac", devlink::MacText(macBytes)}});
+                         {"MAC address written", "mac", devlink::MacText(devlink::MacBytes(macValue))}});
 }
 
 }  // namespace cli

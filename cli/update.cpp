@@ -125,7 +125,7 @@ class PortRun {
 
  private:
   int PercentLocked() const {
-    return std::min(devlink::ProgressPercent(address_, start_, end_), 100);
+    return devlink::ProgressBarPosition(address_, start_, end_);
   }
 
   const std::string port_;

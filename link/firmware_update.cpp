@@ -125,6 +125,10 @@ int ProgressPercent(std::uint32_t address, std::uint32_t start, std::uint32_t en
   return static_cast<int>(static_cast<double>(done) / range * 100);
 }
 
+int ProgressBarPosition(std::uint32_t address, std::uint32_t start, std::uint32_t end) {
+  return std::min(ProgressPercent(address, start, end), 100);
+}
+
 bool FilesEqual(const std::filesystem::path& image, const std::filesystem::path& readBack) {
   const bool equal = CompareOpenFiles(image, readBack);
   std::error_code ignored;

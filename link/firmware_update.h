@@ -47,6 +47,8 @@ std::filesystem::path ReadBackPath(const std::filesystem::path& imagePath, const
 // Percentage of a job's range done, truncated; 0 for an empty range. It
 // passes 100 on the last step of a job that ends past its end address.
 int ProgressPercent(std::uint32_t address, std::uint32_t start, std::uint32_t end);
+// What a bar of 0 to 100 shows of it: past 100 is a full bar.
+int ProgressBarPosition(std::uint32_t address, std::uint32_t start, std::uint32_t end);
 
 // True when the read-back file begins with the image's bytes. False when
 // either cannot be opened or the read-back ends early. Deletes the

@@ -1,5 +1,7 @@
 #include "link/parameters.h"
 
+#include <algorithm>
+
 #include "link/frames.h"
 
 namespace devlink {
@@ -65,6 +67,15 @@ std::array<std::uint8_t, 4> ProtectionBytes(std::uint32_t word) {
 std::array<std::uint8_t, 6> MacBytes(std::uint64_t mac) {
   std::array<std::uint8_t, 6> bytes{};
   for (int i = 0; i < 6; ++i) bytes[i] = static_cast<std::uint8_t>(mac >> (8 * (5 - i)));
+  return bytes;
+}
+
+std::array<std::uint8_t, 10> ServiceBytes(std::uint32_t word, std::uint64_t mac) {
+  const auto wordBytes = ProtectionBytes(word);
+  const auto macBytes = MacBytes(mac);
+  std::array<std::uint8_t, 10> bytes{};
+  std::copy(macBytes.begin(), macBytes.end(),
+            std::copy(wordBytes.begin(), wordBytes.end(), bytes.begin()));
   return bytes;
 }
 

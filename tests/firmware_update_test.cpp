@@ -34,6 +34,7 @@ TEST(UpdateHelpersTest, ProgressTruncates) {
   }
   EXPECT_EQ(shown, (std::vector<int>{12, 25, 37, 50, 62, 75, 87, 100}));
   EXPECT_EQ(ProgressPercent(0x4400, 0x4000, 0x43E7), 102);  // a 1000-byte image's last tick
+  EXPECT_EQ(ProgressBarPosition(0x4400, 0x4000, 0x43E7), 100);  // shown as a full bar
   EXPECT_EQ(ProgressPercent(0x14000, 0x4000, 0x23FFF), 50);
   EXPECT_EQ(ProgressPercent(0x4000, 0x4000, 0x4000), 0);
   EXPECT_EQ(ProgressPercent(0x4000, 0x4000, 0x43FF), 0);

@@ -31,7 +31,6 @@ class TLbButton : public QPushButton {
 
   // The face colour for the present state, as painted.
   QColor CurrentFaceColour() const;
-  bool IsHot() const { return hot_; }
 
   static const QColor kCaptionColour;
   static const QColor kPressedOrange;

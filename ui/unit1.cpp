@@ -587,8 +587,7 @@ void TFUpdate::Button3Click() {
     const auto word = Converted(Edit1, 32);
     const auto mac = word ? Converted(Edit2, 64) : std::nullopt;
     if (!mac) return false;
-    Put(buffer, devlink::ProtectionBytes(static_cast<std::uint32_t>(*word)));
-    Put(buffer + 4, devlink::MacBytes(*mac));
+    Put(buffer, devlink::ServiceBytes(static_cast<std::uint32_t>(*word), *mac));
     return true;
   });
 }
@@ -644,8 +643,8 @@ void TFUpdate::T_AutoTimer() {
   const auto& worker = arm_SER;
   if (worker) {
     // A job's last tick may pass 100; the bar shows that as full.
-    GPB->setValue(std::min(100, devlink::ProgressPercent(worker->FAddress, worker->FStartAddress,
-                                                         worker->FEndAddress)));
+    GPB->setValue(devlink::ProgressBarPosition(worker->FAddress, worker->FStartAddress,
+                                               worker->FEndAddress));
   }
   QApplication::processEvents();
   // A disconnect or a lost line ends the job as surely as its last block.

@@ -46,9 +46,8 @@ void TFprogress::showEvent(QShowEvent* event) {
 
 void TFprogress::Timer1Timer() {
   if (worker_ != nullptr) {
-    // The bar keeps to its range, as the position of a progress bar does.
-    ProgressBar1->setValue(std::min(100, devlink::ProgressPercent(worker_->FAddress, worker_->FStartAddress,
-                                                                  worker_->FEndAddress)));
+    ProgressBar1->setValue(devlink::ProgressBarPosition(worker_->FAddress, worker_->FStartAddress,
+                                                        worker_->FEndAddress));
   }
   if (worker_ == nullptr || worker_->Job() == devlink::jobIdle) {
     Timer1->stop();
