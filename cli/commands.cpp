@@ -38,7 +38,7 @@ CommandResult OnAdapter(const Target& target, Body body) {
   Outcome outcome = connection.Open();
   if (outcome.code == kSuccess) outcome = body(connection, result);
   // Ctrl-C between the waits that poll for it still ends as cancelled.
-  if (outcome.code != kCancelled && CancelRequested()) outcome = {kCancelled, "cancelled"};
+  if (outcome.code != kCancelled && CancelRequested()) outcome = CancelledOutcome();
   if (outcome.code != kSuccess) {
     result.code = outcome.code;
     result.errors.push_back(ErrorLine(connection.Subject(), outcome.reason));
@@ -188,9 +188,10 @@ CommandResult WriteAll(const Target& target, const std::string& protection,
                        const std::string& mac) {
   const std::uint32_t word = Protection(protection);
   const std::uint64_t macValue = Mac(mac);
+  const auto macBytes = devlink::MacBytes(macValue);
   return WriteParameter(target, devlink::ServiceBytes(word, macValue), 0, kServiceArea,
                         {{"Protection written", "protection", devlink::ProtectionText(word)},
-                         {"MAC address written", "mac", devlink::MacText(devlink::MacBytes(macValue))}});
+                         {"MAC address written", "mac", devlink::MacText(macBytes)}});
 }
 
 }  // namespace cli

@@ -94,7 +94,7 @@ Connection::Wait Connection::WaitUntil(Done done, milliseconds bound) {
 Outcome Connection::Failed(Wait wait, const char* timeoutText) {
   switch (wait) {
     case Wait::cancelled:
-      return {kCancelled, "cancelled"};
+      return CancelledOutcome();
     case Wait::lineLost:
       return {kNoAnswer, "the line was lost (adapter unplugged?)"};
     case Wait::timedOut:

@@ -20,6 +20,8 @@ struct Outcome {
   std::string reason;
 };
 
+inline Outcome CancelledOutcome() { return {kCancelled, "cancelled"}; }
+
 // The reason a port did not open, with the group to join when access was
 // denied.
 std::string OpenFailureReason(const std::string& port, devlink::OpenStatus status);

@@ -171,7 +171,8 @@ TEST_F(ExchangeTest, JobOutsideTheTableLeavesTheWorkerIdle) {
 
 TEST(OpenPortTest, FailsOnlyWhenDtrCannotBeRaisedOnALineThatHasIt) {
   // A pseudo-terminal has no modem lines: DTR is unsupported there, not failed.
-  for (const auto& [dtr, open] : {std::pair{DtrStatus::raised, 1}, std::pair{DtrStatus::unsupported, 1},
+  for (const auto& [dtr, open] : {std::pair{DtrStatus::raised, 1},
+                                  std::pair{DtrStatus::unsupported, 1},
                                   std::pair{DtrStatus::failed, 0}}) {
     Tarm_SER worker(Tarm_SER::Setup{[dtr] {
                                       auto p = std::make_unique<FakePort>();
