@@ -134,6 +134,7 @@ Answer AdapterModel::Handle(std::string_view line) {
   if (isWrite) ++writes_;
 
   if (Hits(options_.silentEvery, requests_)) return {};
+  if (isRead && options_.silentReadsAfter > 0 && reads_ > options_.silentReadsAfter) return {};
   if (isWrite && options_.unplugAfterWrites > 0 && writes_ == options_.unplugAfterWrites) {
     return {.text = {}, .delay = {}, .unplug = true};
   }

@@ -45,6 +45,7 @@ struct AdapterOptions {
   int refuseWriteEvery = 0;    // answer the refusal, store nothing
   int corruptReadEvery = 0;    // data reply with a wrong checksum
   int silentEvery = 0;         // any request: no answer, nothing done
+  int silentReadsAfter = 0;    // every read after the Nth: no answer
   int unplugAfterWrites = 0;   // the Nth write: no answer, the line closes
   // A worn flash cell: whatever is written there, its lowest bit comes out
   // flipped, though the write is acknowledged.

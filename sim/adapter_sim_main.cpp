@@ -36,6 +36,7 @@ constexpr char kUsage[] =
     "  --refuse-write-every N    refuse every Nth write\n"
     "  --corrupt-read-every N    wrong checksum on every Nth read\n"
     "  --silent-every N          no answer to every Nth request\n"
+    "  --silent-reads-after N    no answer to any read after the Nth\n"
     "  --unplug-after-writes N   the Nth write closes the line\n"
     "  --bad-cell HEX            a flash cell that flips the lowest bit written\n"
     "  --flash-ms MS             time to program a written block\n"
@@ -133,6 +134,8 @@ std::optional<Settings> ParseArguments(int argc, char** argv) {
       adapter.corruptReadEvery = ParseCount(option, value(), 1);
     } else if (option == "--silent-every") {
       adapter.silentEvery = ParseCount(option, value(), 1);
+    } else if (option == "--silent-reads-after") {
+      adapter.silentReadsAfter = ParseCount(option, value(), 1);
     } else if (option == "--unplug-after-writes") {
       adapter.unplugAfterWrites = ParseCount(option, value(), 1);
     } else if (option == "--bad-cell") {

@@ -330,6 +330,18 @@ TEST_F(AdapterModelFaultTest, StaysSilentOnEveryNthRequestOfAnyKind) {
   EXPECT_EQ(At(0x4001), 0x22);
 }
 
+TEST_F(AdapterModelFaultTest, LeavesEveryReadAfterTheNthUnanswered) {
+  AdapterOptions options;
+  options.silentReadsAfter = 1;
+  const auto answers = Run(options, {kReadImageStart, WriteLine(0x4000, 2, {0x11}),
+                                     kReadImageStart, kBootQuery, kReadImageStart});
+  EXPECT_EQ(answers[0].text.size(), 258u);
+  EXPECT_EQ(answers[1].text, kAcknowledgement);
+  EXPECT_TRUE(answers[2].text.empty());
+  EXPECT_EQ(answers[3].text, kBootVersionReply);
+  EXPECT_TRUE(answers[4].text.empty());
+}
+
 TEST_F(AdapterModelFaultTest, OutOfBootModeNothingIsAnsweredOrStored) {
   AdapterOptions options;
   options.bootMode = false;
