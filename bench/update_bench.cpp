@@ -65,14 +65,9 @@ Run UpdateOne(const std::string& port, const fs::path& image) {
   while (worker.FPortOpen.load() != 1) std::this_thread::sleep_for(1ms);
   devlink::UpdateHooks hooks;
   hooks.status = [](const char*) {};
-  hooks.followJob = [&](bool started) {
-    while (started && worker.Job() != devlink::jobIdle && !worker.ThreadEnded()) {
-      std::this_thread::sleep_for(10ms);
-    }
-  };
   hooks.keepResponsive = [] { std::this_thread::sleep_for(10ms); };
   const auto begin = Clock::now();
-  const auto result = devlink::RunFirmwareUpdate(worker, image, true, hooks);
+  const auto result = devlink::RunFirmwareUpdate(worker, image, {}, hooks).result;
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   worker.Stop();
   return {result, seconds};

@@ -18,8 +18,11 @@ void InstallCancelHandlers() {
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // A terminal that goes away (a dropped remote session) cancels as well.
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &action, nullptr);
+  // A closed output pipe must not end an update half-way: the write fails
+  // and the update goes on.
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 bool CancelRequested() { return cancelRequested.load(std::memory_order_relaxed); }

@@ -1,4 +1,4 @@
-// Ctrl-C and SIGTERM end a command cleanly: the handler only raises a flag,
+// Ctrl-C, SIGTERM and SIGHUP end a command cleanly: the handler only raises a flag,
 // and the waits of the command notice it and stop the worker.
 #pragma once
 

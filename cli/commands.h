@@ -40,8 +40,14 @@ CommandResult ReadMac(const Target& target);
 CommandResult WriteMac(const Target& target, const std::string& text);
 CommandResult WriteAll(const Target& target, const std::string& protection, const std::string& mac);
 
+struct UpdateSetup {
+  bool trace = false;
+  // Failures of one block in a row that end the update; 0: no bound.
+  int retryBound = devlink::kDefaultRetryBound;
+};
+
 // Updates every port in parallel, one worker each, from `image`.
 CommandResult Update(const std::vector<std::string>& ports, const std::filesystem::path& image,
-                     bool trace);
+                     const UpdateSetup& setup);
 
 }  // namespace cli

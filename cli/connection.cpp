@@ -34,6 +34,11 @@ devlink::Tarm_SER::Setup MakeSetup(const std::string& port, bool trace) {
       return std::make_unique<devlink::TracingPort>(
           devlink::MakeTermiosPort(), port, [](const std::string& line) { PrintErrorLine(line); });
     };
+    // The verdict on each reply, so a trace tells a refusal from silence.
+    setup.replyJudged = [port](devlink::Reply reply, bool write) {
+      PrintErrorLine(devlink::TraceLine(std::chrono::steady_clock::now(), port, "judged",
+                                        devlink::Describe(reply, write)));
+    };
   }
   return setup;
 }
@@ -139,7 +144,8 @@ Outcome Connection::Write(std::span<const std::uint8_t> bytes, std::int32_t offs
   const Wait wait = WaitUntil([this] { return worker_.Job() == devlink::jobIdle; }, kWriteBound);
   if (wait != Wait::done) return Failed(wait, "the adapter did not acknowledge the write");
   if (worker_.FFailed.load(std::memory_order_relaxed) != 0) {
-    return {kNoAnswer, "the adapter did not acknowledge the write"};
+    return {kNoAnswer, std::string("the adapter did not acknowledge the write: ") +
+                           devlink::Describe(worker_.LastReply(), true)};
   }
   return {};
 }

@@ -169,7 +169,16 @@ int main(int argc, char** argv) {
                          "updates adapters in parallel");
   std::string image = devlink::ImagePath(ProgramFolder(argv[0])).string();
   update->add_option("--image", image, "firmware image")->capture_default_str();
-  leaves.push_back({update, "update", true, [&] { return Update(ports, image, trace); }});
+  UpdateSetup updateSetup;
+  update
+      ->add_option("--retries", updateSetup.retryBound,
+                   "failures of one block in a row that end the update (0: no limit)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  leaves.push_back({update, "update", true, [&] {
+                      updateSetup.trace = trace;
+                      return Update(ports, image, updateSetup);
+                    }});
 
   const auto usageError = [&](const CLI::Error& error) {
     return app.exit(error) == 0 ? kSuccess : kUsageError;

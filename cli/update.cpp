@@ -142,12 +142,21 @@ class PortRun {
   double seconds_ = 0;
 };
 
+// The reason behind a final text, when an exchange kept failing:
+// "Error in Write Firmware (refused)".
+std::string FinalText(const std::string& text, const devlink::UpdateReport& report) {
+  const bool stageFailed = report.result == devlink::UpdateResult::writeError ||
+                           report.result == devlink::UpdateResult::readError;
+  if (!stageFailed || report.lineLost || report.lastFailure == devlink::Reply::good) return text;
+  return text + " (" + devlink::Describe(report.lastFailure, report.lastFailureWasWrite) + ")";
+}
+
 // The body of one port's thread: connect, update, disconnect. A cancel
 // stops the worker from inside the update's waits, so the job ends, its
 // file is closed and the read-back file removed.
-void RunPort(PortRun& run, const fs::path& image, bool trace) {
+void RunPort(PortRun& run, const fs::path& image, const UpdateSetup& setup) {
   const auto began = Clock::now();
-  Connection connection(run.Port(), trace);
+  Connection connection(run.Port(), setup.trace);
   const Outcome opened = connection.Open();
   if (opened.code != kSuccess) {
     const bool cancelled = opened.code == kCancelled;
@@ -178,28 +187,33 @@ void RunPort(PortRun& run, const fs::path& image, bool trace) {
   hooks.keepResponsive = [&] {
     if (!cancelNow()) std::this_thread::sleep_for(kFollowPoll);
   };
-  hooks.followJob = [&](bool started) {
-    if (!started) return hooks.keepResponsive();
-    for (;;) {
-      const bool ended = worker.Job() == devlink::jobIdle || worker.ThreadEnded();
-      // Sampled after the end test, so the last sample is the job's end.
-      run.Progress(worker.FAddress.load(), worker.FStartAddress.load(), worker.FEndAddress.load());
-      if (ended || cancelNow()) break;
-      std::this_thread::sleep_for(kFollowPoll);
-    }
+  hooks.progress = [&](std::uint32_t address, std::uint32_t start, std::uint32_t end) {
+    run.Progress(address, start, end);
   };
-  const devlink::UpdateResult result = devlink::RunFirmwareUpdate(worker, image, true, hooks);
+  devlink::UpdateOptions options;
+  options.retryBound = setup.retryBound;
+  const devlink::UpdateReport report = devlink::RunFirmwareUpdate(worker, image, options, hooks);
   const double seconds = Seconds(Clock::now() - began);
   // Also a cancel that came while no wait was polling for it.
   if (cancelNow()) {
     run.Finish(kCancelled, kCancelledText, {}, seconds);
     return;
   }
-  const ExitCode code = ExitCodeOf(result);
+  const ExitCode code = ExitCodeOf(report.result);
   const std::string subject =
-      result == devlink::UpdateResult::imageMissing ? image.string() : connection.Subject();
-  run.Finish(code, lastText, code == kSuccess ? std::string() : ErrorLine(subject, lastText),
+      report.result == devlink::UpdateResult::imageMissing ? image.string() : connection.Subject();
+  run.Finish(code, lastText,
+             code == kSuccess ? std::string() : ErrorLine(subject, FinalText(lastText, report)),
              seconds);
+}
+
+// A port's thread must not end the program whatever happens in it.
+void RunPortGuarded(PortRun& run, const fs::path& image, const UpdateSetup& setup) {
+  try {
+    RunPort(run, image, setup);
+  } catch (const std::exception& error) {
+    run.Finish(kNoAnswer, "Failed", ErrorLine(run.Port(), error.what()), 0);
+  }
 }
 
 // The progress lines of all ports, redrawn in place on the terminal.
@@ -241,13 +255,16 @@ std::vector<std::string> SummaryTable(const std::vector<std::unique_ptr<PortRun>
 
 }  // namespace
 
-CommandResult Update(const std::vector<std::string>& ports, const fs::path& image, bool trace) {
+CommandResult Update(const std::vector<std::string>& ports, const fs::path& image,
+                     const UpdateSetup& setup) {
   // The trace scrolls; a block redrawn in place would tear it.
-  const bool terminal = ErrorIsTerminal() && !trace;
+  const bool terminal = ErrorIsTerminal() && !setup.trace;
   std::vector<std::unique_ptr<PortRun>> runs;
   for (const std::string& port : ports) runs.push_back(std::make_unique<PortRun>(port, !terminal));
   std::vector<std::thread> threads;
-  for (const auto& run : runs) threads.emplace_back(RunPort, std::ref(*run), image, trace);
+  for (const auto& run : runs) {
+    threads.emplace_back(RunPortGuarded, std::ref(*run), std::cref(image), std::cref(setup));
+  }
 
   TerminalBlock block;
   const auto allFinished = [&] {

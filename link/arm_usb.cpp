@@ -16,8 +16,9 @@ constexpr milliseconds kPoll{10};
 constexpr milliseconds kReplyWait{50 * kPoll};
 // An acknowledgement is given up after 1100 polls that find the line empty.
 constexpr int kAckIdlePolls = 1100;
-constexpr int kAckBuffer = 259;
-constexpr int kReplyBuffer = 321;
+constexpr std::size_t kAckBuffer = 259;
+constexpr std::size_t kReplyBuffer = 321;
+constexpr auto kWholeDataReply = static_cast<std::size_t>(kDataReplyLength);
 constexpr int kBootAnswerBuffer = 200;
 constexpr milliseconds kBootAnswerDelay{250};
 constexpr milliseconds kStopPause{100};
@@ -183,68 +184,107 @@ void Tarm_SER::SendWriteRequest(std::uint8_t unit, std::uint32_t address, std::u
   if (frame) FComm->Write(FTxFrame.data(), static_cast<int>(frame->size()));
 }
 
-bool Tarm_SER::ReceiveDataReply() {
+Reply Tarm_SER::ReceiveDataReply() {
   std::fill(FBlock.begin(), FBlock.begin() + kBlockSize, 0);
   FBlock[129] = 0;
-  bool good = false;
+  Reply result = Reply::silent;
+  std::string received;
   const auto start = FComm->Now();
-  while (!Interrupted()) {
-    const int waiting = FComm->InQueue();
-    if (waiting >= kDataReplyLength) {
-      std::array<char, kReplyBuffer> buffer;
-      const int n = FComm->Read(buffer.data(), kReplyBuffer);
-      if (n >= 2) {
-        const DataReply reply = DecodeDataReply(std::string_view(buffer.data(), n));
-        std::copy(reply.bytes.begin(), reply.bytes.end(), FBlock.begin());
-        FBlock[129] = static_cast<std::uint8_t>(reply.count);
-        good = reply.good;
-      }
+  for (;;) {
+    if (Interrupted()) {
+      result = Reply::interrupted;
+      break;
+    }
+    const bool open = Gather(received, kReplyBuffer);
+    if (open && (DataReplyComplete(received) || received.size() == kReplyBuffer)) {
+      result = JudgeDataReply(received);
       break;
     }
     const auto elapsed = FComm->Now() - start;
     if (elapsed >= kReplyWait) break;
-    const auto rest = std::chrono::duration_cast<milliseconds>(kReplyWait - elapsed) + milliseconds(1);
-    if (waiting < 0) {
-      FComm->Pause(std::min(kPoll, rest));
-    } else {
-      FComm->WaitInput(std::min(kPoll, rest));
+    const auto most = std::min(kPoll, std::chrono::duration_cast<milliseconds>(kReplyWait - elapsed) +
+                                          milliseconds(1));
+    if (!open) {
+      FComm->Pause(most);
+    } else if (!FComm->WaitInput(most) && received.size() >= kWholeDataReply) {
+      // Enough came and the line has stayed quiet for a poll: that is all.
+      Gather(received, kReplyBuffer);
+      result = JudgeDataReply(received);
+      break;
     }
   }
   DiscardInput();
-  return good;
+  return result;
+}
+
+Reply Tarm_SER::JudgeDataReply(std::string_view received) {
+  const DataReply reply = DecodeDataReply(received);
+  std::copy(reply.bytes.begin(), reply.bytes.end(), FBlock.begin());
+  FBlock[129] = static_cast<std::uint8_t>(reply.count);
+  return reply.good ? Reply::good : Reply::refused;
+}
+
+bool Tarm_SER::Gather(std::string& received, std::size_t capacity) {
+  const int waiting = FComm->InQueue();
+  if (waiting < 0) return false;
+  if (waiting == 0 || received.size() >= capacity) return true;
+  std::array<char, kReplyBuffer> chunk;
+  const int room = static_cast<int>(std::min(capacity - received.size(), chunk.size()));
+  const int n = FComm->Read(chunk.data(), room);
+  if (n < 0) return false;
+  received.append(chunk.data(), static_cast<std::size_t>(n));
+  received.erase(0, StaleLineEnds(received));
+  return true;
 }
 
 void Tarm_SER::DiscardInput() {
   std::array<char, kReplyBuffer> sink;
-  while (FComm->InQueue() > 0 && FComm->Read(sink.data(), kReplyBuffer) > 0) {
+  while (FComm->InQueue() > 0 && FComm->Read(sink.data(), static_cast<int>(sink.size())) > 0) {
   }
 }
 
-bool Tarm_SER::WaitAcknowledge() {
+Reply Tarm_SER::WaitAcknowledge() {
   int idle = 0;
-  int remembered = 0;
+  std::string received;
   while (!Interrupted()) {
-    const int waiting = FComm->InQueue();
-    if (waiting <= 0) {
-      if (waiting < 0) {
-        FComm->Pause(kPoll);
-      } else {
-        FComm->WaitInput(kPoll);
-      }
-      if (++idle >= kAckIdlePolls) return false;
+    const bool open = Gather(received, kAckBuffer);
+    if (open && (AcknowledgementComplete(received) || received.size() == kAckBuffer)) break;
+    if (!open) {
+      FComm->Pause(kPoll);
+    } else if (FComm->WaitInput(kPoll)) {
       continue;
     }
-    // Seven characters fix the verdict; a shorter answer is judged once the
-    // line has stayed quiet for one poll interval.
-    if (waiting >= 7 || waiting == remembered) {
-      std::array<char, kAckBuffer> buffer;
-      const int n = FComm->Read(buffer.data(), kAckBuffer);
-      return n >= 7 && IsAcknowledgement(std::string_view(buffer.data(), n));
+    if (!received.empty()) {
+      // The line has stayed quiet for a poll: the reply is what came.
+      Gather(received, kAckBuffer);
+      break;
     }
-    remembered = waiting;
-    FComm->WaitInput(kPoll);
+    // Only polls that find the line empty count toward the limit.
+    if (++idle >= kAckIdlePolls) return Reply::silent;
   }
-  return false;
+  if (Interrupted()) return Reply::interrupted;
+  return IsAcknowledgement(received) ? Reply::good : Reply::refused;
+}
+
+void Tarm_SER::NoteReply(Reply reply, bool write) {
+  if (reply != Reply::good) FFailed.store(1, std::memory_order_relaxed);
+  if (reply == Reply::refused || reply == Reply::silent) {
+    blockFailures_.fetch_add(1, std::memory_order_release);
+    jobFailures_.fetch_add(1, std::memory_order_release);
+  }
+  lastWasWrite_.store(write, std::memory_order_relaxed);
+  lastReply_.store(reply, std::memory_order_release);
+  if (setup_.replyJudged) setup_.replyJudged(reply, write);
+}
+
+void Tarm_SER::StartCounting() {
+  blockFailures_.store(0, std::memory_order_relaxed);
+  jobFailures_.store(0, std::memory_order_relaxed);
+  jobBlockLimit_ = blockLimit_.load(std::memory_order_relaxed);
+}
+
+bool Tarm_SER::BlockGivenUp() const {
+  return jobBlockLimit_ > 0 && blockFailures_.load(std::memory_order_relaxed) >= jobBlockLimit_;
 }
 
 // ---- Steps ----
@@ -258,7 +298,7 @@ void Tarm_SER::SendBootQueryStep() {
 
 void Tarm_SER::ReadBlockStep() {
   SendReadRequest(static_cast<std::uint8_t>(FUnitByte), FAddress, cmdRead, kBlockSize);
-  if (!ReceiveDataReply()) FFailed.store(1, std::memory_order_relaxed);
+  NoteReply(ReceiveDataReply(), false);
   // Stored even after a failure: zeros without a reply, the decoded bytes
   // when only the checksum disagreed.
   switch (FAddress.load(std::memory_order_relaxed)) {
@@ -281,7 +321,7 @@ void Tarm_SER::WriteBlockStep() {
   std::copy_n(FDataBuffer.begin() + FBlockCount * kBlockSize, kBlockSize, FBlock.begin());
   SendWriteRequest(static_cast<std::uint8_t>(FUnitByte), FAddress,
                    FWriteTarget == 1 ? cmdWrite : cmdWriteService, FWriteLength);
-  if (!WaitAcknowledge()) FFailed.store(1, std::memory_order_relaxed);
+  NoteReply(WaitAcknowledge(), true);
   FDone.store(1, std::memory_order_release);
   FJob.store(jobIdle, std::memory_order_release);
 }
@@ -296,13 +336,15 @@ void Tarm_SER::WriteImageStep() {
     (void)got;  // bytes the file does not supply stay zero
   }
   SendWriteRequest(static_cast<std::uint8_t>(FUnitByte), address, cmdWrite, kBlockSize);
-  if (WaitAcknowledge()) {
+  const Reply reply = WaitAcknowledge();
+  NoteReply(reply, true);
+  if (reply == Reply::good) {
     ++FBlockCount;
+    blockFailures_.store(0, std::memory_order_relaxed);
     FAddress.store(address + kBlockSize, std::memory_order_relaxed);
-  } else {
-    FFailed.store(1, std::memory_order_relaxed);
   }
-  if (FAddress.load(std::memory_order_relaxed) > FEndAddress.load(std::memory_order_relaxed)) {
+  if (FAddress.load(std::memory_order_relaxed) > FEndAddress.load(std::memory_order_relaxed) ||
+      BlockGivenUp()) {
     EndImageJob();
   }
 }
@@ -310,13 +352,17 @@ void Tarm_SER::WriteImageStep() {
 void Tarm_SER::ReadImageStep() {
   const std::uint32_t address = FAddress.load(std::memory_order_relaxed);
   SendReadRequest(static_cast<std::uint8_t>(FUnitByte), address, cmdRead, kBlockSize);
-  if (ReceiveDataReply()) {
+  const Reply reply = ReceiveDataReply();
+  NoteReply(reply, false);
+  if (reply == Reply::good) {
     std::fwrite(FBlock.data(), 1, FBlock[129], FFileHandle);
     ++FBlockCount;
+    blockFailures_.store(0, std::memory_order_relaxed);
     FAddress.store(address + kBlockSize, std::memory_order_relaxed);
     if (address + kBlockSize > FEndAddress.load(std::memory_order_relaxed)) EndImageJob();
+  } else if (BlockGivenUp()) {
+    EndImageJob();
   } else {
-    FFailed.store(1, std::memory_order_relaxed);
     FComm->Pause(kPoll);
   }
 }
@@ -332,6 +378,7 @@ void Tarm_SER::EndImageJob() {
 
 int Tarm_SER::StartReadBlock(std::uint32_t address) {
   if (Job() != jobIdle) return kBusy;
+  StartCounting();
   FFailed.store(0, std::memory_order_relaxed);
   FDone.store(0, std::memory_order_relaxed);
   FUnitByte = 0;
@@ -348,6 +395,7 @@ int Tarm_SER::StartReadSettings() { return StartReadBlock(kSettingsAddress); }
 
 int Tarm_SER::StartWriteParams(std::int32_t length, std::int32_t offset, std::int32_t target) {
   if (Job() != jobIdle) return kBusy;
+  StartCounting();
   FUnitByte = 0;
   FWriteTarget = target == 0 ? 0 : 1;
   FStartAddress.store((FWriteTarget == 0 ? kServiceAddress : kSettingsAddress) + offset,
@@ -366,6 +414,7 @@ int Tarm_SER::StartWriteImage(std::int32_t& size) {
   FStartAddress.store(kImageStart, std::memory_order_relaxed);
   FAddress.store(kImageStart, std::memory_order_relaxed);
   if (!OpenJobFile(false)) return kFileError;
+  StartCounting();
   long length = -1;
   if (std::fseek(FFileHandle, 0, SEEK_END) == 0) length = std::ftell(FFileHandle);
   // An empty image would "update" nothing, and a longer one would run into
@@ -391,6 +440,7 @@ int Tarm_SER::StartReadImage(std::int32_t size) {
                     std::memory_order_relaxed);
   FAddress.store(kImageStart, std::memory_order_relaxed);
   if (!OpenJobFile(true)) return kFileError;
+  StartCounting();
   FBlockCount = 0;
   SetJob(jobReadImage);
   return kStarted;
@@ -421,6 +471,20 @@ void Tarm_SER::CloseJobFile() {
     std::fclose(FFileHandle);
     FFileHandle = nullptr;
   }
+}
+
+const char* Describe(Reply reply, bool write) {
+  switch (reply) {
+    case Reply::good:
+      return write ? "acknowledged" : "answered";
+    case Reply::refused:
+      return "refused";
+    case Reply::silent:
+      return write ? "no answer for 11 s" : "no answer for 0.5 s";
+    case Reply::interrupted:
+      break;
+  }
+  return "interrupted";
 }
 
 bool QueryBootVersion(Tarm_SER& worker) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "link/frames.h"
@@ -40,6 +41,19 @@ inline constexpr int kStarted = 1;
 inline constexpr int kBusy = -1;
 inline constexpr int kFileError = -2;
 
+// How one exchange with the adapter ended. A line that the system refuses
+// is no reply: it raises SerialError and ends the worker's thread.
+enum class Reply : std::uint8_t {
+  good,         // acknowledged, or a data reply whose checksum matched
+  refused,      // a reply came, but it said no or did not check
+  silent,       // no whole reply within the wait's limit
+  interrupted,  // a stop or a cancel ended the wait
+};
+
+// "acknowledged" (or "answered" for a read), "refused", "no answer for
+// 11 s" (0.5 s for a read), "interrupted".
+const char* Describe(Reply reply, bool write);
+
 // Code of the product kind that this tool serves, as the adapter stores it
 // in its protection word.
 inline constexpr std::uint32_t kDeviceKind = SW40913_DEVICE_KIND;
@@ -54,6 +68,9 @@ class Tarm_SER {
     // write and the thread ended (the adapter was unplugged), so a window
     // can post itself a notice; not called for a stop.
     std::function<void()> lineLost;
+    // Called on the worker's thread with the outcome of every exchange of a
+    // job step (a trace, say); `write` tells a write from a read.
+    std::function<void(Reply reply, bool write)> replyJudged;
   };
 
   // Created suspended: nothing runs until Resume.
@@ -84,6 +101,16 @@ class Tarm_SER {
   // How the last open went, for a precise error text.
   OpenStatus LastOpenStatus() const { return openStatus_.load(std::memory_order_acquire); }
   std::int32_t Job() const { return FJob.load(std::memory_order_acquire); }
+  // The last exchange's outcome, and whether it was a write.
+  Reply LastReply() const { return lastReply_.load(std::memory_order_acquire); }
+  bool LastReplyWasWrite() const { return lastWasWrite_.load(std::memory_order_acquire); }
+  // Failed exchanges of the image job's current block in a row, and of the
+  // job in all (since its Start operation).
+  std::uint32_t BlockFailures() const { return blockFailures_.load(std::memory_order_acquire); }
+  std::uint32_t JobFailures() const { return jobFailures_.load(std::memory_order_acquire); }
+  // Image jobs started after this end, short of their range, once one block
+  // has failed `limit` times in a row; 0 (the default) repeats it without end.
+  void LimitBlockFailures(std::uint32_t limit) { blockLimit_.store(limit, std::memory_order_relaxed); }
 
   // Thread body: opens the port, then runs the job loop until stopped.
   void Execute();
@@ -101,13 +128,14 @@ class Tarm_SER {
   int StartWriteImage(std::int32_t& size);
   int StartReadImage(std::int32_t size);
 
-  // Frame exchanges (worker thread, one pair per step).
+  // Frame exchanges (worker thread, one pair per step). A reply is judged
+  // once it is whole, whatever pieces the line delivers it in.
   void SendReadRequest(std::uint8_t unit, std::uint32_t address, std::uint8_t command,
                        std::uint32_t length);
-  bool ReceiveDataReply();
+  Reply ReceiveDataReply();
   void SendWriteRequest(std::uint8_t unit, std::uint32_t address, std::uint8_t command,
                         std::uint32_t length);
-  bool WaitAcknowledge();
+  Reply WaitAcknowledge();
 
   // Fields. Those that one thread reads while the other may write them are
   // atomic; the rest are handed over by FJob (and FDone for read results).
@@ -143,6 +171,15 @@ class Tarm_SER {
   }
   void PauseUnlessStopped(std::chrono::milliseconds duration);
   void DiscardInput();
+  // Adds what waits to `received`, never past `capacity`, without the late
+  // line ends of the reply before. False when the port is not open.
+  bool Gather(std::string& received, std::size_t capacity);
+  Reply JudgeDataReply(std::string_view received);
+  // Records an exchange's outcome; a failure counts toward the block's.
+  void NoteReply(Reply reply, bool write);
+  void StartCounting();
+  // True when the current block has failed as often as the job allows.
+  bool BlockGivenUp() const;
   void Wake();
   // Sleeps until FJob changes or a stop is requested.
   void WaitForJob();
@@ -164,6 +201,13 @@ class Tarm_SER {
   std::atomic<OpenStatus> openStatus_{OpenStatus::pending};
   // Bumped on every job change and stop request; the idle worker waits on it.
   std::atomic<std::uint32_t> wake_{0};
+  std::atomic<Reply> lastReply_{Reply::good};
+  std::atomic<bool> lastWasWrite_{false};
+  std::atomic<std::uint32_t> blockFailures_{0};
+  std::atomic<std::uint32_t> jobFailures_{0};
+  std::atomic<std::uint32_t> blockLimit_{0};
+  // Taken from blockLimit_ by the image jobs' Start operations.
+  std::uint32_t jobBlockLimit_ = 0;
 };
 
 // The boot version exchange, run on the user-interface thread: hands the

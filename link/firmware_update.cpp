@@ -4,10 +4,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -70,28 +72,22 @@ bool CompareOpenFiles(const std::filesystem::path& image, const std::filesystem:
   return true;
 }
 
-bool ImageSizeAcceptable(const std::filesystem::path& image) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(image, error);
-  return !error && size > 0 && size <= kImageSize;
-}
-
 // The read-back name carries the time to the millisecond; updates that run
 // side by side can meet in one millisecond. Claiming the name with an
-// exclusive create keeps each update's read-back its own.
-std::filesystem::path ClaimReadBackPath(const std::filesystem::path& image) {
-  std::filesystem::path path = ReadBackPath(image, NowLocal());
+// exclusive create keeps each update's read-back its own. Nothing when no
+// name could be claimed (the folder takes no new file).
+std::optional<std::filesystem::path> ClaimReadBackPath(const std::filesystem::path& image) {
   for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path path = ReadBackPath(image, NowLocal());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       ::close(fd);
-      break;
+      return path;
     }
-    if (errno != EEXIST) break;  // the job's own create reports the failure
+    if (errno != EEXIST) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    path = ReadBackPath(image, NowLocal());
   }
-  return path;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -136,11 +132,41 @@ bool FilesEqual(const std::filesystem::path& image, const std::filesystem::path&
   return equal;
 }
 
-UpdateResult RunFirmwareUpdate(Tarm_SER& worker, const std::filesystem::path& image,
-                               bool readBack, const UpdateHooks& hooks) {
+namespace {
+
+enum class JobEnd { finished, cutShort, lineLost };
+
+// Follows the job just started until it has ended and the front end has
+// seen that. A job that ended before its range was done gave up on a block
+// that kept failing, or was cancelled.
+JobEnd FollowJob(Tarm_SER& worker, const UpdateHooks& hooks, UpdateReport& report) {
+  if (hooks.jobStarted) hooks.jobStarted();
+  for (;;) {
+    const bool ended = worker.Job() == jobIdle || worker.ThreadEnded();
+    // Sampled after the end test, so the last sample is the job's end.
+    if (hooks.progress) hooks.progress(worker.FAddress, worker.FStartAddress, worker.FEndAddress);
+    if (ended && (!hooks.jobEndSeen || hooks.jobEndSeen())) break;
+    hooks.keepResponsive();
+  }
+  report.retries += worker.JobFailures();
+  if (worker.JobFailures() > 0) {
+    report.lastFailure = worker.LastReply();
+    report.lastFailureWasWrite = worker.LastReplyWasWrite();
+  }
+  if (worker.ThreadEnded()) return JobEnd::lineLost;
+  return worker.FAddress.load() > worker.FEndAddress.load() ? JobEnd::finished : JobEnd::cutShort;
+}
+
+}  // namespace
+
+UpdateReport RunFirmwareUpdate(Tarm_SER& worker, const std::filesystem::path& image,
+                               const UpdateOptions& options, const UpdateHooks& hooks) {
+  UpdateReport report;
   const auto finish = [&](UpdateResult result, const char* text) {
     hooks.status(text);
-    return result;
+    report.result = result;
+    report.lineLost = worker.ThreadEnded();
+    return report;
   };
 
   bool bootMode = false;
@@ -167,31 +193,46 @@ UpdateResult RunFirmwareUpdate(Tarm_SER& worker, const std::filesystem::path& im
     return finish(UpdateResult::otherDevice, kOtherDevice);
   }
 
-  if (!std::filesystem::is_regular_file(image)) {
+  // A path that cannot be examined (a folder we may not enter, a link loop)
+  // holds no image we could use.
+  std::error_code examined;
+  if (!std::filesystem::is_regular_file(image, examined)) {
     return finish(UpdateResult::imageMissing, kImageMissing);
   }
   worker.FFileName = image.string();
+  worker.LimitBlockFailures(static_cast<std::uint32_t>(std::max(options.retryBound, 0)));
   std::int32_t imageLength = 0;
-  const bool writing = worker.StartWriteImage(imageLength) == kStarted;
+  const int writeStart = worker.StartWriteImage(imageLength);
+  const bool writing = writeStart == kStarted;
   hooks.status(writing ? kWriting : kWriteError);
-  hooks.followJob(writing);
-  // A job cut short by a disconnect or a lost line wrote only part of the
-  // image; an empty or oversized image was never written at all.
-  if (worker.ThreadEnded() || (!writing && !ImageSizeAcceptable(image))) {
+  // An image that cannot be read (or is empty, or too long) was never
+  // written: reading the whole area back would only take time.
+  if (writeStart == kFileError) return finish(UpdateResult::writeError, kWriteError);
+  if (!writing) {
+    hooks.keepResponsive();
+  } else if (FollowJob(worker, hooks, report) != JobEnd::finished) {
+    // Cut short by a block that kept failing, a disconnect or a lost line:
+    // only part of the image was written.
     return finish(UpdateResult::writeError, kWriteError);
   }
 
-  if (!readBack) return finish(UpdateResult::done, kUpdateDone);
+  if (!options.readBack) return finish(UpdateResult::done, kUpdateDone);
 
-  const std::filesystem::path readBackPath = ClaimReadBackPath(image);
-  worker.FFileName = readBackPath.string();
-  const bool reading = worker.StartReadImage(imageLength) == kStarted;
-  hooks.status(reading ? kReading : kReadError);
-  hooks.followJob(reading);
-  if (worker.ThreadEnded()) {
+  // Nothing read back is nothing to compare: a read-back that did not start
+  // (its file cannot be created) is a failed read, not a difference.
+  const std::optional<std::filesystem::path> claimed = ClaimReadBackPath(image);
+  if (!claimed) return finish(UpdateResult::readError, kReadError);
+  const std::filesystem::path& readBackPath = *claimed;
+  const auto readFailed = [&] {
     std::error_code ignored;
     std::filesystem::remove(readBackPath, ignored);
     return finish(UpdateResult::readError, kReadError);
+  };
+  worker.FFileName = readBackPath.string();
+  if (worker.StartReadImage(imageLength) != kStarted) return readFailed();
+  hooks.status(kReading);
+  if (FollowJob(worker, hooks, report) != JobEnd::finished) {
+    return readFailed();
   }
   return FilesEqual(image, readBackPath) ? finish(UpdateResult::done, kUpdateDone)
                                          : finish(UpdateResult::errorAfterRead, kErrorAfterRead);

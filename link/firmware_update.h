@@ -55,20 +55,45 @@ int ProgressBarPosition(std::uint32_t address, std::uint32_t start, std::uint32_
 // read-back file in every case.
 bool FilesEqual(const std::filesystem::path& image, const std::filesystem::path& readBack);
 
+// Failures of one block in a row after which an update gives up: a block
+// that keeps failing would otherwise be erased and programmed without end.
+inline constexpr int kDefaultRetryBound = 10;
+
+struct UpdateOptions {
+  bool readBack = true;
+  // Failed exchanges of one block in a row that end the job; 0: no bound.
+  int retryBound = kDefaultRetryBound;
+};
+
 struct UpdateHooks {
   // Shows a status text at once.
   std::function<void(const char* text)> status;
-  // Follows the job just started (or, when none started, keeps the front end
-  // responsive once) until it has ended or the connection has gone away.
-  std::function<void(bool jobStarted)> followJob;
-  // One short wait (10 ms) during which the front end stays responsive.
+  // One short wait (10 ms) during which the front end stays responsive. A
+  // front end may stop the worker from here (a cancel): the update ends.
   std::function<void()> keepResponsive;
+  // Optional: the job's cursor, on every pass while a job runs.
+  std::function<void(std::uint32_t address, std::uint32_t start, std::uint32_t end)> progress;
+  // Optional, for a front end that follows a job with a timer of its own:
+  // a job has started; its end has been seen (shown) by the front end.
+  std::function<void()> jobStarted;
+  std::function<bool()> jobEndSeen;
+};
+
+struct UpdateReport {
+  UpdateResult result = UpdateResult::notInBootMode;
+  // Failed block exchanges of the write and the read-back, each repeated.
+  std::uint32_t retries = 0;
+  // How the last failed exchange failed, and whether it was a write.
+  Reply lastFailure = Reply::good;
+  bool lastFailureWasWrite = false;
+  // The worker's thread ended on a line the system refused (unplugged).
+  bool lineLost = false;
 };
 
 // Runs the update on a connected worker, which must outlive the call. The
 // final status text tells the outcome; "Update Done" only when the
 // comparison found the image on the adapter (or no read-back was asked).
-UpdateResult RunFirmwareUpdate(Tarm_SER& worker, const std::filesystem::path& image,
-                               bool readBack, const UpdateHooks& hooks);
+UpdateReport RunFirmwareUpdate(Tarm_SER& worker, const std::filesystem::path& image,
+                               const UpdateOptions& options, const UpdateHooks& hooks);
 
 }  // namespace devlink

@@ -1,5 +1,6 @@
 #include "link/frames.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace devlink {
@@ -89,6 +90,26 @@ DataReply DecodeDataReply(std::string_view received) {
 
 bool IsAcknowledgement(std::string_view received) {
   return received.size() >= 7 && received.substr(3, 4) == "O.K.";
+}
+
+std::size_t StaleLineEnds(std::string_view received) {
+  return std::min(received.find_first_not_of("\r\n"), received.size());
+}
+
+bool AcknowledgementComplete(std::string_view received) {
+  return received.find_first_of("\r\n") != std::string_view::npos;
+}
+
+bool DataReplyComplete(std::string_view received) {
+  if (received.size() < static_cast<std::size_t>(kDataReplyLength)) return false;
+  if (received.find_first_of("\r\n") != std::string_view::npos) return true;
+  int digits = 0;
+  std::size_t i = 0;
+  while (i < received.size() && digits < 2 * kBlockSize) {
+    if (HexDigitValue(received[i++], false) >= 0) ++digits;
+  }
+  // The checksum's two characters end the reply exactly.
+  return digits == 2 * kBlockSize && received.size() - i == 2;
 }
 
 bool IsBootBanner(std::string_view received) {

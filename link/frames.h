@@ -63,6 +63,17 @@ DataReply DecodeDataReply(std::string_view received);
 // "O.K." behind any three characters.
 bool IsAcknowledgement(std::string_view received);
 
+// Carriage returns and line feeds at the start of what a receiver gathered.
+// No reply begins with one: they are the late end of the reply before.
+std::size_t StaleLineEnds(std::string_view received);
+
+// True when `received` holds a whole reply: an acknowledgement once its
+// line end has come; a data reply once it holds its 256 data digits and
+// the two checksum characters and nothing behind them, or at least 258
+// characters and a line end. Otherwise only a quiet line says it is whole.
+bool AcknowledgementComplete(std::string_view received);
+bool DataReplyComplete(std::string_view received);
+
 // The first line (up to a carriage return or line feed) begins with the
 // boot banner, case included.
 bool IsBootBanner(std::string_view received);

@@ -31,13 +31,23 @@ TracingPort::TracingPort(std::unique_ptr<SerialPort> inner, std::string label, T
 
 TracingPort::~TracingPort() { FlushSent(); }
 
-void TracingPort::Report(std::chrono::steady_clock::time_point at, const char* direction,
-                         std::string_view data) {
+std::string TraceLine(std::chrono::steady_clock::time_point at, std::string_view label,
+                      std::string_view what, std::string_view text) {
   const long long micros =
       std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%lld.%06lld", micros / 1000000, micros % 1000000);
-  sink_(std::string(stamp) + " " + label_ + " " + direction + " " + TraceText(data));
+  std::string line(stamp);
+  for (std::string_view part : {label, what, text}) {
+    line += ' ';
+    line += part;
+  }
+  return line;
+}
+
+void TracingPort::Report(std::chrono::steady_clock::time_point at, const char* direction,
+                         std::string_view data) {
+  sink_(TraceLine(at, label_, direction, TraceText(data)));
 }
 
 void TracingPort::FlushSent() {

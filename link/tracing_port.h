@@ -22,6 +22,10 @@ using TraceSink = std::function<void(const std::string& line)>;
 // and line feed as \r and \n, every other byte as \xNN.
 std::string TraceText(std::string_view bytes);
 
+// "<seconds.micros> <label> <what> <text>": the form of every trace line.
+std::string TraceLine(std::chrono::steady_clock::time_point at, std::string_view label,
+                      std::string_view what, std::string_view text);
+
 class TracingPort final : public SerialPort {
  public:
   // `label` names the line in each trace line (the port name).

@@ -402,11 +402,27 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadFailureCase{"Mac", {"mac", "read"}, "Error in Read Data!"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(CliTest, UnacknowledgedWriteIsReported) {
+TEST_F(CliTest, UnacknowledgedWriteIsReportedWithHowItFailed) {
   sim::SimProcess sim(ADAPTER_SIM, {"--refuse-write-every", "1"});
   const CliRun run = RunCli({"--port", sim.PtyPath(), "protection", "write", "0x12345678"});
   EXPECT_EQ(run.code, 9);
-  EXPECT_TRUE(Contains(run.err, "did not acknowledge")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "did not acknowledge the write: refused")) << run.err;
+}
+
+TEST_F(CliTest, BlockThatKeepsFailingEndsTheUpdateAfterTheGivenRetries) {
+  WriteImage(2048);
+  sim::SimProcess sim(ADAPTER_SIM, {"--refuse-write-every", "1"});
+  const CliRun run = RunCli({"--trace", "--port", sim.PtyPath(), "update", "--retries", "3",
+                             "--image", ImagePath().string()});
+  EXPECT_EQ(run.code, 6) << run.err;
+  EXPECT_TRUE(Contains(run.err, sim.PtyPath() + ": Error in Write Firmware (refused)\n")) << run.err;
+  // The trace tells the verdict on each reply.
+  EXPECT_TRUE(Contains(run.err, " judged refused\n")) << run.err;
+  const auto frames = sim.Frames();
+  EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                          [](const std::string& f) { return f.substr(8, 2) == "02"; }),
+            3);
+  EXPECT_TRUE(ReadBackFiles().empty());
 }
 
 struct ServiceCase {
@@ -586,7 +602,8 @@ struct CancelCase {
   const char* name;
   std::vector<std::string> simArguments;
   std::size_t imageSize;
-  std::string phase;  // the status text after which Ctrl-C comes
+  std::string phase;  // the status text after which the signal comes
+  int signal;         // Ctrl-C, or the terminal going away
 };
 
 void PrintTo(const CancelCase& testCase, std::ostream* out) { *out << testCase.name; }
@@ -603,7 +620,7 @@ TEST_P(CancelTest, CtrlCStopsCleanlyAndLeavesNoReadBackFile) {
                             [&](pid_t pid, const std::string& err) {
                               if (!sent && Contains(err, sim.PtyPath() + ": " + c.phase + "\n")) {
                                 readBackFilesAtSignal = ReadBackFiles().size();
-                                ::kill(pid, SIGINT);
+                                ::kill(pid, c.signal);
                                 sent = true;
                               }
                             });
@@ -618,8 +635,10 @@ TEST_P(CancelTest, CtrlCStopsCleanlyAndLeavesNoReadBackFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Phases, CancelTest,
-    ::testing::Values(CancelCase{"WhileWriting", {"--flash-ms", "20"}, 32768, "Write Firmware"},
-                      CancelCase{"WhileReadingBack", {"--pace"}, 16384, "Read Firmware"}),
+    ::testing::Values(
+        CancelCase{"WhileWriting", {"--flash-ms", "20"}, 32768, "Write Firmware", SIGINT},
+        CancelCase{"WhileReadingBack", {"--pace"}, 16384, "Read Firmware", SIGINT},
+        CancelCase{"TerminalGoneWhileWriting", {"--flash-ms", "20"}, 32768, "Write Firmware", SIGHUP}),
     [](const auto& info) { return info.param.name; });
 
 struct ParallelCase {

@@ -75,14 +75,12 @@ class UpdateSequenceTest : public WorkerOnFakePort {
   UpdateResult Run(const fs::path& image, bool readBack = true) {
     UpdateHooks hooks;
     hooks.status = [this](const char* text) { texts_.push_back(text); };
-    hooks.followJob = [this](bool started) {
-      if (!started) return;
-      WaitUntil([&] { return worker_.Job() == jobIdle || worker_.ThreadEnded(); });
-    };
     hooks.keepResponsive = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
-    const UpdateResult result = RunFirmwareUpdate(worker_, image, readBack, hooks);
+    UpdateOptions options;
+    options.readBack = readBack;
+    report_ = RunFirmwareUpdate(worker_, image, options, hooks);
     worker_.Stop();
-    return result;
+    return report_.result;
   }
 
   std::span<const std::uint8_t> ImageArea() const {
@@ -99,6 +97,7 @@ class UpdateSequenceTest : public WorkerOnFakePort {
   fs::path master_ = dir_.Path() / "master";
   std::unique_ptr<sim::AdapterModel> model_;
   std::vector<std::string> texts_;
+  UpdateReport report_;
 };
 
 TEST_F(UpdateSequenceTest, CleanUpdateWritesReadsBackAndCompares) {
@@ -193,7 +192,7 @@ TEST(UpdateSideBySideTest, ReadBacksOfTheSameMillisecondDoNotCollide) {
         p.Deliver(answer.text, std::chrono::milliseconds(1));
       });
       return port;
-    }, std::chrono::milliseconds(0), {}}));
+    }, std::chrono::milliseconds(0), {}, {}}));
     workers.back()->Resume();
   }
   std::vector<UpdateResult> results(kAdapters);
@@ -204,11 +203,8 @@ TEST(UpdateSideBySideTest, ReadBacksOfTheSameMillisecondDoNotCollide) {
       while (w.FPortOpen.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       UpdateHooks hooks;
       hooks.status = [](const char*) {};
-      hooks.followJob = [&w](bool) {
-        while (w.Job() != jobIdle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      };
       hooks.keepResponsive = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
-      results[i] = RunFirmwareUpdate(w, path, true, hooks);
+      results[i] = RunFirmwareUpdate(w, path, {}, hooks).result;
       w.Stop();
     });
   }

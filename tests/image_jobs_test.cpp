@@ -18,6 +18,7 @@ namespace devlink {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::FakePort;
 using testing_support::WorkerOnFakePort;
 
 using testing_support::Pattern;
@@ -147,6 +148,65 @@ TEST_F(ImageJobTest, BadReplyIsRequestedAgainAfterAPause) {
   EXPECT_EQ(Addresses(model), (std::vector<std::uint32_t>{0x4000, 0x4080, 0x4080}));
   const auto bytes = Slurp(out);
   EXPECT_TRUE(bytes.size() == 256 && std::equal(bytes.begin(), bytes.end(), options.image.begin()));
+}
+
+// Limits on the failures of one block in a row: a refusal now and then
+// never adds up, a block that keeps failing ends the job short of its range.
+struct LimitCase {
+  const char* name;
+  int refuseWriteEvery;
+  std::uint32_t limit;
+  std::size_t writes;          // frames the adapter received
+  std::uint32_t finalAddress;  // where the job stopped
+};
+
+void PrintTo(const LimitCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class BlockLimitTest : public ImageJobTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(BlockLimitTest, EndsTheWriteOnlyWhenOneBlockFailsTooOften) {
+  const LimitCase& c = GetParam();
+  sim::AdapterOptions options;
+  options.refuseWriteEvery = c.refuseWriteEvery;
+  sim::AdapterModel model(options);
+  AnswerWith(model);
+  worker_.FFileName = WriteFile("image.sim", Pattern(1024)).string();
+  worker_.LimitBlockFailures(c.limit);
+  std::int32_t size = 0;
+  ASSERT_EQ(worker_.StartWriteImage(size), kStarted);
+  RunJob();
+  EXPECT_EQ(model.Frames().size(), c.writes);
+  EXPECT_EQ(worker_.FAddress.load(), c.finalAddress);
+  EXPECT_EQ(worker_.LastReply(), c.finalAddress == 0x4400 ? Reply::good : Reply::refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, BlockLimitTest,
+    ::testing::Values(
+        // Every second write refused: each block fails once, then goes over.
+        LimitCase{"RefusalNowAndThen", 2, 2, 15, 0x4400},
+        LimitCase{"EveryWriteRefused", 1, 3, 3, 0x4000},
+        LimitCase{"NoLimit", 3, 0, 11, 0x4400}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The line end of an acknowledgement that comes after the worker judged it
+// must not spoil the next block's acknowledgement.
+TEST_F(ImageJobTest, LateLineEndsDoNotMakeBlocksGoOverTwice) {
+  sim::AdapterModel model;
+  port_->SetResponder([&model](FakePort& port, const std::string& line) {
+    const sim::Answer answer = model.Handle(std::string_view(line).substr(0, line.size() - 1));
+    // Programmed in 20 ms; the line end follows 15 ms after the rest.
+    port.Deliver(answer.text.substr(0, answer.text.size() - 1), std::chrono::milliseconds(20));
+    port.Deliver("\r", std::chrono::milliseconds(35));
+  });
+  worker_.FFileName = WriteFile("image.sim", Pattern(1024)).string();
+  worker_.LimitBlockFailures(10);
+  std::int32_t size = 0;
+  ASSERT_EQ(worker_.StartWriteImage(size), kStarted);
+  RunJob();
+  EXPECT_EQ(model.Frames().size(), 8u);
+  EXPECT_EQ(worker_.FFailed.load(), 0);
+  EXPECT_EQ(worker_.FAddress.load(), 0x4400u);
 }
 
 TEST_F(ImageJobTest, ReadEmptiesAnExistingFileFirst) {

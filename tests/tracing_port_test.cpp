@@ -63,7 +63,7 @@ TEST_F(TracingWorkerTest, ReadRequestSentCharacterByCharacterIsOneLine) {
 TEST_F(TracingWorkerTest, ReplyIsReportedWhenReadWithTheLinesTime) {
   worker_.SendReadRequest(0, kServiceAddress, cmdRead, kBlockSize);
   fake_->Deliver(std::string(kDataReplyLength, '0'), 25ms);
-  ASSERT_TRUE(worker_.ReceiveDataReply());
+  ASSERT_EQ(worker_.ReceiveDataReply(), Reply::good);
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_EQ(lines_[1], "0.025000 ttyT received " + std::string(kDataReplyLength, '0'));
 }

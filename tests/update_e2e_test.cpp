@@ -1,12 +1,16 @@
 // Whole firmware updates through the real worker and serial layer against
 // adapter-sim over a pseudo-terminal, with the simulator's faults.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -43,19 +47,16 @@ Outcome Update(const std::string& port, const fs::path& image,
   }
   UpdateHooks hooks;
   hooks.status = [&](const char* text) { out.texts.push_back(text); };
-  hooks.followJob = [&](bool started) {
-    bool interfered = false;
-    while (started && worker.Job() != jobIdle && !worker.ThreadEnded()) {
-      if (duringWrite && !interfered && worker.Job() == jobWriteImage &&
-          worker.FAddress.load() >= kImageStart + 4 * kBlockSize) {
-        interfered = true;
-        duringWrite(worker);
-      }
-      std::this_thread::sleep_for(10ms);
+  bool interfered = false;
+  hooks.progress = [&](std::uint32_t address, std::uint32_t, std::uint32_t) {
+    if (duringWrite && !interfered && worker.Job() == jobWriteImage &&
+        address >= kImageStart + 4 * kBlockSize) {
+      interfered = true;
+      duringWrite(worker);
     }
   };
   hooks.keepResponsive = [] { std::this_thread::sleep_for(10ms); };
-  out.result = RunFirmwareUpdate(worker, image, true, hooks);
+  out.result = RunFirmwareUpdate(worker, image, {}, hooks).result;
   worker.Stop();
   return out;
 }
@@ -97,7 +98,7 @@ class UpdateEndToEndTest : public ::testing::Test {
               (std::vector<std::uint8_t>{0x05, 0x00, 0x05, 0x00}));
     EXPECT_TRUE(std::all_of(memory.begin() + kSettingsAddress + 4, memory.begin() + kServiceAddress,
                             [](std::uint8_t b) { return b == 0xFF; }));
-    for (const auto& entry : fs::directory_iterator(dir_ / "master")) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
       EXPECT_NE(entry.path().extension(), ".b79") << "read-back file left behind";
     }
   }
@@ -150,6 +151,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {kWriteError, kWriteError}},
         MatrixCase{"UnpluggedDuringWrite", {"--unplug-after-writes", "10"}, 4000,
                    UpdateResult::writeError, {kWriting, kWriteError}},
+        // A block that keeps failing ends its stage within the bound.
+        MatrixCase{"EveryWriteRefused", {"--refuse-write-every", "1"}, 4000,
+                   UpdateResult::writeError, {kWriting, kWriteError}},
+        MatrixCase{"ReadBackNeverAnswered", {"--silent-reads-after", "1"}, 4000,
+                   UpdateResult::readError, {kWriting, kReading, kReadError}},
         // Acknowledged, but not what was written: only the comparison sees it.
         MatrixCase{"WornFlashCell", {"--bad-cell", "4123"}, 1000, UpdateResult::errorAfterRead,
                    {kWriting, kReading, kErrorAfterRead}}),
@@ -178,17 +184,75 @@ TEST_F(UpdateEndToEndTest, ReadOnlyMasterFolderMakesNoReadBack) {
   if (child == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
     const Outcome outcome = Update(adapter.PtyPath(), image);
-    const bool expected =
-        outcome.result == UpdateResult::errorAfterRead &&
-        outcome.texts == std::vector<std::string>{kWriting, kReadError, kErrorAfterRead};
+    // Nothing was read back, so nothing was compared: no claim of a
+    // difference.
+    const bool expected = outcome.result == UpdateResult::readError &&
+                          outcome.texts == std::vector<std::string>{kWriting, kReadError};
     ::_exit(expected ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "100: could not give up root; 1: wrong outcome";
-  ExpectSafe(adapter, {UpdateResult::errorAfterRead, {}});
+  ExpectSafe(adapter, {UpdateResult::readError, {}});
 }
+
+TEST_F(UpdateEndToEndTest, BlockRefusedEveryTimeIsWrittenNoMoreThanTheBound) {
+  sim::SimProcess adapter(ADAPTER_SIM, {"--refuse-write-every", "1"});
+  const Outcome outcome = Update(adapter.PtyPath(), Image(4000));
+  EXPECT_EQ(outcome.result, UpdateResult::writeError);
+  const auto frames = adapter.Frames();
+  const long writes = std::count_if(frames.begin(), frames.end(),
+                                    [](const std::string& f) { return f.substr(8, 2) == "02"; });
+  EXPECT_EQ(writes, kDefaultRetryBound);
+  ExpectSafe(adapter, outcome);
+}
+
+// Images that cannot be used, made so that root cannot use them either.
+struct UnusableImageCase {
+  const char* name;
+  std::function<void(const fs::path& master)> make;
+  UpdateResult result;
+  std::vector<std::string> texts;
+};
+
+void PrintTo(const UnusableImageCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class UnusableImageTest : public UpdateEndToEndTest,
+                          public ::testing::WithParamInterface<UnusableImageCase> {};
+
+TEST_P(UnusableImageTest, EndsWithItsTextBeforeAnythingIsWritten) {
+  const UnusableImageCase& c = GetParam();
+  sim::SimProcess adapter(ADAPTER_SIM);
+  const fs::path image = Image(2000);
+  // Another program holds the image for writing: it is not ours to read.
+  const int holder = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  c.make(dir_ / "master");
+  const Outcome outcome = Update(adapter.PtyPath(), image);
+  ::close(holder);
+  EXPECT_EQ(outcome.result, c.result);
+  EXPECT_EQ(outcome.texts, c.texts);
+  const auto frames = adapter.Frames();
+  EXPECT_TRUE(std::none_of(frames.begin(), frames.end(),
+                           [](const std::string& f) { return f.substr(8, 2) == "02"; }));
+  ExpectSafe(adapter, outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, UnusableImageTest,
+    ::testing::Values(
+        UnusableImageCase{"LockedByAnotherProgram", [](const fs::path&) {},
+                          UpdateResult::writeError, {kWriteError, kWriteError}},
+        // A folder that cannot be entered: the path cannot be examined.
+        UnusableImageCase{"MasterIsALinkLoop",
+                          [](const fs::path& master) {
+                            fs::rename(master, master.string() + ".real");
+                            fs::create_symlink("master", master);
+                          },
+                          UpdateResult::imageMissing, {kImageMissing}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace devlink

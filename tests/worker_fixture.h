@@ -22,7 +22,8 @@ class WorkerOnFakePort : public ::testing::Test {
                                            return port;
                                          },
                                          std::chrono::milliseconds(0),
-                                         [this] { lineLost_ = true; }}) {}
+                                         [this] { lineLost_ = true; },
+                                         {}}) {}
 
   // Opens the line on the test's thread, to call the exchanges directly.
   void OpenHere() { ASSERT_EQ(worker_.OpenPort(), 1); }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <numeric>
 #include <thread>
 
@@ -64,7 +65,7 @@ TEST_F(ExchangeTest, FullReplyIsTakenUpTheMomentItIsComplete) {
   port_->Deliver(reply.substr(0, 100), 5ms);
   port_->Deliver(reply.substr(100), 37ms);
   port_->Deliver("trailing", 38ms);
-  EXPECT_TRUE(worker_.ReceiveDataReply());
+  EXPECT_EQ(worker_.ReceiveDataReply(), Reply::good);
   EXPECT_EQ(worker_.FBlock[129], 128);
   EXPECT_EQ(worker_.FBlock[0], 0x10);
   EXPECT_EQ(worker_.FBlock[127], 0x8F);
@@ -76,7 +77,7 @@ TEST_F(ExchangeTest, FullReplyIsTakenUpTheMomentItIsComplete) {
 TEST_F(ExchangeTest, IncompleteReplyFailsAfterHalfASecondWithAZeroBlock) {
   worker_.FBlock.fill(0xEE);
   port_->Deliver(FullReply(1).substr(0, 257));
-  EXPECT_FALSE(worker_.ReceiveDataReply());
+  EXPECT_EQ(worker_.ReceiveDataReply(), Reply::silent);
   EXPECT_GE(port_->Elapsed(), 490ms);
   EXPECT_LE(port_->Elapsed(), 510ms);
   EXPECT_TRUE(std::all_of(worker_.FBlock.begin(), worker_.FBlock.begin() + 128,
@@ -89,15 +90,19 @@ TEST_F(ExchangeTest, ChecksumMismatchKeepsTheDecodedBytes) {
   std::string reply = FullReply(0x20);
   reply[reply.size() - 1] = reply.back() == '0' ? '1' : '0';
   port_->Deliver(reply);
-  EXPECT_FALSE(worker_.ReceiveDataReply());
+  EXPECT_EQ(worker_.ReceiveDataReply(), Reply::refused);
   EXPECT_EQ(worker_.FBlock[0], 0x20);
   EXPECT_EQ(worker_.FBlock[129], 128);
 }
 
+// A reply in pieces, as USB bridges and slow firmware deliver it: each piece
+// and the virtual time it arrives at.
+using Pieces = std::vector<std::pair<std::string, std::chrono::milliseconds>>;
+
 struct AckCase {
   const char* name;
-  std::vector<std::pair<std::string, std::chrono::milliseconds>> parts;
-  bool acknowledged;
+  Pieces pieces;
+  Reply reply;
 };
 
 void PrintTo(const AckCase& testCase, std::ostream* out) { *out << testCase.name; }
@@ -106,34 +111,96 @@ class AcknowledgeTest : public ExchangeTest,
                         public ::testing::WithParamInterface<AckCase> {};
 
 TEST_P(AcknowledgeTest, Judges) {
-  for (const auto& [text, at] : GetParam().parts) port_->Deliver(text, at);
-  EXPECT_EQ(worker_.WaitAcknowledge(), GetParam().acknowledged);
+  for (const auto& [text, at] : GetParam().pieces) port_->Deliver(text, at);
+  EXPECT_EQ(worker_.WaitAcknowledge(), GetParam().reply);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AcknowledgeTest,
     ::testing::Values(
-        AckCase{"AnyThreeCharactersThenOK", {{"00 O.K.\r", 3ms}}, true},
-        AckCase{"OKAtTheStart", {{"O.K.\r\n\r\n", 3ms}}, false},
-        AckCase{"SixCharacters", {{"00 O.K", 3ms}}, false},
-        AckCase{"Refusal", {{"00 ERR.\r", 3ms}}, false},
+        AckCase{"AnyThreeCharactersThenOK", {{"00 O.K.\r", 3ms}}, Reply::good},
+        AckCase{"OKAtTheStart", {{"O.K.\r\n\r\n", 3ms}}, Reply::refused},
+        AckCase{"SixCharacters", {{"00 O.K", 3ms}}, Reply::refused},
+        AckCase{"Refusal", {{"00 ERR.\r", 3ms}}, Reply::refused},
         // Judged on the first part when the second comes more than a poll later.
-        AckCase{"SecondPartTooLate", {{"00 ", 3ms}, {"O.K.\r", 40ms}}, false},
+        AckCase{"SecondPartTooLate", {{"00 ", 3ms}, {"O.K.\r", 40ms}}, Reply::refused},
         // Parts that keep coming within a poll interval are waited for.
-        AckCase{"GrowingReply", {{"0", 3ms}, {"0 O", 9ms}, {".K.", 15ms}}, true}),
+        AckCase{"GrowingReply", {{"0", 3ms}, {"0 O", 9ms}, {".K.", 15ms}}, Reply::good},
+        AckCase{"Dribbled",
+                {{"0", 1ms}, {"0", 3ms}, {" ", 5ms}, {"O", 7ms}, {".", 9ms}, {"K", 11ms},
+                 {".", 13ms}, {"\r", 15ms}},
+                Reply::good},
+        // The line end of the reply before, come after this request's purge.
+        AckCase{"LateLineEndOfTheReplyBefore", {{"\r", 2ms}, {"00 O.K.\r", 30ms}}, Reply::good},
+        AckCase{"LateCrLfOfTheReplyBefore", {{"\r\n", 2ms}, {"00 O.K.\r", 3ms}}, Reply::good},
+        AckCase{"OnlyLineEnds", {{"\r\n", 2ms}}, Reply::silent}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ExchangeTest, AcknowledgementIsJudgedAsSoonAsSevenCharactersWait) {
+TEST_F(ExchangeTest, AcknowledgementIsJudgedTheMomentItsLineEndComes) {
   port_->Deliver("00 O.K.", 4ms);
-  EXPECT_TRUE(worker_.WaitAcknowledge());
-  EXPECT_EQ(port_->Elapsed(), 4ms);
+  port_->Deliver("\r", 6ms);
+  EXPECT_EQ(worker_.WaitAcknowledge(), Reply::good);
+  EXPECT_EQ(port_->Elapsed(), 6ms);
+}
+
+TEST_F(ExchangeTest, AcknowledgementWithoutLineEndIsJudgedAfterAQuietPoll) {
+  port_->Deliver("00 O.K.", 4ms);
+  EXPECT_EQ(worker_.WaitAcknowledge(), Reply::good);
+  EXPECT_EQ(port_->Elapsed(), 14ms);
 }
 
 TEST_F(ExchangeTest, SilenceAfterAWriteGivesUpAfterElevenSeconds) {
-  EXPECT_FALSE(worker_.WaitAcknowledge());
+  EXPECT_EQ(worker_.WaitAcknowledge(), Reply::silent);
   EXPECT_GE(port_->Elapsed(), 11000ms);
   EXPECT_LE(port_->Elapsed(), 11020ms);
 }
+
+struct DataReplyCase {
+  const char* name;
+  std::function<Pieces(const std::string& reply)> pieces;  // of a whole data reply
+  Reply reply;
+  std::chrono::milliseconds judgedAt;
+};
+
+void PrintTo(const DataReplyCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class DeliveredReplyTest : public ExchangeTest, public ::testing::WithParamInterface<DataReplyCase> {};
+
+TEST_P(DeliveredReplyTest, IsTakenWhole) {
+  for (const auto& [text, at] : GetParam().pieces(FullReply(0x40))) port_->Deliver(text, at);
+  EXPECT_EQ(worker_.ReceiveDataReply(), GetParam().reply);
+  EXPECT_EQ(port_->Elapsed(), GetParam().judgedAt);
+  if (GetParam().reply == Reply::good) {
+    EXPECT_EQ(worker_.FBlock[129], 128);
+    EXPECT_EQ(worker_.FBlock[0], 0x40);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deliveries, DeliveredReplyTest,
+    ::testing::Values(
+        DataReplyCase{"OnePiece", [](const std::string& r) { return Pieces{{r, 3ms}}; },
+                      Reply::good, 3ms},
+        DataReplyCase{"UsbPacketsWithTheLastHeldBack",
+                      [](const std::string& r) {
+                        return Pieces{{r.substr(0, 248), 1ms}, {r.substr(248), 17ms}};
+                      },
+                      Reply::good, 17ms},
+        DataReplyCase{"LateLineEndOfTheReplyBefore",
+                      [](const std::string& r) { return Pieces{{"\r\n", 1ms}, {r, 3ms}}; },
+                      Reply::good, 3ms},
+        // With separators, 258 characters are only part of the reply.
+        DataReplyCase{"SeparatorsAndALateTail",
+                      [](const std::string& r) {
+                        return Pieces{{"          " + r.substr(0, 250), 1ms}, {r.substr(250), 6ms}};
+                      },
+                      Reply::good, 6ms},
+        // In one piece with its line end, the reply's last two characters
+        // are no checksum.
+        DataReplyCase{"LineEndInTheSamePiece",
+                      [](const std::string& r) { return Pieces{{r + "\r", 3ms}}; },
+                      Reply::refused, 3ms}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExchangeTest, WaitsOnAClosedPortEndWithinTheirLimits) {
   Tarm_SER worker(Tarm_SER::Setup{[this] {
@@ -141,11 +208,11 @@ TEST_F(ExchangeTest, WaitsOnAClosedPortEndWithinTheirLimits) {
                                     p->SetOpenStatus(OpenStatus::busy);
                                     return p;
                                   },
-                                  0ms, {}});
+                                  0ms, {}, {}});
   EXPECT_EQ(worker.OpenPort(), 0);
   EXPECT_EQ(worker.LastOpenStatus(), OpenStatus::busy);
-  EXPECT_FALSE(worker.ReceiveDataReply());
-  EXPECT_FALSE(worker.WaitAcknowledge());
+  EXPECT_EQ(worker.ReceiveDataReply(), Reply::silent);
+  EXPECT_EQ(worker.WaitAcknowledge(), Reply::silent);
 }
 
 TEST_F(ExchangeTest, BootQueryStepSendsFifteenBytesInOneWriteAndIdles) {
@@ -179,7 +246,7 @@ TEST(OpenPortTest, FailsOnlyWhenDtrCannotBeRaisedOnALineThatHasIt) {
                                       p->SetDtrStatus(dtr);
                                       return p;
                                     },
-                                    0ms, {}});
+                                    0ms, {}, {}});
     EXPECT_EQ(worker.OpenPort(), open) << static_cast<int>(dtr);
   }
 }

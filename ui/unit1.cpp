@@ -623,17 +623,15 @@ void TFUpdate::Button6Click() {
     Label22->setText(QString::fromLatin1(text));
     QApplication::processEvents();
   };
-  hooks.followJob = [this, keepResponsive](bool jobStarted) {
-    if (jobStarted) T_Auto->start();
-    do {
-      keepResponsive();
-    } while (T_Auto->isActive());
-  };
   hooks.keepResponsive = keepResponsive;
+  // The progress timer follows each job; its last tick ends the wait.
+  hooks.jobStarted = [this] { T_Auto->start(); };
+  hooks.jobEndSeen = [this] { return !T_Auto->isActive(); };
   const std::filesystem::path programFolder =
       QCoreApplication::applicationDirPath().toStdString();
-  devlink::RunFirmwareUpdate(*worker, devlink::ImagePath(programFolder), CB_Read->isChecked(),
-                             hooks);
+  devlink::UpdateOptions options;
+  options.readBack = CB_Read->isChecked();
+  devlink::RunFirmwareUpdate(*worker, devlink::ImagePath(programFolder), options, hooks);
 
   updateRunning_ = false;
   UpdateCommands();

@@ -110,7 +110,7 @@ class MainWindowWithLateOpen : public MainWindowOnSimulator {
                                                               return devlink::MakeTermiosPort();
                                                             },
                                                             std::chrono::milliseconds(200),
-                                                            {}}) {}
+                                                            {}, {}}) {}
   std::atomic<bool> delayed_{false};
 };
 

@@ -330,7 +330,7 @@ class MainWindowOnFakeLine : public testing::Test {
                                            return port;
                                          },
                                          std::chrono::milliseconds(0),
-                                         {}}) {
+                                         {}, {}}) {
     window_.show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&window_));
   }
