@@ -201,5 +201,11 @@ int main(int argc, char** argv) {
   }
 
   InstallCancelHandlers();
-  return PrintResult(leaf->run(), leaf->name, json);
+  try {
+    return PrintResult(leaf->run(), leaf->name, json);
+  } catch (const std::exception& error) {
+    // Whatever went wrong, a script gets an error line and a code, not an abort.
+    PrintErrorLine(ErrorLine(leaf->name, error.what()));
+    return kNoAnswer;
+  }
 }
