@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
     return usageError(error);
   }
   const auto leaf = std::find_if(leaves.begin(), leaves.end(),
-                                 [](const Leaf& leaf) { return leaf.app->parsed(); });
+                                 [](const Leaf& candidate) { return candidate.app->parsed(); });
   if (leaf == leaves.end()) return usageError(CLI::RequiredError("a command"));
   if (leaf->app == portsCommand) {
     if (!ports.empty()) return usageError(CLI::ValidationError("--port", "ports takes none"));

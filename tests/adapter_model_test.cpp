@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0x03F000, {0x12, 0x34, 0x56, 0x78}},
         StoredCase{"Mac", WriteLine(0x03F004, 0x0B, {1, 2, 3, 4, 5, 6}), 0x03F004, {1, 2, 3, 4, 5, 6}},
         StoredCase{"LastByteOfMemory", WriteLine(0x03FFFF, 0x0B, {0x42}), 0x03FFFF, {0x42}}),
-    [](const testing::TestParamInfo<StoredCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<StoredCase>& tested) { return tested.param.name; });
 
 struct RefusedCase {
   const char* name;
@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"ReadOtherUnit", "01004000030080"},
         RefusedCase{"BootQueryWithAddress", "00000001500000"},
         RefusedCase{"BootQueryWithLength", "00000000500001"}),
-    [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<RefusedCase>& tested) { return tested.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     OutOfReach, AdapterModelRefusalTest,
@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"ServiceWritePastMemory", WriteLine(0x03FFFE, 0x0B, {1, 2, 3, 4})},
         RefusedCase{"WriteOutsideMemory", WriteLine(0x040000, 0x02, {1})},
         RefusedCase{"WriteAtTopAddress", WriteLine(0xFFFFFF, 0x02, {1})}),
-    [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<RefusedCase>& tested) { return tested.param.name; });
 
 TEST(AdapterModelTest, OverLongLineIsDroppedWithoutAnswerOrLog) {
   AdapterModel model;

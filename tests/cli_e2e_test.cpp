@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
     Ports, PortErrorTest,
     ::testing::Values(PortErrorCase{"Missing", "/dev/ttyNoSuchPort9", "There is no such port."},
                       PortErrorCase{"NotSerial", "/dev/null", "This is not a serial port."}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& tested) { return tested.param.name; });
 
 // ---- Against one simulated adapter ----
 
@@ -298,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"--port", "{port}", "--port", "{port}", "boot-check"},
                                 "only update takes several ports"},
                       UsageCase{"NoPort", {"boot-check"}, "--port is required"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& tested) { return tested.param.name; });
 
 struct BootCase {
   const char* name;
@@ -322,7 +322,7 @@ TEST_P(BootCheckTest, ExitsZeroOnlyWhenTheBootLoaderAnswered) {
 INSTANTIATE_TEST_SUITE_P(Modes, BootCheckTest,
                          ::testing::Values(BootCase{"BootLoader", {}, 0},
                                            BootCase{"Application", {"--not-boot"}, 3}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& tested) { return tested.param.name; });
 
 // Ctrl-C in the boot exchange's pause, where no wait polls for it, still
 // ends the command as cancelled, whatever the adapter answers afterwards.
@@ -400,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadFailureCase{
                           "Protection", {"protection", "read"}, "Error in Read Protection!"},
                       ReadFailureCase{"Mac", {"mac", "read"}, "Error in Read Data!"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& tested) { return tested.param.name; });
 
 TEST_F(CliTest, UnacknowledgedWriteIsReportedWithHowItFailed) {
   sim::SimProcess sim(ADAPTER_SIM, {"--refuse-write-every", "1"});
@@ -490,7 +490,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "0x 00 11 22 33 44 55",
                                   devlink::kServiceAddress,
                                   {0x12, 0x34, 0x56, 0x78, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& tested) { return tested.param.name; });
 
 TEST_F(CliTest, TraceShowsEveryFrameWithTimeAndDirection) {
   sim::SimProcess sim(ADAPTER_SIM, {"--protection", "0000ABCD"});
@@ -565,7 +565,7 @@ INSTANTIATE_TEST_SUITE_P(
                    6,
                    "Error in Write Firmware"},
         UpdateCase{"WornFlashCell", {"--bad-cell", "4321"}, 2048, 8, "Error after read"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& tested) { return tested.param.name; });
 
 TEST_F(CliTest, UpdateInJsonIsOneObjectWithTheFinalText) {
   WriteImage(1000);
@@ -639,7 +639,7 @@ INSTANTIATE_TEST_SUITE_P(
         CancelCase{"WhileWriting", {"--flash-ms", "20"}, 32768, "Write Firmware", SIGINT},
         CancelCase{"WhileReadingBack", {"--pace"}, 16384, "Read Firmware", SIGINT},
         CancelCase{"TerminalGoneWhileWriting", {"--flash-ms", "20"}, 32768, "Write Firmware", SIGHUP}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& tested) { return tested.param.name; });
 
 struct ParallelCase {
   const char* name;
@@ -691,6 +691,6 @@ INSTANTIATE_TEST_SUITE_P(
                                    3,
                                    {"Update Done", "The device isn't on Boot Mode",
                                     "You cannot use this software for this device"}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& tested) { return tested.param.name; });
 
 }  // namespace

@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"ImageOversized", [](auto&) {}, kImageSize + 1, {kWriteError, kWriteError}},
         StopCase{"UnpluggedDuringWrite", [](auto& o) { o.unplugAfterWrites = 4; }, 4000,
                  {kWriting, kWriteError}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(UpdateSequenceTest, WithoutReadBackTheWriteEndsIt) {
   Start({});

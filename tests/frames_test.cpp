@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"OnlyChecksum", "00", true, 0, {}},
         // A half byte at the end stays as its high digit, uncounted.
         ReplyCase{"HalfByte", "123" "12", true, 1, {0x12, 0x30}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(FramesTest, SurplusDigitsBeyondOneBlockAreIgnored) {
   const auto bytes = Ramp(128);

@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"RefusalNowAndThen", 2, 2, 15, 0x4400},
         LimitCase{"EveryWriteRefused", 1, 3, 3, 0x4000},
         LimitCase{"NoLimit", 3, 0, 11, 0x4400}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 // The line end of an acknowledgement that comes after the worker judged it
 // must not spoil the next block's acknowledgement.

@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                     OpenStatus::notSerial},
         OpenFailure{"devNull", [](const fs::path&) { return "/dev/null"; },
                     OpenStatus::notSerial}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 TEST_F(TermiosPortTest, IsExclusiveUntilReleased) {
   auto first = OpenPort();

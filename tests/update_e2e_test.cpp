@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Acknowledged, but not what was written: only the comparison sees it.
         MatrixCase{"WornFlashCell", {"--bad-cell", "4123"}, 1000, UpdateResult::errorAfterRead,
                    {kWriting, kReading, kErrorAfterRead}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(UpdateEndToEndTest, DisconnectDuringTheWriteEndsTheUpdateAtOnce) {
   sim::SimProcess adapter(ADAPTER_SIM, {"--flash-ms", "5"});
@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                             fs::create_symlink("master", master);
                           },
                           UpdateResult::imageMissing, {kImageMissing}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace
 }  // namespace devlink

@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         AckCase{"LateLineEndOfTheReplyBefore", {{"\r", 2ms}, {"00 O.K.\r", 30ms}}, Reply::good},
         AckCase{"LateCrLfOfTheReplyBefore", {{"\r\n", 2ms}, {"00 O.K.\r", 3ms}}, Reply::good},
         AckCase{"OnlyLineEnds", {{"\r\n", 2ms}}, Reply::silent}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(ExchangeTest, AcknowledgementIsJudgedTheMomentItsLineEndComes) {
   port_->Deliver("00 O.K.", 4ms);
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         DataReplyCase{"LineEndInTheSamePiece",
                       [](const std::string& r) { return Pieces{{r + "\r", 3ms}}; },
                       Reply::refused, 3ms}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(ExchangeTest, WaitsOnAClosedPortEndWithinTheirLimits) {
   Tarm_SER worker(Tarm_SER::Setup{[this] {

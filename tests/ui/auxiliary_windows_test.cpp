@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         TickCase{"lastBlock", 0x004000, 0x023FFF, 0x023FFE, devlink::jobWriteImage, 99, true},
         TickCase{"emptyRange", 0x004000, 0x004000, 0x004000, devlink::jobWriteImage, 0, true},
         TickCase{"jobOver", 0x004000, 0x023FFF, 0x024000, devlink::jobIdle, 100, false}),
-    [](const testing::TestParamInfo<TickCase>& info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<TickCase>& tested) { return std::string(tested.param.label); });
 
 TEST(ProgressWindow, WithoutAWorkerItClosesAndCancelDoesNothing) {
   TFprogress progress;

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FaceCase{"connectPressed", Kind::connect, State::down, kOrange},
                     FaceCase{"aboutHot", Kind::about, State::hot, kPaleGreen},
                     FaceCase{"aboutPressed", Kind::about, State::down, kGreen}),
-    [](const testing::TestParamInfo<FaceCase>& info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<FaceCase>& tested) { return std::string(tested.param.label); });
 
 // The darkest channel of any pixel of the button: the caption's ink.
 int DarkestInk(QWidget& button) {

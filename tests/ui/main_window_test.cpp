@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {"ttyS0", "ttyUSB0"},
                               "ttyS0",
                               true}),
-    [](const testing::TestParamInfo<StartCase>& info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<StartCase>& tested) { return std::string(tested.param.label); });
 
 TEST(MainWindowRefresh, ReplacesTheListAndKeepsTheBoxText) {
   PortList ports{{"ttyUSB0"}};
