@@ -28,6 +28,22 @@ inline constexpr char kAcknowledgement[] = "00 O.K.\r";
 inline constexpr char kRefusal[] = "00 ERR.\r";
 inline constexpr char kBootVersionReply[] = "MBUS BOOT VER 1.00\r\n";
 
+// How an answer reaches the client when it does not come in one piece, as
+// real adapters and the USB serial bridges in front of them deliver it (the
+// server's concern, like pacing). Zero leaves each of them off.
+struct Delivery {
+  // The answer's last `tailLength` characters come this much after the rest.
+  std::chrono::milliseconds tailDelay{0};
+  // 0: the answer's line end, or its last character when it has none.
+  std::size_t tailLength = 0;
+  // A USB bridge: the answer in packets of kUsbPacketSize characters; a full
+  // packet goes at once, a short one when its latency timer runs out.
+  std::chrono::milliseconds usbLatency{0};
+  // Characters one by one, this long apart.
+  std::chrono::microseconds dribble{0};
+};
+inline constexpr std::size_t kUsbPacketSize = 62;
+
 struct AdapterOptions {
   // Out of boot mode the application firmware runs, which does not speak
   // this protocol: no request gets any answer.
@@ -56,6 +72,7 @@ struct AdapterOptions {
   // Answer at the pace of 115200 baud 8N1 instead of at once (the server's
   // concern; kept here so one set of options describes the adapter).
   bool pace = false;
+  Delivery delivery;
 };
 
 // What the adapter does with one request line.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,8 +42,17 @@ constexpr char kUsage[] =
     "  --bad-cell HEX            a flash cell that flips the lowest bit written\n"
     "  --flash-ms MS             time to program a written block\n"
     "  --pace                    answer at the pace of 115200 baud\n"
+    "  --tail-delay MS           send an answer's last characters MS ms after the rest\n"
+    "  --tail-length N           how many last characters (default: the line end,\n"
+    "                            else the last character)\n"
+    "  --usb-packets LATENCY_MS  a USB bridge: 62-character packets, a short one held\n"
+    "                            back LATENCY_MS ms (1 to 16)\n"
+    "  --dribble US              send an answer's characters one by one, US us apart\n"
     "  --log FILE                append each frame received\n"
     "  --dump FILE               write the whole memory at exit\n";
+
+// The longest latency timer of the USB bridges that the simulator shows.
+constexpr int kLongestUsbLatency = 16;
 
 // A bad command line: reported on one line, exit status 2.
 class UsageError : public std::runtime_error {
@@ -84,12 +94,14 @@ std::array<std::uint8_t, N> ParseBytes(std::string_view option, std::string_view
   return bytes;
 }
 
-int ParseCount(std::string_view option, std::string_view text, int least) {
+int ParseCount(std::string_view option, std::string_view text, int least,
+               int most = std::numeric_limits<int>::max()) {
   int value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size() || value < least) {
-    throw UsageError(std::string(option) + " wants a whole number of at least " +
-                     std::to_string(least));
+  if (error != std::errc{} || end != text.data() + text.size() || value < least || value > most) {
+    std::string wanted = " wants a whole number of at least " + std::to_string(least);
+    if (most < std::numeric_limits<int>::max()) wanted += " and at most " + std::to_string(most);
+    throw UsageError(std::string(option) + wanted);
   }
   return value;
 }
@@ -144,6 +156,15 @@ std::optional<Settings> ParseArguments(int argc, char** argv) {
       adapter.flashTime = std::chrono::milliseconds(ParseCount(option, value(), 0));
     } else if (option == "--pace") {
       adapter.pace = true;
+    } else if (option == "--tail-delay") {
+      adapter.delivery.tailDelay = std::chrono::milliseconds(ParseCount(option, value(), 1));
+    } else if (option == "--tail-length") {
+      adapter.delivery.tailLength = static_cast<std::size_t>(ParseCount(option, value(), 1));
+    } else if (option == "--usb-packets") {
+      adapter.delivery.usbLatency =
+          std::chrono::milliseconds(ParseCount(option, value(), 1, kLongestUsbLatency));
+    } else if (option == "--dribble") {
+      adapter.delivery.dribble = std::chrono::microseconds(ParseCount(option, value(), 1));
     } else if (option == "--log") {
       settings.log = value();
     } else if (option == "--dump") {
@@ -151,6 +172,9 @@ std::optional<Settings> ParseArguments(int argc, char** argv) {
     } else {
       throw UsageError("unknown option " + std::string(option) + " (see --help)");
     }
+  }
+  if (adapter.delivery.tailLength > 0 && adapter.delivery.tailDelay.count() == 0) {
+    throw UsageError("--tail-length wants --tail-delay");
   }
   return settings;
 }

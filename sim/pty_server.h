@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/adapter_model.h"
@@ -18,15 +19,20 @@ using Clock = std::chrono::steady_clock;
 // character (8N1).
 std::chrono::nanoseconds LineTime(std::size_t count);
 
-// Slices of a paced answer: `size` characters from `offset`, to be written
-// at `due`, when the last of them has gone out on the line.
+// A piece of an answer: `size` characters from `offset`, to be written at
+// `due`, when the last of them reaches the client.
 struct Slice {
   std::size_t offset = 0;
   std::size_t size = 0;
   Clock::time_point due;
 };
+// A paced line is written this many characters at a time.
 inline constexpr std::size_t kSliceSize = 16;
-std::vector<Slice> PacedSlices(std::size_t length, Clock::time_point start);
+// The pieces of `answer`, which the adapter begins to send at `start`, in
+// order and with non-decreasing dues: one piece when neither `pace` nor
+// `delivery` asks for more.
+std::vector<Slice> AnswerSlices(std::string_view answer, Clock::time_point start, bool pace,
+                                const Delivery& delivery);
 
 // When characters read from the client have been received in full: a
 // character takes the line time of one character, and none starts before

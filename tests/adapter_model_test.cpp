@@ -18,6 +18,7 @@
 
 #include "sim/adapter_model.h"
 #include "sim/pty_server.h"
+#include "tests/case_name.h"
 #include "tests/sim_process.h"
 
 namespace sim {
@@ -391,7 +392,7 @@ TEST(PtyServerTimingTest, FramesTakeTheirTimeAt115200Baud) {
 
 TEST(PtyServerTimingTest, PacedSlicesCoverTheAnswerAndEndWithIt) {
   const Clock::time_point start{};
-  const std::vector<Slice> slices = PacedSlices(258, start);
+  const std::vector<Slice> slices = AnswerSlices(std::string(258, '0'), start, true, {});
   ASSERT_EQ(slices.size(), 17u);
   std::size_t next = 0;
   for (const Slice& slice : slices) {
@@ -402,6 +403,103 @@ TEST(PtyServerTimingTest, PacedSlicesCoverTheAnswerAndEndWithIt) {
   }
   EXPECT_EQ(next, 258u);
 }
+
+// One piece of a delivered answer: its text, and when it is written,
+// counted from the answer's start.
+struct Piece {
+  std::string text;
+  Clock::duration due;
+  bool operator==(const Piece&) const = default;
+};
+
+void PrintTo(const Piece& piece, std::ostream* out) {
+  testing_support::PrintCaseName(piece.text, out);
+  *out << " at " << std::chrono::duration_cast<std::chrono::microseconds>(piece.due).count()
+       << " us";
+}
+
+struct DeliveryCase {
+  const char* name;
+  std::string answer;
+  bool pace;
+  Delivery delivery;
+  std::vector<Piece> pieces;
+};
+
+void PrintTo(const DeliveryCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class AnswerSlicesTest : public testing::TestWithParam<DeliveryCase> {};
+
+TEST_P(AnswerSlicesTest, CutsTheAnswerIntoTimedPiecesInOrder) {
+  const DeliveryCase& c = GetParam();
+  const Clock::time_point start = Clock::time_point{} + 1h;
+  std::vector<Piece> pieces;
+  for (const Slice& slice : AnswerSlices(c.answer, start, c.pace, c.delivery)) {
+    pieces.push_back({c.answer.substr(slice.offset, slice.size), slice.due - start});
+  }
+  EXPECT_EQ(pieces, c.pieces);
+}
+
+Delivery WithTailDelay(std::chrono::milliseconds delay, std::size_t length = 0) {
+  Delivery delivery;
+  delivery.tailDelay = delay;
+  delivery.tailLength = length;
+  return delivery;
+}
+Delivery WithUsbPackets(std::chrono::milliseconds latency, Delivery delivery = {}) {
+  delivery.usbLatency = latency;
+  return delivery;
+}
+Delivery WithDribble(std::chrono::microseconds gap, Delivery delivery = {}) {
+  delivery.dribble = gap;
+  return delivery;
+}
+
+const std::string kAck = kAcknowledgement;
+const std::string k130 = std::string(62, 'A') + std::string(62, 'B') + "CCCCC\r";
+const std::string k70 = std::string(62, 'A') + std::string(8, 'B');
+
+INSTANTIATE_TEST_SUITE_P(
+    Deliveries, AnswerSlicesTest,
+    testing::Values(
+        DeliveryCase{"AtOnce", kAck, false, {}, {{kAck, 0ms}}},
+        DeliveryCase{"TailIsTheLineEnd", kAck, false, WithTailDelay(15ms),
+                     {{"00 O.K.", 0ms}, {"\r", 15ms}}},
+        DeliveryCase{"TailIsTheWholeLineEnd", kBootVersionReply, false, WithTailDelay(5ms),
+                     {{"MBUS BOOT VER 1.00", 0ms}, {"\r\n", 5ms}}},
+        DeliveryCase{"TailWithoutLineEndIsTheLastCharacter", "0123AB", false, WithTailDelay(5ms),
+                     {{"0123A", 0ms}, {"B", 5ms}}},
+        DeliveryCase{"TailOfAGivenLength", kAck, false, WithTailDelay(30ms, 4),
+                     {{"00 O", 0ms}, {".K.\r", 30ms}}},
+        DeliveryCase{"TailLongerThanTheAnswer", "AB\r", false, WithTailDelay(10ms, 9),
+                     {{"AB\r", 10ms}}},
+        DeliveryCase{"ShortPacketHeldBack", kAck, false, WithUsbPackets(16ms), {{kAck, 16ms}}},
+        DeliveryCase{"FullPacketsAtOnce", k130, false, WithUsbPackets(4ms),
+                     {{k130.substr(0, 62), 0ms}, {k130.substr(62, 62), 0ms}, {"CCCCC\r", 4ms}}},
+        DeliveryCase{"ExactlyOnePacket", k130.substr(0, 62), false, WithUsbPackets(4ms),
+                     {{k130.substr(0, 62), 0ms}}},
+        DeliveryCase{"TailAfterTheLatencyInAPacketOfItsOwn", kAck, false,
+                     WithUsbPackets(4ms, WithTailDelay(30ms)),
+                     {{"00 O.K.", 4ms}, {"\r", 34ms}}},
+        DeliveryCase{"TailWithinTheLatencyJoinsThePacket", kAck, false,
+                     WithUsbPackets(4ms, WithTailDelay(2ms)),
+                     {{kAck, 4ms}}},
+        DeliveryCase{"Dribbled", "AB\r", false, WithDribble(500us),
+                     {{"A", 0ms}, {"B", 500us}, {"\r", 1000us}}},
+        DeliveryCase{"DribbledTail", "AB\r", false, WithDribble(500us, WithTailDelay(10ms)),
+                     {{"A", 0ms}, {"B", 500us}, {"\r", 11ms}}},
+        DeliveryCase{"DribbledIntoPackets", "ABCD", false, WithDribble(3ms, WithUsbPackets(5ms)),
+                     {{"AB", 5ms}, {"CD", 11ms}}},
+        DeliveryCase{"Paced", k70.substr(0, 40), true, {},
+                     {{std::string(16, 'A'), LineTime(16)}, {std::string(16, 'A'), LineTime(32)},
+                      {std::string(8, 'A'), LineTime(40)}}},
+        DeliveryCase{"PacedTail", kAck, true, WithTailDelay(15ms),
+                     {{"00 O.K.", LineTime(7)}, {"\r", LineTime(8) + 15ms}}},
+        DeliveryCase{"PacedDribble", "AB", true, WithDribble(100us),
+                     {{"A", LineTime(1)}, {"B", LineTime(2) + 100us}}},
+        DeliveryCase{"PacedPackets", k70, true, WithUsbPackets(16ms),
+                     {{k70.substr(0, 62), LineTime(64)}, {k70.substr(62), LineTime(64) + 16ms}}}),
+    [](const testing::TestParamInfo<DeliveryCase>& tested) { return tested.param.name; });
 
 TEST(PtyServerTimingTest, CharactersQueueBehindThoseStillOnTheLine) {
   ReceiveClock clock;
@@ -548,6 +646,22 @@ TEST_F(PtyServerTest, PacedAnswersArriveWhole) {
   EXPECT_EQ(client.Receive(8 + 258), kAcknowledgement + Expected(written, kReadImageStart));
 }
 
+TEST_F(PtyServerTest, DeliveredAnswersArriveWholeAndInOrder) {
+  AdapterOptions options;
+  options.pace = true;
+  options.flashTime = 5ms;
+  options.delivery = WithDribble(100us, WithUsbPackets(3ms, WithTailDelay(12ms)));
+  Serve(options);
+  LineClient client(server_->SlavePath());
+  client.Send(WriteLine(0x4000, 2, Pattern(128)) + "\r" + kReadImageStart + "\r" + kBootQuery +
+              "\r");
+  AdapterOptions written;
+  written.image = Pattern(128);
+  const std::string expected =
+      kAcknowledgement + Expected(written, kReadImageStart) + kBootVersionReply;
+  EXPECT_EQ(client.Receive(expected.size()), expected);
+}
+
 TEST_F(PtyServerTest, UnplugHangsUpTheClientAndEndsServing) {
   AdapterOptions options;
   options.unplugAfterWrites = 1;
@@ -672,6 +786,15 @@ TEST_F(PtyServerProgramTest, FaultOptionsReachTheAdapter) {
   EXPECT_FALSE(decoded.checksumMatches);
 }
 
+TEST_F(PtyServerProgramTest, TailDelayOptionHoldsBackTheLineEnd) {
+  SimProcess adapter(ADAPTER_SIM, {"--tail-delay", "1000"});
+  LineClient client(adapter.PtyPath());
+  client.Send(kBootQuery + "\r");
+  EXPECT_EQ(client.Receive(18), "MBUS BOOT VER 1.00");
+  EXPECT_EQ(client.Waiting(), 0);
+  EXPECT_EQ(client.Receive(2), "\r\n");
+}
+
 TEST_F(PtyServerProgramTest, SilentEveryOptionLeavesRequestsUnanswered) {
   SimProcess adapter(ADAPTER_SIM, {"--silent-every", "1"});
   LineClient client(adapter.PtyPath());
@@ -702,7 +825,12 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<std::string>{"--flash-ms", "-1"},
                     std::vector<std::string>{"--image", "/no/such/image"},
                     std::vector<std::string>{"--link", "/"},
-                    std::vector<std::string>{"--unplug-after-writes"}));
+                    std::vector<std::string>{"--unplug-after-writes"},
+                    std::vector<std::string>{"--tail-delay", "0"},
+                    std::vector<std::string>{"--tail-length", "1"},
+                    std::vector<std::string>{"--usb-packets", "0"},
+                    std::vector<std::string>{"--usb-packets", "17"},
+                    std::vector<std::string>{"--dribble", "0"}));
 
 }  // namespace
 }  // namespace sim
