@@ -70,10 +70,6 @@ CommandResult WriteParameter(const Target& target, std::span<const std::uint8_t>
   });
 }
 
-constexpr std::int32_t kServiceArea = 0;
-constexpr std::int32_t kSettingsArea = 1;
-constexpr std::int32_t kMacOffset = devlink::kMacAddress - devlink::kServiceAddress;
-
 // Position of `text` in `list`; the parser lets only list texts through.
 std::uint8_t IndexIn(std::span<const char* const> list, const std::string& text) {
   const auto found =
@@ -95,6 +91,14 @@ std::vector<Shown> SettingsShown(const std::array<std::string, 4>& texts) {
 }
 
 }  // namespace
+
+CommandResult Refused(ExitCode code, const std::string& subject, const std::string& reason) {
+  CommandResult result;
+  result.code = code;
+  result.errors.push_back(ErrorLine(subject, reason));
+  result.json.AddText("error", reason);
+  return result;
+}
 
 CommandResult ListPorts() {
   CommandResult result;

@@ -18,6 +18,9 @@ struct CommandResult {
   JsonObject json;                  // the result's members for --json
 };
 
+// A command refused before any port opened: its error line and exit code.
+CommandResult Refused(ExitCode code, const std::string& subject, const std::string& reason);
+
 struct Target {
   std::string port;
   bool trace = false;
@@ -44,9 +47,12 @@ struct UpdateSetup {
   bool trace = false;
   // Failures of one block in a row that end the update; 0: no bound.
   int retryBound = devlink::kDefaultRetryBound;
+  // The image's SHA-256 in lower-case hexadecimal; empty: any image.
+  std::string expectedSha256;
 };
 
-// Updates every port in parallel, one worker each, from `image`.
+// Updates every port in parallel, one worker each, from `image`, once its
+// size and SHA-256 are shown and it is the expected one.
 CommandResult Update(const std::vector<std::string>& ports, const std::filesystem::path& image,
                      const UpdateSetup& setup);
 

@@ -20,6 +20,12 @@ struct Outcome {
   std::string reason;
 };
 
+// Where StartWriteParams puts a write: the service block, and the MAC
+// address's place in it.
+inline constexpr std::int32_t kServiceArea = 0;
+inline constexpr std::int32_t kSettingsArea = 1;
+inline constexpr std::int32_t kMacOffset = devlink::kMacAddress - devlink::kServiceAddress;
+
 inline Outcome CancelledOutcome() { return {kCancelled, "cancelled"}; }
 
 // The reason a port did not open, with the group to join when access was

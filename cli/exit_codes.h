@@ -19,6 +19,8 @@ enum ExitCode : int {
   kReadError = 7,
   kErrorAfterRead = 8,
   kNoAnswer = 9,
+  kImageMismatch = 10,
+  kStationFileError = 11,
   kCancelled = 130,
 };
 
@@ -28,7 +30,7 @@ struct ExitCodeMeaning {
 };
 
 // For --help; the README carries the same table.
-inline constexpr std::array<ExitCodeMeaning, 11> kExitCodeMeanings{{
+inline constexpr std::array<ExitCodeMeaning, 13> kExitCodeMeanings{{
     {kSuccess, "success; for update: every adapter ended with \"Update Done\""},
     {kUsageError, "usage error: unknown option, value outside its list, number text not converted"},
     {kPortError,
@@ -38,10 +40,16 @@ inline constexpr std::array<ExitCodeMeaning, 11> kExitCodeMeanings{{
     {kImageMissing, "\"The Firmware file isn't in MASTER folder\" (image file missing)"},
     {kWriteError, "\"Error in Write Firmware\""},
     {kReadError, "\"Error in Read Firmware\""},
-    {kErrorAfterRead, "\"Error after read\" (the read-back differs from the image)"},
+    {kErrorAfterRead,
+     "\"Error after read\" (the read-back differs from the image); for station also a protection "
+     "word or MAC address read back other than written"},
     {kNoAnswer,
      "the adapter did not answer or refused: a read failed, a write was not "
      "acknowledged, or the line was lost"},
+    {kImageMismatch, "the image's SHA-256 is not the one --expect-sha256 names; nothing was sent"},
+    {kStationFileError,
+     "station: the MAC pool is used up or cannot be read or written, or the journal cannot be "
+     "written"},
     {kCancelled, "cancelled by Ctrl-C or SIGTERM"},
 }};
 

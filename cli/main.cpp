@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,8 @@
 #include "cli/cancel.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/image_identity.h"
+#include "cli/station.h"
 #include "link/firmware_update.h"
 #include "link/parameters.h"
 
@@ -51,11 +54,43 @@ std::vector<std::string> ListTexts(std::span<const char* const> list, int count)
   return {list.begin(), list.begin() + count};
 }
 
+// A SHA-256 digest: 64 hexadecimal digits, taken in lower case.
+CLI::Validator Sha256Digest() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        const std::optional<std::string> digest = Sha256Text(text);
+        if (!digest) return "\"" + text + "\" is not a SHA-256 digest (64 hexadecimal digits)";
+        text = *digest;
+        return {};
+      },
+      "HEX");
+}
+
+// A USB vendor:product pair, four hexadecimal digits each, taken in lower
+// case as the system shows them.
+CLI::Validator UsbPair() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        const bool valid = text.size() == 9 && text[4] == ':' &&
+                           std::all_of(text.begin(), text.end(), [](unsigned char c) {
+                             return c == ':' || std::isxdigit(c);
+                           });
+        if (!valid) return "\"" + text + "\" is not VID:PID (four hexadecimal digits each)";
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return {};
+      },
+      "VID:PID");
+}
+
+// How many --port a command takes.
+enum class PortUse { none, one, many };
+
 // A command at the end of the command line, and how to run it.
 struct Leaf {
   CLI::App* app;
   std::string name;
-  bool manyPorts;  // only update takes several --port
+  PortUse ports;
   std::function<CommandResult()> run;
 };
 
@@ -100,16 +135,16 @@ int main(int argc, char** argv) {
   std::vector<Leaf> leaves;
 
   CLI::App* portsCommand = app.add_subcommand("ports", "list the serial ports present");
-  leaves.push_back({portsCommand, "ports", false, [] { return ListPorts(); }});
+  leaves.push_back({portsCommand, "ports", PortUse::none, [] { return ListPorts(); }});
 
   CLI::App* bootCheck =
       app.add_subcommand("boot-check", "ask for the boot loader; exit 0 when it answered");
-  leaves.push_back({bootCheck, "boot-check", false, [&] { return BootCheck(target()); }});
+  leaves.push_back({bootCheck, "boot-check", PortUse::one, [&] { return BootCheck(target()); }});
 
   CLI::App* settings = app.add_subcommand("settings", "the adapter's serial settings");
   settings->require_subcommand(1);
   CLI::App* settingsRead = settings->add_subcommand("read", "read and show the settings");
-  leaves.push_back({settingsRead, "settings read", false, [&] { return ReadSettings(target()); }});
+  leaves.push_back({settingsRead, "settings read", PortUse::one, [&] { return ReadSettings(target()); }});
   CLI::App* settingsWrite = settings->add_subcommand("write", "write the four settings");
   SettingsChoice choice;
   const auto usbBauds = ListTexts(devlink::kBaudRates, devlink::kUsbBaudCount);
@@ -128,29 +163,30 @@ int main(int argc, char** argv) {
       ->required()
       ->transform(CLI::IsMember(parities, CLI::ignore_case));
   leaves.push_back(
-      {settingsWrite, "settings write", false, [&] { return WriteSettings(target(), choice); }});
+      {settingsWrite, "settings write", PortUse::one, [&] { return WriteSettings(target(), choice); }});
 
   std::string protectionText, macText;
   CLI::App* protection = app.add_subcommand("protection", "the protection word");
   protection->require_subcommand(1);
   leaves.push_back({protection->add_subcommand("read", "read and show the protection word"),
-                    "protection read", false, [&] { return ReadProtection(target()); }});
+                    "protection read", PortUse::one, [&] { return ReadProtection(target()); }});
   CLI::App* protectionWrite = protection->add_subcommand("write", "write the protection word");
   protectionWrite->add_option("TEXT", protectionText, "32-bit number: 0x12345678, $1a, -1, 42")
       ->required()
       ->check(NumberText(32));
-  leaves.push_back({protectionWrite, "protection write", false,
+  leaves.push_back({protectionWrite, "protection write", PortUse::one,
                     [&] { return WriteProtection(target(), protectionText); }});
 
   CLI::App* mac = app.add_subcommand("mac", "the MAC address");
   mac->require_subcommand(1);
-  leaves.push_back({mac->add_subcommand("read", "read and show the MAC address"), "mac read", false,
+  leaves.push_back({mac->add_subcommand("read", "read and show the MAC address"), "mac read",
+                    PortUse::one,
                     [&] { return ReadMac(target()); }});
   CLI::App* macWrite = mac->add_subcommand("write", "write the MAC address");
   macWrite->add_option("TEXT", macText, "number, low 48 bits used: 0x001122334455")
       ->required()
       ->check(NumberText(64));
-  leaves.push_back({macWrite, "mac write", false, [&] { return WriteMac(target(), macText); }});
+  leaves.push_back({macWrite, "mac write", PortUse::one, [&] { return WriteMac(target(), macText); }});
 
   CLI::App* writeAll =
       app.add_subcommand("write-all", "write the protection word and the MAC address in one frame");
@@ -161,23 +197,62 @@ int main(int argc, char** argv) {
       ->required()
       ->check(NumberText(64));
   leaves.push_back(
-      {writeAll, "write-all", false, [&] { return WriteAll(target(), protectionText, macText); }});
+      {writeAll, "write-all", PortUse::one, [&] { return WriteAll(target(), protectionText, macText); }});
 
   CLI::App* update =
       app.add_subcommand("update",
                          "write the firmware image, read it back and compare; --port several times "
                          "updates adapters in parallel");
   std::string image = devlink::ImagePath(ProgramFolder(argv[0])).string();
-  update->add_option("--image", image, "firmware image")->capture_default_str();
   UpdateSetup updateSetup;
-  update
-      ->add_option("--retries", updateSetup.retryBound,
-                   "failures of one block in a row that end the update (0: no limit)")
-      ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
-  leaves.push_back({update, "update", true, [&] {
+  // The options of the update, which the station runs as well.
+  const auto updateOptions = [&](CLI::App* command) {
+    command->add_option("--image", image, "firmware image")->capture_default_str();
+    command
+        ->add_option("--retries", updateSetup.retryBound,
+                     "failures of one block in a row that end the update (0: no limit)")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    command
+        ->add_option("--expect-sha256", updateSetup.expectedSha256,
+                     "refuse any image whose SHA-256 is not this one, before anything is sent")
+        ->transform(Sha256Digest());
+  };
+  updateOptions(update);
+  leaves.push_back({update, "update", PortUse::many, [&] {
                       updateSetup.trace = trace;
                       return Update(ports, image, updateSetup);
+                    }});
+
+  CLI::App* station = app.add_subcommand(
+      "station",
+      "production station: update (and provision) every adapter plugged in, until Ctrl-C");
+  updateOptions(station);
+  StationOptions stationOptions;
+  station->add_option("--match", stationOptions.watch.matches,
+                      "only USB serial ports of this vendor:product (hexadecimal); repeatable")
+      ->transform(UsbPair());
+  station->add_option("--watch", stationOptions.watch.globs,
+                      "watch the paths this glob matches instead of the USB serial ports; "
+                      "repeatable")
+      ->excludes("--match");
+  std::string stationProtection;
+  station->add_option("--protection", stationProtection, "protection word to write to each adapter")
+      ->check(NumberText(32));
+  station->add_option("--mac-pool", stationOptions.macPool,
+                      "pool file of MAC addresses: each adapter gets the next one");
+  station->add_option("--journal", stationOptions.journal,
+                      "append one JSON line per adapter to this file");
+  leaves.push_back({station, "station", PortUse::none, [&] {
+                      stationOptions.image = image;
+                      stationOptions.update = updateSetup;
+                      stationOptions.update.trace = trace;
+                      stationOptions.json = json;
+                      if (!stationProtection.empty()) {
+                        stationOptions.protection = static_cast<std::uint32_t>(
+                            devlink::ParseNumberText(stationProtection, 32).value());
+                      }
+                      return Station(stationOptions);
                     }});
 
   const auto usageError = [&](const CLI::Error& error) {
@@ -191,11 +266,13 @@ int main(int argc, char** argv) {
   const auto leaf = std::find_if(leaves.begin(), leaves.end(),
                                  [](const Leaf& candidate) { return candidate.app->parsed(); });
   if (leaf == leaves.end()) return usageError(CLI::RequiredError("a command"));
-  if (leaf->app == portsCommand) {
-    if (!ports.empty()) return usageError(CLI::ValidationError("--port", "ports takes none"));
+  if (leaf->ports == PortUse::none) {
+    if (!ports.empty()) {
+      return usageError(CLI::ValidationError("--port", leaf->name + " takes none"));
+    }
   } else if (ports.empty()) {
     return usageError(CLI::RequiredError("--port"));
-  } else if (ports.size() > 1 && !leaf->manyPorts) {
+  } else if (ports.size() > 1 && leaf->ports == PortUse::one) {
     return usageError(
         CLI::ValidationError("--port", "only update takes several ports, " + leaf->name + " one"));
   }

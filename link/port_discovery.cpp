@@ -55,17 +55,22 @@ std::vector<PortInfo> ListSerialPorts(const fs::path& sysClassTty) {
   std::error_code error;
   for (fs::directory_iterator it(sysClassTty, error), end; !error && it != end;
        it.increment(error)) {
-    const fs::path& entry = it->path();
-    std::error_code missing;
-    if (!fs::exists(entry / "device" / "driver", missing) || IsPlaceholderUart(entry)) continue;
-    PortInfo port;
-    port.name = entry.filename().string();
-    FillUsbDetails(entry, port);
-    ports.push_back(std::move(port));
+    if (std::optional<PortInfo> port = ExaminePort(it->path())) ports.push_back(std::move(*port));
   }
   std::sort(ports.begin(), ports.end(),
             [](const PortInfo& a, const PortInfo& b) { return PortNameLess(a.name, b.name); });
   return ports;
+}
+
+std::optional<PortInfo> ExaminePort(const fs::path& entry) {
+  std::error_code missing;
+  if (!fs::exists(entry / "device" / "driver", missing) || IsPlaceholderUart(entry)) {
+    return std::nullopt;
+  }
+  PortInfo port;
+  port.name = entry.filename().string();
+  FillUsbDetails(entry, port);
+  return port;
 }
 
 bool PortNameLess(const std::string& a, const std::string& b) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct PortInfo {
 // (ttyS2 before ttyS10). `sysClassTty` lets tests stand in a tree of their own.
 std::vector<PortInfo> ListSerialPorts(
     const std::filesystem::path& sysClassTty = "/sys/class/tty");
+
+// The port behind one entry of `sysClassTty`, when a driver is behind it
+// and it is no placeholder UART; its USB details where it is a USB device.
+std::optional<PortInfo> ExaminePort(const std::filesystem::path& entry);
 
 // Order of names with their numbers compared as numbers.
 bool PortNameLess(const std::string& a, const std::string& b);

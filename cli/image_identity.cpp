@@ -1,0 +1,77 @@
+#include "cli/image_identity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+
+#include "cli/console.h"
+#include "cli/files.h"
+#include "cli/sha256.h"
+#include "link/firmware_update.h"
+
+namespace cli {
+namespace {
+
+constexpr std::size_t kDigestDigits = 64;
+
+}  // namespace
+
+std::optional<std::string> Sha256Text(std::string_view text) {
+  if (text.size() != kDigestDigits) return std::nullopt;
+  std::string digest;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    digest += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return digest;
+}
+
+std::optional<ImageIdentity> IdentifyImage(const std::filesystem::path& image,
+                                           const std::filesystem::path& copy) {
+  // Not following a FIFO or a device: a regular file ends.
+  FileDescriptor in(::open(image.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  if (in.Get() < 0 || ::fstat(in.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  FileDescriptor out(copy.empty() ? -1
+                                  : ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                           0600));
+  if (!copy.empty() && out.Get() < 0) return std::nullopt;
+  Sha256 digest;
+  ImageIdentity identity;
+  std::array<std::uint8_t, 65536> buffer;
+  for (;;) {
+    const ssize_t n = ::read(in.Get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    digest.Add({buffer.data(), got});
+    identity.size += got;
+    if (out.Get() >= 0 && !WriteAll(out.Get(), {reinterpret_cast<const char*>(buffer.data()), got})) return std::nullopt;
+  }
+  if (out.Get() >= 0 && !out.Close()) return std::nullopt;
+  identity.sha256 = digest.HexDigest();
+  return identity;
+}
+
+Outcome CheckImage(const std::filesystem::path& image, const std::string& expected,
+                   std::optional<ImageIdentity>& identity, const std::filesystem::path& copy) {
+  identity = IdentifyImage(image, copy);
+  if (!identity) {
+    // Without a digest to check, the update reports the image in its turn.
+    if (expected.empty() && copy.empty()) return {};
+    return {kImageMissing, devlink::kImageMissing};
+  }
+  PrintErrorLine("Image " + image.string() + ": " + std::to_string(identity->size) +
+                 " bytes, SHA-256 " + identity->sha256);
+  if (!expected.empty() && identity->sha256 != expected) {
+    return {kImageMismatch, "SHA-256 " + identity->sha256 + " is not the expected " + expected +
+                                "; nothing was sent"};
+  }
+  return {};
+}
+
+}  // namespace cli

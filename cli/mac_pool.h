@@ -1,0 +1,55 @@
+// The range of MAC addresses a company owns, kept in a small text file that
+// hands them out one at a time, each once, to every station that shares it:
+//   next 0x001122330000
+//   last 0x0011223300FF
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cli {
+
+struct MacRange {
+  std::uint64_t next = 0;  // the next address to give
+  std::uint64_t last = 0;  // the last address of the range
+};
+
+// The pool file's text: a "next" and a "last" line in either order, each a
+// number text (decimal, or hexadecimal after $, 0x or x) below 2^48, blanks
+// around allowed. Empty on anything else.
+std::optional<MacRange> ParseMacRange(std::string_view text);
+std::string MacRangeText(const MacRange& range);
+// "0x001122330000".
+std::string MacNumberText(std::uint64_t mac);
+
+// What Take gave: a MAC, or the reason there was none.
+struct MacTaken {
+  std::optional<std::uint64_t> mac;
+  std::string problem;
+};
+
+class MacPool {
+ public:
+  explicit MacPool(std::filesystem::path path) : path_(std::move(path)) {}
+
+  const std::filesystem::path& Path() const { return path_; }
+
+  // Why the pool cannot give a MAC now (unreadable, malformed, exhausted);
+  // empty when it can.
+  std::string Problem() const;
+
+  // Takes the next MAC. Under an exclusive lock on the file, the advanced
+  // pool is written to a new file beside it, flushed, renamed over the
+  // pool, and the folder flushed, all before the MAC is returned: after a
+  // crash or a power cut the file shows either the old or the new range,
+  // and never a MAC that went out.
+  MacTaken Take();
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace cli

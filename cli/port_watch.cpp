@@ -1,0 +1,102 @@
+#include "cli/port_watch.h"
+
+#include <dirent.h>
+#include <glob.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "link/serial_port.h"
+
+namespace cli {
+namespace {
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> PortWatch::Candidates() const {
+  std::vector<std::string> entries;
+  if (!rules_.globs.empty()) {
+    for (const std::string& pattern : rules_.globs) {
+      glob_t found{};
+      if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
+        entries.insert(entries.end(), found.gl_pathv, found.gl_pathv + found.gl_pathc);
+      }
+      ::globfree(&found);
+    }
+    return entries;
+  }
+  DIR* folder = ::opendir(rules_.sysClassTty.c_str());
+  if (folder == nullptr) return entries;
+  while (const dirent* item = ::readdir(folder)) {
+    if (item->d_name[0] != '.') entries.push_back(rules_.sysClassTty / item->d_name);
+  }
+  ::closedir(folder);
+  return entries;
+}
+
+bool PortWatch::Examine(const std::string& entry, PluggedPort& port) const {
+  std::error_code error;
+  if (!rules_.globs.empty()) {
+    port.path = entry;
+    // A device node behind the path may have USB details to show.
+    const auto target = std::filesystem::canonical(entry, error);
+    const auto classEntry = rules_.sysClassTty / target.filename();
+    if (!error && std::filesystem::exists(classEntry, error)) {
+      if (auto info = devlink::ExaminePort(classEntry)) port.info = std::move(*info);
+    }
+    return true;
+  }
+  auto info = devlink::ExaminePort(entry);
+  if (!info || info->usbVendorId.empty()) return false;
+  const std::string pair = Lower(info->usbVendorId + ":" + info->usbProductId);
+  if (!rules_.matches.empty() &&
+      std::find(rules_.matches.begin(), rules_.matches.end(), pair) == rules_.matches.end()) {
+    return false;
+  }
+  port.path = devlink::PortPath(info->name);
+  port.info = std::move(*info);
+  return true;
+}
+
+std::vector<PluggedPort> PortWatch::Scan(std::chrono::steady_clock::time_point now) {
+  std::map<std::string, Entry> present;
+  for (const std::string& name : Candidates()) {
+    struct stat link {}, target {};
+    // A link whose target is gone is no port.
+    if (::lstat(name.c_str(), &link) != 0 || ::stat(name.c_str(), &target) != 0) continue;
+    const auto known = present_.find(name);
+    if (known != present_.end() && known->second.device == link.st_dev &&
+        known->second.inode == link.st_ino) {
+      present.insert(present_.extract(known));
+      continue;
+    }
+    Entry entry;
+    entry.device = link.st_dev;
+    entry.inode = link.st_ino;
+    entry.since = now;
+    entry.wanted = Examine(name, entry.port);
+    present.emplace(name, std::move(entry));
+  }
+  present_ = std::move(present);
+
+  std::vector<PluggedPort> ready;
+  for (auto& [name, entry] : present_) {
+    if (entry.wanted && !entry.handedOut && now - entry.since >= kSettleTime) {
+      entry.handedOut = true;
+      ready.push_back(entry.port);
+    }
+  }
+  std::sort(ready.begin(), ready.end(), [](const PluggedPort& a, const PluggedPort& b) {
+    return devlink::PortNameLess(a.path, b.path);
+  });
+  return ready;
+}
+
+}  // namespace cli

@@ -1,0 +1,373 @@
+#include "cli/station.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <list>
+#include <thread>
+
+#include "cli/cancel.h"
+#include "cli/connection.h"
+#include "cli/console.h"
+#include "cli/image_identity.h"
+#include "cli/journal.h"
+#include "cli/mac_pool.h"
+#include "cli/port_run.h"
+#include "link/firmware_update.h"
+#include "link/parameters.h"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Scans and redraws a few times a second; between them the station sleeps.
+constexpr std::chrono::milliseconds kScanPeriod{200};
+constexpr char kWriteProtection[] = "Write Protection";
+constexpr char kWriteMac[] = "Write MAC";
+constexpr char kCheckServiceBlock[] = "Check Service Block";
+
+// What every adapter gets, fixed when the station starts.
+struct Plan {
+  fs::path image;  // the station's own copy of the image
+  const StationOptions* options;
+  ImageIdentity identity;
+  std::optional<MacPool> pool;
+};
+
+// What was written to an adapter and read back; filled on its thread.
+struct Provisioned {
+  std::string protectionWritten, protectionRead;
+  std::string macWritten, macRead;
+  std::string macUnused;  // taken from the pool but not written
+};
+
+struct Adapter {
+  Adapter(PluggedPort plugged, RunListener listener)
+      : port(std::move(plugged)), run(port.path, std::move(listener)) {}
+  PluggedPort port;
+  PortRun run;
+  Provisioned provisioned;
+  std::uint32_t retries = 0;
+  std::thread thread;
+};
+
+std::string UtcNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  ::gmtime_r(&seconds, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+std::string HostName() {
+  char name[256] = {};
+  return ::gethostname(name, sizeof name - 1) == 0 ? name : "";
+}
+
+std::uint64_t MacNumber(std::span<const std::uint8_t, 6> bytes) {
+  std::uint64_t mac = 0;
+  for (std::uint8_t byte : bytes) mac = (mac << 8) | byte;
+  return mac;
+}
+
+Outcome InStage(const char* stage, const Outcome& outcome) {
+  if (outcome.code == kSuccess || outcome.code == kCancelled) return outcome;
+  return {outcome.code, std::string(stage) + ": " + outcome.reason};
+}
+
+// Writes the protection word and a MAC address from the pool, as asked,
+// then reads the service block back and compares.
+Outcome Provision(Connection& connection, Adapter& adapter, Plan& plan) {
+  Provisioned& done = adapter.provisioned;
+  const std::optional<std::uint32_t> word = plan.options->protection;
+  if (word) {
+    adapter.run.Status(kWriteProtection);
+    done.protectionWritten = devlink::ProtectionText(*word);
+    const Outcome written = connection.Write(devlink::ProtectionBytes(*word), 0, kServiceArea);
+    if (written.code != kSuccess) return InStage(kWriteProtection, written);
+  }
+  std::optional<std::uint64_t> mac;
+  if (plan.pool) {
+    const MacTaken taken = plan.pool->Take();
+    if (!taken.mac) return {kStationFileError, taken.problem};
+    mac = taken.mac;
+    // Not yet on the adapter: the journal says so unless the write is
+    // acknowledged.
+    done.macUnused = MacNumberText(*mac);
+    adapter.run.Status(std::string(kWriteMac) + " " + done.macUnused);
+    const Outcome written = connection.Write(devlink::MacBytes(*mac), kMacOffset, kServiceArea);
+    if (written.code != kSuccess) return InStage(kWriteMac, written);
+    done.macWritten = std::move(done.macUnused);
+    done.macUnused.clear();
+  }
+  if (!word && !mac) return {};
+
+  adapter.run.Status(kCheckServiceBlock);
+  devlink::Tarm_SER& worker = connection.Worker();
+  if (word) {
+    const Outcome read =
+        connection.Read(&devlink::Tarm_SER::StartReadProtection, devlink::kReadProtectionError);
+    if (read.code != kSuccess) return InStage(kCheckServiceBlock, read);
+    done.protectionRead = devlink::ProtectionText(worker.FProtectionWord);
+    if (done.protectionRead != done.protectionWritten) {
+      return {kErrorAfterRead, "protection word read back " + done.protectionRead + ", written " +
+                                   done.protectionWritten};
+    }
+  }
+  if (mac) {
+    const Outcome read = connection.Read(&devlink::Tarm_SER::StartReadMac, devlink::kReadDataError);
+    if (read.code != kSuccess) return InStage(kCheckServiceBlock, read);
+    done.macRead = MacNumberText(MacNumber(worker.FMacAddress));
+    if (done.macRead != done.macWritten) {
+      return {kErrorAfterRead,
+              "MAC address read back " + done.macRead + ", written " + done.macWritten};
+    }
+  }
+  return {};
+}
+
+// The body of one adapter's thread.
+void ProcessAdapter(Adapter& adapter, Plan& plan) {
+  PortRun& run = adapter.run;
+  const UpdateSetup& setup = plan.options->update;
+  Connection connection(adapter.port.path, setup.trace);
+  const Outcome opened = connection.Open();
+  if (opened.code != kSuccess) return run.Finish(opened, connection.Subject());
+  const UpdateOutcome updated = FollowUpdate(connection, run, plan.image, setup.retryBound);
+  adapter.retries = updated.retries;
+  if (updated.code != kSuccess) return run.Finish(updated.code, updated.text, updated.errorLine);
+  Outcome provisioned = Provision(connection, adapter, plan);
+  // Ctrl-C between the waits that poll for it still ends as cancelled.
+  if (provisioned.code != kCancelled && CancelRequested()) provisioned = CancelledOutcome();
+  const bool poolFault = provisioned.code == kStationFileError;
+  run.Finish(provisioned.code == kSuccess ? Outcome{kSuccess, devlink::kUpdateDone} : provisioned,
+             poolFault ? plan.pool->Path().string() : connection.Subject());
+}
+
+// The journal's record of an adapter, also the --json "done" event.
+JsonObject Record(JsonObject record, const Adapter& adapter, const Plan& plan,
+                  const std::string& host) {
+  record.AddText("time", UtcNow()).AddText("station", host).AddText("port", adapter.port.path);
+  const devlink::PortInfo& info = adapter.port.info;
+  if (!info.usbVendorId.empty()) {
+    record.AddText("usbVendor", info.usbVendorId).AddText("usbProduct", info.usbProductId);
+  }
+  if (!info.serialNumber.empty()) record.AddText("usbSerial", info.serialNumber);
+  record.AddText("image", plan.options->image.string())
+      .AddInteger("imageSize", static_cast<long long>(plan.identity.size))
+      .AddText("imageSha256", plan.identity.sha256)
+      .AddText("status", adapter.run.Text())
+      .AddInteger("exitCode", adapter.run.Code())
+      .AddNumber("seconds", adapter.run.SecondsTaken())
+      .AddInteger("retries", adapter.retries);
+  const Provisioned& p = adapter.provisioned;
+  const std::pair<const char*, const std::string*> values[] = {
+      {"protectionWritten", &p.protectionWritten}, {"protectionRead", &p.protectionRead},
+      {"macWritten", &p.macWritten},               {"macRead", &p.macRead},
+      {"macUnused", &p.macUnused}};
+  for (const auto& [key, value] : values) {
+    if (!value->empty()) record.AddText(key, *value);
+  }
+  return record;
+}
+
+// The events of --json: one object per line on standard output.
+RunListener JsonEvents() {
+  return [](const std::string& port, const std::string& text, int percent) {
+    JsonObject event;
+    event.AddText("event", percent < 0 ? "stage" : "progress").AddText("port", port);
+    event.AddText("stage", text);
+    if (percent >= 0) event.AddInteger("percent", percent);
+    WriteOutput(event.Text() + "\n");
+  };
+}
+
+// A private folder for the station's copy of the image and the read-back
+// files; removed with the object.
+class PrivateFolder {
+ public:
+  PrivateFolder() {
+    std::string pattern = (fs::temp_directory_path() / "sw40913-station-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~PrivateFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class StationLoop {
+ public:
+  StationLoop(Plan& plan, bool terminal) : plan_(plan), terminal_(terminal), host_(HostName()) {}
+
+  // Scans, starts and collects adapters until a cancel; then waits for
+  // the running ones, which the cancel ends.
+  void Run() {
+    PortWatch watch(plan_.options->watch);
+    for (;;) {
+      const bool stopping = CancelRequested();
+      if (!stopping) {
+        for (PluggedPort& port : watch.Scan(Clock::now())) Start(std::move(port));
+      }
+      Collect();
+      if (terminal_) Draw();
+      if (stopping && adapters_.empty()) break;
+      std::this_thread::sleep_for(kScanPeriod);
+    }
+  }
+
+  CommandResult Result() const {
+    CommandResult result;
+    result.code = cancelled_ ? kCancelled : journalFailed_ ? kStationFileError : kSuccess;
+    result.lines.push_back(Totals());
+    result.json.AddInteger("adapters", ok_ + failed_)
+        .AddInteger("ok", ok_)
+        .AddInteger("failed", failed_);
+    return result;
+  }
+
+ private:
+  RunListener Listener() const {
+    if (plan_.options->json) return JsonEvents();
+    return terminal_ ? RunListener() : PlainLines();
+  }
+
+  void Start(PluggedPort port) {
+    if (plan_.options->json) {
+      JsonObject event;
+      event.AddText("event", "appeared").AddText("port", port.path);
+      if (!port.info.serialNumber.empty()) event.AddText("usbSerial", port.info.serialNumber);
+      WriteOutput(event.Text() + "\n");
+    }
+    auto& adapter = adapters_.emplace_back(std::move(port), Listener());
+    // A pool that cannot give a MAC stops new adapters before anything is
+    // written to them; the running ones go on.
+    const std::string problem = plan_.pool ? plan_.pool->Problem() : std::string();
+    if (!problem.empty()) {
+      adapter.run.Finish(kStationFileError, problem, ErrorLine(plan_.pool->Path().string(), problem));
+      return;
+    }
+    adapter.thread = std::thread([&adapter, &plan = plan_] {
+      RunGuarded(adapter.run, [&] { ProcessAdapter(adapter, plan); });
+    });
+  }
+
+  // Journals and shows the adapters that are done.
+  void Collect() {
+    for (auto it = adapters_.begin(); it != adapters_.end();) {
+      if (!it->run.Finished()) {
+        ++it;
+        continue;
+      }
+      if (it->thread.joinable()) it->thread.join();
+      Done(*it);
+      it = adapters_.erase(it);
+    }
+  }
+
+  void Done(const Adapter& adapter) {
+    const PortRun& run = adapter.run;
+    const JsonObject record = Record(JsonObject(), adapter, plan_, host_);
+    if (!plan_.options->journal.empty()) {
+      const std::string problem = AppendJournalLine(plan_.options->journal, record.Text());
+      if (!problem.empty()) {
+        journalFailed_ = true;
+        PrintErrorLine(ErrorLine(plan_.options->journal.string(), problem));
+      }
+    }
+    const bool ok = run.Code() == kSuccess;
+    (ok ? ok_ : failed_) += 1;
+    cancelled_ = cancelled_ || run.Code() == kCancelled;
+    if (!run.ErrorLineText().empty() && !terminal_) PrintErrorLine(run.ErrorLineText());
+    if (plan_.options->json) {
+      const JsonObject event = JsonObject().AddText("event", "done");
+      WriteOutput(Record(event, adapter, plan_, host_).Text() + "\n");
+    }
+    std::string line = PaddedTo(ok ? "OK" : "FAILED", 8) + adapter.port.path;
+    if (!adapter.port.info.serialNumber.empty()) line += "  serial " + adapter.port.info.serialNumber;
+    line += "  " + run.Text() + "  " + Format("%.1f s", run.SecondsTaken());
+    if (terminal_) {
+      scrolled_ += line + "\n";
+    } else if (!plan_.options->json) {
+      WriteOutput(line + "\n");
+    }
+  }
+
+  std::string Totals() const {
+    return std::to_string(ok_ + failed_) + " done: " + std::to_string(ok_) + " OK, " +
+           std::to_string(failed_) + " FAILED";
+  }
+
+  void Draw() {
+    std::vector<std::string> lines;
+    std::size_t portWidth = 4, serialWidth = 6;
+    for (const Adapter& adapter : adapters_) {
+      portWidth = std::max(portWidth, adapter.port.path.size());
+      serialWidth = std::max(serialWidth, adapter.port.info.serialNumber.size());
+    }
+    const auto row = [&](const std::string& port, const std::string& serial,
+                         const std::string& elapsed, const std::string& stage) {
+      return PaddedTo(port, portWidth) + "  " + PaddedTo(serial, serialWidth) + "  " +
+             PaddedTo(elapsed, 7) + "  " + stage;
+    };
+    if (!adapters_.empty()) lines.push_back(row("PORT", "SERIAL", "ELAPSED", "STAGE"));
+    const auto now = Clock::now();
+    for (const Adapter& adapter : adapters_) {
+      lines.push_back(row(adapter.port.path, adapter.port.info.serialNumber,
+                          Format("%.0f s", adapter.run.Elapsed(now)), adapter.run.StageText(now)));
+    }
+    lines.push_back(Totals() + ", " + std::to_string(adapters_.size()) + " running");
+    block_.Draw(scrolled_, lines);
+    scrolled_.clear();
+  }
+
+  Plan& plan_;
+  const bool terminal_;
+  const std::string host_;
+  // A list: each adapter's thread holds on to its element.
+  std::list<Adapter> adapters_;
+  LiveBlock block_;
+  std::string scrolled_;
+  int ok_ = 0, failed_ = 0;
+  bool cancelled_ = false;
+  bool journalFailed_ = false;
+};
+
+}  // namespace
+
+CommandResult Station(const StationOptions& options) {
+  const PrivateFolder folder;
+  if (folder.Path().empty()) return Refused(kStationFileError, "station", "no private folder");
+  Plan plan{folder.Path() / options.image.filename(), &options, {}, std::nullopt};
+  std::optional<ImageIdentity> identity;
+  const Outcome checked =
+      CheckImage(options.image, options.update.expectedSha256, identity, plan.image);
+  if (checked.code != kSuccess) return Refused(checked.code, options.image.string(), checked.reason);
+  plan.identity = *identity;
+  if (!options.macPool.empty()) {
+    plan.pool.emplace(options.macPool);
+    const std::string problem = plan.pool->Problem();
+    if (!problem.empty()) return Refused(kStationFileError, options.macPool.string(), problem);
+  }
+  if (!options.journal.empty()) {
+    const std::string problem = JournalProblem(options.journal);
+    if (!problem.empty()) return Refused(kStationFileError, options.journal.string(), problem);
+  }
+  PrintErrorLine("Station ready: plug in adapters; Ctrl-C stops.");
+  // The trace scrolls; a block redrawn in place would tear it.
+  StationLoop station(plan, ErrorIsTerminal() && !options.update.trace);
+  station.Run();
+  return station.Result();
+}
+
+}  // namespace cli

@@ -1,0 +1,30 @@
+// The production station: adapters updated and provisioned as they are
+// plugged in, each on its own worker, with a journal of what each got.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/port_watch.h"
+
+namespace cli {
+
+struct StationOptions {
+  std::filesystem::path image;
+  UpdateSetup update;
+  WatchRules watch;
+  std::optional<std::uint32_t> protection;  // the word to write, if any
+  std::filesystem::path macPool;            // empty: no MAC address written
+  std::filesystem::path journal;            // empty: no journal
+  bool json = false;  // one JSON event per line on standard output
+};
+
+// Runs until Ctrl-C or SIGTERM; adapters still running then end as
+// cancelled. Refuses to start (and sends nothing) when the image, the MAC
+// pool or the journal cannot be used.
+CommandResult Station(const StationOptions& options);
+
+}  // namespace cli
