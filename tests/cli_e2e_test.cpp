@@ -2,11 +2,8 @@
 // output, its exit codes and what it leaves in the adapter's memory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,94 +13,18 @@
 
 #include "link/arm_usb.h"
 #include "link/frames.h"
+#include "tests/cli_process.h"
 #include "tests/json_reader.h"
 #include "tests/sim_process.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::CliRun;
 using testing_support::JsonReader;
+using testing_support::RunCli;
 using testing_support::JsonValue;
-
-struct CliRun {
-  int code = -1;  // exit status, or 128 + the signal that ended it
-  std::string out, err;
-};
-
-// Called whenever the program has written to standard error, with all it
-// wrote there so far.
-using Watcher = std::function<void(pid_t pid, const std::string& err)>;
-
-// Runs sw40913-cli with `arguments`, no shell. A run that outlasts `bound`
-// is killed and fails the test.
-CliRun RunCli(const std::vector<std::string>& arguments, const Watcher& watch = {},
-              std::chrono::seconds bound = 120s) {
-  std::vector<std::string> words{SW40913_CLI};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2 failed";
-    return {};
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  CliRun run;
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
-    ::close(out[0]);
-    ::close(err[0]);
-    return run;
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  bool killed = false;
-  std::vector<pollfd> open{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  while (!open.empty()) {
-    if (!killed && std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      ADD_FAILURE() << "sw40913-cli ran longer than " << bound.count() << " s; killed";
-    }
-    if (::poll(open.data(), open.size(), 50) < 0 && errno != EINTR) break;
-    for (auto it = open.begin(); it != open.end();) {
-      if (it->revents == 0) {
-        ++it;
-        continue;
-      }
-      char buffer[4096];
-      const ssize_t n = ::read(it->fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        ::close(it->fd);
-        it = open.erase(it);
-        continue;
-      }
-      std::string& sink = it->fd == out[0] ? run.out : run.err;
-      sink.append(buffer, static_cast<std::size_t>(n));
-      if (watch && &sink == &run.err && !killed) watch(pid, run.err);
-      ++it;
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
-}
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -337,8 +258,8 @@ TEST_F(CliTest, CtrlCDuringTheBootExchangeEndsCancelled) {
     std::vector<std::string> arguments{"--trace", "--port", sim.PtyPath()};
     arguments.insert(arguments.end(), command.begin(), command.end());
     bool sent = false;
-    const CliRun run = RunCli(arguments, [&](pid_t pid, const std::string& err) {
-      if (!sent && Contains(err, " sent 00000000500000")) {
+    const CliRun run = RunCli(arguments, [&](pid_t pid, const CliRun& sofar) {
+      if (!sent && Contains(sofar.err, " sent 00000000500000")) {
         ::kill(pid, SIGINT);
         sent = true;
       }
@@ -617,8 +538,8 @@ TEST_P(CancelTest, CtrlCStopsCleanlyAndLeavesNoReadBackFile) {
   bool sent = false;
   std::size_t readBackFilesAtSignal = 0;
   const CliRun run = RunCli({"--port", sim.PtyPath(), "update", "--image", ImagePath().string()},
-                            [&](pid_t pid, const std::string& err) {
-                              if (!sent && Contains(err, sim.PtyPath() + ": " + c.phase + "\n")) {
+                            [&](pid_t pid, const CliRun& sofar) {
+                              if (!sent && Contains(sofar.err, sim.PtyPath() + ": " + c.phase + "\n")) {
                                 readBackFilesAtSignal = ReadBackFiles().size();
                                 ::kill(pid, c.signal);
                                 sent = true;

@@ -1,0 +1,282 @@
+// sw40913-cli station against simulated adapters that plug into a watched
+// folder (adapter-sim --link) and leave it, at different moments.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "cli/mac_pool.h"
+#include "link/arm_usb.h"
+#include "tests/cli_process.h"
+#include "tests/json_reader.h"
+#include "tests/sim_process.h"
+#include "tests/test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::CliRun;
+using testing_support::JsonReader;
+using testing_support::JsonValue;
+using testing_support::RunCli;
+using testing_support::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kFirstMac = 0x001122330000;
+
+std::vector<JsonValue> JsonLines(const std::string& text) {
+  std::vector<JsonValue> values;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    auto value = JsonReader::Parse(line);
+    EXPECT_TRUE(value) << "not JSON: " << line;
+    if (value) values.push_back(std::move(*value));
+  }
+  return values;
+}
+
+std::string Text(const JsonValue& object, const char* key) {
+  const JsonValue* value = object.Get(key);
+  return value ? value->text : std::string();
+}
+
+std::string FileText(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t DoneEvents(const std::string& out) {
+  std::size_t count = 0;
+  for (const JsonValue& event : JsonLines(out)) count += Text(event, "event") == "done";
+  return count;
+}
+
+std::uint64_t MacIn(const sim::SimProcess& sim) {
+  const std::vector<std::uint8_t> memory = sim.Memory();
+  std::uint64_t mac = 0;
+  for (std::uint32_t i = 0; i < 6; ++i) mac = (mac << 8) | memory.at(devlink::kMacAddress + i);
+  return mac;
+}
+
+class StationTest : public ::testing::Test {
+ protected:
+  StationTest() {
+    fs::create_directories(Watched());
+    image_ = dir_.Write("Sim40913.sim", testing_support::Pattern(1000));
+    std::ofstream(Pool()) << "next " << cli::MacNumberText(kFirstMac) << "\nlast 0x0011223300FF\n";
+  }
+
+  fs::path Watched() const { return dir_.Path() / "watched"; }
+  fs::path Pool() const { return dir_.Path() / "pool"; }
+  fs::path Journal() const { return dir_.Path() / "journal"; }
+  std::string Link(const std::string& name) const { return (Watched() / name).string(); }
+
+  std::vector<std::string> StationArguments() const {
+    return {"--json",    "station",        "--image",    image_.string(),
+            "--watch",   Link("*"),        "--mac-pool", Pool().string(),
+            "--journal", Journal().string(), "--protection", "0x00040913"};
+  }
+
+  std::unique_ptr<sim::SimProcess> Plug(const std::string& name, std::vector<std::string> options) {
+    options.insert(options.end(), {"--link", Link(name)});
+    return std::make_unique<sim::SimProcess>(ADAPTER_SIM, options);
+  }
+
+  std::vector<JsonValue> JournalLines() const { return JsonLines(FileText(Journal())); }
+
+  std::uint64_t PoolNext() const {
+    const auto range = cli::ParseMacRange(FileText(Pool()));
+    return range ? range->next : 0;
+  }
+
+  TempDir dir_;
+  fs::path image_;
+};
+
+// Healthy, refusing every write, unplugged in the middle of its write, left
+// plugged in (processed once) and plugged in again later (processed again).
+TEST_F(StationTest, EachAdapterOnceWithItsOwnResultAndAMacFromThePoolInOrder) {
+  std::map<std::string, std::unique_ptr<sim::SimProcess>> sims;
+  std::vector<std::string> replugged;  // journal order of the ports
+  int step = 0;
+  Clock::time_point stepBegan;
+  const CliRun run = RunCli(
+      StationArguments(),
+      [&](pid_t pid, const CliRun& sofar) {
+        const std::size_t done = DoneEvents(sofar.out);
+        const auto now = Clock::now();
+        if (step == 0 && sofar.err.find("Station ready") != std::string::npos) {
+          sims["healthy"] = Plug("healthy", {});
+          sims["refusing"] = Plug("refusing", {"--refuse-write-every", "1"});
+          step = 1;
+        } else if (step == 1 && done == 2) {
+          sims["unplugged"] = Plug("unplugged", {"--unplug-after-writes", "4"});
+          sims["again"] = Plug("again", {});
+          step = 2;
+        } else if (step == 2 && done == 4) {
+          sims["again"]->Stop();
+          stepBegan = now;
+          step = 3;
+        } else if (step == 3 && now - stepBegan >= 1s) {
+          // Seen gone by the station's scans; now back with a new adapter.
+          sims["again"] = Plug("again", {});
+          step = 4;
+        } else if (step == 4 && done == 5) {
+          stepBegan = now;
+          step = 5;
+        } else if (step == 5 && now - stepBegan >= 1500ms) {
+          // Time for the adapter left plugged in to come round again.
+          ::kill(pid, SIGINT);
+          step = 6;
+        }
+      },
+      90s);
+  ASSERT_EQ(step, 6) << run.err;
+  EXPECT_EQ(run.code, 0) << run.err;
+
+  const std::vector<JsonValue> journal = JournalLines();
+  ASSERT_EQ(journal.size(), 5u);
+  std::map<std::string, std::vector<std::string>> texts;
+  std::vector<std::uint64_t> macs;
+  for (const JsonValue& line : journal) {
+    const std::string port = fs::path(Text(line, "port")).filename();
+    texts[port].push_back(Text(line, "status"));
+    EXPECT_EQ(Text(line, "imageSha256").size(), 64u);
+    EXPECT_EQ(line.Get("imageSize")->number, 1000);
+    const std::string written = Text(line, "macWritten");
+    if (Text(line, "status") == "Update Done") {
+      EXPECT_EQ(line.Get("exitCode")->number, 0);
+      EXPECT_EQ(Text(line, "protectionRead"), "00040913");
+      EXPECT_EQ(Text(line, "macRead"), written);
+      macs.push_back(std::stoull(written, nullptr, 16));
+    } else {
+      EXPECT_EQ(written, "") << port;
+      EXPECT_EQ(line.Get("exitCode")->number, 6) << port;
+    }
+  }
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(texts["healthy"], Texts{"Update Done"});
+  EXPECT_EQ(texts["refusing"], Texts{"Error in Write Firmware"});
+  EXPECT_EQ(texts["unplugged"], Texts{"Error in Write Firmware"});
+  EXPECT_EQ(texts["again"], (Texts{"Update Done", "Update Done"}));
+  // Unique and in the pool's order: the first three of the range.
+  std::sort(macs.begin(), macs.end());
+  EXPECT_EQ(macs, (std::vector<std::uint64_t>{kFirstMac, kFirstMac + 1, kFirstMac + 2}));
+  EXPECT_EQ(PoolNext(), kFirstMac + 3);
+
+  sims["healthy"]->Stop();
+  sims["again"]->Stop();
+  EXPECT_NE(std::find(macs.begin(), macs.end(), MacIn(*sims["healthy"])), macs.end());
+  EXPECT_NE(std::find(macs.begin(), macs.end(), MacIn(*sims["again"])), macs.end());
+}
+
+// The station's copy of the image lives under the temporary folder; a
+// station killed outright leaves it, so the test points that folder into
+// its own.
+class TemporaryFolderIn {
+ public:
+  explicit TemporaryFolderIn(const fs::path& folder) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", folder.c_str(), 1);
+  }
+  ~TemporaryFolderIn() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(StationTest, MacTakenByAKilledStationIsNotGivenAgain) {
+  const TemporaryFolderIn temporary(dir_.Path());
+  // One block, slowly flashed: the MAC's write takes long enough to be
+  // killed in.
+  image_ = dir_.Write("Sim40913.sim", testing_support::Pattern(128));
+  const auto sim = Plug("adapter", {"--flash-ms", "1000"});
+  std::vector<std::string> arguments = StationArguments();
+  arguments.resize(arguments.size() - 2);  // no protection write
+  bool killed = false;
+  const CliRun first = RunCli(arguments, [&](pid_t pid, const CliRun& sofar) {
+    if (!killed && sofar.out.find("\"stage\":\"Write MAC ") != std::string::npos) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+  });
+  ASSERT_TRUE(killed) << first.err;
+  EXPECT_EQ(first.code, 128 + SIGKILL);
+  EXPECT_TRUE(JournalLines().empty());
+  EXPECT_EQ(PoolNext(), kFirstMac + 1);
+
+  // Restarted: the adapter, still plugged in, is processed anew.
+  const CliRun second = RunCli(arguments, [&](pid_t pid, const CliRun& sofar) {
+    if (DoneEvents(sofar.out) == 1) ::kill(pid, SIGINT);
+  });
+  EXPECT_EQ(second.code, 0) << second.err;
+  const std::vector<JsonValue> journal = JournalLines();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(Text(journal[0], "status"), "Update Done");
+  EXPECT_EQ(Text(journal[0], "macWritten"), cli::MacNumberText(kFirstMac + 1));
+  sim->Stop();
+  EXPECT_EQ(MacIn(*sim), kFirstMac + 1);
+}
+
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string> extra;  // station options
+  std::function<void(const fs::path& dir)> prepare;
+  int code;
+  std::string reason;
+};
+
+void PrintTo(const RefusalCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class StationRefusalTest : public StationTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+// What the station cannot use stops it before any adapter is touched.
+TEST_P(StationRefusalTest, ExitsWithItsCodeAndSendsNothing) {
+  const auto sim = Plug("adapter", {});
+  GetParam().prepare(dir_.Path());
+  std::vector<std::string> arguments = StationArguments();
+  arguments.insert(arguments.end(), GetParam().extra.begin(), GetParam().extra.end());
+  const CliRun run = RunCli(arguments, {}, 20s);
+  EXPECT_EQ(run.code, GetParam().code) << run.err;
+  EXPECT_NE(run.err.find(GetParam().reason), std::string::npos) << run.err;
+  sim->Stop();
+  EXPECT_TRUE(sim->Frames().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StationRefusalTest,
+    ::testing::Values(
+        RefusalCase{"OtherImage",
+                    {"--expect-sha256", std::string(64, '0')},
+                    [](const fs::path&) {},
+                    10,
+                    "is not the expected 0000"},
+        RefusalCase{"PoolUsedUp",
+                    {},
+                    [](const fs::path& dir) {
+                      std::ofstream(dir / "pool") << "next 0x10\nlast 0x0F\n";
+                    },
+                    11,
+                    "the MAC pool is used up"},
+        RefusalCase{"JournalIsAFolder",
+                    {},
+                    [](const fs::path& dir) { fs::create_directories(dir / "journal"); },
+                    11,
+                    "the journal cannot be opened"}),
+    [](const auto& c) { return c.param.name; });
+
+}  // namespace

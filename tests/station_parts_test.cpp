@@ -1,0 +1,248 @@
+// The station's own parts: the image digest, the MAC pool, the journal and
+// the port watch, each on files in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "cli/journal.h"
+#include "cli/mac_pool.h"
+#include "cli/port_watch.h"
+#include "cli/sha256.h"
+#include "tests/test_files.h"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+std::string Digest(const std::string& text) {
+  Sha256 digest;
+  digest.Add({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  return digest.HexDigest();
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The examples of FIPS 180-2, appendix B.
+TEST(Sha256Test, PublishedExamples) {
+  EXPECT_EQ(Digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Digest("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
+TEST(Sha256Test, MillionLettersInUnevenPieces) {
+  Sha256 digest;
+  const std::string piece(997, 'a');
+  std::size_t left = 1000000;
+  while (left > 0) {
+    const std::size_t size = std::min(left, piece.size());
+    digest.Add({reinterpret_cast<const std::uint8_t*>(piece.data()), size});
+    left -= size;
+  }
+  EXPECT_EQ(digest.HexDigest(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+struct RangeCase {
+  const char* name;
+  std::string text;
+  bool valid;
+  std::uint64_t next, last;
+};
+
+void PrintTo(const RangeCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class MacRangeTest : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(MacRangeTest, ParsesWhatAHandMayWrite) {
+  const auto range = ParseMacRange(GetParam().text);
+  ASSERT_EQ(range.has_value(), GetParam().valid);
+  if (range) {
+    EXPECT_EQ(range->next, GetParam().next);
+    EXPECT_EQ(range->last, GetParam().last);
+    EXPECT_EQ(ParseMacRange(MacRangeText(*range))->next, range->next);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, MacRangeTest,
+    ::testing::Values(
+        RangeCase{"AsWritten", "next 0x001122330000\nlast 0x0011223300FF\n", true, 0x001122330000,
+                  0x0011223300FF},
+        RangeCase{"EitherOrderBlanksAndCrLf", "  last   $FF \r\n\nnext 16\r\n", true, 16, 0xFF},
+        RangeCase{"NoLineEnd", "next x1\nlast x2", true, 1, 2},
+        RangeCase{"LastMissing", "next 0x1\n", false, 0, 0},
+        RangeCase{"Twice", "next 1\nnext 2\nlast 3\n", false, 0, 0},
+        RangeCase{"UnknownKey", "next 1\nlast 2\nfirst 0\n", false, 0, 0},
+        RangeCase{"Beyond48Bits", "next 0x1000000000000\nlast 0x1000000000001\n", false, 0, 0},
+        RangeCase{"Negative", "next -1\nlast 2\n", false, 0, 0},
+        RangeCase{"NotANumber", "next 0x12zz\nlast 2\n", false, 0, 0},
+        RangeCase{"Empty", "", false, 0, 0}),
+    [](const auto& c) { return c.param.name; });
+
+class MacPoolTest : public ::testing::Test {
+ protected:
+  fs::path Pool(const std::string& text) {
+    const fs::path path = dir_.Path() / "pool";
+    std::ofstream(path) << text;
+    return path;
+  }
+  TempDir dir_;
+};
+
+TEST_F(MacPoolTest, TakesInOrderAndLeavesTheAdvancedPoolOnDisk) {
+  MacPool pool(Pool("next 0x001122330000\nlast 0x001122330001\n"));
+  EXPECT_EQ(pool.Problem(), "");
+  EXPECT_EQ(pool.Take().mac, 0x001122330000u);
+  EXPECT_EQ(ReadText(pool.Path()), "next 0x001122330001\nlast 0x001122330001\n");
+  // A pool object made afresh (a restarted station) reads the file.
+  EXPECT_EQ(MacPool(pool.Path()).Take().mac, 0x001122330001u);
+  const MacTaken none = pool.Take();
+  EXPECT_FALSE(none.mac);
+  EXPECT_NE(none.problem.find("used up"), std::string::npos) << none.problem;
+  EXPECT_EQ(pool.Problem(), none.problem);
+  EXPECT_FALSE(fs::exists(pool.Path().string() + ".new"));
+}
+
+TEST_F(MacPoolTest, UnusablePoolsGiveNothingAndSayWhy) {
+  const fs::path folder = dir_.Path() / "folder";
+  fs::create_directories(folder);
+  const std::vector<std::pair<fs::path, std::string>> cases{
+      {dir_.Path() / "missing", "cannot be opened"},
+      // Unreadable even for root.
+      {folder, "cannot be read"},
+      {Pool("next 1\n"), "not two lines"},
+  };
+  for (const auto& [path, reason] : cases) {
+    MacPool pool(path);
+    EXPECT_NE(pool.Problem().find(reason), std::string::npos) << path << ": " << pool.Problem();
+    const MacTaken taken = pool.Take();
+    EXPECT_FALSE(taken.mac) << path;
+    EXPECT_NE(taken.problem.find(reason), std::string::npos) << path << ": " << taken.problem;
+  }
+}
+
+// Stations sharing a pool take under the file's lock; each pool object
+// opens the file itself, as another process would.
+TEST_F(MacPoolTest, SharedPoolGivesEveryMacOnce) {
+  constexpr int kTakers = 4, kEach = 25;
+  const fs::path path = Pool("next 0x100\nlast 0x1FF\n");
+  std::vector<std::vector<std::uint64_t>> taken(kTakers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kTakers; ++i) {
+    threads.emplace_back([&, i] {
+      MacPool pool(path);
+      for (int n = 0; n < kEach; ++n) {
+        if (const MacTaken t = pool.Take(); t.mac) taken[i].push_back(*t.mac);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::uint64_t> all;
+  for (const auto& list : taken) {
+    EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+    all.insert(list.begin(), list.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kTakers * kEach));
+  EXPECT_EQ(*all.begin(), 0x100u);
+  EXPECT_EQ(*all.rbegin(), 0x100u + kTakers * kEach - 1);
+  EXPECT_EQ(ParseMacRange(ReadText(path))->next, 0x100u + kTakers * kEach);
+}
+
+TEST(JournalTest, AppendsLinesAndEndsATornOne) {
+  TempDir dir;
+  const fs::path journal = dir.Path() / "journal";
+  EXPECT_EQ(AppendJournalLine(journal, "{\"a\":1}"), "");
+  // A power cut in the middle of a line.
+  std::ofstream(journal, std::ios::app) << "{\"b\":";
+  EXPECT_EQ(AppendJournalLine(journal, "{\"c\":3}"), "");
+  EXPECT_EQ(ReadText(journal), "{\"a\":1}\n{\"b\":\n{\"c\":3}\n");
+}
+
+TEST(JournalTest, UnwritableJournalIsReported) {
+  TempDir dir;
+  EXPECT_NE(JournalProblem(dir.Path()), "");
+  EXPECT_NE(AppendJournalLine(dir.Path() / "no" / "journal", "{}"), "");
+}
+
+class PortWatchTest : public ::testing::Test {
+ protected:
+  PortWatchTest() : watch_({.globs = {(dir_.Path() / "*").string()}, .matches = {}}) {}
+
+  // Scans `after` past the start of the test; the paths handed out.
+  std::vector<std::string> ScanAt(std::chrono::milliseconds after) {
+    std::vector<std::string> paths;
+    for (const PluggedPort& port : watch_.Scan(start_ + after)) paths.push_back(port.path);
+    return paths;
+  }
+  std::string Plug(const std::string& name) {
+    std::ofstream(dir_.Path() / name) << name;
+    return (dir_.Path() / name).string();
+  }
+
+  TempDir dir_;
+  PortWatch watch_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+using std::chrono::milliseconds;
+using Paths = std::vector<std::string>;
+
+TEST_F(PortWatchTest, PortIsHandedOutOnceAfterItSettled) {
+  const std::string a = Plug("a");
+  EXPECT_EQ(ScanAt(milliseconds(0)), Paths{});
+  EXPECT_EQ(ScanAt(PortWatch::kSettleTime - milliseconds(1)), Paths{});
+  EXPECT_EQ(ScanAt(PortWatch::kSettleTime), Paths{a});
+  // Left plugged in: never again.
+  EXPECT_EQ(ScanAt(PortWatch::kSettleTime * 10), Paths{});
+}
+
+TEST_F(PortWatchTest, PortThatLeavesBeforeSettlingIsNotHandedOut) {
+  const std::string a = Plug("a");
+  EXPECT_EQ(ScanAt(milliseconds(0)), Paths{});
+  fs::remove(a);
+  EXPECT_EQ(ScanAt(milliseconds(100)), Paths{});
+  EXPECT_EQ(ScanAt(PortWatch::kSettleTime * 2), Paths{});
+}
+
+TEST_F(PortWatchTest, PathPluggedAgainIsANewPort) {
+  const std::string a = Plug("a");
+  ScanAt(milliseconds(0));
+  ASSERT_EQ(ScanAt(PortWatch::kSettleTime), Paths{a});
+  // Gone for one scan, then back.
+  fs::remove(a);
+  EXPECT_EQ(ScanAt(milliseconds(1000)), Paths{});
+  Plug("a");
+  EXPECT_EQ(ScanAt(milliseconds(1200)), Paths{});
+  EXPECT_EQ(ScanAt(milliseconds(1200) + PortWatch::kSettleTime), Paths{a});
+}
+
+TEST_F(PortWatchTest, FileReplacedBetweenScansIsANewPort) {
+  const std::string a = Plug("a");
+  ScanAt(milliseconds(0));
+  ASSERT_EQ(ScanAt(PortWatch::kSettleTime), Paths{a});
+  // Replaced faster than a scan: another file at the same path.
+  const std::string b = Plug("b");
+  fs::rename(b, a);
+  EXPECT_EQ(ScanAt(milliseconds(1000)), Paths{});
+  EXPECT_EQ(ScanAt(milliseconds(1000) + PortWatch::kSettleTime), Paths{a});
+}
+
+TEST_F(PortWatchTest, SeveralPortsComeInNameOrder) {
+  const std::string b = Plug("b"), a = Plug("a");
+  ScanAt(milliseconds(0));
+  EXPECT_EQ(ScanAt(PortWatch::kSettleTime), (Paths{a, b}));
+}
+
+}  // namespace
+}  // namespace cli
