@@ -20,22 +20,31 @@ std::string Lower(std::string text) {
 
 }  // namespace
 
-std::vector<std::string> PortWatch::Candidates() const {
-  std::vector<std::string> entries;
+std::vector<PortWatch::Candidate> PortWatch::Candidates() const {
+  std::vector<Candidate> entries;
   if (!rules_.globs.empty()) {
     for (const std::string& pattern : rules_.globs) {
       glob_t found{};
       if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
-        entries.insert(entries.end(), found.gl_pathv, found.gl_pathv + found.gl_pathc);
+        for (std::size_t i = 0; i < found.gl_pathc; ++i) {
+          struct stat link {}, target {};
+          // A link whose target is gone is no port.
+          if (::lstat(found.gl_pathv[i], &link) == 0 && ::stat(found.gl_pathv[i], &target) == 0) {
+            entries.push_back({found.gl_pathv[i], link.st_dev, link.st_ino});
+          }
+        }
       }
       ::globfree(&found);
     }
     return entries;
   }
+  // The folder's own listing tells who each entry is: no call per entry.
   DIR* folder = ::opendir(rules_.sysClassTty.c_str());
   if (folder == nullptr) return entries;
   while (const dirent* item = ::readdir(folder)) {
-    if (item->d_name[0] != '.') entries.push_back(rules_.sysClassTty / item->d_name);
+    if (item->d_name[0] != '.') {
+      entries.push_back({item->d_name, 0, item->d_ino});
+    }
   }
   ::closedir(folder);
   return entries;
@@ -53,7 +62,7 @@ bool PortWatch::Examine(const std::string& entry, PluggedPort& port) const {
     }
     return true;
   }
-  auto info = devlink::ExaminePort(entry);
+  auto info = devlink::ExaminePort(rules_.sysClassTty / entry);
   if (!info || info->usbVendorId.empty()) return false;
   const std::string pair = Lower(info->usbVendorId + ":" + info->usbProductId);
   if (!rules_.matches.empty() &&
@@ -67,22 +76,19 @@ bool PortWatch::Examine(const std::string& entry, PluggedPort& port) const {
 
 std::vector<PluggedPort> PortWatch::Scan(std::chrono::steady_clock::time_point now) {
   std::map<std::string, Entry> present;
-  for (const std::string& name : Candidates()) {
-    struct stat link {}, target {};
-    // A link whose target is gone is no port.
-    if (::lstat(name.c_str(), &link) != 0 || ::stat(name.c_str(), &target) != 0) continue;
-    const auto known = present_.find(name);
-    if (known != present_.end() && known->second.device == link.st_dev &&
-        known->second.inode == link.st_ino) {
+  for (Candidate& candidate : Candidates()) {
+    const auto known = present_.find(candidate.name);
+    if (known != present_.end() && known->second.device == candidate.device &&
+        known->second.inode == candidate.inode) {
       present.insert(present_.extract(known));
       continue;
     }
     Entry entry;
-    entry.device = link.st_dev;
-    entry.inode = link.st_ino;
+    entry.device = candidate.device;
+    entry.inode = candidate.inode;
     entry.since = now;
-    entry.wanted = Examine(name, entry.port);
-    present.emplace(name, std::move(entry));
+    entry.wanted = Examine(candidate.name, entry.port);
+    present.emplace(std::move(candidate.name), std::move(entry));
   }
   present_ = std::move(present);
 

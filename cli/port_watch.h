@@ -31,7 +31,8 @@ struct PluggedPort {
 
 class PortWatch {
  public:
-  // How long a port must have stood before it is handed out.
+  // How long a port must have stood before it is handed out; with the
+  // worker's own pause before it opens, about half a second.
   static constexpr std::chrono::milliseconds kSettleTime{300};
 
   explicit PortWatch(WatchRules rules) : rules_(std::move(rules)) {}
@@ -52,8 +53,14 @@ class PortWatch {
     std::chrono::steady_clock::time_point since;
     PluggedPort port;
   };
-  // The entries to look at: the globs' matches, or the tty class folder's.
-  std::vector<std::string> Candidates() const;
+  struct Candidate {
+    std::string name;
+    dev_t device;
+    ino_t inode;
+  };
+  // The entries present, with who they are: the globs' matches (whose
+  // targets exist), or the names in the tty class folder.
+  std::vector<Candidate> Candidates() const;
   // Whether a new entry is a port to hand out, and its path and details.
   bool Examine(const std::string& entry, PluggedPort& port) const;
 

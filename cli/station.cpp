@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Scans and redraws a few times a second; between them the station sleeps.
-constexpr std::chrono::milliseconds kScanPeriod{200};
 constexpr char kWriteProtection[] = "Write Protection";
 constexpr char kWriteMac[] = "Write MAC";
 constexpr char kCheckServiceBlock[] = "Check Service Block";

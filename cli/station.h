@@ -2,6 +2,7 @@
 // plugged in, each on its own worker, with a journal of what each got.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,9 @@
 #include "cli/port_watch.h"
 
 namespace cli {
+
+// The station scans and redraws a few times a second and sleeps between.
+inline constexpr std::chrono::milliseconds kScanPeriod{200};
 
 struct StationOptions {
   std::filesystem::path image;

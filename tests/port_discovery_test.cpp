@@ -1,64 +1,18 @@
 #include "link/port_discovery.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/fake_sysfs.h"
 
 namespace devlink {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A stand-in for /sys laid out like the real one: class/tty entries are
-// links into devices/, a device's driver is a link into bus/.
-class PortDiscoveryTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "sysfs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    fs::create_directories(ClassTty());
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path ClassTty() const { return root_ / "class" / "tty"; }
-
-  static void WriteFile(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << text;
-  }
-
-  // Makes devices/<device>/tty/<name> and its class entry; `device` empty
-  // gives a virtual tty without a device link.
-  fs::path AddTty(const std::string& name, const std::string& device) {
-    const fs::path ttyDir =
-        root_ / "devices" / (device.empty() ? "virtual" : device) / "tty" / name;
-    fs::create_directories(ttyDir);
-    fs::create_directory_symlink(fs::relative(ttyDir, ClassTty()), ClassTty() / name);
-    if (!device.empty()) {
-      fs::create_directory_symlink(fs::relative(ttyDir.parent_path().parent_path(), ttyDir),
-                                   ttyDir / "device");
-    }
-    return ttyDir;
-  }
-
-  void BindDriver(const std::string& device, const std::string& driver) {
-    const fs::path driverDir = root_ / "bus" / "drivers" / driver;
-    fs::create_directories(driverDir);
-    const fs::path deviceDir = root_ / "devices" / device;
-    fs::create_directory_symlink(fs::relative(driverDir, deviceDir), deviceDir / "driver");
-  }
-
-  void AddUart(const std::string& name, const std::string& device, const std::string& type) {
-    WriteFile(AddTty(name, device) / "type", type + "\n");
-    BindDriver(device, "serial");
-  }
-
-  fs::path root_;
-};
+class PortDiscoveryTest : public ::testing::Test, protected testing_support::FakeSysfs {};
 
 std::vector<std::string> Names(const std::vector<PortInfo>& ports) {
   std::vector<std::string> names;

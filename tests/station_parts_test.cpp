@@ -12,6 +12,7 @@
 #include "cli/mac_pool.h"
 #include "cli/port_watch.h"
 #include "cli/sha256.h"
+#include "tests/fake_sysfs.h"
 #include "tests/test_files.h"
 
 namespace cli {
@@ -242,6 +243,27 @@ TEST_F(PortWatchTest, SeveralPortsComeInNameOrder) {
   const std::string b = Plug("b"), a = Plug("a");
   ScanAt(milliseconds(0));
   EXPECT_EQ(ScanAt(PortWatch::kSettleTime), (Paths{a, b}));
+}
+
+class UsbPortWatchTest : public ::testing::Test, protected testing_support::FakeSysfs {};
+
+TEST_F(UsbPortWatchTest, WatchesUsbSerialPortsOrThoseOfTheMatchedPairs) {
+  AddUart("ttyS0", "pnp0/00:05", "4");
+  AddUsbPort("ttyUSB0", 1, "0403", "6001", "A1");
+  AddUsbPort("ttyUSB1", 2, "10C4", "EA60", "B2");
+  const auto start = std::chrono::steady_clock::now();
+  const auto handedOut = [&](const std::vector<std::string>& matches) {
+    PortWatch watch({.globs = {}, .matches = matches, .sysClassTty = ClassTty()});
+    watch.Scan(start);
+    Paths seen;
+    for (const PluggedPort& port : watch.Scan(start + PortWatch::kSettleTime)) {
+      seen.push_back(port.path + " " + port.info.serialNumber);
+    }
+    return seen;
+  };
+  EXPECT_EQ(handedOut({}), (Paths{"/dev/ttyUSB0 A1", "/dev/ttyUSB1 B2"}));
+  EXPECT_EQ(handedOut({"10c4:ea60"}), (Paths{"/dev/ttyUSB1 B2"}));
+  EXPECT_EQ(handedOut({"0403:6010"}), Paths{});
 }
 
 }  // namespace
