@@ -170,6 +170,9 @@ void RunGuarded(PortRun& run, const std::function<void()>& body) {
 }
 
 void LiveBlock::Draw(const std::string& scrolled, const std::vector<std::string>& lines) {
+  // An idle terminal is left alone.
+  if (scrolled.empty() && drawn_ > 0 && lines == shown_) return;
+  shown_ = lines;
   // A line that wraps would break the cursor movement back up.
   const auto width = static_cast<std::size_t>(std::max(ErrorTerminalWidth() - 1, 10));
   std::string text;

@@ -107,6 +107,7 @@ class LiveBlock {
 
  private:
   std::size_t drawn_ = 0;
+  std::vector<std::string> shown_;
 };
 
 }  // namespace cli

@@ -80,9 +80,11 @@ class StationTest : public ::testing::Test {
   std::string Link(const std::string& name) const { return (Watched() / name).string(); }
 
   std::vector<std::string> StationArguments() const {
-    return {"--json",    "station",        "--image",    image_.string(),
-            "--watch",   Link("*"),        "--mac-pool", Pool().string(),
-            "--journal", Journal().string(), "--protection", "0x00040913"};
+    // A small bound, so the adapter that refuses every write fails soon.
+    return {"--json",      "station",          "--image",      image_.string(),
+            "--retries",   "3",                "--watch",      Link("*"),
+            "--mac-pool",  Pool().string(),    "--journal",    Journal().string(),
+            "--protection", "0x00040913"};
   }
 
   std::unique_ptr<sim::SimProcess> Plug(const std::string& name, std::vector<std::string> options) {
@@ -145,10 +147,12 @@ TEST_F(StationTest, EachAdapterOnceWithItsOwnResultAndAMacFromThePoolInOrder) {
   const std::vector<JsonValue> journal = JournalLines();
   ASSERT_EQ(journal.size(), 5u);
   std::map<std::string, std::vector<std::string>> texts;
+  std::map<std::string, std::vector<double>> retries;
   std::vector<std::uint64_t> macs;
   for (const JsonValue& line : journal) {
     const std::string port = fs::path(Text(line, "port")).filename();
     texts[port].push_back(Text(line, "status"));
+    retries[port].push_back(line.Get("retries")->number);
     EXPECT_EQ(Text(line, "imageSha256").size(), 64u);
     EXPECT_EQ(line.Get("imageSize")->number, 1000);
     const std::string written = Text(line, "macWritten");
@@ -167,6 +171,9 @@ TEST_F(StationTest, EachAdapterOnceWithItsOwnResultAndAMacFromThePoolInOrder) {
   EXPECT_EQ(texts["refusing"], Texts{"Error in Write Firmware"});
   EXPECT_EQ(texts["unplugged"], Texts{"Error in Write Firmware"});
   EXPECT_EQ(texts["again"], (Texts{"Update Done", "Update Done"}));
+  // The refused block within its bound of 3.
+  EXPECT_EQ(retries["refusing"], std::vector<double>{3});
+  EXPECT_EQ(retries["healthy"], std::vector<double>{0});
   // Unique and in the pool's order: the first three of the range.
   std::sort(macs.begin(), macs.end());
   EXPECT_EQ(macs, (std::vector<std::uint64_t>{kFirstMac, kFirstMac + 1, kFirstMac + 2}));
