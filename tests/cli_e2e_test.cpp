@@ -102,7 +102,7 @@ TEST(CliProgramTest, HelpListsTheCommandsAndTheExitCodes) {
   const CliRun run = RunCli({"--help"});
   EXPECT_EQ(run.code, 0);
   for (const char* part : {"ports", "boot-check", "settings", "protection", "mac", "write-all",
-                           "update", "--trace", "--json", "Exit codes", "130"}) {
+                           "update", "station", "--trace", "--json", "Exit codes", "130", "11"}) {
     EXPECT_TRUE(Contains(run.out, part)) << part;
   }
 }
@@ -487,6 +487,38 @@ INSTANTIATE_TEST_SUITE_P(
                    "Error in Write Firmware"},
         UpdateCase{"WornFlashCell", {"--bad-cell", "4321"}, 2048, 8, "Error after read"}),
     [](const auto& tested) { return tested.param.name; });
+
+struct IdentityCase {
+  const char* name;
+  bool expectedRight;  // --expect-sha256 names the image's own digest
+  int code;
+};
+
+void PrintTo(const IdentityCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class ImageIdentityTest : public CliTest, public ::testing::WithParamInterface<IdentityCase> {};
+
+// The digest is shown before anything is written; another image than the
+// expected one is refused before the first frame.
+TEST_P(ImageIdentityTest, DigestShownAndCheckedBeforeAnyFrame) {
+  // SHA-256 of the three bytes "abc".
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  std::ofstream(ImagePath()) << "abc";
+  sim::SimProcess sim(ADAPTER_SIM);
+  const std::string expected = GetParam().expectedRight ? abc : std::string(64, 'f');
+  const CliRun run = RunCli({"--port", sim.PtyPath(), "update", "--image", ImagePath().string(),
+                             "--expect-sha256", expected});
+  EXPECT_EQ(run.code, GetParam().code) << run.err;
+  EXPECT_TRUE(Contains(run.err, "Image " + ImagePath().string() + ": 3 bytes, SHA-256 " + abc))
+      << run.err;
+  sim.Stop();
+  EXPECT_EQ(sim.Frames().empty(), GetParam().code != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Digests, ImageIdentityTest,
+                         ::testing::Values(IdentityCase{"Expected", true, 0},
+                                           IdentityCase{"Other", false, 10}),
+                         [](const auto& c) { return c.param.name; });
 
 TEST_F(CliTest, UpdateInJsonIsOneObjectWithTheFinalText) {
   WriteImage(1000);
