@@ -185,6 +185,43 @@ TEST_F(StationTest, EachAdapterOnceWithItsOwnResultAndAMacFromThePoolInOrder) {
   EXPECT_NE(std::find(macs.begin(), macs.end(), MacIn(*sims["again"])), macs.end());
 }
 
+// A MAC refused by the adapter is journaled as unused and never given
+// again; a pool used up stops the next adapter before anything is sent.
+TEST_F(StationTest, RefusedMacStaysUnusedAndAUsedUpPoolStopsNewAdapters) {
+  std::ofstream(Pool()) << "next " << cli::MacNumberText(kFirstMac) << "\nlast "
+                        << cli::MacNumberText(kFirstMac + 1) << "\n";
+  // One block: the image is the first write, the MAC the second.
+  image_ = dir_.Write("Sim40913.sim", testing_support::Pattern(128));
+  std::vector<std::string> arguments = StationArguments();
+  arguments.resize(arguments.size() - 2);  // no protection write
+  const std::vector<std::vector<std::string>> plugged{{"--refuse-write-every", "2"}, {}, {}};
+  std::vector<std::unique_ptr<sim::SimProcess>> sims;
+  const CliRun run = RunCli(arguments, [&](pid_t pid, const CliRun& sofar) {
+    const std::size_t done = DoneEvents(sofar.out);
+    if (sofar.err.find("Station ready") == std::string::npos || done < sims.size()) return;
+    if (sims.size() == plugged.size()) {
+      ::kill(pid, SIGINT);
+    } else {
+      // One after the other, so the pool is taken in a known order.
+      sims.push_back(Plug("adapter" + std::to_string(sims.size()), plugged[sims.size()]));
+    }
+  }, 60s);
+  EXPECT_EQ(run.code, 0) << run.err;
+  const std::vector<JsonValue> journal = JournalLines();
+  ASSERT_EQ(journal.size(), 3u);
+  EXPECT_EQ(Text(journal[0], "status"),
+            "Write MAC: the adapter did not acknowledge the write: refused");
+  EXPECT_EQ(journal[0].Get("exitCode")->number, 9);
+  EXPECT_EQ(Text(journal[0], "macUnused"), cli::MacNumberText(kFirstMac));
+  EXPECT_EQ(Text(journal[0], "macWritten"), "");
+  EXPECT_EQ(Text(journal[1], "status"), "Update Done");
+  EXPECT_EQ(Text(journal[1], "macWritten"), cli::MacNumberText(kFirstMac + 1));
+  EXPECT_NE(Text(journal[2], "status").find("the MAC pool is used up"), std::string::npos);
+  EXPECT_EQ(journal[2].Get("exitCode")->number, 11);
+  sims[2]->Stop();
+  EXPECT_TRUE(sims[2]->Frames().empty());
+}
+
 // The station's copy of the image lives under the temporary folder; a
 // station killed outright leaves it, so the test points that folder into
 // its own.
