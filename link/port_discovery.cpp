@@ -15,14 +15,21 @@ namespace {
 bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
 // First line of a sysfs attribute, without surrounding blanks; empty when
-// the file is missing.
+// the file is missing. The USB strings come from the device: a control
+// character in them becomes "?", so it cannot steer a terminal they are
+// shown on.
 std::string ReadAttribute(const fs::path& file) {
   std::ifstream in(file);
   std::string line;
   std::getline(in, line);
   const auto first = line.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return {};
-  return line.substr(first, line.find_last_not_of(" \t\r\n") - first + 1);
+  line = line.substr(first, line.find_last_not_of(" \t\r\n") - first + 1);
+  for (char& c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
+  }
+  return line;
 }
 
 // The 8250 driver makes ports for UARTs that are not there; their type is

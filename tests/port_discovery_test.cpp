@@ -62,6 +62,14 @@ TEST_F(PortDiscoveryTest, FillsUsbDetailsFromTheUsbDeviceAndNothingForAUart) {
             "");
 }
 
+// A device names itself; what it says must not steer the terminal.
+TEST_F(PortDiscoveryTest, ControlCharactersOfTheUsbStringsAreShownAsQuestionMarks) {
+  AddUsbPort("ttyUSB0", 1, "0403", "6001", "A\x1b[2J\tB\x7f");
+  const std::vector<PortInfo> ports = ListSerialPorts(ClassTty());
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_EQ(ports[0].serialNumber, "A?[2J?B?");
+}
+
 TEST_F(PortDiscoveryTest, MissingDirectoryGivesNoPorts) {
   EXPECT_TRUE(ListSerialPorts(root_ / "absent").empty());
   EXPECT_TRUE(ListSerialPorts(ClassTty()).empty());
