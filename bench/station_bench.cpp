@@ -155,9 +155,10 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(cli::kScanPeriod);
     }
     const double idle = threadCpu() - before;
-    std::printf("a thread waking as often as the station scans, 10 s\n"
-                "  CPU             %.4f s (%.3f %%)\n",
-                idle, idle * 10);
+    std::printf(
+        "a thread waking as often as the station scans, 10 s\n"
+        "  CPU             %.4f s (%.3f %%)\n",
+        idle, idle * 10);
   }
   // The USB serial ports of this machine (none of ours), then a folder.
   for (const fs::path& folder : {fs::path(), watched}) {

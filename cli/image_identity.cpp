@@ -35,9 +35,8 @@ std::optional<ImageIdentity> IdentifyImage(const std::filesystem::path& image,
   FileDescriptor in(::open(image.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info {};
   if (in.Get() < 0 || ::fstat(in.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  FileDescriptor out(copy.empty() ? -1
-                                  : ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                           0600));
+  FileDescriptor out(
+      copy.empty() ? -1 : ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!copy.empty() && out.Get() < 0) return std::nullopt;
   Sha256 digest;
   ImageIdentity identity;
@@ -50,7 +49,8 @@ std::optional<ImageIdentity> IdentifyImage(const std::filesystem::path& image,
     const auto got = static_cast<std::size_t>(n);
     digest.Add({buffer.data(), got});
     identity.size += got;
-    if (out.Get() >= 0 && !WriteAll(out.Get(), {reinterpret_cast<const char*>(buffer.data()), got})) return std::nullopt;
+    if (out.Get() >= 0 && !WriteAll(out.Get(), {reinterpret_cast<const char*>(buffer.data()), got}))
+      return std::nullopt;
   }
   if (out.Get() >= 0 && !out.Close()) return std::nullopt;
   identity.sha256 = digest.HexDigest();

@@ -33,7 +33,6 @@ std::optional<ImageIdentity> IdentifyImage(const std::filesystem::path& image,
 // cannot be read, kImageMismatch when its digest differs. The reason names
 // no path; the image is the subject of its error line.
 Outcome CheckImage(const std::filesystem::path& image, const std::string& expected,
-                   std::optional<ImageIdentity>& identity,
-                   const std::filesystem::path& copy = {});
+                   std::optional<ImageIdentity>& identity, const std::filesystem::path& copy = {});
 
 }  // namespace cli

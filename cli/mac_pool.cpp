@@ -130,7 +130,8 @@ MacTaken MacPool::Take() {
     while ((locked = ::flock(file.Get(), LOCK_EX)) != 0 && errno == EINTR) {
     }
     if (locked != 0) return {std::nullopt, SystemReason("the MAC pool cannot be locked")};
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(file.Get(), &held) != 0) return {std::nullopt, SystemReason("the MAC pool")};
     // Replaced by another station while this one waited: lock the new one.
     if (::stat(path_.c_str(), &named) != 0 || named.st_ino != held.st_ino ||
@@ -140,8 +141,8 @@ MacTaken MacPool::Take() {
     std::string problem;
     const std::optional<MacRange> range = RangeOf(ReadText(file.Get()), problem);
     if (!range) return {std::nullopt, problem};
-    problem = ReplaceDurably(path_, MacRangeText({range->next + 1, range->last}),
-                             held.st_mode & 07777);
+    problem =
+        ReplaceDurably(path_, MacRangeText({range->next + 1, range->last}), held.st_mode & 07777);
     if (!problem.empty()) return {std::nullopt, problem};
     return {range->next, {}};
   }

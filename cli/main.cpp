@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
   CLI::App* settings = app.add_subcommand("settings", "the adapter's serial settings");
   settings->require_subcommand(1);
   CLI::App* settingsRead = settings->add_subcommand("read", "read and show the settings");
-  leaves.push_back({settingsRead, "settings read", PortUse::one, [&] { return ReadSettings(target()); }});
+  leaves.push_back(
+      {settingsRead, "settings read", PortUse::one, [&] { return ReadSettings(target()); }});
   CLI::App* settingsWrite = settings->add_subcommand("write", "write the four settings");
   SettingsChoice choice;
   const auto usbBauds = ListTexts(devlink::kBaudRates, devlink::kUsbBaudCount);
@@ -162,8 +163,8 @@ int main(int argc, char** argv) {
   settingsWrite->add_option("--mbus-parity", choice.mbusParity, "M-Bus parity")
       ->required()
       ->transform(CLI::IsMember(parities, CLI::ignore_case));
-  leaves.push_back(
-      {settingsWrite, "settings write", PortUse::one, [&] { return WriteSettings(target(), choice); }});
+  leaves.push_back({settingsWrite, "settings write", PortUse::one,
+                    [&] { return WriteSettings(target(), choice); }});
 
   std::string protectionText, macText;
   CLI::App* protection = app.add_subcommand("protection", "the protection word");
@@ -180,13 +181,13 @@ int main(int argc, char** argv) {
   CLI::App* mac = app.add_subcommand("mac", "the MAC address");
   mac->require_subcommand(1);
   leaves.push_back({mac->add_subcommand("read", "read and show the MAC address"), "mac read",
-                    PortUse::one,
-                    [&] { return ReadMac(target()); }});
+                    PortUse::one, [&] { return ReadMac(target()); }});
   CLI::App* macWrite = mac->add_subcommand("write", "write the MAC address");
   macWrite->add_option("TEXT", macText, "number, low 48 bits used: 0x001122334455")
       ->required()
       ->check(NumberText(64));
-  leaves.push_back({macWrite, "mac write", PortUse::one, [&] { return WriteMac(target(), macText); }});
+  leaves.push_back(
+      {macWrite, "mac write", PortUse::one, [&] { return WriteMac(target(), macText); }});
 
   CLI::App* writeAll =
       app.add_subcommand("write-all", "write the protection word and the MAC address in one frame");
@@ -196,8 +197,8 @@ int main(int argc, char** argv) {
   writeAll->add_option("MAC", macText, "number, low 48 bits used")
       ->required()
       ->check(NumberText(64));
-  leaves.push_back(
-      {writeAll, "write-all", PortUse::one, [&] { return WriteAll(target(), protectionText, macText); }});
+  leaves.push_back({writeAll, "write-all", PortUse::one,
+                    [&] { return WriteAll(target(), protectionText, macText); }});
 
   CLI::App* update =
       app.add_subcommand("update",
@@ -229,12 +230,14 @@ int main(int argc, char** argv) {
       "production station: update (and provision) every adapter plugged in, until Ctrl-C");
   updateOptions(station);
   StationOptions stationOptions;
-  station->add_option("--match", stationOptions.watch.matches,
-                      "only USB serial ports of this vendor:product (hexadecimal); repeatable")
+  station
+      ->add_option("--match", stationOptions.watch.matches,
+                   "only USB serial ports of this vendor:product (hexadecimal); repeatable")
       ->transform(UsbPair());
-  station->add_option("--watch", stationOptions.watch.globs,
-                      "watch the paths this glob matches instead of the USB serial ports; "
-                      "repeatable")
+  station
+      ->add_option("--watch", stationOptions.watch.globs,
+                   "watch the paths this glob matches instead of the USB serial ports; "
+                   "repeatable")
       ->excludes("--match");
   std::string stationProtection;
   station->add_option("--protection", stationProtection, "protection word to write to each adapter")

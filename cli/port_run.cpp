@@ -93,8 +93,9 @@ void PortRun::Finish(ExitCode code, std::string finalText, std::string errorLine
 
 void PortRun::Finish(const Outcome& outcome, const std::string& subject) {
   const bool cancelled = outcome.code == kCancelled;
-  Finish(outcome.code, cancelled ? std::string(kCancelledText) : outcome.reason,
-         cancelled || outcome.code == kSuccess ? std::string() : ErrorLine(subject, outcome.reason));
+  Finish(
+      outcome.code, cancelled ? std::string(kCancelledText) : outcome.reason,
+      cancelled || outcome.code == kSuccess ? std::string() : ErrorLine(subject, outcome.reason));
 }
 
 bool PortRun::Finished() const {
@@ -122,8 +123,8 @@ std::string PortRun::StageText(Clock::time_point now) const {
 
 int PortRun::PercentLocked() const { return devlink::ProgressBarPosition(address_, start_, end_); }
 
-UpdateOutcome FollowUpdate(Connection& connection, PortRun& run,
-                           const std::filesystem::path& image, int retryBound) {
+UpdateOutcome FollowUpdate(Connection& connection, PortRun& run, const std::filesystem::path& image,
+                           int retryBound) {
   bool cancelled = false;
   const auto cancelNow = [&] {
     if (!cancelled && CancelRequested()) {
@@ -155,9 +156,8 @@ UpdateOutcome FollowUpdate(Connection& connection, PortRun& run,
   if (cancelNow()) return {kCancelled, kCancelledText, {}, report.retries};
   const ExitCode code = ExitCodeOf(report.result);
   if (code == kSuccess) return {code, lastText, {}, report.retries};
-  const std::string subject = report.result == devlink::UpdateResult::imageMissing
-                                  ? image.string()
-                                  : connection.Subject();
+  const std::string subject =
+      report.result == devlink::UpdateResult::imageMissing ? image.string() : connection.Subject();
   return {code, lastText, ErrorLine(subject, FinalText(lastText, report)), report.retries};
 }
 

@@ -28,7 +28,8 @@ std::string PaddedTo(std::string text, std::size_t width);
 
 // Hears of a run's new status text (percent < 0) and of its job's progress
 // in steps of kProgressStep, on the run's thread.
-using RunListener = std::function<void(const std::string& port, const std::string& text, int percent)>;
+using RunListener =
+    std::function<void(const std::string& port, const std::string& text, int percent)>;
 
 // The listener of plain output: "<port>: <text>" and "<port>: <text> 30%"
 // lines on standard error.
@@ -83,8 +84,8 @@ class PortRun {
 // How an update on an open connection ended.
 struct UpdateOutcome {
   ExitCode code = kSuccess;
-  std::string text;       // the final status text, or "Cancelled"
-  std::string errorLine;  // on a failure: naming the port (or the missing image) and why
+  std::string text;           // the final status text, or "Cancelled"
+  std::string errorLine;      // on a failure: naming the port (or the missing image) and why
   std::uint32_t retries = 0;  // failed block exchanges, each repeated
 };
 
@@ -92,8 +93,8 @@ struct UpdateOutcome {
 // `retryBound` failures of one block in a row (0: no bound). A cancel stops
 // the worker from inside the sequence's waits, so its job ends, its file is
 // closed and the read-back file removed.
-UpdateOutcome FollowUpdate(Connection& connection, PortRun& run,
-                           const std::filesystem::path& image, int retryBound);
+UpdateOutcome FollowUpdate(Connection& connection, PortRun& run, const std::filesystem::path& image,
+                           int retryBound);
 
 // Runs `body`, the work of a run's own thread; whatever it throws ends the
 // run as failed rather than the program.

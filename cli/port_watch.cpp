@@ -27,7 +27,8 @@ std::vector<PortWatch::Candidate> PortWatch::Candidates() const {
       glob_t found{};
       if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
         for (std::size_t i = 0; i < found.gl_pathc; ++i) {
-          struct stat link {}, target {};
+          struct stat link {
+          }, target{};
           // A link whose target is gone is no port.
           if (::lstat(found.gl_pathv[i], &link) == 0 && ::stat(found.gl_pathv[i], &target) == 0) {
             entries.push_back({found.gl_pathv[i], link.st_dev, link.st_ino});

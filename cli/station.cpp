@@ -148,8 +148,8 @@ void ProcessAdapter(Adapter& adapter, Plan& plan) {
 
 // The journal's record of an adapter, also the --json "done" event.
 JsonObject Record(JsonObject record, const Adapter& adapter, const Plan& plan,
-                  const std::string& host) {
-  record.AddText("time", UtcNow()).AddText("station", host).AddText("port", adapter.port.path);
+                  const std::string& host, const std::string& time) {
+  record.AddText("time", time).AddText("station", host).AddText("port", adapter.port.path);
   const devlink::PortInfo& info = adapter.port.info;
   if (!info.usbVendorId.empty()) {
     record.AddText("usbVendor", info.usbVendorId).AddText("usbProduct", info.usbProductId);
@@ -164,8 +164,10 @@ JsonObject Record(JsonObject record, const Adapter& adapter, const Plan& plan,
       .AddInteger("retries", adapter.retries);
   const Provisioned& p = adapter.provisioned;
   const std::pair<const char*, const std::string*> values[] = {
-      {"protectionWritten", &p.protectionWritten}, {"protectionRead", &p.protectionRead},
-      {"macWritten", &p.macWritten},               {"macRead", &p.macRead},
+      {"protectionWritten", &p.protectionWritten},
+      {"protectionRead", &p.protectionRead},
+      {"macWritten", &p.macWritten},
+      {"macRead", &p.macRead},
       {"macUnused", &p.macUnused}};
   for (const auto& [key, value] : values) {
     if (!value->empty()) record.AddText(key, *value);
@@ -252,7 +254,7 @@ class StationLoop {
     // written to them; the running ones go on.
     const std::string problem = plan_.pool ? plan_.pool->Problem() : std::string();
     if (!problem.empty()) {
-      adapter.run.Finish(kStationFileError, problem, ErrorLine(plan_.pool->Path().string(), problem));
+      adapter.run.Finish({kStationFileError, problem}, plan_.pool->Path().string());
       return;
     }
     adapter.thread = std::thread([&adapter, &plan = plan_] {
@@ -275,7 +277,8 @@ class StationLoop {
 
   void Done(const Adapter& adapter) {
     const PortRun& run = adapter.run;
-    const JsonObject record = Record(JsonObject(), adapter, plan_, host_);
+    const std::string time = UtcNow();
+    const JsonObject record = Record(JsonObject(), adapter, plan_, host_, time);
     if (!plan_.options->journal.empty()) {
       const std::string problem = AppendJournalLine(plan_.options->journal, record.Text());
       if (!problem.empty()) {
@@ -289,10 +292,11 @@ class StationLoop {
     if (!run.ErrorLineText().empty() && !terminal_) PrintErrorLine(run.ErrorLineText());
     if (plan_.options->json) {
       const JsonObject event = JsonObject().AddText("event", "done");
-      WriteOutput(Record(event, adapter, plan_, host_).Text() + "\n");
+      WriteOutput(Record(event, adapter, plan_, host_, time).Text() + "\n");
     }
     std::string line = PaddedTo(ok ? "OK" : "FAILED", 8) + adapter.port.path;
-    if (!adapter.port.info.serialNumber.empty()) line += "  serial " + adapter.port.info.serialNumber;
+    const std::string& serial = adapter.port.info.serialNumber;
+    if (!serial.empty()) line += "  serial " + serial;
     line += "  " + run.Text() + "  " + Format("%.1f s", run.SecondsTaken());
     if (terminal_) {
       scrolled_ += line + "\n";
@@ -350,7 +354,8 @@ CommandResult Station(const StationOptions& options) {
   std::optional<ImageIdentity> identity;
   const Outcome checked =
       CheckImage(options.image, options.update.expectedSha256, identity, plan.image);
-  if (checked.code != kSuccess) return Refused(checked.code, options.image.string(), checked.reason);
+  if (checked.code != kSuccess)
+    return Refused(checked.code, options.image.string(), checked.reason);
   plan.identity = *identity;
   if (!options.macPool.empty()) {
     plan.pool.emplace(options.macPool);

@@ -23,7 +23,7 @@ struct StationOptions {
   std::optional<std::uint32_t> protection;  // the word to write, if any
   std::filesystem::path macPool;            // empty: no MAC address written
   std::filesystem::path journal;            // empty: no journal
-  bool json = false;  // one JSON event per line on standard output
+  bool json = false;                        // one JSON event per line on standard output
 };
 
 // Runs until Ctrl-C or SIGTERM; adapters still running then end as

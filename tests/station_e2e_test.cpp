@@ -79,12 +79,14 @@ class StationTest : public ::testing::Test {
   fs::path Journal() const { return dir_.Path() / "journal"; }
   std::string Link(const std::string& name) const { return (Watched() / name).string(); }
 
-  std::vector<std::string> StationArguments() const {
-    // A small bound, so the adapter that refuses every write fails soon.
-    return {"--json",      "station",          "--image",      image_.string(),
-            "--retries",   "3",                "--watch",      Link("*"),
-            "--mac-pool",  Pool().string(),    "--journal",    Journal().string(),
-            "--protection", "0x00040913"};
+  // A small bound, so the adapter that refuses every write fails soon.
+  std::vector<std::string> StationArguments(bool protection = true) const {
+    std::vector<std::string> arguments{"--json",    "station", "--image", image_.string(),
+                                       "--retries", "3",       "--watch", Link("*")};
+    arguments.insert(arguments.end(), {"--mac-pool", Pool().string()});
+    arguments.insert(arguments.end(), {"--journal", Journal().string()});
+    if (protection) arguments.insert(arguments.end(), {"--protection", "0x00040913"});
+    return arguments;
   }
 
   std::unique_ptr<sim::SimProcess> Plug(const std::string& name, std::vector<std::string> options) {
@@ -192,20 +194,22 @@ TEST_F(StationTest, RefusedMacStaysUnusedAndAUsedUpPoolStopsNewAdapters) {
                         << cli::MacNumberText(kFirstMac + 1) << "\n";
   // One block: the image is the first write, the MAC the second.
   image_ = dir_.Write("Sim40913.sim", testing_support::Pattern(128));
-  std::vector<std::string> arguments = StationArguments();
-  arguments.resize(arguments.size() - 2);  // no protection write
+  const std::vector<std::string> arguments = StationArguments(false);
   const std::vector<std::vector<std::string>> plugged{{"--refuse-write-every", "2"}, {}, {}};
   std::vector<std::unique_ptr<sim::SimProcess>> sims;
-  const CliRun run = RunCli(arguments, [&](pid_t pid, const CliRun& sofar) {
-    const std::size_t done = DoneEvents(sofar.out);
-    if (sofar.err.find("Station ready") == std::string::npos || done < sims.size()) return;
-    if (sims.size() == plugged.size()) {
-      ::kill(pid, SIGINT);
-    } else {
-      // One after the other, so the pool is taken in a known order.
-      sims.push_back(Plug("adapter" + std::to_string(sims.size()), plugged[sims.size()]));
-    }
-  }, 60s);
+  const CliRun run = RunCli(
+      arguments,
+      [&](pid_t pid, const CliRun& sofar) {
+        const std::size_t done = DoneEvents(sofar.out);
+        if (sofar.err.find("Station ready") == std::string::npos || done < sims.size()) return;
+        if (sims.size() == plugged.size()) {
+          ::kill(pid, SIGINT);
+        } else {
+          // One after the other, so the pool is taken in a known order.
+          sims.push_back(Plug("adapter" + std::to_string(sims.size()), plugged[sims.size()]));
+        }
+      },
+      60s);
   EXPECT_EQ(run.code, 0) << run.err;
   const std::vector<JsonValue> journal = JournalLines();
   ASSERT_EQ(journal.size(), 3u);
@@ -248,9 +252,8 @@ TEST_F(StationTest, MacTakenByAKilledStationIsNotGivenAgain) {
   // One block, slowly flashed: the MAC's write takes long enough to be
   // killed in.
   image_ = dir_.Write("Sim40913.sim", testing_support::Pattern(128));
-  const auto sim = Plug("adapter", {"--flash-ms", "1000"});
-  std::vector<std::string> arguments = StationArguments();
-  arguments.resize(arguments.size() - 2);  // no protection write
+  auto sim = Plug("adapter", {"--flash-ms", "1000"});
+  const std::vector<std::string> arguments = StationArguments(false);
   bool killed = false;
   const CliRun first = RunCli(arguments, [&](pid_t pid, const CliRun& sofar) {
     if (!killed && sofar.out.find("\"stage\":\"Write MAC ") != std::string::npos) {
@@ -263,7 +266,10 @@ TEST_F(StationTest, MacTakenByAKilledStationIsNotGivenAgain) {
   EXPECT_TRUE(JournalLines().empty());
   EXPECT_EQ(PoolNext(), kFirstMac + 1);
 
-  // Restarted: the adapter, still plugged in, is processed anew.
+  // The adapter may still be busy with the write cut off: the operator
+  // plugs it in again, and the restarted station handles it.
+  sim->Stop();
+  sim = Plug("adapter", {});
   const CliRun second = RunCli(arguments, [&](pid_t pid, const CliRun& sofar) {
     if (DoneEvents(sofar.out) == 1) ::kill(pid, SIGINT);
   });
@@ -301,26 +307,27 @@ TEST_P(StationRefusalTest, ExitsWithItsCodeAndSendsNothing) {
   EXPECT_TRUE(sim->Frames().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, StationRefusalTest,
-    ::testing::Values(
-        RefusalCase{"OtherImage",
-                    {"--expect-sha256", std::string(64, '0')},
-                    [](const fs::path&) {},
-                    10,
-                    "is not the expected 0000"},
-        RefusalCase{"PoolUsedUp",
-                    {},
-                    [](const fs::path& dir) {
-                      std::ofstream(dir / "pool") << "next 0x10\nlast 0x0F\n";
-                    },
-                    11,
-                    "the MAC pool is used up"},
-        RefusalCase{"JournalIsAFolder",
-                    {},
-                    [](const fs::path& dir) { fs::create_directories(dir / "journal"); },
-                    11,
-                    "the journal cannot be opened"}),
-    [](const auto& c) { return c.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, StationRefusalTest,
+                         ::testing::Values(RefusalCase{"OtherImage",
+                                                       {"--expect-sha256", std::string(64, '0')},
+                                                       [](const fs::path&) {},
+                                                       10,
+                                                       "is not the expected 0000"},
+                                           RefusalCase{"PoolUsedUp",
+                                                       {},
+                                                       [](const fs::path& dir) {
+                                                         std::ofstream(dir / "pool")
+                                                             << "next 0x10\nlast 0x0F\n";
+                                                       },
+                                                       11,
+                                                       "the MAC pool is used up"},
+                                           RefusalCase{"JournalIsAFolder",
+                                                       {},
+                                                       [](const fs::path& dir) {
+                                                         fs::create_directories(dir / "journal");
+                                                       },
+                                                       11,
+                                                       "the journal cannot be opened"}),
+                         [](const auto& c) { return c.param.name; });
 
 }  // namespace
