@@ -1,6 +1,6 @@
 // Whatever the adapter sends: the data reply decoder, the acknowledgement
-// judge and the boot banner test must stay inside the received text and
-// never count more than one block.
+// judge, the completeness tests and the boot banner test must stay inside
+// the received text and never count more than one block.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,6 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const devlink::DataReply reply = devlink::DecodeDataReply(received);
   if (reply.count < 0 || reply.count > devlink::kBlockSize) __builtin_trap();
   devlink::IsAcknowledgement(received);
+  devlink::AcknowledgementComplete(received);
+  devlink::DataReplyComplete(received);
+  if (devlink::StaleLineEnds(received) > received.size()) __builtin_trap();
   devlink::IsBootBanner(received);
   return 0;
 }
