@@ -1,15 +1,12 @@
 #include "cli/connection.h"
 
-#include <grp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <thread>
 #include <vector>
 
 #include "cli/cancel.h"
 #include "cli/console.h"
+#include "cli/host.h"
 #include "link/tracing_port.h"
 
 namespace cli {
@@ -32,7 +29,7 @@ devlink::Tarm_SER::Setup MakeSetup(const std::string& port, bool trace) {
   if (trace) {
     setup.makePort = [port] {
       return std::make_unique<devlink::TracingPort>(
-          devlink::MakeTermiosPort(), port, [](const std::string& line) { PrintErrorLine(line); });
+          devlink::MakeSystemPort(), port, [](const std::string& line) { PrintErrorLine(line); });
     };
     // The verdict on each reply, so a trace tells a refusal from silence.
     setup.replyJudged = [port](devlink::Reply reply, bool write) {
@@ -43,27 +40,11 @@ devlink::Tarm_SER::Setup MakeSetup(const std::string& port, bool trace) {
   return setup;
 }
 
-// Name of the group that owns `path`; empty when unknown.
-std::string OwningGroup(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return {};
-  std::vector<char> buffer(16384);
-  group entry{};
-  group* found = nullptr;
-  if (::getgrgid_r(info.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-    return {};
-  }
-  return found->gr_name;
-}
-
 }  // namespace
 
 std::string OpenFailureReason(const std::string& port, devlink::OpenStatus status) {
   if (status != devlink::OpenStatus::accessDenied) return devlink::Describe(status);
-  const std::string group = OwningGroup(devlink::PortPath(port));
-  return "permission denied; the user may need to be in the group that owns the device (" +
-         (group.empty() ? std::string("often dialout") : "\"" + group + "\"") +
-         "), then log in again";
+  return AccessDeniedReason(port);
 }
 
 Connection::Connection(std::string port, bool trace)

@@ -1,8 +1,5 @@
 #include "cli/console.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <mutex>
 
@@ -36,13 +33,5 @@ void WriteError(std::string_view text) { Put(stderr, text); }
 void PrintErrorLine(std::string_view line) { Put(stderr, std::string(line) + "\n"); }
 
 void WriteOutput(std::string_view text) { Put(stdout, text); }
-
-bool ErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
-
-int ErrorTerminalWidth() {
-  winsize size{};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
-}
 
 }  // namespace cli

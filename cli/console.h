@@ -19,6 +19,8 @@ void PrintErrorLine(std::string_view line);
 // Writes `text` as it is to standard output.
 void WriteOutput(std::string_view text);
 
+// Whether standard error is a terminal that takes cursor movements, and its
+// width (host_posix.cpp, host_win32.cpp).
 bool ErrorIsTerminal();
 // Columns of the terminal behind standard error; 80 when unknown.
 int ErrorTerminalWidth();

@@ -11,6 +11,7 @@
 #include "cli/files.h"
 #include "cli/sha256.h"
 #include "link/firmware_update.h"
+#include "link/utf8_path.h"
 
 namespace cli {
 namespace {
@@ -65,7 +66,8 @@ Outcome CheckImage(const std::filesystem::path& image, const std::string& expect
     if (expected.empty() && copy.empty()) return {};
     return {kImageMissing, devlink::kImageMissing};
   }
-  PrintErrorLine("Image " + image.string() + ": " + std::to_string(identity->size) +
+  PrintErrorLine("Image " + devlink::Utf8Text(image) + ": " +
+                 std::to_string(identity->size) +
                  " bytes, SHA-256 " + identity->sha256);
   if (!expected.empty() && identity->sha256 != expected) {
     return {kImageMismatch, "SHA-256 " + identity->sha256 + " is not the expected " + expected +

@@ -11,10 +11,12 @@
 #include "cli/cancel.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/host.h"
 #include "cli/image_identity.h"
 #include "cli/station.h"
 #include "link/firmware_update.h"
 #include "link/parameters.h"
+#include "link/utf8_path.h"
 
 namespace {
 
@@ -29,13 +31,6 @@ std::string ExitCodeHelp() {
     text += code + std::string(entry.meaning) + "\n";
   }
   return text;
-}
-
-// Folder of the running program; the update looks for its image there.
-fs::path ProgramFolder(const char* argv0) {
-  std::error_code error;
-  const fs::path program = fs::read_symlink("/proc/self/exe", error);
-  return (error ? fs::absolute(argv0, error) : program).parent_path();
 }
 
 // A number text as the window accepts it, checked before any port opens:
@@ -204,7 +199,7 @@ int main(int argc, char** argv) {
       app.add_subcommand("update",
                          "write the firmware image, read it back and compare; --port several times "
                          "updates adapters in parallel");
-  std::string image = devlink::ImagePath(ProgramFolder(argv[0])).string();
+  std::string image = devlink::Utf8Text(devlink::ImagePath(ProgramFolder(argv[0])));
   UpdateSetup updateSetup;
   // The options of the update, which the station runs as well.
   const auto updateOptions = [&](CLI::App* command) {
@@ -222,7 +217,7 @@ int main(int argc, char** argv) {
   updateOptions(update);
   leaves.push_back({update, "update", PortUse::many, [&] {
                       updateSetup.trace = trace;
-                      return Update(ports, image, updateSetup);
+                      return Update(ports, devlink::Utf8Path(image), updateSetup);
                     }});
 
   CLI::App* station = app.add_subcommand(
@@ -261,8 +256,11 @@ int main(int argc, char** argv) {
   const auto usageError = [&](const CLI::Error& error) {
     return app.exit(error) == 0 ? kSuccess : kUsageError;
   };
+  std::vector<std::string> words = Utf8Arguments(argc, argv);
+  std::vector<char*> wordPointers;
+  for (std::string& word : words) wordPointers.push_back(word.data());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(wordPointers.size()), wordPointers.data());
   } catch (const CLI::ParseError& error) {
     return usageError(error);
   }

@@ -6,6 +6,7 @@
 
 #include "cli/cancel.h"
 #include "cli/console.h"
+#include "link/utf8_path.h"
 
 namespace cli {
 namespace {
@@ -157,7 +158,8 @@ UpdateOutcome FollowUpdate(Connection& connection, PortRun& run, const std::file
   const ExitCode code = ExitCodeOf(report.result);
   if (code == kSuccess) return {code, lastText, {}, report.retries};
   const std::string subject =
-      report.result == devlink::UpdateResult::imageMissing ? image.string() : connection.Subject();
+      report.result == devlink::UpdateResult::imageMissing ? devlink::Utf8Text(image)
+                                                           : connection.Subject();
   return {code, lastText, ErrorLine(subject, FinalText(lastText, report)), report.retries};
 }
 

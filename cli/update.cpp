@@ -9,6 +9,7 @@
 #include "cli/console.h"
 #include "cli/image_identity.h"
 #include "cli/port_run.h"
+#include "link/utf8_path.h"
 
 namespace cli {
 namespace {
@@ -59,8 +60,8 @@ CommandResult Update(const std::vector<std::string>& ports, const fs::path& imag
   std::optional<ImageIdentity> identity;
   const Outcome checked = CheckImage(image, setup.expectedSha256, identity);
   if (checked.code != kSuccess) {
-    CommandResult refused = Refused(checked.code, image.string(), checked.reason);
-    refused.json.AddText("image", image.string());
+    CommandResult refused = Refused(checked.code, devlink::Utf8Text(image), checked.reason);
+    refused.json.AddText("image", devlink::Utf8Text(image));
     return refused;
   }
   // The trace scrolls; a block redrawn in place would tear it.
@@ -106,7 +107,7 @@ CommandResult Update(const std::vector<std::string>& ports, const fs::path& imag
   // Whoever pressed Ctrl-C learns that first, whatever else went wrong.
   if (cancelled) result.code = kCancelled;
   result.lines = SummaryTable(runs);
-  result.json.AddText("image", image.string());
+  result.json.AddText("image", devlink::Utf8Text(image));
   if (identity) {
     result.json.AddInteger("imageSize", static_cast<long long>(identity->size))
         .AddText("imageSha256", identity->sha256);

@@ -61,7 +61,7 @@ inline constexpr std::uint32_t kDeviceKind = SW40913_DEVICE_KIND;
 class Tarm_SER {
  public:
   struct Setup {
-    PortFactory makePort = MakeTermiosPort;
+    PortFactory makePort = MakeSystemPort;
     // Pause before the port is opened, so a freshly plugged adapter settles.
     std::chrono::milliseconds openPause{200};
     // Called on the worker's thread when the system refused a read or a

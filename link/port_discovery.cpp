@@ -1,83 +1,62 @@
-// Serial ports as sysfs shows them under /sys/class/tty.
+// Port names and ids, whatever the system lists the ports with.
 #include "link/port_discovery.h"
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <string_view>
-#include <system_error>
 
 namespace devlink {
-namespace fs = std::filesystem;
 
 namespace {
 
 bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
-// First line of a sysfs attribute, without surrounding blanks; empty when
-// the file is missing. The USB strings come from the device: a control
-// character in them becomes "?", so it cannot steer a terminal they are
-// shown on.
-std::string ReadAttribute(const fs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  const auto first = line.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  line = line.substr(first, line.find_last_not_of(" \t\r\n") - first + 1);
-  for (char& c : line) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) c = '?';
-  }
-  return line;
+std::string Upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
 }
 
-// The 8250 driver makes ports for UARTs that are not there; their type is
-// PORT_UNKNOWN.
-bool IsPlaceholderUart(const fs::path& entry) {
-  return ReadAttribute(entry / "type") == "0";
-}
-
-// The USB device is the first ancestor of the tty's device that carries
-// the USB descriptor's ids.
-void FillUsbDetails(const fs::path& entry, PortInfo& port) {
-  std::error_code error;
-  fs::path dir = fs::canonical(entry / "device", error);
-  if (error) return;
-  for (; dir.has_relative_path(); dir = dir.parent_path()) {
-    if (!fs::exists(dir / "idVendor", error)) continue;
-    port.usbVendorId = ReadAttribute(dir / "idVendor");
-    port.usbProductId = ReadAttribute(dir / "idProduct");
-    port.manufacturer = ReadAttribute(dir / "manufacturer");
-    port.product = ReadAttribute(dir / "product");
-    port.serialNumber = ReadAttribute(dir / "serial");
-    return;
-  }
+// The four hex digits after `key` ("VID_") in `id`, any case; empty when absent.
+std::string HexAfter(const std::string& id, std::string_view key) {
+  const std::string upper = Upper(id);
+  const std::size_t at = upper.find(key);
+  if (at == std::string::npos || at + key.size() + 4 > upper.size()) return {};
+  const std::string digits = upper.substr(at + key.size(), 4);
+  const bool hex = std::all_of(digits.begin(), digits.end(),
+                               [](unsigned char c) { return std::isxdigit(c) != 0; });
+  return hex ? digits : std::string();
 }
 
 }  // namespace
 
-std::vector<PortInfo> ListSerialPorts(const fs::path& sysClassTty) {
-  std::vector<PortInfo> ports;
-  std::error_code error;
-  for (fs::directory_iterator it(sysClassTty, error), end; !error && it != end;
-       it.increment(error)) {
-    if (std::optional<PortInfo> port = ExaminePort(it->path())) ports.push_back(std::move(*port));
+std::string DeviceText(std::string text) {
+  for (char& c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
   }
-  std::sort(ports.begin(), ports.end(),
-            [](const PortInfo& a, const PortInfo& b) { return PortNameLess(a.name, b.name); });
-  return ports;
+  return text;
 }
 
-std::optional<PortInfo> ExaminePort(const fs::path& entry) {
-  std::error_code missing;
-  if (!fs::exists(entry / "device" / "driver", missing) || IsPlaceholderUart(entry)) {
-    return std::nullopt;
+void SortByName(std::vector<PortInfo>& ports) {
+  std::sort(ports.begin(), ports.end(),
+            [](const PortInfo& a, const PortInfo& b) { return PortNameLess(a.name, b.name); });
+}
+
+void FillFromInstanceId(const std::string& instanceId, PortInfo& port) {
+  port.usbVendorId = HexAfter(instanceId, "VID_");
+  port.usbProductId = HexAfter(instanceId, "PID_");
+  if (port.usbVendorId.empty() || port.usbProductId.empty()) {
+    port.usbVendorId.clear();
+    port.usbProductId.clear();
+    return;
   }
-  PortInfo port;
-  port.name = entry.filename().string();
-  FillUsbDetails(entry, port);
-  return port;
+  // Only "USB\\VID_...&PID_...\\<serial>" ends with the serial number; other
+  // buses (FTDIBUS, a composite device's interface) put other things there.
+  const std::size_t last = instanceId.rfind('\\');
+  if (Upper(instanceId.substr(0, 4)) != "USB\\" || last <= 3) return;
+  const std::string serial = instanceId.substr(last + 1);
+  if (serial.find('&') == std::string::npos) port.serialNumber = serial;
 }
 
 bool PortNameLess(const std::string& a, const std::string& b) {

@@ -9,7 +9,7 @@
 namespace devlink {
 
 struct PortInfo {
-  std::string name;          // as under /dev: "ttyUSB0", "ttyACM1", "ttyS0"
+  std::string name;          // as under /dev: "ttyUSB0", "ttyACM1", "ttyS0"; "COM5"
   // Known for USB devices only; empty otherwise.
   std::string usbVendorId;   // four hex digits, as the system gives them
   std::string usbProductId;
@@ -18,6 +18,12 @@ struct PortInfo {
   std::string serialNumber;
 };
 
+#ifdef _WIN32
+// The COM ports of HARDWARE\DEVICEMAP\SERIALCOMM, with what SetupAPI knows
+// of their USB devices, in ascending order of name and number (COM2 before
+// COM10).
+std::vector<PortInfo> ListSerialPorts();
+#else
 // Ports with a driver behind them (USB serial, ACM, real UARTs; not the
 // placeholder UARTs the kernel makes for absent hardware), a port held by
 // another program included, in ascending order of name and number
@@ -28,8 +34,21 @@ std::vector<PortInfo> ListSerialPorts(
 // The port behind one entry of `sysClassTty`, when a driver is behind it
 // and it is no placeholder UART; its USB details where it is a USB device.
 std::optional<PortInfo> ExaminePort(const std::filesystem::path& entry);
+#endif
 
 // Order of names with their numbers compared as numbers.
 bool PortNameLess(const std::string& a, const std::string& b);
+
+// A text that came from a device (its USB strings) with every control
+// character as "?", so it cannot steer a terminal it is shown on.
+std::string DeviceText(std::string text);
+
+// Sorts `ports` by PortNameLess.
+void SortByName(std::vector<PortInfo>& ports);
+
+// Takes the vendor, product and serial number from a Windows device
+// instance id ("USB\VID_0403&PID_6001\A600XYZ"). A serial part with a "&"
+// is one Windows made up, not the device's: it is left out.
+void FillFromInstanceId(const std::string& instanceId, PortInfo& port);
 
 }  // namespace devlink

@@ -79,11 +79,16 @@ class SerialPort {
 
 using PortFactory = std::function<std::unique_ptr<SerialPort>()>;
 
+#ifndef _WIN32
 // The line over POSIX termios.
 std::unique_ptr<SerialPort> MakeTermiosPort();
+#endif
 
-// Path that a port box text stands for: unchanged when it holds a "/",
-// else under /dev.
+// The line of the system the program runs on: termios, or Win32.
+std::unique_ptr<SerialPort> MakeSystemPort();
+
+// Path that a port box text stands for: on Linux unchanged when it holds a
+// "/", else under /dev; on Windows see ComPortPath.
 std::string PortPath(const std::string& name);
 
 }  // namespace devlink

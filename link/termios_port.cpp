@@ -263,28 +263,10 @@ class TermiosPort final : public SerialPort {
 
 std::unique_ptr<SerialPort> MakeTermiosPort() { return std::make_unique<TermiosPort>(); }
 
+std::unique_ptr<SerialPort> MakeSystemPort() { return MakeTermiosPort(); }
+
 std::string PortPath(const std::string& name) {
   return name.find('/') != std::string::npos ? name : "/dev/" + name;
-}
-
-const char* Describe(OpenStatus status) {
-  switch (status) {
-    case OpenStatus::ok:
-      return "The port is open.";
-    case OpenStatus::noSuchPort:
-      return "There is no such port.";
-    case OpenStatus::notSerial:
-      return "This is not a serial port.";
-    case OpenStatus::busy:
-      return "The port is in use by another program.";
-    case OpenStatus::accessDenied:
-      return "Access to the port was denied (is the user in the dialout group?).";
-    case OpenStatus::pending:
-      return "The port has not been opened yet.";
-    case OpenStatus::failed:
-      break;
-  }
-  return "The port could not be opened.";
 }
 
 }  // namespace devlink

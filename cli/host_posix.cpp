@@ -1,0 +1,54 @@
+// The command line on Linux.
+#include <grp.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/console.h"
+#include "cli/host.h"
+#include "link/serial_port.h"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Name of the group that owns `path`; empty when unknown.
+std::string OwningGroup(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  std::vector<char> buffer(16384);
+  group entry{};
+  group* found = nullptr;
+  if (::getgrgid_r(info.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return {};
+  }
+  return found->gr_name;
+}
+
+}  // namespace
+
+std::vector<std::string> Utf8Arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+fs::path ProgramFolder(const char* argv0) {
+  std::error_code error;
+  const fs::path program = fs::read_symlink("/proc/self/exe", error);
+  return (error ? fs::absolute(argv0, error) : program).parent_path();
+}
+
+std::string AccessDeniedReason(const std::string& port) {
+  const std::string group = OwningGroup(devlink::PortPath(port));
+  return "permission denied; the user may need to be in the group that owns the device (" +
+         (group.empty() ? std::string("often dialout") : "\"" + group + "\"") +
+         "), then log in again";
+}
+
+bool ErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+int ErrorTerminalWidth() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+}  // namespace cli

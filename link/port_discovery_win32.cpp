@@ -1,0 +1,125 @@
+// Serial ports as Windows lists them: the names from the registry's serial
+// map (every COM port with a driver, also where SetupAPI knows none, as
+// under Wine), the USB details from SetupAPI where it has them.
+#include <windows.h>
+// After windows.h, which it needs.
+#include <devguid.h>
+#include <setupapi.h>
+
+#include <map>
+
+#include "link/port_discovery.h"
+
+namespace devlink {
+namespace {
+
+std::string Utf8(const wchar_t* text, std::size_t length) {
+  const int size = static_cast<int>(length);
+  std::string narrow(static_cast<std::size_t>(
+                         ::WideCharToMultiByte(CP_UTF8, 0, text, size, nullptr, 0, nullptr, nullptr)),
+                     '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text, size, narrow.data(), static_cast<int>(narrow.size()),
+                        nullptr, nullptr);
+  return narrow;
+}
+
+// A registry string without its terminating zeros.
+std::string RegistryText(const wchar_t* text, DWORD bytes) {
+  std::size_t length = bytes / sizeof(wchar_t);
+  while (length > 0 && text[length - 1] == L'\0') --length;
+  return Utf8(text, length);
+}
+
+std::vector<PortInfo> RegistryPorts() {
+  std::vector<PortInfo> ports;
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
+      ERROR_SUCCESS) {
+    return ports;
+  }
+  for (DWORD index = 0;; ++index) {
+    wchar_t valueName[256];
+    DWORD nameLength = 256;
+    wchar_t data[256];
+    DWORD dataBytes = sizeof data;
+    DWORD type = 0;
+    const LONG result = ::RegEnumValueW(key, index, valueName, &nameLength, nullptr, &type,
+                                        reinterpret_cast<BYTE*>(data), &dataBytes);
+    if (result == ERROR_NO_MORE_ITEMS) break;
+    if (result != ERROR_SUCCESS || type != REG_SZ) continue;
+    PortInfo port;
+    port.name = RegistryText(data, dataBytes);
+    if (!port.name.empty()) ports.push_back(std::move(port));
+  }
+  ::RegCloseKey(key);
+  return ports;
+}
+
+std::string DeviceProperty(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
+  wchar_t text[512];
+  DWORD bytes = 0;
+  if (!::SetupDiGetDeviceRegistryPropertyW(set, &device, property, nullptr,
+                                           reinterpret_cast<BYTE*>(text), sizeof text - sizeof(wchar_t),
+                                           &bytes)) {
+    return {};
+  }
+  return RegistryText(text, bytes);
+}
+
+// The port name ("COM5") that a device of the Ports class was given.
+std::string DevicePortName(HDEVINFO set, SP_DEVINFO_DATA& device) {
+  HKEY key = ::SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+  if (key == INVALID_HANDLE_VALUE) return {};
+  wchar_t name[64];
+  DWORD bytes = sizeof name - sizeof(wchar_t);
+  DWORD type = 0;
+  std::string result;
+  if (::RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &bytes) ==
+          ERROR_SUCCESS &&
+      type == REG_SZ) {
+    result = RegistryText(name, bytes);
+  }
+  ::RegCloseKey(key);
+  return result;
+}
+
+// What SetupAPI knows of the present ports, by port name.
+std::map<std::string, PortInfo> DeviceDetails() {
+  std::map<std::string, PortInfo> details;
+  HDEVINFO set = ::SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+  if (set == INVALID_HANDLE_VALUE) return details;
+  SP_DEVINFO_DATA device{};
+  device.cbSize = sizeof device;
+  for (DWORD index = 0; ::SetupDiEnumDeviceInfo(set, index, &device); ++index) {
+    PortInfo port;
+    port.name = DevicePortName(set, device);
+    if (port.name.empty()) continue;
+    wchar_t id[512];
+    if (::SetupDiGetDeviceInstanceIdW(set, &device, id, 512, nullptr)) {
+      FillFromInstanceId(DeviceText(Utf8(id, ::wcslen(id))), port);
+    }
+    port.manufacturer = DeviceText(DeviceProperty(set, device, SPDRP_MFG));
+    port.product = DeviceText(DeviceProperty(set, device, SPDRP_FRIENDLYNAME));
+    if (port.product.empty()) {
+      port.product = DeviceText(DeviceProperty(set, device, SPDRP_DEVICEDESC));
+    }
+    details[port.name] = std::move(port);
+  }
+  ::SetupDiDestroyDeviceInfoList(set);
+  return details;
+}
+
+}  // namespace
+
+std::vector<PortInfo> ListSerialPorts() {
+  std::vector<PortInfo> ports = RegistryPorts();
+  const std::map<std::string, PortInfo> details = DeviceDetails();
+  for (PortInfo& port : ports) {
+    const auto found = details.find(port.name);
+    if (found != details.end()) port = found->second;
+  }
+  SortByName(ports);
+  return ports;
+}
+
+}  // namespace devlink
