@@ -29,6 +29,6 @@ enum class CreateOutcome { created, exists, failed };
 CreateOutcome CreateNewFile(const std::filesystem::path& path);
 
 // The local calendar time of `seconds`.
-std::tm LocalTime(std::time_t seconds);
+std::tm CalendarTime(std::time_t seconds);
 
 }  // namespace devlink

@@ -43,7 +43,7 @@ CreateOutcome CreateNewFile(const std::filesystem::path& path) {
   return errno == EEXIST ? CreateOutcome::exists : CreateOutcome::failed;
 }
 
-std::tm LocalTime(std::time_t seconds) {
+std::tm CalendarTime(std::time_t seconds) {
   std::tm tm{};
   ::localtime_r(&seconds, &tm);
   return tm;

@@ -56,7 +56,7 @@ CreateOutcome CreateNewFile(const std::filesystem::path& path) {
                                                                      : CreateOutcome::failed;
 }
 
-std::tm LocalTime(std::time_t seconds) {
+std::tm CalendarTime(std::time_t seconds) {
   std::tm tm{};
   ::localtime_s(&tm, &seconds);
   return tm;

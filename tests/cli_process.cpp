@@ -12,10 +12,8 @@ extern char** environ;
 
 namespace testing_support {
 
-CliRun RunCli(const std::vector<std::string>& arguments, const Watcher& watch,
-              std::chrono::seconds bound) {
-  std::vector<std::string> words{SW40913_CLI};
-  words.insert(words.end(), arguments.begin(), arguments.end());
+CliRun RunProgram(std::vector<std::string> words, const Watcher& watch,
+                  std::chrono::seconds bound) {
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -45,14 +43,21 @@ CliRun RunCli(const std::vector<std::string>& arguments, const Watcher& watch,
 
   const auto deadline = std::chrono::steady_clock::now() + bound;
   bool killed = false;
+  int status = 0;
+  bool ended = false;
   std::vector<pollfd> open{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   while (!open.empty()) {
     if (!killed && std::chrono::steady_clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
       killed = true;
-      ADD_FAILURE() << "sw40913-cli ran longer than " << bound.count() << " s; killed";
+      ADD_FAILURE() << words[0] << " ran longer than " << bound.count() << " s; killed";
     }
-    if (::poll(open.data(), open.size(), 50) < 0 && errno != EINTR) break;
+    const int ready = ::poll(open.data(), open.size(), 50);
+    if (ready < 0 && errno != EINTR) break;
+    // Once the program has ended and all it wrote is read, whatever still
+    // holds the pipes (a process Wine started for it) is not waited for.
+    if (ready == 0 && ended) break;
+    if (!ended) ended = ::waitpid(pid, &status, WNOHANG) == pid;
     for (auto it = open.begin(); it != open.end();) {
       if (it->revents == 0) {
         ++it;
@@ -71,8 +76,8 @@ CliRun RunCli(const std::vector<std::string>& arguments, const Watcher& watch,
     }
     if (watch && !killed) watch(pid, run);
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (const pollfd& entry : open) ::close(entry.fd);
+  while (!ended && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;

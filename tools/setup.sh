@@ -9,6 +9,8 @@ packages=(
   clang libclang-rt-14-dev       # fuzz targets
   libcli11-dev                   # the command line's argument parser
   xvfb xauth                     # a display for the window where there is none
+  g++-mingw-w64-x86-64-posix     # the Windows build of the link and the command line
+  wine wine64                    # ... and its tests
 )
 
 missing=()

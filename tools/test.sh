@@ -1,9 +1,26 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine, builds everything and runs every test.
+# Sets up a fresh Debian machine, builds everything and runs every test: the
+# Linux build, and the Windows build of the link and the command line,
+# whose tests run under Wine (the link's unit tests, and the Windows
+# program against adapter-sim, driven from the Linux build's tests).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/setup.sh"
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+win="$root/build-win"
+cmake -S "$root" -B "$win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DSW40913_WITH_QT=OFF -DCMAKE_CXX_FLAGS=-Werror
+cmake --build "$win" -j"$(nproc)" --target sw40913-cli link_tests
+"$root/tools/wine-prefix.sh" "$win/wine"
+export WINEPREFIX="$win/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+# One Wine session for all runs, its first start with output to nowhere.
+wineserver -p30 >/dev/null 2>&1
+wine "$win/cli/sw40913-cli.exe" --version >/dev/null 2>&1 </dev/null
+(cd "$win" && ctest --output-on-failure --timeout 300)
+
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-Werror
 cmake --build "$root/build" -j"$(nproc)"
 cd "$root/build"
 QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j2 --timeout 300
+wineserver -k >/dev/null 2>&1 || true
