@@ -1,10 +1,9 @@
 #include "link/arm_usb.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
+
+#include "link/job_file.h"
+#include "link/utf8_path.h"
 
 namespace devlink {
 namespace {
@@ -450,20 +449,9 @@ bool Tarm_SER::OpenJobFile(bool create) {
   // A file being written is ours alone; an image being read may be shared
   // with other readers (several adapters updated from one image), but not
   // with a program that holds it for writing.
-  const int fd = create ? ::open(FFileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)
-                        : ::open(FFileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  if (::flock(fd, (create ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 ||
-      (create && ::ftruncate(fd, 0) != 0)) {
-    ::close(fd);
-    return false;
-  }
-  FFileHandle = ::fdopen(fd, create ? "w+b" : "rb");
-  if (!FFileHandle) {
-    ::close(fd);
-    return false;
-  }
-  return true;
+  FFileHandle = create ? OpenJobFileForWriting(Utf8Path(FFileName))
+                       : OpenJobFileForReading(Utf8Path(FFileName), FileShare::readers);
+  return FFileHandle != nullptr;
 }
 
 void Tarm_SER::CloseJobFile() {

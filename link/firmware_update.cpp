@@ -1,17 +1,15 @@
 #include "link/firmware_update.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "link/job_file.h"
+#include "link/utf8_path.h"
 
 namespace devlink {
 namespace {
@@ -19,44 +17,33 @@ namespace {
 constexpr std::chrono::milliseconds kProtectionReadPause{100};
 constexpr std::size_t kCompareChunk = 200;
 
-// A file opened for reading under a lock (shared or exclusive); closed with
-// the object.
+// A file opened for reading, shared with other readers or with no one;
+// closed with the object.
 class LockedReader {
  public:
-  LockedReader(const std::filesystem::path& path, int lock)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ >= 0 && ::flock(fd_, lock | LOCK_NB) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  LockedReader(const std::filesystem::path& path, FileShare share)
+      : file_(OpenJobFileForReading(path, share)) {}
   ~LockedReader() {
-    if (fd_ >= 0) ::close(fd_);
+    if (file_) std::fclose(file_);
   }
   LockedReader(const LockedReader&) = delete;
   LockedReader& operator=(const LockedReader&) = delete;
 
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return file_ != nullptr; }
   // Fills up to `size` bytes unless the file ends; -1 on a read error.
   long Read(std::uint8_t* buffer, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-      const ssize_t n = ::read(fd_, buffer + got, size - got);
-      if (n < 0) return -1;
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    return static_cast<long>(got);
+    const std::size_t got = std::fread(buffer, 1, size, file_);
+    return got < size && std::ferror(file_) ? -1 : static_cast<long>(got);
   }
 
  private:
-  int fd_;
+  std::FILE* file_;
 };
 
 bool CompareOpenFiles(const std::filesystem::path& image, const std::filesystem::path& readBack) {
   // Other updates may read the same image at the same time.
-  LockedReader imageFile(image, LOCK_SH);
-  LockedReader readBackFile(readBack, LOCK_EX);
+  LockedReader imageFile(image, FileShare::readers);
+  LockedReader readBackFile(readBack, FileShare::none);
   std::error_code error;
   const auto imageLength = std::filesystem::file_size(image, error);
   if (!imageFile.IsOpen() || !readBackFile.IsOpen() || error) return false;
@@ -79,12 +66,9 @@ bool CompareOpenFiles(const std::filesystem::path& image, const std::filesystem:
 std::optional<std::filesystem::path> ClaimReadBackPath(const std::filesystem::path& image) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::filesystem::path path = ReadBackPath(image, NowLocal());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    if (errno != EEXIST) break;
+    const CreateOutcome outcome = CreateNewFile(path);
+    if (outcome == CreateOutcome::created) return path;
+    if (outcome == CreateOutcome::failed) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return std::nullopt;
@@ -95,8 +79,7 @@ std::optional<std::filesystem::path> ClaimReadBackPath(const std::filesystem::pa
 LocalTime NowLocal() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&seconds, &tm);
+  const std::tm tm = CalendarTime(seconds);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
           tm.tm_min,         tm.tm_sec,     static_cast<int>(ms.count())};
@@ -107,11 +90,11 @@ std::filesystem::path ImagePath(const std::filesystem::path& programFolder) {
 }
 
 std::filesystem::path ReadBackPath(const std::filesystem::path& imagePath, const LocalTime& t) {
-  std::string name = imagePath.stem().string();
+  std::string name = Utf8Text(imagePath.stem());
   for (int part : {t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond}) {
     name += std::to_string(part);
   }
-  return imagePath.parent_path() / (name + ".b79");
+  return imagePath.parent_path() / Utf8Path(name + ".b79");
 }
 
 int ProgressPercent(std::uint32_t address, std::uint32_t start, std::uint32_t end) {
@@ -199,7 +182,7 @@ UpdateReport RunFirmwareUpdate(Tarm_SER& worker, const std::filesystem::path& im
   if (!std::filesystem::is_regular_file(image, examined)) {
     return finish(UpdateResult::imageMissing, kImageMissing);
   }
-  worker.FFileName = image.string();
+  worker.FFileName = Utf8Text(image);
   worker.LimitBlockFailures(static_cast<std::uint32_t>(std::max(options.retryBound, 0)));
   std::int32_t imageLength = 0;
   const int writeStart = worker.StartWriteImage(imageLength);
@@ -228,7 +211,7 @@ UpdateReport RunFirmwareUpdate(Tarm_SER& worker, const std::filesystem::path& im
     std::filesystem::remove(readBackPath, ignored);
     return finish(UpdateResult::readError, kReadError);
   };
-  worker.FFileName = readBackPath.string();
+  worker.FFileName = Utf8Text(readBackPath);
   if (worker.StartReadImage(imageLength) != kStarted) return readFailed();
   hooks.status(kReading);
   if (FollowJob(worker, hooks, report) != JobEnd::finished) {

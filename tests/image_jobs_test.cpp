@@ -1,8 +1,4 @@
 // Image transfer jobs against the simulated adapter on a fake line.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +6,7 @@
 #include <numeric>
 
 #include "link/arm_usb.h"
+#include "link/job_file.h"
 #include "sim/adapter_model.h"
 #include "tests/test_files.h"
 #include "tests/worker_fixture.h"
@@ -243,12 +240,13 @@ TEST_F(ImageJobTest, RefusedStartsTouchNeitherFileNorLine) {
 
 TEST_F(ImageJobTest, FileHeldByAnotherProgramIsRefused) {
   const fs::path path = WriteFile("image.sim", Pattern(256));
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  // Held as the update holds its read-back file: by nobody else.
+  std::FILE* held = OpenJobFileForReading(path, FileShare::none);
+  ASSERT_NE(held, nullptr);
   worker_.FFileName = path.string();
   std::int32_t size = 0;
   EXPECT_EQ(worker_.StartWriteImage(size), kFileError);
-  ::close(fd);
+  std::fclose(held);
   EXPECT_EQ(worker_.StartWriteImage(size), kStarted);
   worker_.CancelJob();
 }
@@ -265,9 +263,9 @@ TEST_F(ImageJobTest, CancelledJobClosesItsFile) {
   EXPECT_EQ(worker_.FFileHandle, nullptr);
   // Closed and flushed: what was read is in the file, which nobody holds.
   EXPECT_EQ(fs::file_size(out), 128u);
-  const int fd = ::open(out.c_str(), O_RDONLY);
-  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  ::close(fd);
+  std::FILE* file = OpenJobFileForReading(out, FileShare::none);
+  EXPECT_NE(file, nullptr);
+  if (file) std::fclose(file);
 }
 
 }  // namespace

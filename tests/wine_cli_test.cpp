@@ -169,6 +169,8 @@ struct UpdateCase {
   std::string text;
 };
 
+void PrintTo(const UpdateCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class WineUpdateTest : public WineCliTest, public ::testing::WithParamInterface<UpdateCase> {};
 
 TEST_P(WineUpdateTest, EndsWithItsTextAndCode) {
@@ -195,11 +197,15 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"--corrupt-read-every", "4"},
                                  0,
                                  "Update Done"},
+                      UpdateCase{"WriteAlwaysRefused",
+                                 {"--refuse-write-every", "1"},
+                                 6,
+                                 "Error in Write Firmware"},
                       UpdateCase{"UnpluggedWhileWriting",
                                  {"--unplug-after-writes", "5"},
                                  6,
                                  "Error in Write Firmware"}),
-    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(WineCliTest, MissingPortExitsTwo) {
   const CliRun run = RunExe({"--port", "COM77", "boot-check"});
