@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/input_queue.h"
 #include "link/serial_port.h"
 
 namespace devlink {
@@ -23,9 +24,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// A peer that floods the line must not grow memory without bound: beyond
-// this the characters stay in the driver (which drops what it cannot hold).
-constexpr std::size_t kInputCap = 64 * 1024;
 constexpr milliseconds kWriteTimeout{1000};
 
 [[noreturn]] void Refused(const char* operation, int error) {
@@ -187,10 +185,7 @@ class TermiosPort final : public SerialPort {
     std::lock_guard lock(mutex_);
     if (fd_ < 0) return -1;
     Drain();
-    const auto n = std::min(queue_.size(), static_cast<std::size_t>(std::max(most, 0)));
-    std::copy_n(queue_.begin(), n, buffer);
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-    return static_cast<int>(n);
+    return TakeInput(queue_, buffer, most);
   }
 
   bool WaitInput(milliseconds most) override {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/input_queue.h"
 #include "link/win32_comm.h"
 
 namespace devlink {
@@ -20,10 +21,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-// A peer that floods the line must not grow memory without bound: beyond
-// this the characters stay in the driver.
-constexpr std::size_t kInputCap = 64 * 1024;
 
 [[noreturn]] void Refused(const char* operation, std::uint32_t error) {
   throw SerialError(std::string("serial ") + operation + " failed: system error " +
@@ -101,10 +98,7 @@ class Win32Port final : public SerialPort {
     std::lock_guard lock(mutex_);
     if (!open_) return -1;
     Drain();
-    const auto n = std::min(queue_.size(), static_cast<std::size_t>(std::max(most, 0)));
-    std::copy_n(queue_.begin(), n, buffer);
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-    return static_cast<int>(n);
+    return TakeInput(queue_, buffer, most);
   }
 
   bool WaitInput(milliseconds most) override {
