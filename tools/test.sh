@@ -18,6 +18,7 @@ unset DISPLAY
 wineserver -p30 >/dev/null 2>&1
 wine "$win/cli/sw40913-cli.exe" --version >/dev/null 2>&1 </dev/null
 (cd "$win" && ctest --output-on-failure --timeout 300)
+cmake --build "$win" --target package   # the zip for Windows users
 
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-Werror
 cmake --build "$root/build" -j"$(nproc)"
