@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
   bool trace = false;
   bool json = false;
   app.add_option("--port", ports,
-                 "serial port: a name under /dev (ttyUSB0) or a path; update takes it "
-                 "several times to update adapters in parallel")
+                 "serial port: a name under /dev (ttyUSB0) or a path, on Windows COM5; "
+                 "update takes it several times to update adapters in parallel")
       ->allow_extra_args(false);
   app.add_flag("--trace", trace,
                "write every frame sent and every reply received, time-stamped, to standard error");
