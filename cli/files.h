@@ -1,6 +1,7 @@
 // Small pieces of file handling that the station's files share: a
 // descriptor closed at the end of its scope, whole writes, and the flush of
-// a folder that makes a new or renamed entry last through a power cut.
+// a folder that makes a new or renamed entry last through a power cut
+// (files.cpp; files_win32.cpp has what the update needs on Windows).
 #pragma once
 
 #include <filesystem>
@@ -26,6 +27,16 @@ class FileDescriptor {
 
 // Writes all of `bytes`, going on after interruptions; false on an error.
 bool WriteAll(int fd, std::string_view bytes);
+
+// Opens a regular file for reading, never waiting on a FIFO or a device;
+// -1 when `path` is none or cannot be opened.
+int OpenRegularFile(const std::filesystem::path& path);
+// Creates `path`, which must not exist yet, for writing by its owner
+// alone; -1 when it cannot.
+int CreateOwnFile(const std::filesystem::path& path);
+// Reads up to `size` bytes, going on after interruptions: 0 at the end,
+// -1 on an error.
+long ReadSome(int fd, void* buffer, std::size_t size);
 
 // Flushes the folder that holds `path` to disk; false when it cannot.
 bool FlushFolderOf(const std::filesystem::path& path);

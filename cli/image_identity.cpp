@@ -1,9 +1,5 @@
 #include "cli/image_identity.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cctype>
 
@@ -33,18 +29,15 @@ std::optional<std::string> Sha256Text(std::string_view text) {
 std::optional<ImageIdentity> IdentifyImage(const std::filesystem::path& image,
                                            const std::filesystem::path& copy) {
   // Not following a FIFO or a device: a regular file ends.
-  FileDescriptor in(::open(image.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat info {};
-  if (in.Get() < 0 || ::fstat(in.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  FileDescriptor out(
-      copy.empty() ? -1 : ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  FileDescriptor in(OpenRegularFile(image));
+  if (in.Get() < 0) return std::nullopt;
+  FileDescriptor out(copy.empty() ? -1 : CreateOwnFile(copy));
   if (!copy.empty() && out.Get() < 0) return std::nullopt;
   Sha256 digest;
   ImageIdentity identity;
   std::array<std::uint8_t, 65536> buffer;
   for (;;) {
-    const ssize_t n = ::read(in.Get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    const long n = ReadSome(in.Get(), buffer.data(), buffer.size());
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     const auto got = static_cast<std::size_t>(n);

@@ -20,3 +20,7 @@ find_program(WINE_PROGRAM wine)
 if(WINE_PROGRAM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE_PROGRAM})
 endif()
+
+# -O2, as the Linux build: GCC 12's -O3 inlining gives false -Wrestrict
+# warnings on string concatenation (GCC bug 105329).
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of a release build")

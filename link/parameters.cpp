@@ -55,11 +55,7 @@ std::string ProtectionText(std::uint32_t word) { return HexField(word, 8); }
 
 std::string MacText(std::span<const std::uint8_t, 6> mac) {
   std::string text = "0x";
-  // Appended in two steps: GCC 12 warns wrongly about " " + string here.
-  for (std::uint8_t b : mac) {
-    text += ' ';
-    text += HexField(b, 2);
-  }
+  for (std::uint8_t b : mac) text += " " + HexField(b, 2);
   return text;
 }
 

@@ -1,0 +1,12 @@
+// The production station on Windows: not there yet. It finds adapters in
+// /sys and locks its journal and MAC pool with flock, which Windows has
+// neither of.
+#include "cli/station.h"
+
+namespace cli {
+
+CommandResult Station(const StationOptions&) {
+  return Refused(kUsageError, "station", "the production station runs on Linux only");
+}
+
+}  // namespace cli
