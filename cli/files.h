@@ -1,7 +1,8 @@
 // Small pieces of file handling that the station's files share: a
 // descriptor closed at the end of its scope, whole writes, and the flush of
 // a folder that makes a new or renamed entry last through a power cut
-// (files.cpp; files_win32.cpp has what the update needs on Windows).
+// (opening and flushing: files_posix.cpp; files_win32.cpp has what the
+// update needs on Windows).
 #pragma once
 
 #include <filesystem>

@@ -1,31 +1,13 @@
-// What the update takes of files.h on Windows: the image read once for its
-// digest (the station, which needs the rest, runs on Linux).
+// Opening files on Windows, for the update's image check (the station,
+// which flushes folders, runs on Linux).
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-
 #include "cli/files.h"
 
 namespace cli {
-
-bool FileDescriptor::Close() {
-  if (fd_ < 0) return true;
-  const int fd = fd_;
-  fd_ = -1;
-  return ::_close(fd) == 0;
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const int n = ::_write(fd, bytes.data(), static_cast<unsigned>(bytes.size()));
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Shared for reading, as the update opens the image.
 int OpenRegularFile(const std::filesystem::path& path) {
