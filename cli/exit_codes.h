@@ -50,7 +50,8 @@ inline constexpr std::array<ExitCodeMeaning, 13> kExitCodeMeanings{{
     {kStationFileError,
      "station: the MAC pool is used up or cannot be read or written, or the journal cannot be "
      "written"},
-    {kCancelled, "cancelled by Ctrl-C or SIGTERM"},
+    {kCancelled,
+     "cancelled by Ctrl-C, SIGTERM or SIGHUP (Ctrl-Break or closing the console on Windows)"},
 }};
 
 ExitCode ExitCodeOf(devlink::UpdateResult result);
