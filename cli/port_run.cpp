@@ -33,7 +33,8 @@ std::string FinalText(const std::string& text, const devlink::UpdateReport& repo
   const bool stageFailed = report.result == devlink::UpdateResult::writeError ||
                            report.result == devlink::UpdateResult::readError;
   if (!stageFailed || report.lineLost || report.lastFailure == devlink::Reply::good) return text;
-  return text + " (" + devlink::Describe(report.lastFailure, report.lastFailureWasWrite) + ")";
+  const bool write = report.result == devlink::UpdateResult::writeError;
+  return text + " (" + devlink::Describe(report.lastFailure, write) + ")";
 }
 
 }  // namespace

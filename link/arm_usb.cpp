@@ -266,12 +266,16 @@ Reply Tarm_SER::WaitAcknowledge() {
 }
 
 void Tarm_SER::NoteReply(Reply reply, bool write) {
-  if (reply != Reply::good) FFailed.store(1, std::memory_order_relaxed);
+  if (reply == Reply::good) {
+    // The block went over: the next one starts with a clean count.
+    blockFailures_.store(0, std::memory_order_relaxed);
+  } else {
+    FFailed.store(1, std::memory_order_relaxed);
+  }
   if (reply == Reply::refused || reply == Reply::silent) {
     blockFailures_.fetch_add(1, std::memory_order_release);
     jobFailures_.fetch_add(1, std::memory_order_release);
   }
-  lastWasWrite_.store(write, std::memory_order_relaxed);
   lastReply_.store(reply, std::memory_order_release);
   if (setup_.replyJudged) setup_.replyJudged(reply, write);
 }
@@ -339,7 +343,6 @@ void Tarm_SER::WriteImageStep() {
   NoteReply(reply, true);
   if (reply == Reply::good) {
     ++FBlockCount;
-    blockFailures_.store(0, std::memory_order_relaxed);
     FAddress.store(address + kBlockSize, std::memory_order_relaxed);
   }
   if (FAddress.load(std::memory_order_relaxed) > FEndAddress.load(std::memory_order_relaxed) ||
@@ -356,7 +359,6 @@ void Tarm_SER::ReadImageStep() {
   if (reply == Reply::good) {
     std::fwrite(FBlock.data(), 1, FBlock[129], FFileHandle);
     ++FBlockCount;
-    blockFailures_.store(0, std::memory_order_relaxed);
     FAddress.store(address + kBlockSize, std::memory_order_relaxed);
     if (address + kBlockSize > FEndAddress.load(std::memory_order_relaxed)) EndImageJob();
   } else if (BlockGivenUp()) {

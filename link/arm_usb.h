@@ -101,9 +101,8 @@ class Tarm_SER {
   // How the last open went, for a precise error text.
   OpenStatus LastOpenStatus() const { return openStatus_.load(std::memory_order_acquire); }
   std::int32_t Job() const { return FJob.load(std::memory_order_acquire); }
-  // The last exchange's outcome, and whether it was a write.
+  // The last exchange's outcome.
   Reply LastReply() const { return lastReply_.load(std::memory_order_acquire); }
-  bool LastReplyWasWrite() const { return lastWasWrite_.load(std::memory_order_acquire); }
   // Failed exchanges of the image job's current block in a row, and of the
   // job in all (since its Start operation).
   std::uint32_t BlockFailures() const { return blockFailures_.load(std::memory_order_acquire); }
@@ -202,7 +201,6 @@ class Tarm_SER {
   // Bumped on every job change and stop request; the idle worker waits on it.
   std::atomic<std::uint32_t> wake_{0};
   std::atomic<Reply> lastReply_{Reply::good};
-  std::atomic<bool> lastWasWrite_{false};
   std::atomic<std::uint32_t> blockFailures_{0};
   std::atomic<std::uint32_t> jobFailures_{0};
   std::atomic<std::uint32_t> blockLimit_{0};

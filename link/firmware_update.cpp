@@ -132,12 +132,10 @@ JobEnd FollowJob(Tarm_SER& worker, const UpdateHooks& hooks, UpdateReport& repor
     hooks.keepResponsive();
   }
   report.retries += worker.JobFailures();
-  if (worker.JobFailures() > 0) {
-    report.lastFailure = worker.LastReply();
-    report.lastFailureWasWrite = worker.LastReplyWasWrite();
-  }
   if (worker.ThreadEnded()) return JobEnd::lineLost;
-  return worker.FAddress.load() > worker.FEndAddress.load() ? JobEnd::finished : JobEnd::cutShort;
+  if (worker.FAddress.load() > worker.FEndAddress.load()) return JobEnd::finished;
+  report.lastFailure = worker.LastReply();
+  return JobEnd::cutShort;
 }
 
 }  // namespace

@@ -83,9 +83,9 @@ struct UpdateReport {
   UpdateResult result = UpdateResult::notInBootMode;
   // Failed block exchanges of the write and the read-back, each repeated.
   std::uint32_t retries = 0;
-  // How the last failed exchange failed, and whether it was a write.
+  // How the last exchange of a job that ended short of its range failed
+  // (good when nothing failed: a cancel).
   Reply lastFailure = Reply::good;
-  bool lastFailureWasWrite = false;
   // The worker's thread ended on a line the system refused (unplugged).
   bool lineLost = false;
 };
