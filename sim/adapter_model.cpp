@@ -1,6 +1,8 @@
 #include "sim/adapter_model.h"
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 
@@ -46,12 +48,13 @@ bool Hits(int every, long count) { return every > 0 && count % every == 0; }
 
 // The data reply to a read request: the whole block from the address (the
 // boot loader always sends 128 bytes; past the end of memory it reads as
-// erased) and its checksum, inverted when `corrupt`.
-std::string ReadReply(std::span<const std::uint8_t> memory, const Header& header,
-                      std::size_t lineLength, bool corrupt) {
+// erased) and its checksum, inverted when `corrupt`. Nothing for a request
+// that the adapter refuses.
+std::optional<std::string> ReadReply(std::span<const std::uint8_t> memory, const Header& header,
+                                     std::size_t lineLength, bool corrupt) {
   if (lineLength != kHeaderLength || !ForThisUnit(header) || header.length < 1 ||
       header.length > devlink::kBlockSize || header.address + header.length > memory.size()) {
-    return kRefusal;
+    return std::nullopt;
   }
   std::array<std::uint8_t, devlink::kBlockSize> block;
   block.fill(kErased);
@@ -66,6 +69,24 @@ std::string ReadReply(std::span<const std::uint8_t> memory, const Header& header
   reply += devlink::HexField(checksum, 2);
   return reply;
 }
+
+// Forms a real adapter may use, each within what the protocol allows.
+// Acknowledgements: "O.K." behind three characters, line ends among them.
+constexpr const char* kAcknowledgementForms[] = {
+    kAcknowledgement, "\r\n>O.K.\r\n", "#\r\nO.K.\r\n", "ACKO.K.\r\n", "   O.K.",
+    "\n\n\nO.K.\r",
+};
+// Refusals: no "O.K." in its place, also not behind line ends that could be
+// the late end of the reply before.
+constexpr const char* kRefusalForms[] = {
+    kRefusal, "\r\n>ERR\r\n", "NAK\r\n", "O.K.\r", "#\r\nNO\r\n", "00 O.K",
+};
+constexpr const char* kBannerForms[] = {
+    kBootVersionReply, "MBUS BOOT VER 2.1\r", "MBUS BOOT VERSION 1\n",
+};
+// Skipped characters between the data digits of a reply, every 32 digits.
+constexpr char kDigitSeparator = ' ';
+constexpr std::size_t kDigitsBetweenSeparators = 32;
 
 // Stores the data of a well-formed write request whose range its command
 // may reach: cmdWrite anywhere below the service block, cmdWriteService
@@ -104,7 +125,9 @@ bool IsBootQuery(const std::optional<Header>& header, std::size_t lineLength) {
 }  // namespace
 
 AdapterModel::AdapterModel(AdapterOptions options)
-    : options_(std::move(options)), memory_(kMemorySize, kErased) {
+    : options_(std::move(options)),
+      memory_(kMemorySize, kErased),
+      random_(options_.wording.randomSeed.value_or(0)) {
   if (options_.image.size() > devlink::kImageSize) {
     throw std::invalid_argument("image larger than the image area");
   }
@@ -117,6 +140,52 @@ AdapterModel::AdapterModel(AdapterOptions options)
         static_cast<std::uint8_t>(options_.protectionWord >> (24 - 8 * i));
   }
   std::copy(options_.mac.begin(), options_.mac.end(), memory_.begin() + devlink::kMacAddress);
+}
+
+std::size_t AdapterModel::Pick(std::size_t count) {
+  return std::uniform_int_distribution<std::size_t>(0, count - 1)(random_);
+}
+
+std::string AdapterModel::Acknowledgement() {
+  const Wording& wording = options_.wording;
+  if (wording.randomSeed) return kAcknowledgementForms[Pick(std::size(kAcknowledgementForms))];
+  return wording.ackLead + "O.K." + wording.ackEnd;
+}
+
+std::string AdapterModel::Refusal() {
+  if (options_.wording.randomSeed) return kRefusalForms[Pick(std::size(kRefusalForms))];
+  return kRefusal;
+}
+
+std::string AdapterModel::Banner() {
+  if (options_.wording.randomSeed) return kBannerForms[Pick(std::size(kBannerForms))];
+  return kBootVersionReply;
+}
+
+std::string AdapterModel::DataReply(std::string digits) {
+  if (!options_.wording.randomSeed) return digits;
+  switch (Pick(4)) {
+    case 0:  // as it is
+      break;
+    case 1:  // behind a line end
+      digits.insert(0, "\r\n");
+      break;
+    case 2: {  // the checksum in lower case
+      for (std::size_t i = digits.size() - 2; i < digits.size(); ++i) {
+        digits[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(digits[i])));
+      }
+      break;
+    }
+    case 3: {  // separators between groups of digits
+      const std::size_t dataDigits = digits.size() - 2;
+      for (std::size_t at = dataDigits - kDigitsBetweenSeparators; at > 0;
+           at -= kDigitsBetweenSeparators) {
+        digits.insert(at, 1, kDigitSeparator);
+      }
+      break;
+    }
+  }
+  return digits;
 }
 
 Answer AdapterModel::Handle(std::string_view line) {
@@ -138,19 +207,19 @@ Answer AdapterModel::Handle(std::string_view line) {
   if (isWrite && options_.unplugAfterWrites > 0 && writes_ == options_.unplugAfterWrites) {
     return {.text = {}, .delay = {}, .unplug = true};
   }
-  if (isWrite && Hits(options_.refuseWriteEvery, writes_)) return {.text = kRefusal};
+  if (isWrite && Hits(options_.refuseWriteEvery, writes_)) return {.text = Refusal()};
 
   if (isRead) {
-    return {.text = ReadReply(memory_, *header, line.size(),
-                              Hits(options_.corruptReadEvery, reads_))};
+    auto reply = ReadReply(memory_, *header, line.size(), Hits(options_.corruptReadEvery, reads_));
+    return {.text = reply ? DataReply(std::move(*reply)) : Refusal()};
   }
   if (isWrite) {
-    if (!Store(memory_, *header, line)) return {.text = kRefusal};
+    if (!Store(memory_, *header, line)) return {.text = Refusal()};
     const std::uint32_t cell = options_.badCell.value_or(kMemorySize);
     if (cell >= header->address && cell < header->address + header->length) memory_[cell] ^= 0x01;
-    return {.text = kAcknowledgement, .delay = options_.flashTime};
+    return {.text = Acknowledgement(), .delay = options_.flashTime};
   }
-  return {.text = IsBootQuery(header, line.size()) ? kBootVersionReply : kRefusal};
+  return {.text = IsBootQuery(header, line.size()) ? Banner() : Refusal()};
 }
 
 }  // namespace sim

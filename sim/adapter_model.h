@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,9 +25,24 @@ inline constexpr std::uint8_t kErased = 0xFF;
 // Longer lines are noise, not requests: dropped without an answer.
 inline constexpr std::size_t kMaxLineLength = 600;
 
+// The answers in the default wording.
 inline constexpr char kAcknowledgement[] = "00 O.K.\r";
 inline constexpr char kRefusal[] = "00 ERR.\r";
 inline constexpr char kBootVersionReply[] = "MBUS BOOT VER 1.00\r\n";
+
+// How the adapter words its answers. The protocol fixes only "O.K." behind
+// any three characters, the data digits and checksum (anything else in a
+// data reply is skipped) and the banner's start, so a real adapter may say
+// more around them; the link must hold for every such wording.
+struct Wording {
+  // The acknowledgement: these three characters, "O.K.", this ending.
+  std::string ackLead = "00 ";
+  std::string ackEnd = "\r";
+  // Instead, from this seed, every answer in a form picked at random among
+  // those a real adapter may use: acknowledgements, refusals, data replies
+  // and banners alike.
+  std::optional<std::uint32_t> randomSeed;
+};
 
 // How an answer reaches the client when it does not come in one piece, as
 // real adapters and the USB serial bridges in front of them deliver it (the
@@ -73,6 +89,7 @@ struct AdapterOptions {
   // concern; kept here so one set of options describes the adapter).
   bool pace = false;
   Delivery delivery;
+  Wording wording;
 };
 
 // What the adapter does with one request line.
@@ -98,10 +115,19 @@ class AdapterModel {
   void SetFrameSink(std::function<void(std::string_view)> sink) { frameSink_ = std::move(sink); }
 
  private:
+  // The answer texts in the options' wording.
+  std::string Acknowledgement();
+  std::string Refusal();
+  std::string Banner();
+  std::string DataReply(std::string digits);
+  // An index below `count`, from the seeded generator.
+  std::size_t Pick(std::size_t count);
+
   AdapterOptions options_;
   std::vector<std::uint8_t> memory_;
   std::vector<std::string> frames_;
   std::function<void(std::string_view)> frameSink_;
+  std::mt19937 random_;
   long requests_ = 0;
   long reads_ = 0;
   long writes_ = 0;

@@ -48,6 +48,12 @@ constexpr char kUsage[] =
     "  --usb-packets LATENCY_MS  a USB bridge: 62-character packets, a short one held\n"
     "                            back LATENCY_MS ms (1 to 16)\n"
     "  --dribble US              send an answer's characters one by one, US us apart\n"
+    "  --ack-lead TEXT           the three characters before an acknowledgement's\n"
+    "                            \"O.K.\" (default \"00 \"; \\r, \\n, \\t, \\\\ as in C)\n"
+    "  --ack-end TEXT            what follows \"O.K.\" (default \"\\r\"; may be empty)\n"
+    "  --random-forms SEED       each answer in a form picked at random from SEED among\n"
+    "                            those a real adapter may use (acknowledgements,\n"
+    "                            refusals, data replies, banners)\n"
     "  --log FILE                append each frame received\n"
     "  --dump FILE               write the whole memory at exit\n";
 
@@ -105,6 +111,29 @@ int ParseCount(std::string_view option, std::string_view text, int least,
   }
   return value;
 }
+
+// C's escapes for the characters a terminal cannot type into an argument.
+std::string Unescape(std::string_view option, std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (++i == text.size()) throw UsageError(std::string(option) + ": a lone \\ at the end");
+    switch (text[i]) {
+      case 'r': out += '\r'; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case '\\': out += '\\'; break;
+      default: throw UsageError(std::string(option) + ": unknown escape \\" + text[i]);
+    }
+  }
+  return out;
+}
+
+// The longest acknowledgement ending the simulator sends.
+constexpr std::size_t kLongestAckEnd = 16;
 
 std::vector<std::uint8_t> ReadImage(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -165,6 +194,16 @@ std::optional<Settings> ParseArguments(int argc, char** argv) {
           std::chrono::milliseconds(ParseCount(option, value(), 1, kLongestUsbLatency));
     } else if (option == "--dribble") {
       adapter.delivery.dribble = std::chrono::microseconds(ParseCount(option, value(), 1));
+    } else if (option == "--ack-lead") {
+      adapter.wording.ackLead = Unescape(option, value());
+      if (adapter.wording.ackLead.size() != 3) throw UsageError("--ack-lead wants three characters");
+    } else if (option == "--ack-end") {
+      adapter.wording.ackEnd = Unescape(option, value());
+      if (adapter.wording.ackEnd.size() > kLongestAckEnd) {
+        throw UsageError("--ack-end wants at most " + std::to_string(kLongestAckEnd) + " characters");
+      }
+    } else if (option == "--random-forms") {
+      adapter.wording.randomSeed = static_cast<std::uint32_t>(ParseCount(option, value(), 0));
     } else if (option == "--log") {
       settings.log = value();
     } else if (option == "--dump") {

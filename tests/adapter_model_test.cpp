@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <numeric>
+#include <set>
 #include <thread>
 
 #include "sim/adapter_model.h"
@@ -299,6 +300,47 @@ TEST_F(AdapterModelFaultTest, RefusesEveryNthWriteAndStoresNothingForIt) {
   EXPECT_EQ(At(0x4001), kErased);
   EXPECT_EQ(At(0x4002), 0x33);
   EXPECT_EQ(At(0x3F000), 0x00);
+}
+
+// Each answer in one of several forms, all within the protocol: positive
+// acknowledgements, refusals without "O.K." in its place, data replies that
+// decode to the memory, banners. The same seed gives the same answers.
+TEST_F(AdapterModelFaultTest, RandomFormsVaryWithinTheProtocol) {
+  AdapterOptions options;
+  options.refuseWriteEvery = 2;
+  options.image = Pattern(128);
+  options.wording.randomSeed = 42;
+  std::vector<std::string> requests;
+  for (int i = 0; i < 60; ++i) {
+    requests.insert(requests.end(), {WriteLine(0x4080, 2, {0x11}), kReadImageStart, kBootQuery});
+  }
+  const auto answers = Run(options, requests);
+  std::set<std::string> acknowledgements, refusals, replies, banners;
+  for (std::size_t i = 0; i < answers.size(); i += 3) {
+    const std::string& write = answers[i].text;
+    if ((i / 3) % 2 == 0) {
+      EXPECT_TRUE(devlink::IsAcknowledgement(write)) << testing::PrintToString(write);
+      acknowledgements.insert(write);
+    } else {
+      EXPECT_FALSE(devlink::IsAcknowledgement(write)) << testing::PrintToString(write);
+      // Not even behind the late line end of the acknowledgement before.
+      EXPECT_FALSE(devlink::IsAcknowledgement("\r\n" + write)) << testing::PrintToString(write);
+      refusals.insert(write);
+    }
+    const devlink::DataReply reply = devlink::DecodeDataReply(answers[i + 1].text);
+    EXPECT_TRUE(reply.good) << answers[i + 1].text;
+    EXPECT_EQ(std::vector<std::uint8_t>(reply.bytes.begin(), reply.bytes.end()), Pattern(128));
+    replies.insert(answers[i + 1].text);
+    EXPECT_TRUE(devlink::IsBootBanner(answers[i + 2].text)) << answers[i + 2].text;
+    banners.insert(answers[i + 2].text);
+  }
+  EXPECT_GE(acknowledgements.size(), 5u);
+  EXPECT_GE(refusals.size(), 5u);
+  // Four forms; a checksum of numerals looks the same in either case.
+  EXPECT_GE(replies.size(), 3u);
+  EXPECT_GE(banners.size(), 3u);
+  const auto again = Run(options, requests);
+  for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(again[i].text, answers[i].text);
 }
 
 TEST_F(AdapterModelFaultTest, CorruptsTheChecksumOfEveryNthReadOnly) {
