@@ -15,8 +15,12 @@ constexpr milliseconds kPoll{10};
 constexpr milliseconds kReplyWait{50 * kPoll};
 // An acknowledgement is given up after 1100 polls that find the line empty.
 constexpr int kAckIdlePolls = 1100;
-constexpr std::size_t kAckBuffer = 259;
-constexpr std::size_t kReplyBuffer = 321;
+// A reply that is not whole by its own shape is taken as whole once the line
+// has stayed quiet this long: well beyond the 16 ms latency timer behind
+// which a USB bridge holds a reply's last short packet, and beyond a line
+// end that slow firmware sends 30 ms late. Only replies that say no, or
+// never end, wait it out; a positive one is judged the moment it is whole.
+constexpr milliseconds kReplyQuiet{50};
 constexpr auto kWholeDataReply = static_cast<std::size_t>(kDataReplyLength);
 constexpr int kBootAnswerBuffer = 200;
 constexpr milliseconds kBootAnswerDelay{250};
@@ -186,16 +190,18 @@ void Tarm_SER::SendWriteRequest(std::uint8_t unit, std::uint32_t address, std::u
 Reply Tarm_SER::ReceiveDataReply() {
   std::fill(FBlock.begin(), FBlock.begin() + kBlockSize, 0);
   FBlock[129] = 0;
+  lineEndOwed_.store(false, std::memory_order_relaxed);
   Reply result = Reply::silent;
   std::string received;
   const auto start = FComm->Now();
+  auto quietSince = start;
   for (;;) {
     if (Interrupted()) {
       result = Reply::interrupted;
       break;
     }
-    const bool open = Gather(received, kReplyBuffer);
-    if (open && (DataReplyComplete(received) || received.size() == kReplyBuffer)) {
+    const bool open = Gather(received, kDataReplyBuffer);
+    if (open && (DataReplyComplete(received) || received.size() == kDataReplyBuffer)) {
       result = JudgeDataReply(received);
       break;
     }
@@ -205,9 +211,11 @@ Reply Tarm_SER::ReceiveDataReply() {
                                           milliseconds(1));
     if (!open) {
       FComm->Pause(most);
-    } else if (!FComm->WaitInput(most) && received.size() >= kWholeDataReply) {
-      // Enough came and the line has stayed quiet for a poll: that is all.
-      Gather(received, kReplyBuffer);
+    } else if (FComm->WaitInput(most)) {
+      quietSince = FComm->Now();
+    } else if (received.size() - StaleLineEnds(received) >= kWholeDataReply &&
+               FComm->Now() - quietSince >= kReplyQuiet) {
+      // Enough came and the line has stayed quiet: that is all.
       result = JudgeDataReply(received);
       break;
     }
@@ -227,17 +235,16 @@ bool Tarm_SER::Gather(std::string& received, std::size_t capacity) {
   const int waiting = FComm->InQueue();
   if (waiting < 0) return false;
   if (waiting == 0 || received.size() >= capacity) return true;
-  std::array<char, kReplyBuffer> chunk;
+  std::array<char, kDataReplyBuffer> chunk;
   const int room = static_cast<int>(std::min(capacity - received.size(), chunk.size()));
   const int n = FComm->Read(chunk.data(), room);
   if (n < 0) return false;
   received.append(chunk.data(), static_cast<std::size_t>(n));
-  received.erase(0, StaleLineEnds(received));
   return true;
 }
 
 void Tarm_SER::DiscardInput() {
-  std::array<char, kReplyBuffer> sink;
+  std::array<char, kDataReplyBuffer> sink;
   while (FComm->InQueue() > 0 && FComm->Read(sink.data(), static_cast<int>(sink.size())) > 0) {
   }
 }
@@ -245,24 +252,35 @@ void Tarm_SER::DiscardInput() {
 Reply Tarm_SER::WaitAcknowledge() {
   int idle = 0;
   std::string received;
+  auto quietSince = FComm->Now();
+  lineEndOwed_.store(false, std::memory_order_relaxed);
   while (!Interrupted()) {
-    const bool open = Gather(received, kAckBuffer);
-    if (open && (AcknowledgementComplete(received) || received.size() == kAckBuffer)) break;
+    const bool open = Gather(received, kAcknowledgementBuffer);
+    if (open && (AcknowledgementComplete(received) || received.size() == kAcknowledgementBuffer)) break;
     if (!open) {
       FComm->Pause(kPoll);
     } else if (FComm->WaitInput(kPoll)) {
+      quietSince = FComm->Now();
       continue;
     }
-    if (!received.empty()) {
-      // The line has stayed quiet for a poll: the reply is what came.
-      Gather(received, kAckBuffer);
-      break;
+    if (received.size() > StaleLineEnds(received)) {
+      // Too short to be whole, or without its line end: whole once the
+      // line has stayed quiet, whatever pieces it came in.
+      if (FComm->Now() - quietSince >= kReplyQuiet) break;
+      continue;
     }
-    // Only polls that find the line empty count toward the limit.
+    // Only polls that find the line empty (or holding line ends alone,
+    // perhaps the late end of the reply before) count toward the limit.
     if (++idle >= kAckIdlePolls) return Reply::silent;
   }
   if (Interrupted()) return Reply::interrupted;
-  return IsAcknowledgement(received) ? Reply::good : Reply::refused;
+  const auto end = AcknowledgementEnd(received);
+  if (!end) return Reply::refused;
+  // Judged before its line end came: that line end may still arrive, and
+  // belongs to this reply, not to the next.
+  lineEndOwed_.store(received.find_first_of("\r\n", *end) == std::string::npos,
+                     std::memory_order_relaxed);
+  return Reply::good;
 }
 
 void Tarm_SER::NoteReply(Reply reply, bool write) {
@@ -497,7 +515,12 @@ bool QueryBootVersion(Tarm_SER& worker) {
   if (port.InQueue() <= 0) return false;
   std::array<char, kBootAnswerBuffer> buffer;
   const int n = port.Read(buffer.data(), kBootAnswerBuffer);
-  return n > 0 && IsBootBanner(std::string_view(buffer.data(), n));
+  if (n <= 0) return false;
+  std::string_view answer(buffer.data(), static_cast<std::size_t>(n));
+  // The late line end of an acknowledgement judged before it came is no
+  // part of the answer to this query.
+  if (worker.LineEndOwed()) answer.remove_prefix(StaleLineEnds(answer));
+  return IsBootBanner(answer);
 }
 
 }  // namespace devlink

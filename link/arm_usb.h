@@ -107,6 +107,9 @@ class Tarm_SER {
   // job in all (since its Start operation).
   std::uint32_t BlockFailures() const { return blockFailures_.load(std::memory_order_acquire); }
   std::uint32_t JobFailures() const { return jobFailures_.load(std::memory_order_acquire); }
+  // The last acknowledgement was judged positive before its line end came,
+  // so that line end may still arrive. Read once the worker is idle.
+  bool LineEndOwed() const { return lineEndOwed_.load(std::memory_order_relaxed); }
   // Image jobs started after this end, short of their range, once one block
   // has failed `limit` times in a row; 0 (the default) repeats it without end.
   void LimitBlockFailures(std::uint32_t limit) { blockLimit_.store(limit, std::memory_order_relaxed); }
@@ -170,8 +173,8 @@ class Tarm_SER {
   }
   void PauseUnlessStopped(std::chrono::milliseconds duration);
   void DiscardInput();
-  // Adds what waits to `received`, never past `capacity`, without the late
-  // line ends of the reply before. False when the port is not open.
+  // Adds what waits to `received`, never past `capacity`. False when the
+  // port is not open.
   bool Gather(std::string& received, std::size_t capacity);
   Reply JudgeDataReply(std::string_view received);
   // Records an exchange's outcome; a failure counts toward the block's.
@@ -204,6 +207,8 @@ class Tarm_SER {
   std::atomic<std::uint32_t> blockFailures_{0};
   std::atomic<std::uint32_t> jobFailures_{0};
   std::atomic<std::uint32_t> blockLimit_{0};
+  // The last acknowledgement was judged before its line end came.
+  std::atomic<bool> lineEndOwed_{false};
   // Taken from blockLimit_ by the image jobs' Start operations.
   std::uint32_t jobBlockLimit_ = 0;
 };

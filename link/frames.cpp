@@ -88,8 +88,18 @@ DataReply DecodeDataReply(std::string_view received) {
   return reply;
 }
 
+std::optional<std::size_t> AcknowledgementEnd(std::string_view received) {
+  constexpr std::string_view kOk = "O.K.";
+  constexpr std::size_t kOkAt = 3;  // behind any three characters
+  const std::size_t stale = StaleLineEnds(received);
+  for (std::size_t k = 0; k <= stale && kOkAt + k + kOk.size() <= received.size(); ++k) {
+    if (received.substr(kOkAt + k, kOk.size()) == kOk) return kOkAt + k + kOk.size();
+  }
+  return std::nullopt;
+}
+
 bool IsAcknowledgement(std::string_view received) {
-  return received.size() >= 7 && received.substr(3, 4) == "O.K.";
+  return AcknowledgementEnd(received).has_value();
 }
 
 std::size_t StaleLineEnds(std::string_view received) {
@@ -97,19 +107,22 @@ std::size_t StaleLineEnds(std::string_view received) {
 }
 
 bool AcknowledgementComplete(std::string_view received) {
-  return received.find_first_of("\r\n") != std::string_view::npos;
+  // Past "O.K."'s last possible place a line end ends the reply: no more
+  // can make it positive.
+  constexpr std::size_t kShortest = 7;
+  return IsAcknowledgement(received) ||
+         received.find_first_of("\r\n", StaleLineEnds(received) + kShortest) !=
+             std::string_view::npos;
 }
 
 bool DataReplyComplete(std::string_view received) {
-  if (received.size() < static_cast<std::size_t>(kDataReplyLength)) return false;
-  if (received.find_first_of("\r\n") != std::string_view::npos) return true;
   int digits = 0;
   std::size_t i = 0;
   while (i < received.size() && digits < 2 * kBlockSize) {
     if (HexDigitValue(received[i++], false) >= 0) ++digits;
   }
-  // The checksum's two characters end the reply exactly.
-  return digits == 2 * kBlockSize && received.size() - i == 2;
+  // The checksum's two characters follow the data digits.
+  return digits == 2 * kBlockSize && received.size() - i >= 2;
 }
 
 bool IsBootBanner(std::string_view received) {

@@ -24,6 +24,9 @@ inline constexpr std::uint32_t kAddressLimit = 0x1000000;  // addresses are 24 b
 inline constexpr int kReadRequestLength = 15;
 inline constexpr int kDataReplyLength = 2 * kBlockSize + 2;  // 256 digits and the checksum
 inline constexpr char kBootBanner[] = "MBUS BOOT VER";
+// The most that a receiver reads of one reply; more stays unjudged.
+inline constexpr std::size_t kAcknowledgementBuffer = 259;
+inline constexpr std::size_t kDataReplyBuffer = 321;
 
 // `value` as exactly `width` upper-case hexadecimal digits (low digits kept).
 std::string HexField(std::uint64_t value, int width);
@@ -60,19 +63,26 @@ struct DataReply {
 // ignored.
 DataReply DecodeDataReply(std::string_view received);
 
-// "O.K." behind any three characters.
+// "O.K." behind any three characters (line ends among them). The late line
+// end of the reply before may still stand in front: "O.K." also counts at
+// 3 + k when the first k characters are carriage returns or line feeds.
 bool IsAcknowledgement(std::string_view received);
 
-// Carriage returns and line feeds at the start of what a receiver gathered.
-// No reply begins with one: they are the late end of the reply before.
+// Carriage returns and line feeds at the start of what a receiver gathered:
+// the late end of the reply before, or the start of this one.
 std::size_t StaleLineEnds(std::string_view received);
 
-// True when `received` holds a whole reply: an acknowledgement once its
-// line end has come; a data reply once it holds its 256 data digits and
-// the two checksum characters and nothing behind them, or at least 258
-// characters and a line end. Otherwise only a quiet line says it is whole.
+// True when `received` holds a whole reply, so it may be judged before the
+// line goes quiet. An acknowledgement: once "O.K." stands in its place, or
+// once 7 characters behind the leading line ends are followed by a line
+// end (the place of "O.K." has passed). A data reply: once its 256 data
+// digits and the two checksum characters have come. Otherwise only a quiet
+// line says that a reply is whole.
 bool AcknowledgementComplete(std::string_view received);
 bool DataReplyComplete(std::string_view received);
+
+// Where the acknowledgement's "O.K." ends in `received`, when it is one.
+std::optional<std::size_t> AcknowledgementEnd(std::string_view received);
 
 // The first line (up to a carriage return or line feed) begins with the
 // boot banner, case included.

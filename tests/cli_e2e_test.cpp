@@ -295,6 +295,36 @@ TEST_F(CliTest, SettingsWriteStoresTheListIndexes) {
   EXPECT_EQ(Bytes(sim, devlink::kSettingsAddress, 4), (std::vector<std::uint8_t>{6, 2, 7, 1}));
 }
 
+// An adapter that words every answer its own way, behind a USB bridge: the
+// commands that write are acknowledged and the update writes each block once.
+TEST_F(CliTest, EveryWriteIsAcknowledgedWhateverTheAdaptersWording) {
+  const std::vector<std::uint8_t> image = WriteImage(40 * devlink::kBlockSize);
+  for (const char* seed : {"1", "2"}) {
+    sim::SimProcess sim(ADAPTER_SIM, {"--random-forms", seed, "--usb-packets", "16"});
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"settings", "write", "--usb-baud", "19200", "--usb-parity",
+                                   "ODD", "--mbus-baud", "2400", "--mbus-parity", "EVEN"},
+          {"protection", "write", "0x00040913"},
+          {"mac", "write", "0x001122334455"},
+          {"write-all", "0x00040913", "0x001122334456"},
+          {"update", "--image", ImagePath().string()}}) {
+      std::vector<std::string> arguments{"--port", sim.PtyPath()};
+      arguments.insert(arguments.end(), command.begin(), command.end());
+      const CliRun run = RunCli(arguments);
+      EXPECT_EQ(run.code, 0) << "seed " << seed << ", " << command.front() << ": " << run.err;
+    }
+    sim.Stop();
+    const auto frames = sim.Frames();
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                            [](const std::string& f) { return f.substr(8, 2) == "02"; }),
+              40 + 1)
+        << "seed " << seed << ": the image's blocks and the settings, each once";
+    EXPECT_EQ(ImageArea(sim, image.size()), image);
+    EXPECT_EQ(Bytes(sim, devlink::kMacAddress, 6),
+              (std::vector<std::uint8_t>{0x00, 0x11, 0x22, 0x33, 0x44, 0x56}));
+  }
+}
+
 struct ReadFailureCase {
   const char* name;
   std::vector<std::string> command;

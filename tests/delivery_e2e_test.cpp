@@ -115,7 +115,15 @@ INSTANTIATE_TEST_SUITE_P(
         DeliveryCase{"LineEndLateBehindUsbPackets", {"--tail-delay", "30", "--usb-packets", "4"}},
         DeliveryCase{"UsbPackets", {"--usb-packets", "16"}},
         DeliveryCase{"Dribbled", {"--dribble", "500"}},
-        DeliveryCase{"PacedWithLineEndLate", {"--pace", "--tail-delay", "15"}}),
+        DeliveryCase{"PacedWithLineEndLate", {"--pace", "--tail-delay", "15"}},
+        // An adapter that words its answers as the protocol allows.
+        DeliveryCase{"LineEndsInTheAcknowledgementsLead",
+                     {"--ack-lead", "\\r\\n>", "--ack-end", "\\r\\n", "--usb-packets", "16"}},
+        DeliveryCase{"RandomForms", {"--random-forms", "3"}},
+        DeliveryCase{"RandomFormsBehindUsbPackets", {"--random-forms", "4", "--usb-packets", "16"}},
+        DeliveryCase{"RandomFormsLineEndLate",
+                     {"--random-forms", "5", "--tail-delay", "30", "--usb-packets", "1"}},
+        DeliveryCase{"RandomFormsDribbled", {"--random-forms", "6", "--dribble", "300"}}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace

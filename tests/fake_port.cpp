@@ -24,7 +24,7 @@ void FakePort::SetRealTime(bool on) {
   realTime_ = on;
 }
 
-void FakePort::Deliver(const std::string& text, milliseconds after) {
+void FakePort::Deliver(const std::string& text, microseconds after) {
   std::lock_guard lock(mutex_);
   const microseconds at = now_ + after;
   auto it = std::upper_bound(pending_.begin(), pending_.end(), at,

@@ -35,7 +35,7 @@ class FakePort : public devlink::SerialPort {
   void SetRealTime(bool on);
 
   // `text` arrives `after` the current virtual time.
-  void Deliver(const std::string& text, std::chrono::milliseconds after = {});
+  void Deliver(const std::string& text, std::chrono::microseconds after = {});
   std::vector<Event> Events() const;
   std::string Written() const;
   std::chrono::milliseconds Elapsed() const;

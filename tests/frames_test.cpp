@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 namespace devlink {
@@ -100,12 +102,67 @@ TEST(FramesTest, SurplusDigitsBeyondOneBlockAreIgnored) {
   EXPECT_EQ(r.count, 128);
 }
 
+// An acknowledgement as received, whether it is positive, and whether it
+// is whole (may be judged before the line goes quiet).
+struct AckText {
+  std::string_view text;
+  bool positive;
+  bool whole;
+};
+
 TEST(FramesTest, Acknowledgement) {
-  EXPECT_TRUE(IsAcknowledgement("00 O.K.\r"));
-  EXPECT_TRUE(IsAcknowledgement("xyzO.K."));
-  EXPECT_FALSE(IsAcknowledgement("O.K.\r\n\r\n"));
-  EXPECT_FALSE(IsAcknowledgement("00 O.K"));
-  EXPECT_FALSE(IsAcknowledgement("00 ERR.\r"));
+  const AckText cases[] = {
+      // Any three characters, then "O.K.".
+      {"00 O.K.\r", true, true},
+      {"xyzO.K.", true, true},
+      {"\r\n>O.K.\r\n", true, true},
+      {"#\r\nO.K.", true, true},
+      {"\n\n\nO.K.", true, true},
+      {"   O.K.", true, true},
+      // Behind the late line end of the reply before.
+      {"\r00 O.K.", true, true},
+      {"\r\n\r\n>O.K.", true, true},
+      // "O.K." at the start, also behind late line ends; six characters.
+      {"O.K.\r\n\r\n", false, true},
+      {"\r\nO.K.\r\n", false, false},
+      {"00 O.K", false, false},
+      {"00 O.K\r", false, false},
+      // Refusals, whole once a line end passes the place of "O.K.".
+      {"00 ERR.\r", false, true},
+      {"\r\n>ERR.\r\n", false, false},
+      {"#\r\nNAK.\r", false, true},
+      {"ERR\r", false, false},
+      // Still on its way.
+      {"00 O", false, false},
+      {"\r\n", false, false},
+      {"", false, false},
+  };
+  for (const AckText& c : cases) {
+    EXPECT_EQ(IsAcknowledgement(c.text), c.positive) << testing::PrintToString(std::string(c.text));
+    EXPECT_EQ(AcknowledgementComplete(c.text), c.whole) << testing::PrintToString(std::string(c.text));
+  }
+}
+
+TEST(FramesTest, AcknowledgementEndsBehindOK) {
+  EXPECT_EQ(AcknowledgementEnd("00 O.K.\r"), 7u);
+  EXPECT_EQ(AcknowledgementEnd("\r\n00 O.K."), 9u);
+  EXPECT_EQ(AcknowledgementEnd("00 ERR.\r"), std::nullopt);
+}
+
+TEST(FramesTest, DataReplyIsWholeOnceItsChecksumHasCome) {
+  const auto bytes = Ramp(128);
+  const std::string reply = Digits(bytes) + HexField(Checksum(bytes), 2);
+  EXPECT_TRUE(DataReplyComplete(reply));
+  EXPECT_FALSE(DataReplyComplete(reply.substr(0, 257)));
+  // Line ends and separators among the digits are skipped, not counted.
+  EXPECT_FALSE(DataReplyComplete("\r\n" + reply.substr(0, 257)));
+  EXPECT_TRUE(DataReplyComplete("\r\n" + reply));
+  EXPECT_FALSE(DataReplyComplete(reply.substr(0, 100) + "\r\n" + reply.substr(100, 157)));
+  EXPECT_TRUE(DataReplyComplete(reply.substr(0, 100) + " " + reply.substr(100)));
+  // Lower-case data digits never make 256 digits: only a quiet line ends it.
+  std::string lower = reply;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(DataReplyComplete(lower + "\r"));
 }
 
 TEST(FramesTest, BootBanner) {

@@ -206,6 +206,57 @@ TEST_F(ImageJobTest, LateLineEndsDoNotMakeBlocksGoOverTwice) {
   EXPECT_EQ(worker_.FAddress.load(), 0x4400u);
 }
 
+// An adapter that words every answer in a form of its own choosing, picked
+// at random, delivered as USB bridges and slow firmware deliver it: every
+// block goes over exactly once and reads back intact.
+struct WordingCase {
+  const char* name;
+  sim::Delivery delivery;
+};
+
+void PrintTo(const WordingCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class RandomWordingTest : public ImageJobTest, public ::testing::WithParamInterface<WordingCase> {};
+
+TEST_P(RandomWordingTest, EveryBlockGoesOverOnce) {
+  constexpr int kBlocks = 64;
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    sim::AdapterOptions options;
+    options.delivery = GetParam().delivery;
+    options.wording.randomSeed = seed;
+    sim::AdapterModel model(options);
+    AnswerWith(model);
+    const std::vector<std::uint8_t> image = Pattern(kBlocks * kBlockSize);
+    worker_.FFileName = WriteFile("image.sim", image).string();
+    worker_.LimitBlockFailures(10);
+    std::int32_t size = 0;
+    ASSERT_EQ(worker_.StartWriteImage(size), kStarted);
+    RunJob();
+    EXPECT_EQ(worker_.JobFailures(), 0u) << "seed " << seed;
+    const std::vector<std::uint32_t> addresses = Addresses(model);
+    ASSERT_EQ(addresses.size(), std::size_t{kBlocks}) << "seed " << seed;
+    for (int block = 0; block < kBlocks; ++block) {
+      EXPECT_EQ(addresses[block], kImageStart + block * kBlockSize) << "seed " << seed;
+    }
+
+    worker_.FFileName = (dir_ / "back.b79").string();
+    ASSERT_EQ(worker_.StartReadImage(size), kStarted);
+    RunJob();
+    EXPECT_EQ(worker_.JobFailures(), 0u) << "seed " << seed;
+    EXPECT_EQ(Slurp(dir_ / "back.b79"), image) << "seed " << seed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deliveries, RandomWordingTest,
+    ::testing::Values(WordingCase{"Whole", {}},
+                      WordingCase{"UsbPackets16ms", {.usbLatency = std::chrono::milliseconds(16)}},
+                      WordingCase{"LateLineEndBehindUsbPackets",
+                                  {.tailDelay = std::chrono::milliseconds(30),
+                                   .usbLatency = std::chrono::milliseconds(4)}},
+                      WordingCase{"Dribbled", {.dribble = std::chrono::microseconds(200)}}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
 TEST_F(ImageJobTest, ReadEmptiesAnExistingFileFirst) {
   sim::AdapterModel model;
   AnswerWith(model);

@@ -118,7 +118,8 @@ TEST_F(StationTest, EachAdapterOnceWithItsOwnResultAndAMacFromThePoolInOrder) {
         const std::size_t done = DoneEvents(sofar.out);
         const auto now = Clock::now();
         if (step == 0 && sofar.err.find("Station ready") != std::string::npos) {
-          sims["healthy"] = Plug("healthy", {});
+          // Healthy, in whatever words: every block once, every write acknowledged.
+          sims["healthy"] = Plug("healthy", {"--random-forms", "11", "--usb-packets", "16"});
           sims["refusing"] = Plug("refusing", {"--refuse-write-every", "1"});
           step = 1;
         } else if (step == 1 && done == 2) {

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "link/arm_usb.h"
 #include "sim/adapter_model.h"
+#include "sim/pty_server.h"
 #include "tests/fake_port.h"
 
 namespace testing_support {
@@ -35,16 +38,35 @@ class WorkerOnFakePort : public ::testing::Test {
   }
 
   // The simulated adapter answers on the fake line, 1 ms after each request
-  // (plus its flash time), so whole jobs run in virtual time.
+  // (plus its flash time), in the pieces its delivery options make, never
+  // before the answer ahead has gone out; whole jobs run in virtual time.
   void AnswerWith(sim::AdapterModel& model) {
-    port_->SetResponder([&model](FakePort& port, const std::string& line) {
+    // Shared by the copies of the responder that the port calls.
+    auto transmitFree = std::make_shared<sim::Clock::time_point>();
+    port_->SetResponder([&model, transmitFree](FakePort& port, const std::string& line) {
       const sim::Answer answer = model.Handle(std::string_view(line).substr(0, line.size() - 1));
       if (answer.unplug) {
         port.Unplug();
-      } else if (!answer.text.empty()) {
-        port.Deliver(answer.text, answer.delay + std::chrono::milliseconds(1));
+      } else {
+        const auto start = std::max(port.Now() + answer.delay + std::chrono::milliseconds(1),
+                                    *transmitFree);
+        *transmitFree = DeliverInPieces(port, answer.text, start, model.Options().delivery);
       }
     });
+  }
+
+  // `text` on the fake line as the simulator's server would cut it, begun
+  // at `start` on the line's clock. Returns when its last piece is due.
+  static sim::Clock::time_point DeliverInPieces(FakePort& port, const std::string& text,
+                                                sim::Clock::time_point start,
+                                                const sim::Delivery& delivery) {
+    sim::Clock::time_point end = start;
+    for (const sim::Slice& slice : sim::AnswerSlices(text, start, false, delivery)) {
+      port.Deliver(text.substr(slice.offset, slice.size),
+                   std::chrono::duration_cast<std::chrono::microseconds>(slice.due - port.Now()));
+      end = slice.due;
+    }
+    return end;
   }
 
   // Runs the job in force to its end on this thread.

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <numeric>
 #include <thread>
+#include <tuple>
 
 #include "link/arm_usb.h"
 #include "tests/fake_port.h"
@@ -122,8 +124,12 @@ INSTANTIATE_TEST_SUITE_P(
         AckCase{"OKAtTheStart", {{"O.K.\r\n\r\n", 3ms}}, Reply::refused},
         AckCase{"SixCharacters", {{"00 O.K", 3ms}}, Reply::refused},
         AckCase{"Refusal", {{"00 ERR.\r", 3ms}}, Reply::refused},
-        // Judged on the first part when the second comes more than a poll later.
-        AckCase{"SecondPartTooLate", {{"00 ", 3ms}, {"O.K.\r", 40ms}}, Reply::refused},
+        // A part held back by a USB bridge's latency timer is waited for...
+        AckCase{"SecondPartBehindALatencyTimer", {{"00 ", 3ms}, {"O.K.\r", 20ms}}, Reply::good},
+        AckCase{"RefusalsLineEndLate", {{"00 NAK", 3ms}, {"\r", 33ms}}, Reply::refused},
+        // ... but not one that comes after the line stayed quiet for longer.
+        AckCase{"SecondPartTooLate", {{"00 ", 3ms}, {"O.K.\r", 80ms}}, Reply::refused},
+        AckCase{"ShortRefusal", {{"ERR\r", 3ms}}, Reply::refused},
         // Parts that keep coming within a poll interval are waited for.
         AckCase{"GrowingReply", {{"0", 3ms}, {"0 O", 9ms}, {".K.", 15ms}}, Reply::good},
         AckCase{"Dribbled",
@@ -133,21 +139,92 @@ INSTANTIATE_TEST_SUITE_P(
         // The line end of the reply before, come after this request's purge.
         AckCase{"LateLineEndOfTheReplyBefore", {{"\r", 2ms}, {"00 O.K.\r", 30ms}}, Reply::good},
         AckCase{"LateCrLfOfTheReplyBefore", {{"\r\n", 2ms}, {"00 O.K.\r", 3ms}}, Reply::good},
+        AckCase{"LateLineEndThenLineEndsInTheLead", {{"\r\n", 2ms}, {"\r\n>O.K.\r\n", 9ms}},
+                Reply::good},
+        // A slow flash behind the late line end of the reply before.
+        AckCase{"LateLineEndThenSlowFlash", {{"\r", 2ms}, {"00 O.K.\r", 400ms}}, Reply::good},
         AckCase{"OnlyLineEnds", {{"\r\n", 2ms}}, Reply::silent}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
-TEST_F(ExchangeTest, AcknowledgementIsJudgedTheMomentItsLineEndComes) {
+TEST_F(ExchangeTest, AcknowledgementIsJudgedTheMomentOKStandsInItsPlace) {
   port_->Deliver("00 O.K.", 4ms);
-  port_->Deliver("\r", 6ms);
+  port_->Deliver("\r", 30ms);
   EXPECT_EQ(worker_.WaitAcknowledge(), Reply::good);
+  EXPECT_EQ(port_->Elapsed(), 4ms);
+}
+
+TEST_F(ExchangeTest, RefusalIsJudgedOnceItsLineEndPassesThePlaceOfOK) {
+  port_->Deliver("#\r\nNO.", 4ms);
+  port_->Deliver("\r\n", 6ms);
+  EXPECT_EQ(worker_.WaitAcknowledge(), Reply::refused);
   EXPECT_EQ(port_->Elapsed(), 6ms);
 }
 
-TEST_F(ExchangeTest, AcknowledgementWithoutLineEndIsJudgedAfterAQuietPoll) {
-  port_->Deliver("00 O.K.", 4ms);
-  EXPECT_EQ(worker_.WaitAcknowledge(), Reply::good);
-  EXPECT_EQ(port_->Elapsed(), 14ms);
+// Acknowledgements and refusals in the forms a real adapter may use, each
+// delivered as the simulator's server delivers it, twice in a row: the
+// second begins 40 ms after the purge of its request, as the next block's
+// reply, so what comes late of the first arrives in between and must not
+// count in the second.
+struct FormCase {
+  const char* form;
+  Reply reply;
+};
+
+struct FormDelivery {
+  const char* name;
+  sim::Delivery delivery;
+};
+
+const FormCase kForms[] = {
+    {"00 O.K.\r", Reply::good},           {"\r\n>O.K.\r\n", Reply::good},
+    {"#\r\nO.K.\r\n", Reply::good},       {"ACKO.K.\r\n", Reply::good},
+    {"   O.K.", Reply::good},             {"\n\n\nO.K.\r", Reply::good},
+    {"xyzO.K.", Reply::good},             {"00 ERR.\r", Reply::refused},
+    {"O.K.\r\n", Reply::refused},         {"00 O.K", Reply::refused},
+    {"\r\n>ERR\r\n", Reply::refused},     {"NAK\r\n", Reply::refused},
+    {"#\r\nNO\r\n", Reply::refused},
+};
+
+const FormDelivery kFormDeliveries[] = {
+    {"Whole", {}},
+    {"LineEnd15msLate", {.tailDelay = 15ms}},
+    {"LineEnd30msLate", {.tailDelay = 30ms}},
+    {"UsbPackets1ms", {.usbLatency = 1ms}},
+    {"UsbPackets16ms", {.usbLatency = 16ms}},
+    {"Dribbled", {.dribble = 300us}},
+    {"LateLineEndBehindUsbPackets", {.tailDelay = 30ms, .usbLatency = 16ms}},
+};
+
+class AcknowledgementFormTest
+    : public ExchangeTest,
+      public ::testing::WithParamInterface<std::tuple<FormCase, FormDelivery>> {};
+
+TEST_P(AcknowledgementFormTest, IsJudgedAsTheProtocolDefinesIt) {
+  const auto& [form, delivery] = GetParam();
+  for (int reply = 0; reply < 2; ++reply) {
+    port_->PurgeInput();
+    DeliverInPieces(*port_, form.form, port_->Now() + (reply == 0 ? 1ms : 40ms), delivery.delivery);
+    EXPECT_EQ(worker_.WaitAcknowledge(), form.reply) << "reply " << reply + 1;
+  }
 }
+
+// The form with its line ends spelled out, and the delivery.
+std::string FormCaseName(const ::testing::TestParamInfo<std::tuple<FormCase, FormDelivery>>& info) {
+  const auto& [form, delivery] = info.param;
+  std::string name;
+  for (char c : std::string_view(form.form)) {
+    name += std::isalnum(static_cast<unsigned char>(c)) ? std::string(1, c)
+            : c == '\r'                                ? "Cr"
+            : c == '\n'                                ? "Lf"
+                                                       : "_";
+  }
+  return name + "_" + delivery.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(FormsAndDeliveries, AcknowledgementFormTest,
+                         ::testing::Combine(::testing::ValuesIn(kForms),
+                                            ::testing::ValuesIn(kFormDeliveries)),
+                         FormCaseName);
 
 TEST_F(ExchangeTest, SilenceAfterAWriteGivesUpAfterElevenSeconds) {
   EXPECT_EQ(worker_.WaitAcknowledge(), Reply::silent);
@@ -305,6 +382,30 @@ TEST_F(WorkerThreadTest, IdleWorkerTakesUpANewJobAtOnce) {
     EXPECT_EQ(worker_.FFailed.load(), 0);
   }
   EXPECT_EQ(port_->Written().substr(2 * 25 + 14, 8), "02020202");  // third 25-character frame
+  worker_.Stop();
+}
+
+// The banner must be the first thing the adapter sends after the query; a
+// line end in front of it counts as the late end of the reply before only
+// when the acknowledgement before was judged without it.
+TEST_F(WorkerThreadTest, BootBannerBehindALateLineEnd) {
+  StartThread();
+  port_->SetResponder([](FakePort& p, const std::string&) { p.Deliver("\rMBUS BOOT VER 1.00\r\n", 5ms); });
+  EXPECT_FALSE(QueryBootVersion(worker_)) << "a reply that begins with a line end";
+
+  port_->SetResponder([](FakePort& p, const std::string& line) {
+    if (line == "00000000500000\r") {
+      p.Deliver("MBUS BOOT VER 1.00\r\n", 40ms);
+    } else {
+      p.Deliver("00 O.K.", 2ms);
+      p.Deliver("\r", 30ms);
+    }
+  });
+  worker_.FDataBuffer.fill(0);
+  ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), kStarted);
+  WaitUntil([&] { return worker_.Job() == jobIdle; });
+  ASSERT_EQ(worker_.LastReply(), Reply::good);
+  EXPECT_TRUE(QueryBootVersion(worker_)) << "behind the acknowledgement's late line end";
   worker_.Stop();
 }
 

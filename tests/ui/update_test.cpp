@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -79,6 +80,22 @@ TEST_F(CleanUpdate, WritesReadsBackAndSaysUpdateDone) {
   const auto memory = sim_.Memory();
   EXPECT_TRUE(std::equal(image_.begin(), image_.end(), memory.begin() + devlink::kImageStart,
                          [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
+}
+
+// An adapter that words its answers as it likes, behind a USB bridge.
+class RandomlyWordedUpdate : public WindowUpdate {
+ protected:
+  RandomlyWordedUpdate() : WindowUpdate({"--random-forms", "8", "--usb-packets", "16"}, 20000) {}
+};
+
+TEST_F(RandomlyWordedUpdate, WritesEachBlockOnceAndSaysUpdateDone) {
+  Update();
+  EXPECT_EQ(window_.Label22->text(), "Update Done");
+  ASSERT_EQ(sim_.Stop(), 0);
+  const auto frames = sim_.Frames();
+  EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                          [](const std::string& f) { return f.substr(8, 2) == "02"; }),
+            (20000 + devlink::kBlockSize - 1) / devlink::kBlockSize);
 }
 
 class InterruptedUpdate : public WindowUpdate {
