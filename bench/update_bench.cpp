@@ -5,16 +5,19 @@
 // and a parallel update of several adapters.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "link/firmware_update.h"
+#include "tests/forwarding_port.h"
 #include "tests/sim_process.h"
 
 namespace {
@@ -39,27 +42,37 @@ long PeakKilobytes() {
   return usage.ru_maxrss;
 }
 
-// Characters on the line for the frames the adapter logged: each request
-// with its carriage return, and the answer its kind gets.
-long WireCharacters(const std::vector<std::string>& frames) {
-  long total = 0;
-  for (const std::string& f : frames) {
-    total += static_cast<long>(f.size()) + 1;
-    const std::string command = f.substr(8, 2);
-    if (command == "03") total += devlink::kDataReplyLength;
-    else if (command == "50") total += 20;  // "MBUS BOOT VER 1.00\r\n"
-    else total += 8;                        // "00 O.K.\r"
+// The system's line, counting the characters that cross it both ways: the
+// wire time of the exchange, whatever words the adapter answers in.
+class CountingPort : public testing_support::ForwardingPort {
+ public:
+  explicit CountingPort(std::atomic<long>& characters)
+      : ForwardingPort(devlink::MakeSystemPort()), characters_(characters) {}
+
+  int Write(const char* data, int count) override {
+    const int n = ForwardingPort::Write(data, count);
+    if (n > 0) characters_ += n;
+    return n;
   }
-  return total;
-}
+  int Read(char* buffer, int most) override {
+    const int n = ForwardingPort::Read(buffer, most);
+    if (n > 0) characters_ += n;
+    return n;
+  }
+
+ private:
+  std::atomic<long>& characters_;
+};
 
 struct Run {
   devlink::UpdateResult result;
   double seconds;
 };
 
-Run UpdateOne(const std::string& port, const fs::path& image) {
-  devlink::Tarm_SER worker;
+Run UpdateOne(const std::string& port, const fs::path& image, std::atomic<long>& characters) {
+  devlink::Tarm_SER::Setup setup;
+  setup.makePort = [&characters] { return std::make_unique<CountingPort>(characters); };
+  devlink::Tarm_SER worker(setup);
   worker.FPortName = port;
   worker.Resume();
   while (worker.FPortOpen.load() != 1) std::this_thread::sleep_for(1ms);
@@ -75,8 +88,12 @@ Run UpdateOne(const std::string& port, const fs::path& image) {
 
 }  // namespace
 
+// update_bench [PARALLEL [SIMULATOR OPTIONS...]]: four adapters by default;
+// options such as --random-forms 7 go to every simulator beside --pace.
 int main(int argc, char** argv) {
   const int parallel = argc > 1 ? std::atoi(argv[1]) : 4;
+  std::vector<std::string> simOptions{"--pace"};
+  for (int i = 2; i < argc; ++i) simOptions.emplace_back(argv[i]);
   const fs::path dir = fs::temp_directory_path() / ("update-bench-" + std::to_string(getpid()));
   fs::create_directories(dir / "master");
   const fs::path image = devlink::ImagePath(dir);
@@ -88,12 +105,15 @@ int main(int argc, char** argv) {
   }
 
   // One full update.
-  sim::SimProcess adapter(ADAPTER_SIM, {"--pace"});
+  sim::SimProcess adapter(ADAPTER_SIM, simOptions);
+  std::atomic<long> characters{0};
   const double cpuBefore = CpuSeconds();
-  const Run one = UpdateOne(adapter.PtyPath(), image);
+  const Run one = UpdateOne(adapter.PtyPath(), image, characters);
   const double cpu = CpuSeconds() - cpuBefore;
-  const double wire = WireCharacters(adapter.Frames()) * kBitsPerCharacter / kBaud;
-  std::printf("full update (0x20000 bytes, paced 115200 8N1)\n");
+  const double wire = static_cast<double>(characters.load()) * kBitsPerCharacter / kBaud;
+  std::printf("full update (0x20000 bytes, paced 115200 8N1");
+  for (std::size_t i = 1; i < simOptions.size(); ++i) std::printf(" %s", simOptions[i].c_str());
+  std::printf(")\n");
   std::printf("  result          %s\n", one.result == devlink::UpdateResult::done ? "Update Done" : "FAILED");
   std::printf("  wall time       %.2f s (boot query and device check included)\n", one.seconds);
   std::printf("  wire time       %.2f s\n", wire);
@@ -118,13 +138,15 @@ int main(int argc, char** argv) {
   // Several adapters at once, one worker each.
   std::vector<std::unique_ptr<sim::SimProcess>> adapters;
   for (int i = 0; i < parallel; ++i) {
-    adapters.push_back(std::make_unique<sim::SimProcess>(ADAPTER_SIM, std::vector<std::string>{"--pace"}));
+    adapters.push_back(std::make_unique<sim::SimProcess>(ADAPTER_SIM, simOptions));
   }
   std::vector<Run> runs(parallel);
   std::vector<std::thread> threads;
+  std::atomic<long> parallelCharacters{0};
   const auto begin = Clock::now();
   for (int i = 0; i < parallel; ++i) {
-    threads.emplace_back([&, i] { runs[i] = UpdateOne(adapters[i]->PtyPath(), image); });
+    threads.emplace_back(
+        [&, i] { runs[i] = UpdateOne(adapters[i]->PtyPath(), image, parallelCharacters); });
   }
   for (auto& t : threads) t.join();
   const double wall = std::chrono::duration<double>(Clock::now() - begin).count();

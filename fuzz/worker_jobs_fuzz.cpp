@@ -17,11 +17,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "link/arm_usb.h"
 #include "sim/adapter_model.h"
 #include "tests/fake_port.h"
+#include "tests/forwarding_port.h"
 
 namespace {
 
@@ -38,35 +40,29 @@ constexpr auto kLongestDataReply = 520ms;
 
 // The fake line, keeping what the worker read since its last input purge:
 // the text that the worker judged.
-class RecordingPort : public devlink::SerialPort {
+class RecordingPort : public testing_support::ForwardingPort {
  public:
-  FakePort& Line() { return line_; }
+  RecordingPort() : ForwardingPort(std::make_unique<FakePort>()) {}
+
+  FakePort& Line() { return static_cast<FakePort&>(Inner()); }
   const std::string& Received() const { return received_; }
   std::chrono::steady_clock::time_point RequestSent() const { return requestSent_; }
 
-  devlink::OpenStatus Open(const std::string& name) override { return line_.Open(name); }
-  devlink::DtrStatus RaiseDtr() override { return line_.RaiseDtr(); }
-  void PurgeOutput() override { line_.PurgeOutput(); }
   void PurgeInput() override {
-    line_.PurgeInput();
+    ForwardingPort::PurgeInput();
     received_.clear();
   }
-  int InQueue() override { return line_.InQueue(); }
   int Write(const char* data, int count) override {
-    requestSent_ = line_.Now();
-    return line_.Write(data, count);
+    requestSent_ = Now();
+    return ForwardingPort::Write(data, count);
   }
   int Read(char* buffer, int most) override {
-    const int n = line_.Read(buffer, most);
+    const int n = ForwardingPort::Read(buffer, most);
     if (n > 0) received_.append(buffer, static_cast<std::size_t>(n));
     return n;
   }
-  bool WaitInput(std::chrono::milliseconds most) override { return line_.WaitInput(most); }
-  std::chrono::steady_clock::time_point Now() override { return line_.Now(); }
-  void Pause(std::chrono::milliseconds duration) override { line_.Pause(duration); }
 
  private:
-  FakePort line_;
   std::string received_;
   std::chrono::steady_clock::time_point requestSent_;
 };

@@ -872,7 +872,11 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<std::string>{"--tail-length", "1"},
                     std::vector<std::string>{"--usb-packets", "0"},
                     std::vector<std::string>{"--usb-packets", "17"},
-                    std::vector<std::string>{"--dribble", "0"}));
+                    std::vector<std::string>{"--dribble", "0"},
+                    std::vector<std::string>{"--ack-lead", "\\r\\n"},
+                    std::vector<std::string>{"--ack-lead", "ab\\q"},
+                    std::vector<std::string>{"--ack-end", "\\"},
+                    std::vector<std::string>{"--random-forms", "-1"}));
 
 }  // namespace
 }  // namespace sim

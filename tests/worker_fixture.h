@@ -11,7 +11,7 @@
 
 #include "link/arm_usb.h"
 #include "sim/adapter_model.h"
-#include "sim/pty_server.h"
+#include "sim/delivery.h"
 #include "tests/fake_port.h"
 
 namespace testing_support {
