@@ -78,13 +78,6 @@ bool PositiveAcknowledgement(std::string_view text) {
   return false;
 }
 
-int Digit(char c, bool anyCase) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (anyCase && c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The last two characters are the XOR of the upper-case digit pairs before.
 bool DataReplyChecks(std::string_view text) {
   if (text.size() < 2) return false;
@@ -92,7 +85,7 @@ bool DataReplyChecks(std::string_view text) {
   int high = -1;
   int bytes = 0;
   for (char c : text.substr(0, text.size() - 2)) {
-    const int v = Digit(c, false);
+    const int v = devlink::HexDigitValue(c, false);
     if (v < 0 || bytes == devlink::kBlockSize) continue;
     if (high < 0) {
       high = v;
@@ -102,8 +95,8 @@ bool DataReplyChecks(std::string_view text) {
       ++bytes;
     }
   }
-  const int a = Digit(text[text.size() - 2], true);
-  const int b = Digit(text[text.size() - 1], true);
+  const int a = devlink::HexDigitValue(text[text.size() - 2], true);
+  const int b = devlink::HexDigitValue(text[text.size() - 1], true);
   return a >= 0 && b >= 0 && a * 16 + b == x;
 }
 
