@@ -14,6 +14,8 @@ namespace devlink {
 // The status texts of an update, in the order they can appear.
 inline constexpr char kNotInBootMode[] = "The device isn't on Boot Mode";
 inline constexpr char kOtherDevice[] = "You cannot use this software for this device";
+// kReadProtectionError (parameters.h): the device check could not read the
+// adapter's identity, even after kIdentityReads tries.
 inline constexpr char kImageMissing[] = "The Firmware file isn't in MASTER folder";
 inline constexpr char kWriting[] = "Write Firmware";
 inline constexpr char kWriteError[] = "Error in Write Firmware";
@@ -26,6 +28,7 @@ enum class UpdateResult {
   done,
   notInBootMode,
   otherDevice,
+  identityUnread,
   imageMissing,
   writeError,
   readError,
@@ -54,6 +57,10 @@ int ProgressBarPosition(std::uint32_t address, std::uint32_t start, std::uint32_
 // either cannot be opened or the read-back ends early. Deletes the
 // read-back file in every case.
 bool FilesEqual(const std::filesystem::path& image, const std::filesystem::path& readBack);
+
+// Reads of the protection word the device check tries before it gives up:
+// one failed read is a line hiccup, not a verdict on the adapter.
+inline constexpr int kIdentityReads = 3;
 
 // Failures of one block in a row after which an update gives up: a block
 // that keeps failing would otherwise be erased and programmed without end.

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "link/parameters.h"
 #include "sim/adapter_model.h"
 #include "tests/test_files.h"
 #include "tests/worker_fixture.h"
@@ -156,14 +157,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StopCase{"NotInBootMode", [](auto& o) { o.bootMode = false; }, 1000, {kNotInBootMode}},
         StopCase{"OtherDeviceKind", [](auto& o) { o.protectionWord = 0x12345678; }, 1000, {kOtherDevice}},
-        // The protection read gets no answer: its zeros must not pass the check.
-        StopCase{"IdentityUnreadable", [](auto& o) { o.silentEvery = 2; }, 1000, {kOtherDevice}},
+        // Every protection read fails: its zeros must not pass the check, and
+        // the adapter's kind is not blamed for a failed read.
+        StopCase{"IdentityUnreadable", [](auto& o) { o.corruptReadEvery = 1; }, 1000,
+                 {kReadProtectionError}},
         StopCase{"ImageMissing", [](auto& o) { o.protectionWord = 0; }, -1, {kImageMissing}},
         StopCase{"ImageEmpty", [](auto&) {}, 0, {kWriteError, kWriteError}},
         StopCase{"ImageOversized", [](auto&) {}, kImageSize + 1, {kWriteError, kWriteError}},
         StopCase{"UnpluggedDuringWrite", [](auto& o) { o.unplugAfterWrites = 4; }, 4000,
                  {kWriting, kWriteError}}),
     [](const auto& tested) { return std::string(tested.param.name); });
+
+TEST_F(UpdateSequenceTest, AProtectionReadThatFailsOnceIsTriedAgain) {
+  // Every second request goes unanswered: the first protection read among them.
+  sim::AdapterOptions options;
+  options.silentEvery = 2;
+  Start(options);
+  EXPECT_EQ(Run(dir_.Write("master/Sim40913.sim", Pattern(300)), false), UpdateResult::done);
+  EXPECT_EQ(texts_, (std::vector<std::string>{kWriting, kUpdateDone}));
+}
 
 TEST_F(UpdateSequenceTest, WithoutReadBackTheWriteEndsIt) {
   Start({});

@@ -35,6 +35,13 @@ const QString kErrorInInit = QStringLiteral("Error in init");
 const QString kNoStatus = QStringLiteral("----");
 const QString kConnectionLost = QStringLiteral("Connection lost");
 
+// What a write that the adapter refused or did not answer shows, followed by
+// the reason.
+constexpr char kWriteDataError[] = "Error in Write Data!";
+constexpr char kWriteProtectionError[] = "Error in Write Protection!";
+constexpr char kWriteMacError[] = "Error in Write MAC Address!";
+constexpr char kWriteAllError[] = "Error in Write All!";
+
 // A read command waits at most 200 polls of 10 ms for its job.
 constexpr int kCompletionRounds = 200;
 constexpr std::chrono::milliseconds kPoll{10};
@@ -332,11 +339,12 @@ void TFUpdate::BuildServiceGroups() {
       Button15, Button1, Edit2, Label9);
 
   GroupBox_WriteAll = AddGroup(Panel_Button, "GroupBox_WriteAll", QStringLiteral(" WRITE ALL "),
-                               {8, 250, 379, 54});
+                               {8, 250, 379, 70});
   Button3 = Named(new QPushButton(QStringLiteral("Write All Parameter (Protection + MAC Addess)"),
                                   GroupBox_WriteAll),
                   "Button3");
   Button3->setGeometry(14, 22, 351, 24);
+  Label_WriteAll = AddValueLabel(GroupBox_WriteAll, "Label_WriteAll", {14, 50, 351, 16});
   GroupBox_WriteAll->hide();
 
   connect(Button12, &QPushButton::clicked, this, &TFUpdate::Button12Click);
@@ -380,6 +388,16 @@ std::vector<std::string> TFUpdate::ListComPorts() {
 void TFUpdate::FillPortBox(const std::vector<std::string>& names) {
   CB_ComPort->clear();
   for (const std::string& name : names) CB_ComPort->addItem(QString::fromStdString(name));
+  if (!chosenPort_.isEmpty() && CB_ComPort->findText(chosenPort_) < 0) {
+    CB_ComPort->addItem(chosenPort_);
+  }
+}
+
+void TFUpdate::ChoosePort(const QString& port) {
+  chosenPort_ = port;
+  FillPortBox(ListComPorts());
+  CB_ComPort->setCurrentIndex(CB_ComPort->findText(port));
+  New->show();
 }
 
 void TFUpdate::UpdateCommands() {
@@ -491,18 +509,24 @@ std::shared_ptr<devlink::Tarm_SER> TFUpdate::IdleWorker() const {
   return arm_SER;
 }
 
-bool TFUpdate::CompletionWait(const std::shared_ptr<devlink::Tarm_SER>& worker) {
+bool TFUpdate::ResponsiveWait(const std::shared_ptr<devlink::Tarm_SER>& worker,
+                              const std::function<bool()>& done, int rounds) {
   UpdateCommands();
   const auto gone = [&] { return arm_SER != worker || worker->ThreadEnded(); };
-  for (int round = 0; round < kCompletionRounds && !gone(); ++round) {
-    if (worker->FDone.load(std::memory_order_acquire) == 1) break;
+  for (int round = 0; (rounds == 0 || round < rounds) && !gone() && !done(); ++round) {
     std::this_thread::sleep_for(kPoll);
     QApplication::processEvents();
   }
-  const bool ok = !gone() && worker->FDone.load(std::memory_order_acquire) == 1 &&
-                  worker->FFailed.load(std::memory_order_relaxed) == 0;
+  const bool held = !gone() && done();
   UpdateCommands();
-  return ok;
+  return held;
+}
+
+bool TFUpdate::CompletionWait(const std::shared_ptr<devlink::Tarm_SER>& worker) {
+  return ResponsiveWait(
+             worker, [&] { return worker->FDone.load(std::memory_order_acquire) == 1; },
+             kCompletionRounds) &&
+         worker->FFailed.load(std::memory_order_relaxed) == 0;
 }
 
 void TFUpdate::Button4Click() {
@@ -512,7 +536,7 @@ void TFUpdate::Button4Click() {
       buffer[i++] = static_cast<std::uint8_t>(box->currentIndex());
     }
     return true;
-  });
+  }, Label_DataError, kWriteDataError);
 }
 
 std::optional<std::shared_ptr<devlink::Tarm_SER>> TFUpdate::ReadParameter(
@@ -542,13 +566,24 @@ void TFUpdate::Button5Click() {
 // ---- Service parameters ----
 
 void TFUpdate::WriteParams(std::int32_t length, std::int32_t offset, std::int32_t target,
-                           const std::function<bool(std::uint8_t* buffer)>& fill) {
+                           const std::function<bool(std::uint8_t* buffer)>& fill, QLabel* outcome,
+                           const char* failureText) {
   const auto worker = IdleWorker();
   if (!worker) return;
   worker->FDataBuffer.fill(0xFF);
   if (!fill(worker->FDataBuffer.data())) return;
-  worker->StartWriteParams(length, offset, target);
-  UpdateCommands();
+  if (worker->StartWriteParams(length, offset, target) != devlink::kStarted) return;
+  // The job's one exchange ends by itself: acknowledged, refused, or given
+  // up after the acknowledgement's time limit.
+  const bool ended =
+      ResponsiveWait(worker, [&] { return worker->Job() == devlink::jobIdle; }, 0);
+  const devlink::Reply reply = ended ? worker->LastReply() : devlink::Reply::interrupted;
+  if (reply == devlink::Reply::good) {
+    outcome->clear();
+  } else {
+    outcome->setText(QStringLiteral("%1 (%2)").arg(QString::fromLatin1(failureText),
+                                                   QString::fromLatin1(devlink::Describe(reply, true))));
+  }
 }
 
 namespace {
@@ -570,7 +605,7 @@ void TFUpdate::Button14Click() {
     if (!word || !Converted(Edit2, 64)) return false;
     Put(buffer, devlink::ProtectionBytes(static_cast<std::uint32_t>(*word)));
     return true;
-  });
+  }, Label7, kWriteProtectionError);
 }
 
 void TFUpdate::Button1Click() {
@@ -579,7 +614,7 @@ void TFUpdate::Button1Click() {
     if (!mac) return false;
     Put(buffer, devlink::MacBytes(*mac));
     return true;
-  });
+  }, Label9, kWriteMacError);
 }
 
 void TFUpdate::Button3Click() {
@@ -589,7 +624,7 @@ void TFUpdate::Button3Click() {
     if (!mac) return false;
     Put(buffer, devlink::ServiceBytes(static_cast<std::uint32_t>(*word), *mac));
     return true;
-  });
+  }, Label_WriteAll, kWriteAllError);
 }
 
 void TFUpdate::Button12Click() {
