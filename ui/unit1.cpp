@@ -22,6 +22,8 @@
 #include "link/firmware_update.h"
 #include "link/parameters.h"
 #include "link/port_discovery.h"
+#include "link/port_doctor.h"
+#include "link/utf8_path.h"
 #include "ui/auxiliary/progress.h"
 #include "ui/auxiliary/uabout.h"
 #include "ui/lb_button.h"
@@ -214,6 +216,9 @@ void TFUpdate::BuildInitCom() {
 
   Label1 = AddValueLabel(group, "Label1", {270, 46, 104, 16});
   Label1->setText(kNoStatus);
+  Label_InitReason = AddValueLabel(group, "Label_InitReason", {14, 68, 351, 14});
+  Label_InitReason->setFont(ToolFont(9, false));
+  Label_InitReason->setStyleSheet(QStringLiteral("color: rgb(192, 0, 0)"));
 
   about = AddCommand(group, "about", QStringLiteral("About"), {296, 14, 72, 22});
   about->setIcon(InfoGlyph());
@@ -314,7 +319,9 @@ void TFUpdate::BuildFirmware() {
   GPB->setRange(0, 100);
   GPB->setValue(0);
   GPB->setTextVisible(false);
-  GPB->setGeometry(14, 88, 351, 18);
+  GPB->setGeometry(14, 86, 351, 18);
+  Label_Image = AddValueLabel(group, "Label_Image", {14, 106, 351, 14});
+  Label_Image->setFont(ToolFont(9, false));
 
   Button6 = AddHiddenButton(group, "Button6", QStringLiteral("Update Firmware"), {14, 26, 120, 26});
   CB_Read = Named(new QCheckBox(QStringLiteral("Read Firmware after write"), group), "CB_Read");
@@ -368,6 +375,7 @@ void TFUpdate::SetAuxiliaryWindows(TFAbout* aboutWindow, TFprogress* progressWin
 }
 
 void TFUpdate::FormCreate() {
+  FirmwareImage();
   FillPortBox(ListComPorts());
   Connected = 0;
   UpdateCommands();
@@ -448,6 +456,7 @@ void TFUpdate::Connect() {
 
   std::this_thread::sleep_for(kOpenResultWait);
 
+  ShowInitReason();
   if (arm_SER->FPortOpen.load(std::memory_order_acquire) == 1) {
     Label1->setText(kInitialized);
     Connected = 1;
@@ -456,6 +465,25 @@ void TFUpdate::Connect() {
   } else {
     Label1->setText(kErrorInInit);
   }
+}
+
+void TFUpdate::ShowInitReason() {
+  QString reason;
+  if (arm_SER->FPortOpen.load(std::memory_order_acquire) != 1) {
+    const devlink::OpenStatus status = arm_SER->LastOpenStatus();
+    std::string text;
+#ifndef _WIN32
+    // The doctor's findings say why, and what to do about it.
+    text = devlink::PortProblem(arm_SER->FPortName);
+#endif
+    if (text.empty() && status != devlink::OpenStatus::pending) text = devlink::Describe(status);
+    if (text.empty()) text = "the port did not open in time";
+    reason = QString::fromStdString(text);
+  }
+  Label_InitReason->setText(Label_InitReason->fontMetrics().elidedText(
+      reason, Qt::ElideRight, Label_InitReason->width()));
+  Label_InitReason->setToolTip(reason);
+  Label1->setToolTip(reason);
 }
 
 void TFUpdate::Disconnect() {
@@ -662,14 +690,27 @@ void TFUpdate::Button6Click() {
   // The progress timer follows each job; its last tick ends the wait.
   hooks.jobStarted = [this] { T_Auto->start(); };
   hooks.jobEndSeen = [this] { return !T_Auto->isActive(); };
-  const std::filesystem::path programFolder =
-      QCoreApplication::applicationDirPath().toStdString();
+  const std::filesystem::path image = FirmwareImage();
+  // Where the operator is told to put the image, the folder is there.
+  devlink::MakeImageFolder(image);
   devlink::UpdateOptions options;
   options.readBack = CB_Read->isChecked();
-  devlink::RunFirmwareUpdate(*worker, devlink::ImagePath(programFolder), options, hooks);
+  devlink::RunFirmwareUpdate(*worker, image, options, hooks);
 
   updateRunning_ = false;
   UpdateCommands();
+}
+
+std::filesystem::path TFUpdate::FirmwareImage() {
+  const std::filesystem::path image =
+      devlink::ImagePath(QCoreApplication::applicationDirPath().toStdString());
+  const QString path = QString::fromStdString(devlink::Utf8Text(image));
+  // A long path loses its middle on the line; the tooltip has it whole.
+  Label_Image->setText(Label_Image->fontMetrics().elidedText(QStringLiteral("Image: ") + path,
+                                                             Qt::ElideMiddle,
+                                                             Label_Image->width()));
+  Label_Image->setToolTip(path);
+  return image;
 }
 
 void TFUpdate::T_AutoTimer() {

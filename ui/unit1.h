@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -90,6 +91,8 @@ class TFUpdate : public QWidget {
   TLbButton* New;
   QLabel* Label1;
   TLbButton* about;
+  // Why a connect attempt failed, and what may help, under "Error in init".
+  QLabel* Label_InitReason;
   QPushButton* Button2;
   QPushButton* Button7;
   QLabel* Label2;
@@ -118,6 +121,8 @@ class TFUpdate : public QWidget {
   QProgressBar* GPB;
   QPushButton* Button6;
   QCheckBox* CB_Read;
+  // The firmware image's full path, so the operator knows where to put it.
+  QLabel* Label_Image;
 
   QGroupBox* GroupBox_Protection;
   QPushButton* Button12;
@@ -150,6 +155,10 @@ class TFUpdate : public QWidget {
   void SetTabOrder();
   void FillPortBox(const std::vector<std::string>& names);
   void Connect();
+  // Under "Error in init": why the port did not open; empty once it did.
+  void ShowInitReason();
+  // The image the update uses, also shown in Label_Image.
+  std::filesystem::path FirmwareImage();
   void Disconnect();
 
   // Stops the worker of the current or an earlier attempt and releases its
