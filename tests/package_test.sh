@@ -22,7 +22,7 @@ deb=$(ls "$work"/*.deb)
 echo "package: $(basename "$deb")"
 
 command -v lintian >/dev/null || fail "lintian is not installed (tools/setup.sh installs it)"
-lintian --no-tag-display-limit "$deb" >"$work/lintian.txt" 2>&1 || true
+lintian --tag-display-limit 0 "$deb" >"$work/lintian.txt" 2>&1 || true
 cat "$work/lintian.txt"
 if grep -q '^E: ' "$work/lintian.txt"; then fail "lintian found errors"; fi
 
