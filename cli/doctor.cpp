@@ -24,7 +24,7 @@ std::vector<Finding> ImageFindings(const fs::path& image) {
   const std::optional<ImageIdentity> identity = IdentifyImage(image);
   if (identity) {
     findings.push_back({Check::image, false,
-                        "image " + path + ": " + std::to_string(identity->size) +
+                        path + ": " + std::to_string(identity->size) +
                             " bytes, SHA-256 " + identity->sha256,
                         {}});
   } else {

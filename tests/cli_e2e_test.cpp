@@ -172,7 +172,7 @@ TEST_F(CliTest, DoctorFindsNoProblemOnTheSimulatorAndAsksTheBootLoader) {
   EXPECT_EQ(run.code, 0) << run.out << run.err;
   for (const std::string& part :
        {"ok       port: " + sim.PtyPath() + " is a serial port",
-        "ok       image: image " + ImagePath().string() + ": 1000 bytes, SHA-256 ",
+        "ok       image: " + ImagePath().string() + ": 1000 bytes, SHA-256 ",
         "ok       image-folder: " + (dir_ / "master").string() + " takes the read-back file",
         "ok       boot-loader: the boot loader answered on " + sim.PtyPath()}) {
     EXPECT_TRUE(Contains(run.out, part)) << part << "\n" << run.out;
