@@ -121,7 +121,8 @@ CommandResult Doctor(const DoctorOptions& options) {
     checks.push_back(check.Text());
   }
   if (!options.port.empty()) result.json.AddText("port", devlink::PortPath(options.port));
-  result.json.AddText("image", devlink::Utf8Text(options.image)).AddJson("checks", JsonArray(checks));
+  result.json.AddText("image", devlink::Utf8Text(options.image))
+      .AddJson("checks", JsonArray(checks));
   return result;
 }
 

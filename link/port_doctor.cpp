@@ -97,7 +97,8 @@ std::vector<Process> Processes(const fs::path& proc) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     found.push_back({std::stoi(name), DeviceText(FirstLine(entry.path() / "comm"))});
   }
-  std::sort(found.begin(), found.end(), [](const Process& a, const Process& b) { return a.pid < b.pid; });
+  std::sort(found.begin(), found.end(),
+            [](const Process& a, const Process& b) { return a.pid < b.pid; });
   return found;
 }
 
@@ -195,7 +196,8 @@ std::optional<std::string> BrlttyClaim(const std::vector<fs::path>& folders,
       std::ifstream in(file);
       std::string line;
       for (int number = 1; std::getline(in, line); ++number) {
-        if (line.find_first_not_of(" \t") == std::string::npos || line[line.find_first_not_of(" \t")] == '#') continue;
+        const auto start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#') continue;
         std::smatch v, p;
         const bool byAttrs = std::regex_search(line, v, attrVendor) &&
                              std::regex_search(line, p, attrProduct) &&
@@ -327,13 +329,16 @@ std::vector<Finding> DiagnosePort(const std::string& port, const SystemRoots& ro
   }
 
   if (usb) {
-    const fs::path driver = fs::read_symlink(roots.sysClassTty / device.filename() / "device" / "driver", error);
+    const fs::path driver =
+        fs::read_symlink(roots.sysClassTty / device.filename() / "device" / "driver", error);
+    const std::string driverName = error ? "unknown" : DeviceText(driver.filename().string());
     findings.push_back({Check::usb, false,
                         "USB " + ids + (info->product.empty() ? "" : " (" + info->product + ")") +
-                            ", kernel driver " + (error ? std::string("unknown") : DeviceText(driver.filename().string())),
+                            ", kernel driver " + driverName,
                         {}});
   } else {
-    findings.push_back({Check::usb, false, path + " is no USB device (a built-in port or a pseudo-terminal)", {}});
+    findings.push_back({Check::usb, false,
+                        path + " is no USB device (a built-in port or a pseudo-terminal)", {}});
   }
   return findings;
 }

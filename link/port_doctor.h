@@ -29,7 +29,17 @@ struct UserIdentity {
 };
 UserIdentity ThisUser();
 
-enum class Check { port, access, holder, modemManager, brltty, usb, image, imageFolder, bootLoader };
+enum class Check {
+  port,
+  access,
+  holder,
+  modemManager,
+  brltty,
+  usb,
+  image,
+  imageFolder,
+  bootLoader,
+};
 // "port", "access", "holder", "modem-manager", "brltty", "usb", "image",
 // "image-folder", "boot-loader".
 const char* CheckName(Check check);

@@ -101,8 +101,9 @@ class CliTest : public ::testing::Test {
 TEST(CliProgramTest, HelpListsTheCommandsAndTheExitCodes) {
   const CliRun run = RunCli({"--help"});
   EXPECT_EQ(run.code, 0);
-  for (const char* part : {"ports", "boot-check", "settings", "protection", "mac", "write-all",
-                           "update", "station", "--trace", "--json", "Exit codes", "130", "11"}) {
+  for (const char* part : {"ports", "doctor", "boot-check", "settings", "protection", "mac",
+                           "write-all", "update", "station", "--trace", "--json", "Exit codes",
+                           "130", "11", "12"}) {
     EXPECT_TRUE(Contains(run.out, part)) << part;
   }
 }
@@ -232,7 +233,8 @@ TEST_P(DoctorProblemTest, ExitsWithTheCodeOfTheFirstProblemAndItsFix) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DoctorProblemTest,
     ::testing::Values(
-        DoctorCase{"NotInBootMode", {"--not-boot"}, true, 3, "boot-loader: no boot loader answered"},
+        DoctorCase{"NotInBootMode", {"--not-boot"}, true, 3,
+                   "boot-loader: no boot loader answered"},
         DoctorCase{"ImageMissing", {}, false, 5, "image: there is no readable image "}),
     [](const auto& tested) { return tested.param.name; });
 

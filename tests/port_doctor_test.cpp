@@ -141,7 +141,8 @@ TEST_F(PortDoctorTest, AUserWithoutTheGroupIsToldTheGroupAndTheCommand) {
            Case{"root", {0, 0, {}, "root"}, false, ""},
            Case{"owner", {static_cast<unsigned>(node.st_uid), 1, {}, "owner"}, false, ""},
            Case{"in the group", {stranger, 1, {group}, "op"}, false, ""},
-           Case{"not in the group", {stranger, group + 1, {group + 1}, "op"}, true, "sudo usermod -aG "},
+           Case{"not in the group", {stranger, group + 1, {group + 1}, "op"}, true,
+                "sudo usermod -aG "},
            // In the group since this login began: the group is the user's own
            // but not among the groups in force.
            Case{"added after login", {stranger, group, {group + 1}, "op"}, true, "log in again"},

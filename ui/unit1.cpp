@@ -609,8 +609,8 @@ void TFUpdate::WriteParams(std::int32_t length, std::int32_t offset, std::int32_
   if (reply == devlink::Reply::good) {
     outcome->clear();
   } else {
-    outcome->setText(QStringLiteral("%1 (%2)").arg(QString::fromLatin1(failureText),
-                                                   QString::fromLatin1(devlink::Describe(reply, true))));
+    const QString reason = QString::fromLatin1(devlink::Describe(reply, true));
+    outcome->setText(QStringLiteral("%1 (%2)").arg(QString::fromLatin1(failureText), reason));
   }
 }
 
