@@ -67,8 +67,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CONTACT "Korvane <${SW40913_MAIL}>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "USB to M-Bus adapter tool: firmware update and settings")
-# The extended description; the summary above is its first line.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+# The extended description; the summary above is its first line. One string
+# (CONCAT): a list would join its lines with semicolons.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "A window (sw40913) and a command line (sw40913-cli) that list the serial\n"
     "ports, read and write the adapter's serial settings and service\n"
     "parameters, and update its firmware: boot check, device check, write,\n"

@@ -26,6 +26,8 @@ lintian --tag-display-limit 0 "$deb" >"$work/lintian.txt" 2>&1 || true
 cat "$work/lintian.txt"
 if grep -q '^E: ' "$work/lintian.txt"; then fail "lintian found errors"; fi
 
+dpkg-deb -f "$deb" Description | grep -q ';' && fail "the description has list separators"
+
 root="$work/root"
 dpkg -x "$deb" "$root"
 for file in usr/bin/sw40913 usr/bin/sw40913-cli usr/bin/adapter-sim \
