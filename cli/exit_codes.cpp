@@ -10,6 +10,8 @@ ExitCode ExitCodeOf(devlink::UpdateResult result) {
       return kNotInBootMode;
     case devlink::UpdateResult::otherDevice:
       return kOtherDevice;
+    case devlink::UpdateResult::identityUnread:
+      return kNoAnswer;
     case devlink::UpdateResult::imageMissing:
       return kImageMissing;
     case devlink::UpdateResult::writeError:

@@ -21,6 +21,7 @@ enum ExitCode : int {
   kNoAnswer = 9,
   kImageMismatch = 10,
   kStationFileError = 11,
+  kPortDisturbed = 12,
   kCancelled = 130,
 };
 
@@ -30,7 +31,7 @@ struct ExitCodeMeaning {
 };
 
 // For --help; the README carries the same table.
-inline constexpr std::array<ExitCodeMeaning, 13> kExitCodeMeanings{{
+inline constexpr std::array<ExitCodeMeaning, 14> kExitCodeMeanings{{
     {kSuccess, "success; for update: every adapter ended with \"Update Done\""},
     {kUsageError, "usage error: unknown option, value outside its list, number text not converted"},
     {kPortError,
@@ -44,12 +45,15 @@ inline constexpr std::array<ExitCodeMeaning, 13> kExitCodeMeanings{{
      "\"Error after read\" (the read-back differs from the image); for station also a protection "
      "word or MAC address read back other than written"},
     {kNoAnswer,
-     "the adapter did not answer or refused: a read failed, a write was not "
-     "acknowledged, or the line was lost"},
+     "the adapter did not answer or refused: a read failed (also in the update's device check), "
+     "a write was not acknowledged, or the line was lost"},
     {kImageMismatch, "the image's SHA-256 is not the one --expect-sha256 names; nothing was sent"},
     {kStationFileError,
      "station: the MAC pool is used up or cannot be read or written, or the journal cannot be "
      "written"},
+    {kPortDisturbed,
+     "doctor: another program would disturb the port (ModemManager probing it, brltty "
+     "claiming it)"},
     {kCancelled,
      "cancelled by Ctrl-C, SIGTERM or SIGHUP (Ctrl-Break or closing the console on Windows)"},
 }};

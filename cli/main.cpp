@@ -11,6 +11,7 @@
 #include "cli/cancel.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/doctor.h"
 #include "cli/host.h"
 #include "cli/image_identity.h"
 #include "cli/station.h"
@@ -79,7 +80,7 @@ CLI::Validator UsbPair() {
 }
 
 // How many --port a command takes.
-enum class PortUse { none, one, many };
+enum class PortUse { none, optional, one, many };
 
 // A command at the end of the command line, and how to run it.
 struct Leaf {
@@ -217,7 +218,30 @@ int main(int argc, char** argv) {
   updateOptions(update);
   leaves.push_back({update, "update", PortUse::many, [&] {
                       updateSetup.trace = trace;
-                      return Update(ports, devlink::Utf8Path(image), updateSetup);
+                      const fs::path path = devlink::Utf8Path(image);
+                      // The user is told to put the image there: the folder is.
+                      if (update->count("--image") == 0) devlink::MakeImageFolder(path);
+                      // Messages name the image by its full path.
+                      std::error_code error;
+                      const fs::path absolute = fs::absolute(path, error);
+                      return Update(ports, error ? path : absolute, updateSetup);
+                    }});
+
+  CLI::App* doctor = app.add_subcommand(
+      "doctor",
+      "check the port (or every port present), the user's right to open it, programs that "
+      "hold or disturb it, the image and its folder, and with --port the boot loader; each "
+      "problem with its fix");
+  doctor->add_option("--image", image, "firmware image")->capture_default_str();
+  leaves.push_back({doctor, "doctor", PortUse::optional, [&] {
+                      DoctorOptions doctorOptions;
+                      doctorOptions.port = ports.empty() ? std::string() : ports.front();
+                      doctorOptions.trace = trace;
+                      doctorOptions.image = devlink::Utf8Path(image);
+                      if (doctor->count("--image") == 0) {
+                        devlink::MakeImageFolder(doctorOptions.image);
+                      }
+                      return Doctor(doctorOptions);
                     }});
 
   CLI::App* station = app.add_subcommand(
@@ -271,9 +295,9 @@ int main(int argc, char** argv) {
     if (!ports.empty()) {
       return usageError(CLI::ValidationError("--port", leaf->name + " takes none"));
     }
-  } else if (ports.empty()) {
+  } else if (ports.empty() && leaf->ports != PortUse::optional) {
     return usageError(CLI::RequiredError("--port"));
-  } else if (ports.size() > 1 && leaf->ports == PortUse::one) {
+  } else if (ports.size() > 1 && leaf->ports != PortUse::many) {
     return usageError(
         CLI::ValidationError("--port", "only update takes several ports, " + leaf->name + " one"));
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "link/job_file.h"
+#include "link/parameters.h"
 #include "link/utf8_path.h"
 
 namespace devlink {
@@ -85,8 +86,22 @@ LocalTime NowLocal() {
           tm.tm_min,         tm.tm_sec,     static_cast<int>(ms.count())};
 }
 
+std::filesystem::path MasterFolder(const std::filesystem::path& programFolder,
+                                   const std::filesystem::path& userDataFolder) {
+  std::filesystem::path beside = programFolder / "master";
+  std::error_code ignored;
+  if (userDataFolder.empty() || std::filesystem::is_directory(beside, ignored)) return beside;
+  return userDataFolder / "master";
+}
+
 std::filesystem::path ImagePath(const std::filesystem::path& programFolder) {
-  return programFolder / "master" / "Sim40913.sim";
+  return MasterFolder(programFolder, UserDataFolder()) / "Sim40913.sim";
+}
+
+bool MakeImageFolder(const std::filesystem::path& image) {
+  std::error_code error;
+  std::filesystem::create_directories(image.parent_path(), error);
+  return !error;
 }
 
 std::filesystem::path ReadBackPath(const std::filesystem::path& imagePath, const LocalTime& t) {
@@ -138,6 +153,17 @@ JobEnd FollowJob(Tarm_SER& worker, const UpdateHooks& hooks, UpdateReport& repor
   return JobEnd::cutShort;
 }
 
+// One read of the protection word; true when it delivered the word. Waited
+// out to the worker's idle state, not just its result, so that the job that
+// follows is not refused as busy (the read always ends within half a second).
+bool ReadIdentity(Tarm_SER& worker, const UpdateHooks& hooks) {
+  const bool started = worker.StartReadProtection() == kStarted;
+  std::this_thread::sleep_for(kProtectionReadPause);
+  while (started && worker.Job() != jobIdle && !worker.ThreadEnded()) hooks.keepResponsive();
+  return started && !worker.ThreadEnded() && worker.FDone.load(std::memory_order_acquire) == 1 &&
+         worker.FFailed.load(std::memory_order_relaxed) == 0;
+}
+
 }  // namespace
 
 UpdateReport RunFirmwareUpdate(Tarm_SER& worker, const std::filesystem::path& image,
@@ -158,19 +184,17 @@ UpdateReport RunFirmwareUpdate(Tarm_SER& worker, const std::filesystem::path& im
   }
   if (!bootMode) return finish(UpdateResult::notInBootMode, kNotInBootMode);
 
-  // The device check rests on this read alone: wait for it to end (it always
-  // does within half a second), and never write to a device whose identity
-  // could not be read.
-  const bool readStarted = worker.StartReadProtection() == kStarted;
-  std::this_thread::sleep_for(kProtectionReadPause);
-  // Waited out to the worker's idle state, not just its result, so that the
-  // write that follows is not refused as busy.
-  while (readStarted && worker.Job() != jobIdle && !worker.ThreadEnded()) {
-    hooks.keepResponsive();
+  // The device check rests on a read of this update alone, and never
+  // writes to a device whose identity could not be read: a failed read is
+  // tried again, and one that keeps failing says so rather than blaming the
+  // adapter's kind.
+  bool identified = false;
+  for (int attempt = 0; attempt < kIdentityReads && !identified && !worker.ThreadEnded();
+       ++attempt) {
+    identified = ReadIdentity(worker, hooks);
   }
-  const bool identified = readStarted && worker.FDone.load(std::memory_order_acquire) == 1 &&
-                          worker.FFailed.load(std::memory_order_relaxed) == 0;
-  if (!identified || (worker.FProtectionWord != 0 && worker.FProtectionWord != kDeviceKind)) {
+  if (!identified) return finish(UpdateResult::identityUnread, kReadProtectionError);
+  if (worker.FProtectionWord != 0 && worker.FProtectionWord != kDeviceKind) {
     return finish(UpdateResult::otherDevice, kOtherDevice);
   }
 

@@ -14,6 +14,8 @@ namespace devlink {
 // The status texts of an update, in the order they can appear.
 inline constexpr char kNotInBootMode[] = "The device isn't on Boot Mode";
 inline constexpr char kOtherDevice[] = "You cannot use this software for this device";
+// kReadProtectionError (parameters.h): the device check could not read the
+// adapter's identity, even after kIdentityReads tries.
 inline constexpr char kImageMissing[] = "The Firmware file isn't in MASTER folder";
 inline constexpr char kWriting[] = "Write Firmware";
 inline constexpr char kWriteError[] = "Error in Write Firmware";
@@ -26,6 +28,7 @@ enum class UpdateResult {
   done,
   notInBootMode,
   otherDevice,
+  identityUnread,
   imageMissing,
   writeError,
   readError,
@@ -37,8 +40,18 @@ struct LocalTime {
 };
 LocalTime NowLocal();
 
-// "master/Sim40913.sim" in the program's folder.
+// The folder of the firmware image and its read-back files: `master` beside
+// the program when such a folder exists there (an unpacked zip, the build
+// tree), else `master` in the user's data folder (an installed program,
+// whose own folder the user cannot write); beside the program when there is
+// no user's data folder either.
+std::filesystem::path MasterFolder(const std::filesystem::path& programFolder,
+                                   const std::filesystem::path& userDataFolder);
+// "Sim40913.sim" in the master folder of the program in `programFolder`.
 std::filesystem::path ImagePath(const std::filesystem::path& programFolder);
+// Creates the image's folder when it is missing, so that the user finds it
+// where the front end said to put the image. False when it cannot be made.
+bool MakeImageFolder(const std::filesystem::path& image);
 
 // The image's name without extension, the date and time as plain decimal
 // numbers, ".b79"; in the image's folder.
@@ -54,6 +67,10 @@ int ProgressBarPosition(std::uint32_t address, std::uint32_t start, std::uint32_
 // either cannot be opened or the read-back ends early. Deletes the
 // read-back file in every case.
 bool FilesEqual(const std::filesystem::path& image, const std::filesystem::path& readBack);
+
+// Reads of the protection word the device check tries before it gives up:
+// one failed read is a line hiccup, not a verdict on the adapter.
+inline constexpr int kIdentityReads = 3;
 
 // Failures of one block in a row after which an update gives up: a block
 // that keeps failing would otherwise be erased and programmed without end.

@@ -28,6 +28,11 @@ enum class CreateOutcome { created, exists, failed };
 // Creates an empty file that must not exist yet.
 CreateOutcome CreateNewFile(const std::filesystem::path& path);
 
+// Where this program keeps the user's files: $XDG_DATA_HOME/sw40913 when
+// that is an absolute path, else ~/.local/share/sw40913; empty where there
+// is none (no home folder; Windows, whose zip carries its own master folder).
+std::filesystem::path UserDataFolder();
+
 // The local calendar time of `seconds`.
 std::tm CalendarTime(std::time_t seconds);
 

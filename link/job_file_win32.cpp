@@ -62,4 +62,6 @@ std::tm CalendarTime(std::time_t seconds) {
   return tm;
 }
 
+std::filesystem::path UserDataFolder() { return {}; }
+
 }  // namespace devlink

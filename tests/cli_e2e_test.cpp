@@ -101,8 +101,9 @@ class CliTest : public ::testing::Test {
 TEST(CliProgramTest, HelpListsTheCommandsAndTheExitCodes) {
   const CliRun run = RunCli({"--help"});
   EXPECT_EQ(run.code, 0);
-  for (const char* part : {"ports", "boot-check", "settings", "protection", "mac", "write-all",
-                           "update", "station", "--trace", "--json", "Exit codes", "130", "11"}) {
+  for (const char* part : {"ports", "doctor", "boot-check", "settings", "protection", "mac",
+                           "write-all", "update", "station", "--trace", "--json", "Exit codes",
+                           "130", "11", "12"}) {
     EXPECT_TRUE(Contains(run.out, part)) << part;
   }
 }
@@ -162,6 +163,80 @@ TEST_F(CliTest, BusyPortIsReported) {
   EXPECT_EQ(run.err,
             "sw40913-cli: " + sim.PtyPath() + ": The port is in use by another program.\n");
 }
+
+// ---- The doctor ----
+
+TEST_F(CliTest, DoctorFindsNoProblemOnTheSimulatorAndAsksTheBootLoader) {
+  WriteImage(1000);
+  sim::SimProcess sim(ADAPTER_SIM);
+  const CliRun run = RunCli({"--port", sim.PtyPath(), "doctor", "--image", ImagePath().string()});
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  for (const std::string& part :
+       {"ok       port: " + sim.PtyPath() + " is a serial port",
+        "ok       image: " + ImagePath().string() + ": 1000 bytes, SHA-256 ",
+        "ok       image-folder: " + (dir_ / "master").string() + " takes the read-back file",
+        "ok       boot-loader: the boot loader answered on " + sim.PtyPath()}) {
+    EXPECT_TRUE(Contains(run.out, part)) << part << "\n" << run.out;
+  }
+  EXPECT_TRUE(ReadBackFiles().empty()) << "the folder's probe is removed";
+}
+
+TEST_F(CliTest, DoctorNamesTheProcessThatHoldsThePortAndStopsThere) {
+  WriteImage(1000);
+  sim::SimProcess sim(ADAPTER_SIM);
+  const int held = ::open(sim.PtyPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const CliRun run =
+      RunCli({"--json", "--port", sim.PtyPath(), "doctor", "--image", ImagePath().string()});
+  ::close(held);
+  EXPECT_EQ(run.code, 2);
+  const auto value = JsonReader::Parse(run.out);
+  ASSERT_TRUE(value) << run.out;
+  const JsonValue* holder = nullptr;
+  for (const JsonValue& check : value->Get("checks")->items) {
+    if (check.Get("check")->text == "holder") holder = &check;
+    EXPECT_NE(check.Get("check")->text, "boot-loader") << "not asked while the port is held";
+  }
+  ASSERT_NE(holder, nullptr);
+  EXPECT_FALSE(holder->Get("ok")->flag);
+  const std::string expected = sim.PtyPath() + " is held by cli_tests (process " +
+                               std::to_string(::getpid()) + ")";
+  EXPECT_EQ(holder->Get("text")->text, expected);
+  EXPECT_FALSE(holder->Get("fix")->text.empty());
+}
+
+struct DoctorCase {
+  const char* name;
+  std::vector<std::string> simArguments;
+  bool image;
+  int code;
+  std::string problem;  // part of the first PROBLEM line
+};
+
+void PrintTo(const DoctorCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class DoctorProblemTest : public CliTest, public ::testing::WithParamInterface<DoctorCase> {};
+
+TEST_P(DoctorProblemTest, ExitsWithTheCodeOfTheFirstProblemAndItsFix) {
+  const DoctorCase& c = GetParam();
+  if (c.image) WriteImage(1000);
+  sim::SimProcess sim(ADAPTER_SIM, c.simArguments);
+  const CliRun run = RunCli({"--port", sim.PtyPath(), "doctor", "--image", ImagePath().string()});
+  EXPECT_EQ(run.code, c.code) << run.out;
+  const auto problem = run.out.find("PROBLEM  ");
+  ASSERT_NE(problem, std::string::npos) << run.out;
+  EXPECT_TRUE(Contains(run.out.substr(problem), c.problem)) << run.out;
+  EXPECT_TRUE(Contains(run.out.substr(problem), "\n         fix: ")) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DoctorProblemTest,
+    ::testing::Values(
+        DoctorCase{"NotInBootMode", {"--not-boot"}, true, 3,
+                   "boot-loader: no boot loader answered"},
+        DoctorCase{"ImageMissing", {}, false, 5, "image: there is no readable image "}),
+    [](const auto& tested) { return tested.param.name; });
 
 struct UsageCase {
   const char* name;

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
+#include "link/job_file.h"
+#include "link/parameters.h"
 #include "sim/adapter_model.h"
 #include "tests/test_files.h"
 #include "tests/worker_fixture.h"
@@ -19,9 +22,60 @@ using testing_support::WorkerOnFakePort;
 using testing_support::Pattern;
 using testing_support::TempDir;
 
+TEST(UpdateHelpersTest, MasterFolderIsBesideTheProgramWhenThereIsOneThere) {
+  TempDir dir;
+  const fs::path zip = dir.Path() / "zip";
+  fs::create_directories(zip / "master");
+  const fs::path installed = dir.Path() / "usr" / "bin";
+  fs::create_directories(installed);
+  const fs::path data = dir.Path() / "data" / "sw40913";
+  struct Case {
+    const char* name;
+    fs::path program, userData, master;
+  };
+  for (const Case& c : {Case{"zip", zip, data, zip / "master"},
+                        Case{"installed", installed, data, data / "master"},
+                        Case{"no user folder", installed, {}, installed / "master"}}) {
+    EXPECT_EQ(MasterFolder(c.program, c.userData), c.master) << c.name;
+  }
+  EXPECT_TRUE(MakeImageFolder(data / "master" / "Sim40913.sim"));
+  EXPECT_TRUE(fs::is_directory(data / "master"));
+  EXPECT_EQ(ImagePath(zip), zip / "master" / "Sim40913.sim");
+}
+
+#ifndef _WIN32
+TEST(UpdateHelpersTest, UserDataFolderFollowsXdgDataHome) {
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  const std::string savedXdg = xdg ? xdg : "";
+  struct Case {
+    const char* xdg;  // nullptr: unset
+    const char* home;
+    fs::path folder;
+  };
+  for (const Case& c : {Case{"/srv/data", "/home/op", "/srv/data/sw40913"},
+                        Case{"relative/data", "/home/op", "/home/op/.local/share/sw40913"},
+                        Case{nullptr, "/home/op", "/home/op/.local/share/sw40913"},
+                        Case{nullptr, "", {}}}) {
+    if (c.xdg) {
+      setenv("XDG_DATA_HOME", c.xdg, 1);
+    } else {
+      unsetenv("XDG_DATA_HOME");
+    }
+    setenv("HOME", c.home, 1);
+    EXPECT_EQ(UserDataFolder(), c.folder) << (c.xdg ? c.xdg : "unset") << " " << c.home;
+  }
+  setenv("HOME", home.c_str(), 1);
+  if (xdg) {
+    setenv("XDG_DATA_HOME", savedXdg.c_str(), 1);
+  } else {
+    unsetenv("XDG_DATA_HOME");
+  }
+}
+#endif
+
 TEST(UpdateHelpersTest, ReadBackNameCarriesTheTimeWithoutPadding) {
-  const fs::path image = ImagePath("/opt/tool");
-  EXPECT_EQ(image, fs::path("/opt/tool/master/Sim40913.sim"));
+  const fs::path image("/opt/tool/master/Sim40913.sim");
   EXPECT_EQ(ReadBackPath(image, {2024, 3, 5, 7, 8, 9, 45}),
             fs::path("/opt/tool/master/Sim4091320243578945.b79"));
 }
@@ -156,14 +210,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StopCase{"NotInBootMode", [](auto& o) { o.bootMode = false; }, 1000, {kNotInBootMode}},
         StopCase{"OtherDeviceKind", [](auto& o) { o.protectionWord = 0x12345678; }, 1000, {kOtherDevice}},
-        // The protection read gets no answer: its zeros must not pass the check.
-        StopCase{"IdentityUnreadable", [](auto& o) { o.silentEvery = 2; }, 1000, {kOtherDevice}},
+        // Every protection read fails: its zeros must not pass the check, and
+        // the adapter's kind is not blamed for a failed read.
+        StopCase{"IdentityUnreadable", [](auto& o) { o.corruptReadEvery = 1; }, 1000,
+                 {kReadProtectionError}},
         StopCase{"ImageMissing", [](auto& o) { o.protectionWord = 0; }, -1, {kImageMissing}},
         StopCase{"ImageEmpty", [](auto&) {}, 0, {kWriteError, kWriteError}},
         StopCase{"ImageOversized", [](auto&) {}, kImageSize + 1, {kWriteError, kWriteError}},
         StopCase{"UnpluggedDuringWrite", [](auto& o) { o.unplugAfterWrites = 4; }, 4000,
                  {kWriting, kWriteError}}),
     [](const auto& tested) { return std::string(tested.param.name); });
+
+TEST_F(UpdateSequenceTest, AProtectionReadThatFailsOnceIsTriedAgain) {
+  // Every second request goes unanswered: the first protection read among them.
+  sim::AdapterOptions options;
+  options.silentEvery = 2;
+  Start(options);
+  EXPECT_EQ(Run(dir_.Write("master/Sim40913.sim", Pattern(300)), false), UpdateResult::done);
+  EXPECT_EQ(texts_, (std::vector<std::string>{kWriting, kUpdateDone}));
+}
 
 TEST_F(UpdateSequenceTest, WithoutReadBackTheWriteEndsIt) {
   Start({});

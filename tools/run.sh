@@ -29,8 +29,8 @@ if [ -z "$port" ]; then
 fi
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$build/ui/sw40913" ]; then
-  echo "Type $port into the port box, press Init, then Update Firmware."
-  "$build/ui/sw40913"
+  echo "The window has $port chosen: press Init, then Update Firmware."
+  "$build/ui/sw40913" --port "$port"
 else
   echo "No display: the command line runs the update."
   "$build/cli/sw40913-cli" --port "$port" update

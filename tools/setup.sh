@@ -11,6 +11,7 @@ packages=(
   xvfb xauth                     # a display for the window where there is none
   g++-mingw-w64-x86-64-posix     # the Windows build of the link and the command line
   wine wine64                    # ... and its tests
+  dpkg-dev lintian               # the Debian package: its library dependencies, its check
 )
 
 missing=()

@@ -24,4 +24,5 @@ cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_
 cmake --build "$root/build" -j"$(nproc)"
 cd "$root/build"
 QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j2 --timeout 300
+cmake --build "$root/build" --target package   # the Debian package, tested by package_install
 wineserver -k >/dev/null 2>&1 || true

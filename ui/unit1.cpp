@@ -22,6 +22,8 @@
 #include "link/firmware_update.h"
 #include "link/parameters.h"
 #include "link/port_discovery.h"
+#include "link/port_doctor.h"
+#include "link/utf8_path.h"
 #include "ui/auxiliary/progress.h"
 #include "ui/auxiliary/uabout.h"
 #include "ui/lb_button.h"
@@ -34,6 +36,13 @@ const QString kInitialized = QStringLiteral("Initialized");
 const QString kErrorInInit = QStringLiteral("Error in init");
 const QString kNoStatus = QStringLiteral("----");
 const QString kConnectionLost = QStringLiteral("Connection lost");
+
+// What a write that the adapter refused or did not answer shows, followed by
+// the reason.
+constexpr char kWriteDataError[] = "Error in Write Data!";
+constexpr char kWriteProtectionError[] = "Error in Write Protection!";
+constexpr char kWriteMacError[] = "Error in Write MAC Address!";
+constexpr char kWriteAllError[] = "Error in Write All!";
 
 // A read command waits at most 200 polls of 10 ms for its job.
 constexpr int kCompletionRounds = 200;
@@ -207,6 +216,9 @@ void TFUpdate::BuildInitCom() {
 
   Label1 = AddValueLabel(group, "Label1", {270, 46, 104, 16});
   Label1->setText(kNoStatus);
+  Label_InitReason = AddValueLabel(group, "Label_InitReason", {14, 68, 351, 14});
+  Label_InitReason->setFont(ToolFont(9, false));
+  Label_InitReason->setStyleSheet(QStringLiteral("color: rgb(192, 0, 0)"));
 
   about = AddCommand(group, "about", QStringLiteral("About"), {296, 14, 72, 22});
   about->setIcon(InfoGlyph());
@@ -307,7 +319,9 @@ void TFUpdate::BuildFirmware() {
   GPB->setRange(0, 100);
   GPB->setValue(0);
   GPB->setTextVisible(false);
-  GPB->setGeometry(14, 88, 351, 18);
+  GPB->setGeometry(14, 86, 351, 18);
+  Label_Image = AddValueLabel(group, "Label_Image", {14, 106, 351, 14});
+  Label_Image->setFont(ToolFont(9, false));
 
   Button6 = AddHiddenButton(group, "Button6", QStringLiteral("Update Firmware"), {14, 26, 120, 26});
   CB_Read = Named(new QCheckBox(QStringLiteral("Read Firmware after write"), group), "CB_Read");
@@ -332,11 +346,12 @@ void TFUpdate::BuildServiceGroups() {
       Button15, Button1, Edit2, Label9);
 
   GroupBox_WriteAll = AddGroup(Panel_Button, "GroupBox_WriteAll", QStringLiteral(" WRITE ALL "),
-                               {8, 250, 379, 54});
+                               {8, 250, 379, 70});
   Button3 = Named(new QPushButton(QStringLiteral("Write All Parameter (Protection + MAC Addess)"),
                                   GroupBox_WriteAll),
                   "Button3");
   Button3->setGeometry(14, 22, 351, 24);
+  Label_WriteAll = AddValueLabel(GroupBox_WriteAll, "Label_WriteAll", {14, 50, 351, 16});
   GroupBox_WriteAll->hide();
 
   connect(Button12, &QPushButton::clicked, this, &TFUpdate::Button12Click);
@@ -360,6 +375,7 @@ void TFUpdate::SetAuxiliaryWindows(TFAbout* aboutWindow, TFprogress* progressWin
 }
 
 void TFUpdate::FormCreate() {
+  FirmwareImage();
   FillPortBox(ListComPorts());
   Connected = 0;
   UpdateCommands();
@@ -380,6 +396,16 @@ std::vector<std::string> TFUpdate::ListComPorts() {
 void TFUpdate::FillPortBox(const std::vector<std::string>& names) {
   CB_ComPort->clear();
   for (const std::string& name : names) CB_ComPort->addItem(QString::fromStdString(name));
+  if (!chosenPort_.isEmpty() && CB_ComPort->findText(chosenPort_) < 0) {
+    CB_ComPort->addItem(chosenPort_);
+  }
+}
+
+void TFUpdate::ChoosePort(const QString& port) {
+  chosenPort_ = port;
+  FillPortBox(ListComPorts());
+  CB_ComPort->setCurrentIndex(CB_ComPort->findText(port));
+  New->show();
 }
 
 void TFUpdate::UpdateCommands() {
@@ -430,6 +456,7 @@ void TFUpdate::Connect() {
 
   std::this_thread::sleep_for(kOpenResultWait);
 
+  ShowInitReason();
   if (arm_SER->FPortOpen.load(std::memory_order_acquire) == 1) {
     Label1->setText(kInitialized);
     Connected = 1;
@@ -438,6 +465,25 @@ void TFUpdate::Connect() {
   } else {
     Label1->setText(kErrorInInit);
   }
+}
+
+void TFUpdate::ShowInitReason() {
+  QString reason;
+  if (arm_SER->FPortOpen.load(std::memory_order_acquire) != 1) {
+    const devlink::OpenStatus status = arm_SER->LastOpenStatus();
+    std::string text;
+#ifndef _WIN32
+    // The doctor's findings say why, and what to do about it.
+    text = devlink::PortProblem(arm_SER->FPortName);
+#endif
+    if (text.empty() && status != devlink::OpenStatus::pending) text = devlink::Describe(status);
+    if (text.empty()) text = "the port did not open in time";
+    reason = QString::fromStdString(text);
+  }
+  Label_InitReason->setText(Label_InitReason->fontMetrics().elidedText(
+      reason, Qt::ElideRight, Label_InitReason->width()));
+  Label_InitReason->setToolTip(reason);
+  Label1->setToolTip(reason);
 }
 
 void TFUpdate::Disconnect() {
@@ -491,18 +537,24 @@ std::shared_ptr<devlink::Tarm_SER> TFUpdate::IdleWorker() const {
   return arm_SER;
 }
 
-bool TFUpdate::CompletionWait(const std::shared_ptr<devlink::Tarm_SER>& worker) {
+bool TFUpdate::ResponsiveWait(const std::shared_ptr<devlink::Tarm_SER>& worker,
+                              const std::function<bool()>& done, int rounds) {
   UpdateCommands();
   const auto gone = [&] { return arm_SER != worker || worker->ThreadEnded(); };
-  for (int round = 0; round < kCompletionRounds && !gone(); ++round) {
-    if (worker->FDone.load(std::memory_order_acquire) == 1) break;
+  for (int round = 0; (rounds == 0 || round < rounds) && !gone() && !done(); ++round) {
     std::this_thread::sleep_for(kPoll);
     QApplication::processEvents();
   }
-  const bool ok = !gone() && worker->FDone.load(std::memory_order_acquire) == 1 &&
-                  worker->FFailed.load(std::memory_order_relaxed) == 0;
+  const bool held = !gone() && done();
   UpdateCommands();
-  return ok;
+  return held;
+}
+
+bool TFUpdate::CompletionWait(const std::shared_ptr<devlink::Tarm_SER>& worker) {
+  return ResponsiveWait(
+             worker, [&] { return worker->FDone.load(std::memory_order_acquire) == 1; },
+             kCompletionRounds) &&
+         worker->FFailed.load(std::memory_order_relaxed) == 0;
 }
 
 void TFUpdate::Button4Click() {
@@ -512,7 +564,7 @@ void TFUpdate::Button4Click() {
       buffer[i++] = static_cast<std::uint8_t>(box->currentIndex());
     }
     return true;
-  });
+  }, Label_DataError, kWriteDataError);
 }
 
 std::optional<std::shared_ptr<devlink::Tarm_SER>> TFUpdate::ReadParameter(
@@ -542,13 +594,24 @@ void TFUpdate::Button5Click() {
 // ---- Service parameters ----
 
 void TFUpdate::WriteParams(std::int32_t length, std::int32_t offset, std::int32_t target,
-                           const std::function<bool(std::uint8_t* buffer)>& fill) {
+                           const std::function<bool(std::uint8_t* buffer)>& fill, QLabel* outcome,
+                           const char* failureText) {
   const auto worker = IdleWorker();
   if (!worker) return;
   worker->FDataBuffer.fill(0xFF);
   if (!fill(worker->FDataBuffer.data())) return;
-  worker->StartWriteParams(length, offset, target);
-  UpdateCommands();
+  if (worker->StartWriteParams(length, offset, target) != devlink::kStarted) return;
+  // The job's one exchange ends by itself: acknowledged, refused, or given
+  // up after the acknowledgement's time limit.
+  const bool ended =
+      ResponsiveWait(worker, [&] { return worker->Job() == devlink::jobIdle; }, 0);
+  const devlink::Reply reply = ended ? worker->LastReply() : devlink::Reply::interrupted;
+  if (reply == devlink::Reply::good) {
+    outcome->clear();
+  } else {
+    const QString reason = QString::fromLatin1(devlink::Describe(reply, true));
+    outcome->setText(QStringLiteral("%1 (%2)").arg(QString::fromLatin1(failureText), reason));
+  }
 }
 
 namespace {
@@ -570,7 +633,7 @@ void TFUpdate::Button14Click() {
     if (!word || !Converted(Edit2, 64)) return false;
     Put(buffer, devlink::ProtectionBytes(static_cast<std::uint32_t>(*word)));
     return true;
-  });
+  }, Label7, kWriteProtectionError);
 }
 
 void TFUpdate::Button1Click() {
@@ -579,7 +642,7 @@ void TFUpdate::Button1Click() {
     if (!mac) return false;
     Put(buffer, devlink::MacBytes(*mac));
     return true;
-  });
+  }, Label9, kWriteMacError);
 }
 
 void TFUpdate::Button3Click() {
@@ -589,7 +652,7 @@ void TFUpdate::Button3Click() {
     if (!mac) return false;
     Put(buffer, devlink::ServiceBytes(static_cast<std::uint32_t>(*word), *mac));
     return true;
-  });
+  }, Label_WriteAll, kWriteAllError);
 }
 
 void TFUpdate::Button12Click() {
@@ -627,14 +690,27 @@ void TFUpdate::Button6Click() {
   // The progress timer follows each job; its last tick ends the wait.
   hooks.jobStarted = [this] { T_Auto->start(); };
   hooks.jobEndSeen = [this] { return !T_Auto->isActive(); };
-  const std::filesystem::path programFolder =
-      QCoreApplication::applicationDirPath().toStdString();
+  const std::filesystem::path image = FirmwareImage();
+  // Where the operator is told to put the image, the folder is there.
+  devlink::MakeImageFolder(image);
   devlink::UpdateOptions options;
   options.readBack = CB_Read->isChecked();
-  devlink::RunFirmwareUpdate(*worker, devlink::ImagePath(programFolder), options, hooks);
+  devlink::RunFirmwareUpdate(*worker, image, options, hooks);
 
   updateRunning_ = false;
   UpdateCommands();
+}
+
+std::filesystem::path TFUpdate::FirmwareImage() {
+  const std::filesystem::path image =
+      devlink::ImagePath(QCoreApplication::applicationDirPath().toStdString());
+  const QString path = QString::fromStdString(devlink::Utf8Text(image));
+  // A long path loses its middle on the line; the tooltip has it whole.
+  Label_Image->setText(Label_Image->fontMetrics().elidedText(QStringLiteral("Image: ") + path,
+                                                             Qt::ElideMiddle,
+                                                             Label_Image->width()));
+  Label_Image->setToolTip(path);
+  return image;
 }
 
 void TFUpdate::T_AutoTimer() {

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +42,11 @@ class TFUpdate : public QWidget {
   explicit TFUpdate(PortLister portLister = SystemPorts,
                     devlink::Tarm_SER::Setup workerSetup = {}, QWidget* parent = nullptr);
   ~TFUpdate() override;
+
+  // A port named at the start (--port): listed and chosen even when the
+  // discovery does not find it (a simulator's link), and kept in the list
+  // on refresh.
+  void ChoosePort(const QString& port);
 
   // The auxiliary windows, created after this one; either may be none.
   void SetAuxiliaryWindows(TFAbout* about, TFprogress* progress);
@@ -85,6 +91,8 @@ class TFUpdate : public QWidget {
   TLbButton* New;
   QLabel* Label1;
   TLbButton* about;
+  // Why a connect attempt failed, and what may help, under "Error in init".
+  QLabel* Label_InitReason;
   QPushButton* Button2;
   QPushButton* Button7;
   QLabel* Label2;
@@ -113,6 +121,8 @@ class TFUpdate : public QWidget {
   QProgressBar* GPB;
   QPushButton* Button6;
   QCheckBox* CB_Read;
+  // The firmware image's full path, so the operator knows where to put it.
+  QLabel* Label_Image;
 
   QGroupBox* GroupBox_Protection;
   QPushButton* Button12;
@@ -128,6 +138,8 @@ class TFUpdate : public QWidget {
 
   QGroupBox* GroupBox_WriteAll;
   QPushButton* Button3;
+  // Where a failed Write All says so; the group has no other label.
+  QLabel* Label_WriteAll;
 
   QTimer* T_Auto;
 
@@ -143,6 +155,10 @@ class TFUpdate : public QWidget {
   void SetTabOrder();
   void FillPortBox(const std::vector<std::string>& names);
   void Connect();
+  // Under "Error in init": why the port did not open; empty once it did.
+  void ShowInitReason();
+  // The image the update uses, also shown in Label_Image.
+  std::filesystem::path FirmwareImage();
   void Disconnect();
 
   // Stops the worker of the current or an earlier attempt and releases its
@@ -159,15 +175,24 @@ class TFUpdate : public QWidget {
   // run now, else the worker when the read succeeded or none when it failed.
   std::optional<std::shared_ptr<devlink::Tarm_SER>> ReadParameter(
       int (devlink::Tarm_SER::*start)());
-  // Waits for a read job's result while the window stays responsive; true
-  // when the read succeeded. Ends at once when the connection goes away.
+  // Polls `done` every 10 ms while the window stays responsive, at most
+  // `rounds` times (0: until it holds); false when it did not hold. Ends at
+  // once when the connection goes away.
+  bool ResponsiveWait(const std::shared_ptr<devlink::Tarm_SER>& worker,
+                      const std::function<bool()>& done, int rounds);
+  // Waits for a read job's result; true when the read succeeded.
   bool CompletionWait(const std::shared_ptr<devlink::Tarm_SER>& worker);
   // The parameter write pattern: the buffer all 0xFF, then `fill` (false on
-  // a conversion error, which ends the command), then the job.
+  // a conversion error, which ends the command), then the job, whose
+  // acknowledgement it waits for: `outcome` shows `failureText` and the
+  // reason when the adapter refused or did not answer, and is cleared when
+  // it acknowledged.
   void WriteParams(std::int32_t length, std::int32_t offset, std::int32_t target,
-                   const std::function<bool(std::uint8_t* buffer)>& fill);
+                   const std::function<bool(std::uint8_t* buffer)>& fill, QLabel* outcome,
+                   const char* failureText);
 
   PortLister portLister_;
+  QString chosenPort_;
   devlink::Tarm_SER::Setup workerSetup_;
   // Counts connect attempts, so a late notice of an earlier worker is known.
   std::uint64_t attempt_ = 0;

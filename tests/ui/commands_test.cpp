@@ -29,10 +29,10 @@ class ConnectedWindow : public MainWindowOnSimulator {
 
   void Click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
 
-  // A write does not wait for its job; the commands come back when it ends.
+  // A write waits for its acknowledgement; the commands are back after it.
   void ClickAndAwaitJob(QPushButton* button) {
     Click(button);
-    ASSERT_TRUE(ProcessEventsUntil([&] { return window_.LbButton1->isEnabled(); }));
+    EXPECT_TRUE(window_.LbButton1->isEnabled());
   }
 
   std::vector<QString> SettingsLabels() const {
@@ -94,16 +94,26 @@ TEST_F(SilentAdapterTest, ReadDataSaysItFailedWhereTheOperatorSeesIt) {
   EXPECT_EQ(window_.Label15->text(), "9600");  // the labels keep their texts
 }
 
-TEST_F(SilentAdapterTest, CommandsAreDisabledWhileAJobRunsAndDisconnectEndsIt) {
-  // The write waits for an acknowledgement that never comes.
+TEST_F(SilentAdapterTest, CommandsAreDisabledWhileAWriteWaitsAndDisconnectEndsIt) {
+  // The write waits for an acknowledgement that never comes; inside that
+  // wait the commands are off, and a disconnect ends the wait.
+  bool disabledDuring = false;
+  QTimer::singleShot(100, &window_, [this, &disabledDuring] {
+    disabledDuring = !window_.btn_Prm_Gen->isEnabled() && !window_.LbButton1->isEnabled() &&
+                     !window_.LbButton2->isEnabled() && !window_.Button12->isEnabled();
+    PressConnect();
+  });
   Click(window_.btn_Prm_Gen);
-  EXPECT_FALSE(window_.btn_Prm_Gen->isEnabled());
-  EXPECT_FALSE(window_.LbButton1->isEnabled());
-  EXPECT_FALSE(window_.LbButton2->isEnabled());
-  EXPECT_FALSE(window_.Button12->isEnabled());
-  PressConnect();
+  EXPECT_TRUE(disabledDuring);
   EXPECT_EQ(window_.Connected, 0);
-  ASSERT_TRUE(ProcessEventsUntil([&] { return window_.LbButton3->isEnabled(); }));
+  EXPECT_EQ(window_.Label_DataError->text(), "Error in Write Data! (interrupted)");
+  EXPECT_TRUE(window_.LbButton3->isEnabled());
+}
+
+TEST_F(SilentAdapterTest, AnUnansweredWriteSaysSo) {
+  Click(window_.Button14);
+  EXPECT_EQ(window_.Label7->text(), "Error in Write Protection! (no answer for 11 s)");
+  EXPECT_TRUE(window_.LbButton1->isEnabled());
 }
 
 TEST_F(SilentAdapterTest, DisconnectInsideTheCompletionWaitEndsTheRead) {
@@ -114,7 +124,42 @@ TEST_F(SilentAdapterTest, DisconnectInsideTheCompletionWaitEndsTheRead) {
   EXPECT_EQ(window_.arm_SER, nullptr);
 }
 
+class RefusingAdapterTest : public ConnectedWindow {
+ protected:
+  RefusingAdapterTest() : ConnectedWindow({"--refuse-write-every", "1"}) {}
+};
+
+TEST_F(RefusingAdapterTest, EveryRefusedWriteSaysSoWhereTheOperatorSeesIt) {
+  struct Case {
+    QPushButton* button;
+    QLabel* label;
+    QString text;
+  };
+  window_.Label7->setText("00040913");
+  for (const Case& c :
+       {Case{window_.btn_Prm_Gen, window_.Label_DataError, "Error in Write Data! (refused)"},
+        Case{window_.Button14, window_.Label7, "Error in Write Protection! (refused)"},
+        Case{window_.Button1, window_.Label9, "Error in Write MAC Address! (refused)"},
+        Case{window_.Button3, window_.Label_WriteAll, "Error in Write All! (refused)"}}) {
+    Click(c.button);
+    EXPECT_EQ(c.label->text(), c.text);
+  }
+  EXPECT_TRUE(window_.Label_DataError->isVisibleTo(&window_));
+}
+
 using ServiceTest = ConnectedWindow;
+
+TEST_F(ServiceTest, AnAcknowledgedWriteClearsAnEarlierFailureText) {
+  using Case = std::pair<QPushButton*, QLabel*>;
+  for (auto [button, label] : {Case{window_.btn_Prm_Gen, window_.Label_DataError},
+                               Case{window_.Button14, window_.Label7},
+                               Case{window_.Button1, window_.Label9},
+                               Case{window_.Button3, window_.Label_WriteAll}}) {
+    label->setText("Error in Write ...");
+    Click(button);
+    EXPECT_TRUE(label->text().isEmpty()) << button->objectName().toStdString();
+  }
+}
 
 TEST_F(ServiceTest, ProtectionAndMacAreWrittenAndReadBack) {
   window_.Edit1->setText("0x12345678");

@@ -57,6 +57,12 @@ TEST_F(MainWindowOnSimulator, MissingPortFailsThenAGoodNameConnects) {
   EXPECT_EQ(window_.Connected, 0);
   EXPECT_EQ(window_.FInitStarted, 1);
   EXPECT_EQ(window_.New->text(), "Init");
+  // Beside the bare text: the doctor's finding, with what to do.
+  EXPECT_EQ(window_.Label_InitReason->toolTip(),
+            "there is no port /dev/ttySW40913-missing; plug the adapter in; 'sw40913-cli ports' "
+            "lists the serial ports present");
+  EXPECT_TRUE(window_.Label_InitReason->isVisibleTo(&window_));
+  EXPECT_EQ(window_.Label1->toolTip(), window_.Label_InitReason->toolTip());
   EXPECT_NE(window_.arm_SER, nullptr);
   EXPECT_FALSE(window_.LbButton2->isEnabled());
   EXPECT_FALSE(window_.btn_Prm_Gen->isEnabled());
@@ -70,6 +76,7 @@ TEST_F(MainWindowOnSimulator, MissingPortFailsThenAGoodNameConnects) {
   window_.CB_ComPort->setEditText(QString::fromStdString(sim_.PtyPath()));
   PressConnect();
   ExpectConnected();
+  EXPECT_TRUE(window_.Label_InitReason->text().isEmpty());
 }
 
 TEST_F(MainWindowOnSimulator, CloseWhileConnectedStopsTheWorker) {

@@ -301,6 +301,31 @@ TEST(MainWindowRefresh, ShowsConnectOnceAPortAppears) {
   EXPECT_EQ(window.PortCount, 0);
 }
 
+TEST(MainWindowChosenPort, IsListedAndChosenThoughDiscoveryMissesIt) {
+  PortList ports;  // nothing found: the connect button would stay hidden
+  TFUpdate window(ports.Lister());
+  window.ChoosePort("/tmp/sw40913-sim");
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_EQ(ItemsOf(window.CB_ComPort), QStringList{"/tmp/sw40913-sim"});
+  EXPECT_EQ(window.CB_ComPort->currentText(), "/tmp/sw40913-sim");
+  EXPECT_TRUE(window.New->isVisible());
+
+  // A refresh keeps it in the list, after what the discovery found.
+  ports.names = {"ttyUSB0"};
+  window.LbButton3Click();
+  EXPECT_EQ(ItemsOf(window.CB_ComPort), (QStringList{"ttyUSB0", "/tmp/sw40913-sim"}));
+  EXPECT_EQ(window.CB_ComPort->currentText(), "/tmp/sw40913-sim");
+}
+
+TEST(MainWindowChosenPort, AListedPortIsChosenNotRepeated) {
+  PortList ports{{"ttyS0", "ttyUSB0"}};
+  TFUpdate window(ports.Lister());
+  window.ChoosePort("ttyUSB0");
+  EXPECT_EQ(ItemsOf(window.CB_ComPort), (QStringList{"ttyS0", "ttyUSB0"}));
+  EXPECT_EQ(window.CB_ComPort->currentText(), "ttyUSB0");
+}
+
 TEST(MainWindowClose, ClosesAtOnceWithoutAWorker) {
   PortList ports;
   TFUpdate window(ports.Lister());

@@ -126,4 +126,19 @@ TEST_F(UnpluggedUpdate, LostLineEndsItAndLeavesTheWindowReadyToConnect) {
   EXPECT_TRUE(window_.LbButton3->isEnabled());
 }
 
+class UnreadableIdentityUpdate : public WindowUpdate {
+ protected:
+  UnreadableIdentityUpdate() : WindowUpdate({"--corrupt-read-every", "1"}, 1000) {}
+};
+
+TEST_F(UnreadableIdentityUpdate, AFailedProtectionReadIsNotBlamedOnTheAdapter) {
+  Update();
+  EXPECT_EQ(window_.Label22->text(), "Error in Read Protection!");
+  ASSERT_EQ(sim_.Stop(), 0);
+  const auto memory = sim_.Memory();
+  EXPECT_TRUE(std::all_of(memory.begin() + devlink::kImageStart,
+                          memory.begin() + devlink::kImageStart + 1000,
+                          [](std::uint8_t b) { return b == 0xFF; }));
+}
+
 }  // namespace

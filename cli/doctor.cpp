@@ -1,0 +1,129 @@
+#include "cli/doctor.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "cli/connection.h"
+#include "cli/image_identity.h"
+#include "link/firmware_update.h"
+#include "link/job_file.h"
+#include "link/port_discovery.h"
+#include "link/utf8_path.h"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+using devlink::Check;
+using devlink::Finding;
+
+std::vector<Finding> ImageFindings(const fs::path& image) {
+  const std::string path = devlink::Utf8Text(image);
+  const std::string folder = devlink::Utf8Text(image.parent_path());
+  std::vector<Finding> findings;
+  const std::optional<ImageIdentity> identity = IdentifyImage(image);
+  if (identity) {
+    findings.push_back({Check::image, false,
+                        path + ": " + std::to_string(identity->size) +
+                            " bytes, SHA-256 " + identity->sha256,
+                        {}});
+  } else {
+    findings.push_back({Check::image, true, "there is no readable image " + path,
+                        "put the firmware file Sim40913.sim into " + folder});
+  }
+  // The update reads the image back into a new file beside it.
+  const fs::path probe = devlink::ReadBackPath(image, devlink::NowLocal());
+  if (devlink::CreateNewFile(probe) == devlink::CreateOutcome::created) {
+    std::error_code ignored;
+    fs::remove(probe, ignored);
+    findings.push_back({Check::imageFolder, false, folder + " takes the read-back file", {}});
+  } else {
+    findings.push_back({Check::imageFolder, true,
+                        folder + " does not take the read-back file the update writes",
+                        "make the folder writable for this user, or give the update an image "
+                        "in a folder of yours (--image)"});
+  }
+  return findings;
+}
+
+Finding BootLoaderFinding(const DoctorOptions& options) {
+  Connection connection(options.port, options.trace);
+  const Outcome opened = connection.Open();
+  if (opened.code != kSuccess) {
+    return {Check::bootLoader, true,
+            connection.Subject() + " could not be opened: " + opened.reason,
+            "see the findings above"};
+  }
+  if (!devlink::QueryBootVersion(connection.Worker())) {
+    return {Check::bootLoader, true, "no boot loader answered on " + connection.Subject(),
+            "make sure this port is the adapter's and that the adapter is in boot mode; plug it "
+            "in again"};
+  }
+  return {Check::bootLoader, false, "the boot loader answered on " + connection.Subject(), {}};
+}
+
+}  // namespace
+
+ExitCode DoctorExitCode(Check check) {
+  switch (check) {
+    case Check::port:
+    case Check::access:
+    case Check::holder:
+    case Check::usb:
+      return kPortError;
+    case Check::modemManager:
+    case Check::brltty:
+      return kPortDisturbed;
+    case Check::image:
+      return kImageMissing;
+    case Check::imageFolder:
+      return kReadError;
+    case Check::bootLoader:
+      return kNotInBootMode;
+  }
+  return kPortError;
+}
+
+CommandResult Doctor(const DoctorOptions& options) {
+  const devlink::UserIdentity user = options.user ? *options.user : devlink::ThisUser();
+  std::vector<Finding> findings;
+  if (!options.port.empty()) {
+    findings = devlink::DiagnosePort(options.port, options.roots, user);
+  } else {
+    const auto ports = devlink::ListSerialPorts(options.roots.sysClassTty);
+    if (ports.empty()) {
+      findings.push_back({Check::port, true, "no serial port is present",
+                          "plug the adapter in, then run 'sw40913-cli doctor' again"});
+    }
+    for (const devlink::PortInfo& port : ports) {
+      const auto more = devlink::DiagnosePort(port.name, options.roots, user);
+      findings.insert(findings.end(), more.begin(), more.end());
+    }
+  }
+  const auto imageFindings = ImageFindings(options.image);
+  findings.insert(findings.end(), imageFindings.begin(), imageFindings.end());
+  const bool portUsable =
+      !options.port.empty() &&
+      std::none_of(findings.begin(), findings.end(), [](const Finding& f) { return f.problem; });
+  if (portUsable) findings.push_back(BootLoaderFinding(options));
+
+  CommandResult result;
+  std::vector<std::string> checks;
+  for (const Finding& finding : findings) {
+    if (finding.problem && result.code == kSuccess) result.code = DoctorExitCode(finding.check);
+    const std::string name = devlink::CheckName(finding.check);
+    result.lines.push_back((finding.problem ? "PROBLEM  " : "ok       ") + name + ": " +
+                           finding.text);
+    if (finding.problem) result.lines.push_back("         fix: " + finding.fix);
+    JsonObject check;
+    check.AddText("check", name).AddBool("ok", !finding.problem).AddText("text", finding.text);
+    if (finding.problem) check.AddText("fix", finding.fix);
+    checks.push_back(check.Text());
+  }
+  if (!options.port.empty()) result.json.AddText("port", devlink::PortPath(options.port));
+  result.json.AddText("image", devlink::Utf8Text(options.image))
+      .AddJson("checks", JsonArray(checks));
+  return result;
+}
+
+}  // namespace cli

@@ -1,0 +1,65 @@
+// What stands between this user and a serial port on this system: the port
+// checks of `sw40913-cli doctor`, and the reason the window gives when it
+// cannot connect. Each check looks at the system through roots that tests
+// replace with trees of their own. Linux only.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace devlink {
+
+struct SystemRoots {
+  std::filesystem::path proc = "/proc";
+  std::filesystem::path sysClassTty = "/sys/class/tty";
+  // udev's record of each device ("c188:0"), with the properties rules set.
+  std::filesystem::path udevData = "/run/udev/data";
+  std::vector<std::filesystem::path> udevRules{"/etc/udev/rules.d", "/run/udev/rules.d",
+                                               "/lib/udev/rules.d", "/usr/lib/udev/rules.d"};
+  std::vector<std::filesystem::path> brlttyPrograms{"/usr/bin/brltty", "/bin/brltty"};
+};
+
+// Who asks: this process's user and groups by default, another in tests.
+struct UserIdentity {
+  unsigned uid = 0;
+  unsigned gid = 0;
+  std::vector<unsigned> groups;  // the groups in force in this login
+  std::string name;
+};
+UserIdentity ThisUser();
+
+enum class Check {
+  port,
+  access,
+  holder,
+  modemManager,
+  brltty,
+  usb,
+  image,
+  imageFolder,
+  bootLoader,
+};
+// "port", "access", "holder", "modem-manager", "brltty", "usb", "image",
+// "image-folder", "boot-loader".
+const char* CheckName(Check check);
+
+struct Finding {
+  Check check;
+  bool problem = false;
+  std::string text;  // what was found, in plain words
+  std::string fix;   // for a problem: what to do about it
+};
+
+// The checks of `port` (a name under /dev or a path) in order: it exists
+// and is a serial port (nothing else is checked when not); `user` may open
+// it; no other process holds it locked; ModemManager would not probe it;
+// brltty does not claim its USB vendor:product; its USB ids and driver.
+std::vector<Finding> DiagnosePort(const std::string& port, const SystemRoots& roots = {},
+                                  const UserIdentity& user = ThisUser());
+
+// The first problem that DiagnosePort finds, with its fix; empty when it
+// finds none.
+std::string PortProblem(const std::string& port);
+
+}  // namespace devlink
