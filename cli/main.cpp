@@ -13,7 +13,7 @@
 #include "cli/console.h"
 #include "cli/host.h"
 #include "cli/image_identity.h"
-#include "cli/station.h"
+#include "cli/station/station.h"
 #include "link/firmware_update.h"
 #include "link/parameters.h"
 #include "link/utf8_path.h"

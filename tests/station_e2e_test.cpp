@@ -10,7 +10,7 @@
 #include <memory>
 #include <sstream>
 
-#include "cli/mac_pool.h"
+#include "cli/station/mac_pool.h"
 #include "link/arm_usb.h"
 #include "tests/cli_process.h"
 #include "tests/json_reader.h"

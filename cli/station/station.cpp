@@ -1,4 +1,4 @@
-#include "cli/station.h"
+#include "cli/station/station.h"
 
 #include <unistd.h>
 
@@ -11,8 +11,7 @@
 #include "cli/connection.h"
 #include "cli/console.h"
 #include "cli/image_identity.h"
-#include "cli/journal.h"
-#include "cli/mac_pool.h"
+#include "cli/station/file_ledger.h"
 #include "cli/port_run.h"
 #include "link/firmware_update.h"
 #include "link/parameters.h"
@@ -31,7 +30,7 @@ struct Plan {
   fs::path image;  // the station's own copy of the image
   const StationOptions* options;
   ImageIdentity identity;
-  std::optional<MacPool> pool;
+  Ledger* ledger;
 };
 
 // What was written to an adapter and read back; filled on its thread.
@@ -89,8 +88,8 @@ Outcome Provision(Connection& connection, Adapter& adapter, Plan& plan) {
     if (written.code != kSuccess) return InStage(kWriteProtection, written);
   }
   std::optional<std::uint64_t> mac;
-  if (plan.pool) {
-    const MacTaken taken = plan.pool->Take();
+  if (plan.ledger->GivesMacs()) {
+    const MacTaken taken = plan.ledger->TakeMac(adapter.port.path);
     if (!taken.mac) return {kStationFileError, taken.problem};
     mac = taken.mac;
     // Not yet on the adapter: the journal says so unless the write is
@@ -143,7 +142,7 @@ void ProcessAdapter(Adapter& adapter, Plan& plan) {
   if (provisioned.code != kCancelled && CancelRequested()) provisioned = CancelledOutcome();
   const bool poolFault = provisioned.code == kStationFileError;
   run.Finish(provisioned.code == kSuccess ? Outcome{kSuccess, devlink::kUpdateDone} : provisioned,
-             poolFault ? plan.pool->Path().string() : connection.Subject());
+             poolFault ? plan.ledger->PoolName() : connection.Subject());
 }
 
 // The journal's record of an adapter, also the --json "done" event.
@@ -252,9 +251,9 @@ class StationLoop {
     auto& adapter = adapters_.emplace_back(std::move(port), Listener());
     // A pool that cannot give a MAC stops new adapters before anything is
     // written to them; the running ones go on.
-    const std::string problem = plan_.pool ? plan_.pool->Problem() : std::string();
-    if (!problem.empty()) {
-      adapter.run.Finish({kStationFileError, problem}, plan_.pool->Path().string());
+    const LedgerProblem problem = plan_.ledger->MacProblem();
+    if (!problem.reason.empty()) {
+      adapter.run.Finish({kStationFileError, problem.reason}, problem.subject);
       return;
     }
     adapter.thread = std::thread([&adapter, &plan = plan_] {
@@ -279,12 +278,10 @@ class StationLoop {
     const PortRun& run = adapter.run;
     const std::string time = UtcNow();
     const JsonObject record = Record(JsonObject(), adapter, plan_, host_, time);
-    if (!plan_.options->journal.empty()) {
-      const std::string problem = AppendJournalLine(plan_.options->journal, record.Text());
-      if (!problem.empty()) {
-        journalFailed_ = true;
-        PrintErrorLine(ErrorLine(plan_.options->journal.string(), problem));
-      }
+    const LedgerProblem problem = plan_.ledger->Keep(record);
+    if (!problem.reason.empty()) {
+      journalFailed_ = true;
+      PrintErrorLine(ErrorLine(problem.subject, problem.reason));
     }
     const bool ok = run.Code() == kSuccess;
     (ok ? ok_ : failed_) += 1;
@@ -350,22 +347,16 @@ class StationLoop {
 CommandResult Station(const StationOptions& options) {
   const PrivateFolder folder;
   if (folder.Path().empty()) return Refused(kStationFileError, "station", "no private folder");
-  Plan plan{folder.Path() / options.image.filename(), &options, {}, std::nullopt};
+  FileLedger ledger(options.macPool, options.journal);
+  Plan plan{folder.Path() / options.image.filename(), &options, {}, &ledger};
   std::optional<ImageIdentity> identity;
   const Outcome checked =
       CheckImage(options.image, options.update.expectedSha256, identity, plan.image);
   if (checked.code != kSuccess)
     return Refused(checked.code, options.image.string(), checked.reason);
   plan.identity = *identity;
-  if (!options.macPool.empty()) {
-    plan.pool.emplace(options.macPool);
-    const std::string problem = plan.pool->Problem();
-    if (!problem.empty()) return Refused(kStationFileError, options.macPool.string(), problem);
-  }
-  if (!options.journal.empty()) {
-    const std::string problem = JournalProblem(options.journal);
-    if (!problem.empty()) return Refused(kStationFileError, options.journal.string(), problem);
-  }
+  const LedgerProblem unusable = ledger.Unusable();
+  if (!unusable.reason.empty()) return Refused(kStationFileError, unusable.subject, unusable.reason);
   PrintErrorLine("Station ready: plug in adapters; Ctrl-C stops.");
   // The trace scrolls; a block redrawn in place would tear it.
   StationLoop station(plan, ErrorIsTerminal() && !options.update.trace);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "cli/port_watch.h"
+#include "cli/station/port_watch.h"
 
 namespace cli {
 

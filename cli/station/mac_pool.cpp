@@ -1,4 +1,4 @@
-#include "cli/mac_pool.h"
+#include "cli/station/mac_pool.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
