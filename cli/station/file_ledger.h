@@ -16,7 +16,7 @@ class FileLedger : public Ledger {
   LedgerProblem Unusable() override;
   bool GivesMacs() const override { return pool_.has_value(); }
   LedgerProblem MacProblem() override;
-  MacTaken TakeMac(const std::string& port) override;
+  MacTaken TakeMac(const std::string& port, const WaitReport& waiting) override;
   std::string PoolName() const override;
   LedgerProblem Keep(const JsonObject& record) override;
 

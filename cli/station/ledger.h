@@ -3,6 +3,7 @@
 // of stations shares. The station's loop sees only this interface.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "cli/json.h"
@@ -15,7 +16,11 @@ struct LedgerProblem {
   std::string subject, reason;
 };
 
-// Called from the adapters' threads at the same time.
+// Shows why an adapter waits (for a MAC from a database that went away).
+using WaitReport = std::function<void(const std::string& why)>;
+
+// TakeMac is called from the adapters' threads at the same time; the rest
+// from the station's loop only.
 class Ledger {
  public:
   virtual ~Ledger() = default;
@@ -28,14 +33,18 @@ class Ledger {
   virtual LedgerProblem MacProblem() = 0;
   // Takes the next MAC for the adapter on `port`; it is never given again,
   // whatever happens after.
-  virtual MacTaken TakeMac(const std::string& port) = 0;
+  // It may wait, saying why through `waiting`, until a MAC can be taken or
+  // the station is cancelled.
+  virtual MacTaken TakeMac(const std::string& port, const WaitReport& waiting) = 0;
   // What a problem of TakeMac concerns.
   virtual std::string PoolName() const = 0;
   // Keeps an adapter's finished record for good; an empty reason, or the
   // problem.
   virtual LedgerProblem Keep(const JsonObject& record) = 0;
+  // Called on every pass of the loop: time to retry what waits.
+  virtual void Idle() {}
   // What the totals line adds ("150 MACs left"); empty for nothing.
-  virtual std::string Remaining() { return {}; }
+  virtual std::string Summary() { return {}; }
 };
 
 }  // namespace cli

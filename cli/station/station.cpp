@@ -3,14 +3,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <list>
+#include <memory>
+#include <random>
 #include <thread>
 
 #include "cli/cancel.h"
 #include "cli/connection.h"
 #include "cli/console.h"
 #include "cli/image_identity.h"
+#include "cli/station/db_ledger.h"
 #include "cli/station/file_ledger.h"
 #include "cli/port_run.h"
 #include "link/firmware_update.h"
@@ -65,6 +69,23 @@ std::string HostName() {
   return ::gethostname(name, sizeof name - 1) == 0 ? name : "";
 }
 
+// A record's own id, so that a record delivered twice is kept once: 122
+// random bits in the form of a version 4 UUID.
+std::string RecordId() {
+  std::random_device random;
+  std::uint8_t bytes[16];
+  for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(random());
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  char id[40];
+  char* at = id;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *at++ = '-';
+    at += std::snprintf(at, 3, "%02x", bytes[i]);
+  }
+  return id;
+}
+
 std::uint64_t MacNumber(std::span<const std::uint8_t, 6> bytes) {
   std::uint64_t mac = 0;
   for (std::uint8_t byte : bytes) mac = (mac << 8) | byte;
@@ -89,8 +110,11 @@ Outcome Provision(Connection& connection, Adapter& adapter, Plan& plan) {
   }
   std::optional<std::uint64_t> mac;
   if (plan.ledger->GivesMacs()) {
-    const MacTaken taken = plan.ledger->TakeMac(adapter.port.path);
-    if (!taken.mac) return {kStationFileError, taken.problem};
+    const MacTaken taken = plan.ledger->TakeMac(
+        adapter.port.path, [&run = adapter.run](const std::string& why) { run.Status(why); });
+    if (!taken.mac) {
+      return CancelRequested() ? CancelledOutcome() : Outcome{kStationFileError, taken.problem};
+    }
     mac = taken.mac;
     // Not yet on the adapter: the journal says so unless the write is
     // acknowledged.
@@ -147,8 +171,8 @@ void ProcessAdapter(Adapter& adapter, Plan& plan) {
 
 // The journal's record of an adapter, also the --json "done" event.
 JsonObject Record(JsonObject record, const Adapter& adapter, const Plan& plan,
-                  const std::string& host, const std::string& time) {
-  record.AddText("time", time).AddText("station", host).AddText("port", adapter.port.path);
+                  const std::string& host, const std::string& time, const std::string& id) {
+  record.AddText("id", id).AddText("time", time).AddText("station", host).AddText("port", adapter.port.path);
   const devlink::PortInfo& info = adapter.port.info;
   if (!info.usbVendorId.empty()) {
     record.AddText("usbVendor", info.usbVendorId).AddText("usbProduct", info.usbProductId);
@@ -219,6 +243,7 @@ class StationLoop {
         for (PluggedPort& port : watch.Scan(Clock::now())) Start(std::move(port));
       }
       Collect();
+      plan_.ledger->Idle();
       if (terminal_) Draw();
       if (stopping && adapters_.empty()) break;
       std::this_thread::sleep_for(kScanPeriod);
@@ -276,8 +301,8 @@ class StationLoop {
 
   void Done(const Adapter& adapter) {
     const PortRun& run = adapter.run;
-    const std::string time = UtcNow();
-    const JsonObject record = Record(JsonObject(), adapter, plan_, host_, time);
+    const std::string time = UtcNow(), id = RecordId();
+    const JsonObject record = Record(JsonObject(), adapter, plan_, host_, time, id);
     const LedgerProblem problem = plan_.ledger->Keep(record);
     if (!problem.reason.empty()) {
       journalFailed_ = true;
@@ -289,7 +314,7 @@ class StationLoop {
     if (!run.ErrorLineText().empty() && !terminal_) PrintErrorLine(run.ErrorLineText());
     if (plan_.options->json) {
       const JsonObject event = JsonObject().AddText("event", "done");
-      WriteOutput(Record(event, adapter, plan_, host_, time).Text() + "\n");
+      WriteOutput(Record(event, adapter, plan_, host_, time, id).Text() + "\n");
     }
     std::string line = PaddedTo(ok ? "OK" : "FAILED", 8) + adapter.port.path;
     const std::string& serial = adapter.port.info.serialNumber;
@@ -303,8 +328,9 @@ class StationLoop {
   }
 
   std::string Totals() const {
+    const std::string summary = plan_.ledger->Summary();
     return std::to_string(ok_ + failed_) + " done: " + std::to_string(ok_) + " OK, " +
-           std::to_string(failed_) + " FAILED";
+           std::to_string(failed_) + " FAILED" + (summary.empty() ? "" : ", " + summary);
   }
 
   void Draw() {
@@ -347,15 +373,21 @@ class StationLoop {
 CommandResult Station(const StationOptions& options) {
   const PrivateFolder folder;
   if (folder.Path().empty()) return Refused(kStationFileError, "station", "no private folder");
-  FileLedger ledger(options.macPool, options.journal);
-  Plan plan{folder.Path() / options.image.filename(), &options, {}, &ledger};
+  std::unique_ptr<Ledger> ledger;
+  if (options.db.empty()) {
+    ledger = std::make_unique<FileLedger>(options.macPool, options.journal);
+  } else {
+    ledger = std::make_unique<DbLedger>(options.db, options.macPool.string(), options.spool,
+                                        HostName());
+  }
+  Plan plan{folder.Path() / options.image.filename(), &options, {}, ledger.get()};
   std::optional<ImageIdentity> identity;
   const Outcome checked =
       CheckImage(options.image, options.update.expectedSha256, identity, plan.image);
   if (checked.code != kSuccess)
     return Refused(checked.code, options.image.string(), checked.reason);
   plan.identity = *identity;
-  const LedgerProblem unusable = ledger.Unusable();
+  const LedgerProblem unusable = ledger->Unusable();
   if (!unusable.reason.empty()) return Refused(kStationFileError, unusable.subject, unusable.reason);
   PrintErrorLine("Station ready: plug in adapters; Ctrl-C stops.");
   // The trace scrolls; a block redrawn in place would tear it.

@@ -23,6 +23,10 @@ struct StationOptions {
   std::optional<std::uint32_t> protection;  // the word to write, if any
   std::filesystem::path macPool;            // empty: no MAC address written
   std::filesystem::path journal;            // empty: no journal
+  // A database's conninfo: the pool (macPool names it) and the records
+  // live there, the records spooled while it is away.
+  std::string db;
+  std::filesystem::path spool;
   bool json = false;                        // one JSON event per line on standard output
 };
 
