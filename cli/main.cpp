@@ -16,6 +16,7 @@
 #include "cli/station/station.h"
 #ifndef _WIN32
 #include "cli/station/db_commands.h"
+#include "cli/station/pg.h"
 #endif
 #include "link/firmware_update.h"
 #include "link/parameters.h"
@@ -79,6 +80,21 @@ CLI::Validator UsbPair() {
         return {};
       },
       "VID:PID");
+}
+
+// A libpq connection string or URI without a password in it; the error
+// never repeats the text, which may hold one.
+CLI::Validator Conninfo() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+#ifdef _WIN32
+        (void)text;
+        return {};
+#else
+        return cli::pg::ConninfoProblem(text);
+#endif
+      },
+      "CONNINFO");
 }
 
 // How many --port a command takes.
@@ -250,7 +266,8 @@ int main(int argc, char** argv) {
       ->add_option("--db", stationDb,
                    "keep the MAC pool and the records in this PostgreSQL database (libpq "
                    "connection string or URI; no password in it: use the password file)")
-      ->excludes(journal);
+      ->excludes(journal)
+      ->check(Conninfo());
   stationOptions.spool = "sw40913-spool.jsonl";
   station
       ->add_option("--spool", stationOptions.spool,
@@ -279,7 +296,8 @@ int main(int argc, char** argv) {
         ->add_option("--db", conninfo,
                      "libpq connection string or URI; PG* variables and the password file "
                      "fill in the rest")
-        ->required();
+        ->required()
+        ->check(Conninfo());
   };
   CLI::App* dbInit = db->add_subcommand("init", "create or upgrade the schema");
   dbOption(dbInit);
