@@ -268,6 +268,15 @@ int main(int argc, char** argv) {
                    "connection string or URI; no password in it: use the password file)")
       ->excludes(journal)
       ->check(Conninfo());
+  station->add_option("--on-done", stationOptions.onDone,
+                      "run this command for each finished adapter, its record as one JSON line "
+                      "on standard input; no shell: words split at blanks, quotes group them");
+  int onDoneSeconds = 30;
+  station
+      ->add_option("--on-done-timeout", onDoneSeconds,
+                   "seconds after which the --on-done command is killed")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   stationOptions.spool = "sw40913-spool.jsonl";
   station
       ->add_option("--spool", stationOptions.spool,
@@ -279,6 +288,7 @@ int main(int argc, char** argv) {
                       stationOptions.update.trace = trace;
                       stationOptions.json = json;
                       stationOptions.db = stationDb;
+                      stationOptions.onDoneBound = std::chrono::seconds(onDoneSeconds);
                       if (!stationProtection.empty()) {
                         stationOptions.protection = static_cast<std::uint32_t>(
                             devlink::ParseNumberText(stationProtection, 32).value());

@@ -211,3 +211,52 @@ INSTANTIATE_TEST_SUITE_P(Files, StationRefusalTest,
                          [](const auto& c) { return c.param.name; });
 
 }  // namespace
+
+namespace {
+
+using namespace station_testing;
+
+// The operator's command gets the record on its standard input; its
+// failure or its time-out is recorded with the adapter, which stays OK.
+TEST_F(StationTest, OnDoneCommandGetsTheRecordAndItsFailureIsRecorded) {
+  image_ = dir_.Write("Sim40913.sim", testing_support::Pattern(128));
+  const fs::path got = dir_.Path() / "got";
+  struct Case {
+    std::string command;
+    int adapters;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"sh -c 'cat > \"$0\"; exit 3' " + got.string(), 1, "exit 3"},
+      {"sleep 30", 2, "timed out after 1 s"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(Journal());
+    std::vector<std::string> arguments = StationArguments(false);
+    arguments.insert(arguments.end(), {"--on-done", c.command, "--on-done-timeout", "1"});
+    std::vector<std::unique_ptr<sim::SimProcess>> sims;
+    const CliRun run = RunCli(arguments, [&](pid_t pid, const CliRun& sofar) {
+      if (sims.empty() && sofar.err.find("Station ready") != std::string::npos) {
+        for (int i = 0; i < c.adapters; ++i) sims.push_back(Plug("a" + std::to_string(i), {}));
+      }
+      if (DoneEvents(sofar.out) == static_cast<std::size_t>(c.adapters)) ::kill(pid, SIGINT);
+    });
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("--on-done: "), std::string::npos) << run.err;
+    const std::vector<JsonValue> journal = JournalLines();
+    ASSERT_EQ(journal.size(), static_cast<std::size_t>(c.adapters)) << c.command;
+    for (const JsonValue& line : journal) {
+      EXPECT_EQ(Text(line, "status"), "Update Done");
+      EXPECT_EQ(Text(line, "onDone"), c.result) << c.command;
+    }
+  }
+  // The first command's input: the record as journaled, but for its own
+  // result.
+  const std::vector<JsonValue> given = JsonLines(FileText(got));
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_EQ(Text(given[0], "id").size(), 36u);
+  EXPECT_EQ(Text(given[0], "macWritten"), cli::MacNumberText(kFirstMac));
+  EXPECT_EQ(given[0].Get("onDone"), nullptr);
+}
+
+}  // namespace

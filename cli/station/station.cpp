@@ -16,6 +16,7 @@
 #include "cli/image_identity.h"
 #include "cli/station/db_ledger.h"
 #include "cli/station/file_ledger.h"
+#include "cli/station/on_done.h"
 #include "cli/port_run.h"
 #include "link/firmware_update.h"
 #include "link/parameters.h"
@@ -35,6 +36,7 @@ struct Plan {
   const StationOptions* options;
   ImageIdentity identity;
   Ledger* ledger;
+  std::vector<std::string> onDone;  // the command's words; empty: none
 };
 
 // What was written to an adapter and read back; filled on its thread.
@@ -52,6 +54,9 @@ struct Adapter {
   Provisioned provisioned;
   std::uint32_t retries = 0;
   std::thread thread;
+  // Fixed when it finished: the record's id and time.
+  std::string recordId, recordTime;
+  std::unique_ptr<DoneHook> onDone;
 };
 
 std::string UtcNow() {
@@ -171,8 +176,8 @@ void ProcessAdapter(Adapter& adapter, Plan& plan) {
 
 // The journal's record of an adapter, also the --json "done" event.
 JsonObject Record(JsonObject record, const Adapter& adapter, const Plan& plan,
-                  const std::string& host, const std::string& time, const std::string& id) {
-  record.AddText("id", id).AddText("time", time).AddText("station", host).AddText("port", adapter.port.path);
+                  const std::string& host) {
+  record.AddText("id", adapter.recordId).AddText("time", adapter.recordTime).AddText("station", host).AddText("port", adapter.port.path);
   const devlink::PortInfo& info = adapter.port.info;
   if (!info.usbVendorId.empty()) {
     record.AddText("usbVendor", info.usbVendorId).AddText("usbProduct", info.usbProductId);
@@ -195,6 +200,7 @@ JsonObject Record(JsonObject record, const Adapter& adapter, const Plan& plan,
   for (const auto& [key, value] : values) {
     if (!value->empty()) record.AddText(key, *value);
   }
+  if (adapter.onDone) record.AddText("onDone", adapter.onDone->Result());
   return record;
 }
 
@@ -294,6 +300,20 @@ class StationLoop {
         continue;
       }
       if (it->thread.joinable()) it->thread.join();
+      if (it->recordId.empty()) {
+        it->recordId = RecordId();
+        it->recordTime = UtcNow();
+        // The command runs while the line goes on; the adapter is done
+        // when it has ended.
+        if (!plan_.onDone.empty()) {
+          it->onDone = std::make_unique<DoneHook>(
+              plan_.onDone, Record(JsonObject(), *it, plan_, host_).Text(), plan_.options->onDoneBound);
+        }
+      }
+      if (it->onDone && !it->onDone->Ended()) {
+        ++it;
+        continue;
+      }
       Done(*it);
       it = adapters_.erase(it);
     }
@@ -301,8 +321,10 @@ class StationLoop {
 
   void Done(const Adapter& adapter) {
     const PortRun& run = adapter.run;
-    const std::string time = UtcNow(), id = RecordId();
-    const JsonObject record = Record(JsonObject(), adapter, plan_, host_, time, id);
+    const JsonObject record = Record(JsonObject(), adapter, plan_, host_);
+    if (adapter.onDone && !adapter.onDone->Succeeded()) {
+      PrintErrorLine(ErrorLine("--on-done", adapter.port.path + ": " + adapter.onDone->Result()));
+    }
     const LedgerProblem problem = plan_.ledger->Keep(record);
     if (!problem.reason.empty()) {
       journalFailed_ = true;
@@ -314,7 +336,7 @@ class StationLoop {
     if (!run.ErrorLineText().empty() && !terminal_) PrintErrorLine(run.ErrorLineText());
     if (plan_.options->json) {
       const JsonObject event = JsonObject().AddText("event", "done");
-      WriteOutput(Record(event, adapter, plan_, host_, time, id).Text() + "\n");
+      WriteOutput(Record(event, adapter, plan_, host_).Text() + "\n");
     }
     std::string line = PaddedTo(ok ? "OK" : "FAILED", 8) + adapter.port.path;
     const std::string& serial = adapter.port.info.serialNumber;
@@ -380,7 +402,12 @@ CommandResult Station(const StationOptions& options) {
     ledger = std::make_unique<DbLedger>(options.db, options.macPool.string(), options.spool,
                                         HostName());
   }
-  Plan plan{folder.Path() / options.image.filename(), &options, {}, ledger.get()};
+  Plan plan{folder.Path() / options.image.filename(), &options, {}, ledger.get(), {}};
+  if (!options.onDone.empty()) {
+    const auto words = CommandWords(options.onDone);
+    if (!words) return Refused(kUsageError, "--on-done", "no command, or a quote not closed");
+    plan.onDone = *words;
+  }
   std::optional<ImageIdentity> identity;
   const Outcome checked =
       CheckImage(options.image, options.update.expectedSha256, identity, plan.image);

@@ -27,6 +27,11 @@ struct StationOptions {
   // live there, the records spooled while it is away.
   std::string db;
   std::filesystem::path spool;
+  // A command (on_done.h) run per finished adapter with its record on
+  // standard input; empty: none. Its result goes into the record as
+  // "onDone".
+  std::string onDone;
+  std::chrono::seconds onDoneBound{30};
   bool json = false;                        // one JSON event per line on standard output
 };
 
