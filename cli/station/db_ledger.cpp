@@ -82,12 +82,32 @@ LedgerProblem DbLedger::MacProblem() {
   return {PoolName(), UsedUp(pool_)};
 }
 
+std::unique_ptr<pg::Connection> DbLedger::Borrow() {
+  {
+    const std::lock_guard<std::mutex> lock(idleMutex_);
+    if (!idle_.empty()) {
+      std::unique_ptr<pg::Connection> connection = std::move(idle_.back());
+      idle_.pop_back();
+      return connection;
+    }
+  }
+  return std::make_unique<pg::Connection>(conninfo_);
+}
+
+void DbLedger::GiveBack(std::unique_ptr<pg::Connection> connection) {
+  if (!connection->Ok()) return;
+  const std::lock_guard<std::mutex> lock(idleMutex_);
+  idle_.push_back(std::move(connection));
+}
+
 MacTaken DbLedger::TakeMac(const std::string& port, const WaitReport& waiting) {
   for (;;) {
-    pg::Connection db(conninfo_);
-    std::string problem = db.Problem();
-    if (db.Ok()) {
-      const pg::Result taken = db.Exec(kTake, {pool_, station_, port});
+    std::unique_ptr<pg::Connection> db = Borrow();
+    std::string problem = db->Problem();
+    if (db->Ok()) {
+      const pg::Result taken = db->Exec(kTake, {pool_, station_, port});
+      const bool lost = !taken.Ok() && !db->Ok();
+      if (!lost) GiveBack(std::move(db));
       if (taken.Ok()) {
         if (taken.Rows() == 0) {
           remaining_ = 0;
@@ -97,8 +117,8 @@ MacTaken DbLedger::TakeMac(const std::string& port, const WaitReport& waiting) {
         return {static_cast<std::uint64_t>(taken.Integer(0, 0)), {}};
       }
       // A server that answers and refuses will refuse again.
-      if (db.Ok()) return {std::nullopt, taken.Problem()};
-      problem = db.Problem();
+      if (!lost) return {std::nullopt, taken.Problem()};
+      problem = db->Problem();
     }
     waiting("Waiting for the database: " + problem);
     const auto until = Clock::now() + kRetryPeriod;

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "cli/station/ledger.h"
 #include "cli/station/pg.h"
@@ -45,8 +47,15 @@ class DbLedger : public Ledger {
   const std::string conninfo_, pool_;
   const std::filesystem::path spool_;
   const std::string station_;
-  // The loop thread's connection; each adapter's thread opens its own.
+  // A connection of the adapters' threads, each used by one at a time:
+  // an idle one, or a new one.
+  std::unique_ptr<pg::Connection> Borrow();
+  void GiveBack(std::unique_ptr<pg::Connection> connection);
+
+  // The loop thread's connection.
   std::unique_ptr<pg::Connection> connection_;
+  std::mutex idleMutex_;
+  std::vector<std::unique_ptr<pg::Connection>> idle_;
   std::chrono::steady_clock::time_point lastAttempt_{};
   bool spoolWaiting_ = false;
   std::atomic<long long> remaining_{-1};
