@@ -49,7 +49,7 @@ inline constexpr std::array<ExitCodeMeaning, 13> kExitCodeMeanings{{
     {kImageMismatch, "the image's SHA-256 is not the one --expect-sha256 names; nothing was sent"},
     {kStationFileError,
      "station: the MAC pool is used up or cannot be read or written, or the journal cannot be "
-     "written"},
+     "written; station --db and db: the database cannot be reached or used, or refused"},
     {kCancelled,
      "cancelled by Ctrl-C, SIGTERM or SIGHUP (Ctrl-Break or closing the console on Windows)"},
 }};
