@@ -286,14 +286,7 @@ TEST_F(DbTest, MacTakenByAKilledStationIsNotGivenAgainAndItsRowSaysSo) {
   image_ = dir_.Write("Sim40913.sim", testing_support::Pattern(128));
   auto sim = Plug("adapter", {"--flash-ms", "1000"});
   const std::vector<std::string> arguments = DbStationArguments(Link("*"));
-  bool killed = false;
-  const CliRun first = RunCli(arguments, [&](pid_t pid, const CliRun& sofar) {
-    if (!killed && sofar.out.find("\"stage\":\"Write MAC ") != std::string::npos) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-  });
-  ASSERT_TRUE(killed) << first.err;
+  ASSERT_EQ(KilledWritingMac(arguments).code, 128 + SIGKILL);
   EXPECT_EQ(Query("SELECT state || ' ' || port FROM mac_given WHERE mac = " +
                   std::to_string(kFirstMac)),
             "taken " + Link("adapter"));

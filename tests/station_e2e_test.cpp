@@ -134,15 +134,8 @@ TEST_F(StationTest, MacTakenByAKilledStationIsNotGivenAgain) {
   image_ = dir_.Write("Sim40913.sim", testing_support::Pattern(128));
   auto sim = Plug("adapter", {"--flash-ms", "1000"});
   const std::vector<std::string> arguments = StationArguments(false);
-  bool killed = false;
-  const CliRun first = RunCli(arguments, [&](pid_t pid, const CliRun& sofar) {
-    if (!killed && sofar.out.find("\"stage\":\"Write MAC ") != std::string::npos) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-  });
-  ASSERT_TRUE(killed) << first.err;
-  EXPECT_EQ(first.code, 128 + SIGKILL);
+  const CliRun first = KilledWritingMac(arguments);
+  ASSERT_EQ(first.code, 128 + SIGKILL);
   EXPECT_TRUE(JournalLines().empty());
   EXPECT_EQ(PoolNext(), kFirstMac + 1);
 

@@ -98,6 +98,20 @@ class StationTest : public ::testing::Test {
     return std::make_unique<sim::SimProcess>(ADAPTER_SIM, options);
   }
 
+  // Runs the station until it shows a MAC being written to the first
+  // adapter, and kills it outright (SIGKILL) there.
+  static CliRun KilledWritingMac(const std::vector<std::string>& arguments) {
+    bool killed = false;
+    const CliRun run = RunCli(arguments, [&](pid_t pid, const CliRun& sofar) {
+      if (!killed && sofar.out.find("\"stage\":\"Write MAC ") != std::string::npos) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+      }
+    });
+    EXPECT_TRUE(killed) << run.err;
+    return run;
+  }
+
   std::vector<JsonValue> JournalLines() const { return JsonLines(FileText(Journal())); }
 
   std::uint64_t PoolNext() const {
