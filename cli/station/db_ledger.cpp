@@ -72,8 +72,9 @@ LedgerProblem DbLedger::Unusable() {
     remaining_ = left.Integer(0, 0);
     if (remaining_ == 0) return {PoolName(), UsedUp(pool_)};
   }
-  // Records a crash left in the spool go in first.
-  DeliverSpool();
+  // Records left in the spool (the server was away when the last run
+  // ended, or it crashed) go in first.
+  spoolWaiting_ = !DeliverSpool();
   return {};
 }
 
