@@ -236,6 +236,21 @@ TEST_F(DbTest, ThreeStationsShareOnePool) {
   }
   std::sort(inAdapters.begin(), inAdapters.end());
   EXPECT_EQ(inAdapters, FirstMacs(6));
+
+  // The three run on this one host, so the report has one line for them.
+  const CliRun report = Db({"db", "report"});
+  EXPECT_NE(report.out.find("units 6, passed 6"), std::string::npos) << report.out;
+  for (const std::vector<std::string>& narrowed :
+       {std::vector<std::string>{"db", "report", "--since", "2999-01-01"},
+        {"db", "report", "--station", "no-such-station"}}) {
+    EXPECT_EQ(Db(narrowed).out, "no records\n") << narrowed[2];
+  }
+  const CliRun found = Db({"--json", "db", "find", cli::MacNumberText(kFirstMac + 5)});
+  const std::vector<JsonValue> result = JsonLines(found.out);
+  ASSERT_EQ(result.size(), 1u) << found.out;
+  const JsonValue* records = result[0].Get("records");
+  ASSERT_TRUE(records && records->items.size() == 1) << found.out;
+  EXPECT_EQ(Text(records->items[0], "macRead"), cli::MacNumberText(kFirstMac + 5));
 }
 
 // The server goes away while an adapter writes its MAC and comes back
