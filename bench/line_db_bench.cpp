@@ -44,8 +44,12 @@ std::vector<double> PerAdapter(const fs::path& dir, const std::string& name,
                                std::vector<std::string> options, int count) {
   const fs::path watched = dir / name;
   fs::create_directories(watched);
-  std::vector<std::string> words{SW40913_CLI, "--json", "station", "--image",
-                                 (dir / "Sim40913.sim").string(), "--watch",
+  std::vector<std::string> words{SW40913_CLI,
+                                 "--json",
+                                 "station",
+                                 "--image",
+                                 (dir / "Sim40913.sim").string(),
+                                 "--watch",
                                  (watched / "*").string()};
   words.insert(words.end(), options.begin(), options.end());
   std::vector<double> seconds;
@@ -63,8 +67,9 @@ std::vector<double> PerAdapter(const fs::path& dir, const std::string& name,
         if (!adapter && static_cast<int>(seconds.size()) < count) {
           plugged = Clock::now();
           adapter = std::make_unique<sim::SimProcess>(
-              ADAPTER_SIM, std::vector<std::string>{
-                               "--link", (watched / ("a" + std::to_string(seconds.size()))).string()});
+              ADAPTER_SIM,
+              std::vector<std::string>{
+                  "--link", (watched / ("a" + std::to_string(seconds.size()))).string()});
         } else if (static_cast<int>(seconds.size()) == count) {
           ::kill(pid, SIGINT);
         }
@@ -98,9 +103,8 @@ int main(int argc, char** argv) {
     return testing_support::RunProgram(words, {}, 60s).code;
   };
   const std::uint64_t size = std::uint64_t(clients) * each + 1000;
-  if (cli({"db", "init"}) != 0 ||
-      cli({"db", "pool", "add", "bench", std::to_string(kFirstMac),
-           std::to_string(kFirstMac + size - 1)}) != 0) {
+  if (cli({"db", "init"}) != 0 || cli({"db", "pool", "add", "bench", std::to_string(kFirstMac),
+                                       std::to_string(kFirstMac + size - 1)}) != 0) {
     std::fprintf(stderr, "db init or db pool add failed\n");
     return 1;
   }
@@ -138,14 +142,13 @@ int main(int argc, char** argv) {
     std::ofstream(dir.Path() / "Sim40913.sim", std::ios::binary).write(bytes.data(), bytes.size());
   }
   std::ofstream(dir.Path() / "pool") << "next 0x001122330000\nlast 0x0011223300FF\n";
-  const std::vector<double> file = PerAdapter(
-      dir.Path(), "file", {"--mac-pool", (dir.Path() / "pool").string(), "--journal",
-                           (dir.Path() / "journal").string()},
-      adapters);
+  const std::vector<double> file = PerAdapter(dir.Path(), "file",
+                                              {"--mac-pool", (dir.Path() / "pool").string(),
+                                               "--journal", (dir.Path() / "journal").string()},
+                                              adapters);
   const std::vector<double> database = PerAdapter(
       dir.Path(), "db",
-      {"--db", db, "--mac-pool", "bench", "--spool", (dir.Path() / "db-spool").string()},
-      adapters);
+      {"--db", db, "--mac-pool", "bench", "--spool", (dir.Path() / "db-spool").string()}, adapters);
   std::printf("one station, %d adapters answering at once (0x20000 bytes), one after the other\n",
               adapters);
   std::printf("  file pool and journal, median per adapter  %.3f s\n", Median(file));

@@ -80,8 +80,8 @@ std::string PgServer::NewDatabase() {
 std::string PgServer::Query(const std::string& conninfo, const std::string& sql) {
   const std::unique_ptr<PGconn, decltype(&PQfinish)> db(PQconnectdb(conninfo.c_str()), PQfinish);
   if (PQstatus(db.get()) != CONNECTION_OK) return std::string("ERROR: ") + PQerrorMessage(db.get());
-  const std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexecParams(db.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0),
-                                                            PQclear);
+  const std::unique_ptr<PGresult, decltype(&PQclear)> result(
+      PQexecParams(db.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0), PQclear);
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
     return std::string("ERROR: ") + PQresultErrorMessage(result.get());

@@ -36,16 +36,16 @@ class DbTest : public StationTest {
   // A schema and a pool of 256 MACs from kFirstMac.
   void MakePool() {
     ASSERT_EQ(Db({"db", "init"}).code, 0);
-    ASSERT_EQ(Db({"db", "pool", "add", kPool, MacNumberText(kFirstMac),
-                  MacNumberText(kFirstMac + 255)})
-                  .code,
-              0);
+    ASSERT_EQ(
+        Db({"db", "pool", "add", kPool, MacNumberText(kFirstMac), MacNumberText(kFirstMac + 255)})
+            .code,
+        0);
   }
   fs::path Spool() const { return dir_.Path() / "spool"; }
   std::vector<std::string> DbStationArguments(const std::string& glob) const {
-    return {"--json", "station", "--image",   image_.string(),  "--retries",
-            "3",      "--watch", glob,        "--db",           db_,
-            "--mac-pool", kPool, "--spool",   Spool().string()};
+    return {"--json",     "station", "--image", image_.string(), "--retries",
+            "3",          "--watch", glob,      "--db",          db_,
+            "--mac-pool", kPool,     "--spool", Spool().string()};
   }
   // The MACs the database holds as written and verified, in order.
   std::vector<std::uint64_t> VerifiedMacs() const {
@@ -302,9 +302,9 @@ TEST_F(DbTest, MacTakenByAKilledStationIsNotGivenAgainAndItsRowSaysSo) {
   auto sim = Plug("adapter", {"--flash-ms", "1000"});
   const std::vector<std::string> arguments = DbStationArguments(Link("*"));
   ASSERT_EQ(KilledWritingMac(arguments).code, 128 + SIGKILL);
-  EXPECT_EQ(Query("SELECT state || ' ' || port FROM mac_given WHERE mac = " +
-                  std::to_string(kFirstMac)),
-            "taken " + Link("adapter"));
+  EXPECT_EQ(
+      Query("SELECT state || ' ' || port FROM mac_given WHERE mac = " + std::to_string(kFirstMac)),
+      "taken " + Link("adapter"));
 
   sim->Stop();
   sim = Plug("adapter", {});

@@ -97,9 +97,9 @@ CommandResult DbPoolAdd(const std::string& conninfo, const std::string& name,
     return overlap(overlapping.Text(0, 0) + " (" + overlapping.Text(0, 1) + " to " +
                    overlapping.Text(0, 2) + ")");
   }
-  const pg::Result added = db.Exec(
-      "INSERT INTO mac_pool (name, first_mac, last_mac, next_mac) VALUES ($1, $2, $3, $2)",
-      {name, fromText, toText});
+  const pg::Result added =
+      db.Exec("INSERT INTO mac_pool (name, first_mac, last_mac, next_mac) VALUES ($1, $2, $3, $2)",
+              {name, fromText, toText});
   if (!added.Ok()) {
     if (added.Violation()) return Refused(kUsageError, name, added.Problem());
     return Failed(added);
@@ -150,20 +150,20 @@ CommandResult DbReport(const std::string& conninfo, const std::string& since,
   constexpr char kWhere[] =
       " FROM adapter_record WHERE ($1::timestamptz IS NULL OR "
       "(record->>'time')::timestamptz >= $1::timestamptz) AND ($2::text IS NULL OR station = $2)";
-  const pg::Result groups = db.Exec(
-      (std::string("SELECT station, record->>'image', record->>'imageSha256', count(*), "
-                   "count(*) FILTER (WHERE record->>'exitCode' = '0'), "
-                   "round(percentile_cont(0.5) WITHIN GROUP "
-                   "(ORDER BY (record->>'seconds')::float8)::numeric, 1)") +
-       kWhere + " GROUP BY 1, 2, 3 ORDER BY 1, 2, 3")
-          .c_str(),
-      filter);
+  const pg::Result groups =
+      db.Exec((std::string("SELECT station, record->>'image', record->>'imageSha256', count(*), "
+                           "count(*) FILTER (WHERE record->>'exitCode' = '0'), "
+                           "round(percentile_cont(0.5) WITHIN GROUP "
+                           "(ORDER BY (record->>'seconds')::float8)::numeric, 1)") +
+               kWhere + " GROUP BY 1, 2, 3 ORDER BY 1, 2, 3")
+                  .c_str(),
+              filter);
   if (!groups.Ok()) return Failed(groups);
-  const pg::Result failures = db.Exec(
-      (std::string("SELECT station, record->>'imageSha256', record->>'status', count(*)") + kWhere +
-       " AND record->>'exitCode' <> '0' GROUP BY 1, 2, 3 ORDER BY 4 DESC, 3")
-          .c_str(),
-      filter);
+  const pg::Result failures =
+      db.Exec((std::string("SELECT station, record->>'imageSha256', record->>'status', count(*)") +
+               kWhere + " AND record->>'exitCode' <> '0' GROUP BY 1, 2, 3 ORDER BY 4 DESC, 3")
+                  .c_str(),
+              filter);
   if (!failures.Ok()) return Failed(failures);
   std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, long long>>>
       failed;

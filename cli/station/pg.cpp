@@ -28,8 +28,8 @@ std::string ConninfoProblem(const std::string& conninfo) {
   }
   bool password = false;
   for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-    password = password ||
-               (std::strcmp(option->keyword, "password") == 0 && option->val && *option->val);
+    password =
+        password || (std::strcmp(option->keyword, "password") == 0 && option->val && *option->val);
   }
   PQconninfoFree(options);
   if (!password) return {};

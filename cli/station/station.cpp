@@ -14,10 +14,10 @@
 #include "cli/connection.h"
 #include "cli/console.h"
 #include "cli/image_identity.h"
+#include "cli/port_run.h"
 #include "cli/station/db_ledger.h"
 #include "cli/station/file_ledger.h"
 #include "cli/station/on_done.h"
-#include "cli/port_run.h"
 #include "link/firmware_update.h"
 #include "link/parameters.h"
 
@@ -177,7 +177,10 @@ void ProcessAdapter(Adapter& adapter, Plan& plan) {
 // The journal's record of an adapter, also the --json "done" event.
 JsonObject Record(JsonObject record, const Adapter& adapter, const Plan& plan,
                   const std::string& host) {
-  record.AddText("id", adapter.recordId).AddText("time", adapter.recordTime).AddText("station", host).AddText("port", adapter.port.path);
+  record.AddText("id", adapter.recordId)
+      .AddText("time", adapter.recordTime)
+      .AddText("station", host)
+      .AddText("port", adapter.port.path);
   const devlink::PortInfo& info = adapter.port.info;
   if (!info.usbVendorId.empty()) {
     record.AddText("usbVendor", info.usbVendorId).AddText("usbProduct", info.usbProductId);
@@ -306,8 +309,9 @@ class StationLoop {
         // The command runs while the line goes on; the adapter is done
         // when it has ended.
         if (!plan_.onDone.empty()) {
-          it->onDone = std::make_unique<DoneHook>(
-              plan_.onDone, Record(JsonObject(), *it, plan_, host_).Text(), plan_.options->onDoneBound);
+          it->onDone = std::make_unique<DoneHook>(plan_.onDone,
+                                                  Record(JsonObject(), *it, plan_, host_).Text(),
+                                                  plan_.options->onDoneBound);
         }
       }
       if (it->onDone && !it->onDone->Ended()) {
@@ -399,8 +403,8 @@ CommandResult Station(const StationOptions& options) {
   if (options.db.empty()) {
     ledger = std::make_unique<FileLedger>(options.macPool, options.journal);
   } else {
-    ledger = std::make_unique<DbLedger>(options.db, options.macPool.string(), options.spool,
-                                        HostName());
+    ledger =
+        std::make_unique<DbLedger>(options.db, options.macPool.string(), options.spool, HostName());
   }
   Plan plan{folder.Path() / options.image.filename(), &options, {}, ledger.get(), {}};
   if (!options.onDone.empty()) {
@@ -415,7 +419,8 @@ CommandResult Station(const StationOptions& options) {
     return Refused(checked.code, options.image.string(), checked.reason);
   plan.identity = *identity;
   const LedgerProblem unusable = ledger->Unusable();
-  if (!unusable.reason.empty()) return Refused(kStationFileError, unusable.subject, unusable.reason);
+  if (!unusable.reason.empty())
+    return Refused(kStationFileError, unusable.subject, unusable.reason);
   PrintErrorLine("Station ready: plug in adapters; Ctrl-C stops.");
   // The trace scrolls; a block redrawn in place would tear it.
   StationLoop station(plan, ErrorIsTerminal() && !options.update.trace);

@@ -21,8 +21,9 @@ struct StationOptions {
   UpdateSetup update;
   WatchRules watch;
   std::optional<std::uint32_t> protection;  // the word to write, if any
-  std::filesystem::path macPool;            // empty: no MAC address written
-  std::filesystem::path journal;            // empty: no journal
+  // The pool file, or with db the pool's name; empty: no MAC written.
+  std::filesystem::path macPool;
+  std::filesystem::path journal;  // empty: no journal
   // A database's conninfo: the pool (macPool names it) and the records
   // live there, the records spooled while it is away.
   std::string db;
@@ -32,7 +33,7 @@ struct StationOptions {
   // "onDone".
   std::string onDone;
   std::chrono::seconds onDoneBound{30};
-  bool json = false;                        // one JSON event per line on standard output
+  bool json = false;  // one JSON event per line on standard output
 };
 
 // Runs until Ctrl-C or SIGTERM; adapters still running then end as
