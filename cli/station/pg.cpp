@@ -7,11 +7,14 @@ namespace cli::pg {
 
 std::string OneLine(const char* message) {
   std::string line;
+  bool lineStart = true;
   for (const char* c = message ? message : ""; *c; ++c) {
-    if (*c != '\n') {
+    if (*c == '\n') {
+      if (c[1] != '\0') line += "; ";
+      lineStart = true;
+    } else if (!lineStart || (*c != ' ' && *c != '\t')) {
       line += *c;
-    } else if (c[1] != '\0') {
-      line += "; ";
+      lineStart = false;
     }
   }
   const auto end = line.find_last_not_of(" \t");
