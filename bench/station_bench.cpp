@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/station.h"
+#include "cli/station/station.h"
 #include "link/arm_usb.h"
 #include "tests/sim_process.h"
 

@@ -50,7 +50,7 @@ inline constexpr std::array<ExitCodeMeaning, 14> kExitCodeMeanings{{
     {kImageMismatch, "the image's SHA-256 is not the one --expect-sha256 names; nothing was sent"},
     {kStationFileError,
      "station: the MAC pool is used up or cannot be read or written, or the journal cannot be "
-     "written"},
+     "written; station --db and db: the database cannot be reached or used, or refused"},
     {kPortDisturbed,
      "doctor: another program would disturb the port (ModemManager probing it, brltty "
      "claiming it)"},

@@ -14,7 +14,11 @@
 #include "cli/doctor.h"
 #include "cli/host.h"
 #include "cli/image_identity.h"
-#include "cli/station.h"
+#include "cli/station/station.h"
+#ifndef _WIN32
+#include "cli/station/db_commands.h"
+#include "cli/station/pg.h"
+#endif
 #include "link/firmware_update.h"
 #include "link/parameters.h"
 #include "link/utf8_path.h"
@@ -77,6 +81,21 @@ CLI::Validator UsbPair() {
         return {};
       },
       "VID:PID");
+}
+
+// A libpq connection string or URI without a password in it; the error
+// never repeats the text, which may hold one.
+CLI::Validator Conninfo() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+#ifdef _WIN32
+        (void)text;
+        return {};
+#else
+        return cli::pg::ConninfoProblem(text);
+#endif
+      },
+      "CONNINFO");
 }
 
 // How many --port a command takes.
@@ -262,20 +281,86 @@ int main(int argc, char** argv) {
   station->add_option("--protection", stationProtection, "protection word to write to each adapter")
       ->check(NumberText(32));
   station->add_option("--mac-pool", stationOptions.macPool,
-                      "pool file of MAC addresses: each adapter gets the next one");
-  station->add_option("--journal", stationOptions.journal,
-                      "append one JSON line per adapter to this file");
+                      "pool file of MAC addresses (with --db: the name of a pool in the "
+                      "database): each adapter gets the next one");
+  CLI::Option* journal = station->add_option("--journal", stationOptions.journal,
+                                             "append one JSON line per adapter to this file");
+  std::string stationDb;
+  station
+      ->add_option("--db", stationDb,
+                   "keep the MAC pool and the records in this PostgreSQL database (libpq "
+                   "connection string or URI; no password in it: use the password file)")
+      ->excludes(journal)
+      ->check(Conninfo());
+  station->add_option("--on-done", stationOptions.onDone,
+                      "run this command for each finished adapter, its record as one JSON line "
+                      "on standard input; no shell: words split at blanks, quotes group them");
+  int onDoneSeconds = 30;
+  station
+      ->add_option("--on-done-timeout", onDoneSeconds,
+                   "seconds after which the --on-done command is killed")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  stationOptions.spool = "sw40913-spool.jsonl";
+  station
+      ->add_option("--spool", stationOptions.spool,
+                   "with --db: where records wait while the database is away")
+      ->capture_default_str();
   leaves.push_back({station, "station", PortUse::none, [&] {
                       stationOptions.image = image;
                       stationOptions.update = updateSetup;
                       stationOptions.update.trace = trace;
                       stationOptions.json = json;
+                      stationOptions.db = stationDb;
+                      stationOptions.onDoneBound = std::chrono::seconds(onDoneSeconds);
                       if (!stationProtection.empty()) {
                         stationOptions.protection = static_cast<std::uint32_t>(
                             devlink::ParseNumberText(stationProtection, 32).value());
                       }
                       return Station(stationOptions);
                     }});
+
+#ifndef _WIN32
+  // The line's database: its schema, pools, report and history.
+  CLI::App* db = app.add_subcommand("db", "the database of a line of stations (station --db)");
+  db->require_subcommand(1);
+  std::string conninfo, poolName, poolFirst, poolLast, since, reportStation, findKey;
+  const auto dbOption = [&](CLI::App* command) {
+    command
+        ->add_option("--db", conninfo,
+                     "libpq connection string or URI; PG* variables and the password file "
+                     "fill in the rest")
+        ->required()
+        ->check(Conninfo());
+  };
+  CLI::App* dbInit = db->add_subcommand("init", "create or upgrade the schema");
+  dbOption(dbInit);
+  leaves.push_back({dbInit, "db init", PortUse::none, [&] { return DbInit(conninfo); }});
+  CLI::App* dbPool = db->add_subcommand("pool", "the MAC pools");
+  dbPool->require_subcommand(1);
+  CLI::App* dbPoolAdd = dbPool->add_subcommand("add", "add a pool of the MACs FIRST to LAST");
+  dbOption(dbPoolAdd);
+  dbPoolAdd->add_option("NAME", poolName, "the pool's name")->required();
+  dbPoolAdd->add_option("FIRST", poolFirst, "first MAC address")->required()->check(NumberText(64));
+  dbPoolAdd->add_option("LAST", poolLast, "last MAC address")->required()->check(NumberText(64));
+  leaves.push_back({dbPoolAdd, "db pool add", PortUse::none,
+                    [&] { return DbPoolAdd(conninfo, poolName, poolFirst, poolLast); }});
+  CLI::App* dbPoolList = dbPool->add_subcommand("list", "the pools: given and left");
+  dbOption(dbPoolList);
+  leaves.push_back(
+      {dbPoolList, "db pool list", PortUse::none, [&] { return DbPoolList(conninfo); }});
+  CLI::App* dbReport =
+      db->add_subcommand("report", "per station and image: units, passed, failed, median time");
+  dbOption(dbReport);
+  dbReport->add_option("--since", since, "only records from this date or time on (2026-12-01)");
+  dbReport->add_option("--station", reportStation, "only this station (host name)");
+  leaves.push_back({dbReport, "db report", PortUse::none,
+                    [&] { return DbReport(conninfo, since, reportStation); }});
+  CLI::App* dbFind = db->add_subcommand("find", "every record of one unit");
+  dbOption(dbFind);
+  dbFind->add_option("KEY", findKey, "its MAC address or USB serial number")->required();
+  leaves.push_back({dbFind, "db find", PortUse::none, [&] { return DbFind(conninfo, findKey); }});
+#endif
 
   const auto usageError = [&](const CLI::Error& error) {
     return app.exit(error) == 0 ? kSuccess : kUsageError;

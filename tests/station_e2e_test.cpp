@@ -1,109 +1,10 @@
 // sw40913-cli station against simulated adapters that plug into a watched
 // folder (adapter-sim --link) and leave it, at different moments.
-#include <gtest/gtest.h>
-#include <signal.h>
-
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <sstream>
-
-#include "cli/mac_pool.h"
-#include "link/arm_usb.h"
-#include "tests/cli_process.h"
-#include "tests/json_reader.h"
-#include "tests/sim_process.h"
-#include "tests/test_files.h"
+#include "tests/station_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing_support::CliRun;
-using testing_support::JsonReader;
-using testing_support::JsonValue;
-using testing_support::RunCli;
-using testing_support::TempDir;
-using Clock = std::chrono::steady_clock;
-
-constexpr std::uint64_t kFirstMac = 0x001122330000;
-
-std::vector<JsonValue> JsonLines(const std::string& text) {
-  std::vector<JsonValue> values;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    auto value = JsonReader::Parse(line);
-    EXPECT_TRUE(value) << "not JSON: " << line;
-    if (value) values.push_back(std::move(*value));
-  }
-  return values;
-}
-
-std::string Text(const JsonValue& object, const char* key) {
-  const JsonValue* value = object.Get(key);
-  return value ? value->text : std::string();
-}
-
-std::string FileText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::size_t DoneEvents(const std::string& out) {
-  std::size_t count = 0;
-  for (const JsonValue& event : JsonLines(out)) count += Text(event, "event") == "done";
-  return count;
-}
-
-std::uint64_t MacIn(const sim::SimProcess& sim) {
-  const std::vector<std::uint8_t> memory = sim.Memory();
-  std::uint64_t mac = 0;
-  for (std::uint32_t i = 0; i < 6; ++i) mac = (mac << 8) | memory.at(devlink::kMacAddress + i);
-  return mac;
-}
-
-class StationTest : public ::testing::Test {
- protected:
-  StationTest() {
-    fs::create_directories(Watched());
-    image_ = dir_.Write("Sim40913.sim", testing_support::Pattern(1000));
-    std::ofstream(Pool()) << "next " << cli::MacNumberText(kFirstMac) << "\nlast 0x0011223300FF\n";
-  }
-
-  fs::path Watched() const { return dir_.Path() / "watched"; }
-  fs::path Pool() const { return dir_.Path() / "pool"; }
-  fs::path Journal() const { return dir_.Path() / "journal"; }
-  std::string Link(const std::string& name) const { return (Watched() / name).string(); }
-
-  // A small bound, so the adapter that refuses every write fails soon.
-  std::vector<std::string> StationArguments(bool protection = true) const {
-    std::vector<std::string> arguments{"--json",    "station", "--image", image_.string(),
-                                       "--retries", "3",       "--watch", Link("*")};
-    arguments.insert(arguments.end(), {"--mac-pool", Pool().string()});
-    arguments.insert(arguments.end(), {"--journal", Journal().string()});
-    if (protection) arguments.insert(arguments.end(), {"--protection", "0x00040913"});
-    return arguments;
-  }
-
-  std::unique_ptr<sim::SimProcess> Plug(const std::string& name, std::vector<std::string> options) {
-    options.insert(options.end(), {"--link", Link(name)});
-    return std::make_unique<sim::SimProcess>(ADAPTER_SIM, options);
-  }
-
-  std::vector<JsonValue> JournalLines() const { return JsonLines(FileText(Journal())); }
-
-  std::uint64_t PoolNext() const {
-    const auto range = cli::ParseMacRange(FileText(Pool()));
-    return range ? range->next : 0;
-  }
-
-  TempDir dir_;
-  fs::path image_;
-};
+using namespace station_testing;
 
 // Healthy, refusing every write, unplugged in the middle of its write, left
 // plugged in (processed once) and plugged in again later (processed again).
@@ -227,27 +128,6 @@ TEST_F(StationTest, RefusedMacStaysUnusedAndAUsedUpPoolStopsNewAdapters) {
   EXPECT_TRUE(sims[2]->Frames().empty());
 }
 
-// The station's copy of the image lives under the temporary folder; a
-// station killed outright leaves it, so the test points that folder into
-// its own.
-class TemporaryFolderIn {
- public:
-  explicit TemporaryFolderIn(const fs::path& folder) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", folder.c_str(), 1);
-  }
-  ~TemporaryFolderIn() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST_F(StationTest, MacTakenByAKilledStationIsNotGivenAgain) {
   const TemporaryFolderIn temporary(dir_.Path());
   // One block, slowly flashed: the MAC's write takes long enough to be
@@ -255,15 +135,8 @@ TEST_F(StationTest, MacTakenByAKilledStationIsNotGivenAgain) {
   image_ = dir_.Write("Sim40913.sim", testing_support::Pattern(128));
   auto sim = Plug("adapter", {"--flash-ms", "1000"});
   const std::vector<std::string> arguments = StationArguments(false);
-  bool killed = false;
-  const CliRun first = RunCli(arguments, [&](pid_t pid, const CliRun& sofar) {
-    if (!killed && sofar.out.find("\"stage\":\"Write MAC ") != std::string::npos) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-  });
-  ASSERT_TRUE(killed) << first.err;
-  EXPECT_EQ(first.code, 128 + SIGKILL);
+  const CliRun first = KilledWritingMac(arguments);
+  ASSERT_EQ(first.code, 128 + SIGKILL);
   EXPECT_TRUE(JournalLines().empty());
   EXPECT_EQ(PoolNext(), kFirstMac + 1);
 
@@ -330,5 +203,54 @@ INSTANTIATE_TEST_SUITE_P(Files, StationRefusalTest,
                                                        11,
                                                        "the journal cannot be opened"}),
                          [](const auto& c) { return c.param.name; });
+
+}  // namespace
+
+namespace {
+
+using namespace station_testing;
+
+// The operator's command gets the record on its standard input; its
+// failure or its time-out is recorded with the adapter, which stays OK.
+TEST_F(StationTest, OnDoneCommandGetsTheRecordAndItsFailureIsRecorded) {
+  image_ = dir_.Write("Sim40913.sim", testing_support::Pattern(128));
+  const fs::path got = dir_.Path() / "got";
+  struct Case {
+    std::string command;
+    int adapters;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"sh -c 'cat > \"$0\"; exit 3' " + got.string(), 1, "exit 3"},
+      {"sleep 30", 2, "timed out after 1 s"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(Journal());
+    std::vector<std::string> arguments = StationArguments(false);
+    arguments.insert(arguments.end(), {"--on-done", c.command, "--on-done-timeout", "1"});
+    std::vector<std::unique_ptr<sim::SimProcess>> sims;
+    const CliRun run = RunCli(arguments, [&](pid_t pid, const CliRun& sofar) {
+      if (sims.empty() && sofar.err.find("Station ready") != std::string::npos) {
+        for (int i = 0; i < c.adapters; ++i) sims.push_back(Plug("a" + std::to_string(i), {}));
+      }
+      if (DoneEvents(sofar.out) == static_cast<std::size_t>(c.adapters)) ::kill(pid, SIGINT);
+    });
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("--on-done: "), std::string::npos) << run.err;
+    const std::vector<JsonValue> journal = JournalLines();
+    ASSERT_EQ(journal.size(), static_cast<std::size_t>(c.adapters)) << c.command;
+    for (const JsonValue& line : journal) {
+      EXPECT_EQ(Text(line, "status"), "Update Done");
+      EXPECT_EQ(Text(line, "onDone"), c.result) << c.command;
+    }
+  }
+  // The first command's input: the record as journaled, but for its own
+  // result.
+  const std::vector<JsonValue> given = JsonLines(FileText(got));
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_EQ(Text(given[0], "id").size(), 36u);
+  EXPECT_EQ(Text(given[0], "macWritten"), cli::MacNumberText(kFirstMac));
+  EXPECT_EQ(given[0].Get("onDone"), nullptr);
+}
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/journal.h"
-#include "cli/mac_pool.h"
-#include "cli/port_watch.h"
+#include "cli/station/journal.h"
+#include "cli/station/mac_pool.h"
+#include "cli/station/port_watch.h"
 #include "cli/sha256.h"
 #include "tests/fake_sysfs.h"
 #include "tests/test_files.h"

@@ -1,7 +1,7 @@
 // The production station on Windows: not there yet. It finds adapters in
 // /sys and locks its journal and MAC pool with flock, which Windows has
 // neither of.
-#include "cli/station.h"
+#include "cli/station/station.h"
 
 namespace cli {
 

@@ -1,4 +1,4 @@
-#include "cli/journal.h"
+#include "cli/station/journal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "cli/port_watch.h"
+#include "cli/station/port_watch.h"
 
 namespace cli {
 
@@ -21,9 +21,19 @@ struct StationOptions {
   UpdateSetup update;
   WatchRules watch;
   std::optional<std::uint32_t> protection;  // the word to write, if any
-  std::filesystem::path macPool;            // empty: no MAC address written
-  std::filesystem::path journal;            // empty: no journal
-  bool json = false;                        // one JSON event per line on standard output
+  // The pool file, or with db the pool's name; empty: no MAC written.
+  std::filesystem::path macPool;
+  std::filesystem::path journal;  // empty: no journal
+  // A database's conninfo: the pool (macPool names it) and the records
+  // live there, the records spooled while it is away.
+  std::string db;
+  std::filesystem::path spool;
+  // A command (on_done.h) run per finished adapter with its record on
+  // standard input; empty: none. Its result goes into the record as
+  // "onDone".
+  std::string onDone;
+  std::chrono::seconds onDoneBound{30};
+  bool json = false;  // one JSON event per line on standard output
 };
 
 // Runs until Ctrl-C or SIGTERM; adapters still running then end as

@@ -1,4 +1,4 @@
-#include "cli/port_watch.h"
+#include "cli/station/port_watch.h"
 
 #include <dirent.h>
 #include <glob.h>

@@ -1,4 +1,4 @@
-#include "cli/mac_pool.h"
+#include "cli/station/mac_pool.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,7 +15,6 @@
 namespace cli {
 namespace {
 
-constexpr std::uint64_t kMacLimit = std::uint64_t{1} << 48;
 // A pool file is two short lines; anything much longer is not one.
 constexpr std::size_t kMostPoolBytes = 4096;
 // Another station may rename a new pool in while this one waits for the

@@ -1,19 +1,23 @@
-#include "cli/station.h"
+#include "cli/station/station.h"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <list>
+#include <memory>
+#include <random>
 #include <thread>
 
 #include "cli/cancel.h"
 #include "cli/connection.h"
 #include "cli/console.h"
 #include "cli/image_identity.h"
-#include "cli/journal.h"
-#include "cli/mac_pool.h"
 #include "cli/port_run.h"
+#include "cli/station/db_ledger.h"
+#include "cli/station/file_ledger.h"
+#include "cli/station/on_done.h"
 #include "link/firmware_update.h"
 #include "link/parameters.h"
 
@@ -31,7 +35,8 @@ struct Plan {
   fs::path image;  // the station's own copy of the image
   const StationOptions* options;
   ImageIdentity identity;
-  std::optional<MacPool> pool;
+  Ledger* ledger;
+  std::vector<std::string> onDone;  // the command's words; empty: none
 };
 
 // What was written to an adapter and read back; filled on its thread.
@@ -49,6 +54,9 @@ struct Adapter {
   Provisioned provisioned;
   std::uint32_t retries = 0;
   std::thread thread;
+  // Fixed when it finished: the record's id and time.
+  std::string recordId, recordTime;
+  std::unique_ptr<DoneHook> onDone;
 };
 
 std::string UtcNow() {
@@ -64,6 +72,23 @@ std::string UtcNow() {
 std::string HostName() {
   char name[256] = {};
   return ::gethostname(name, sizeof name - 1) == 0 ? name : "";
+}
+
+// A record's own id, so that a record delivered twice is kept once: 122
+// random bits in the form of a version 4 UUID.
+std::string RecordId() {
+  std::random_device random;
+  std::uint8_t bytes[16];
+  for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(random());
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  char id[40];
+  char* at = id;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *at++ = '-';
+    at += std::snprintf(at, 3, "%02x", bytes[i]);
+  }
+  return id;
 }
 
 std::uint64_t MacNumber(std::span<const std::uint8_t, 6> bytes) {
@@ -89,9 +114,12 @@ Outcome Provision(Connection& connection, Adapter& adapter, Plan& plan) {
     if (written.code != kSuccess) return InStage(kWriteProtection, written);
   }
   std::optional<std::uint64_t> mac;
-  if (plan.pool) {
-    const MacTaken taken = plan.pool->Take();
-    if (!taken.mac) return {kStationFileError, taken.problem};
+  if (plan.ledger->GivesMacs()) {
+    const MacTaken taken = plan.ledger->TakeMac(
+        adapter.port.path, [&run = adapter.run](const std::string& why) { run.Status(why); });
+    if (!taken.mac) {
+      return CancelRequested() ? CancelledOutcome() : Outcome{kStationFileError, taken.problem};
+    }
     mac = taken.mac;
     // Not yet on the adapter: the journal says so unless the write is
     // acknowledged.
@@ -143,13 +171,16 @@ void ProcessAdapter(Adapter& adapter, Plan& plan) {
   if (provisioned.code != kCancelled && CancelRequested()) provisioned = CancelledOutcome();
   const bool poolFault = provisioned.code == kStationFileError;
   run.Finish(provisioned.code == kSuccess ? Outcome{kSuccess, devlink::kUpdateDone} : provisioned,
-             poolFault ? plan.pool->Path().string() : connection.Subject());
+             poolFault ? plan.ledger->PoolName() : connection.Subject());
 }
 
 // The journal's record of an adapter, also the --json "done" event.
 JsonObject Record(JsonObject record, const Adapter& adapter, const Plan& plan,
-                  const std::string& host, const std::string& time) {
-  record.AddText("time", time).AddText("station", host).AddText("port", adapter.port.path);
+                  const std::string& host) {
+  record.AddText("id", adapter.recordId)
+      .AddText("time", adapter.recordTime)
+      .AddText("station", host)
+      .AddText("port", adapter.port.path);
   const devlink::PortInfo& info = adapter.port.info;
   if (!info.usbVendorId.empty()) {
     record.AddText("usbVendor", info.usbVendorId).AddText("usbProduct", info.usbProductId);
@@ -172,6 +203,7 @@ JsonObject Record(JsonObject record, const Adapter& adapter, const Plan& plan,
   for (const auto& [key, value] : values) {
     if (!value->empty()) record.AddText(key, *value);
   }
+  if (adapter.onDone) record.AddText("onDone", adapter.onDone->Result());
   return record;
 }
 
@@ -220,6 +252,7 @@ class StationLoop {
         for (PluggedPort& port : watch.Scan(Clock::now())) Start(std::move(port));
       }
       Collect();
+      plan_.ledger->Idle();
       if (terminal_) Draw();
       if (stopping && adapters_.empty()) break;
       std::this_thread::sleep_for(kScanPeriod);
@@ -252,9 +285,9 @@ class StationLoop {
     auto& adapter = adapters_.emplace_back(std::move(port), Listener());
     // A pool that cannot give a MAC stops new adapters before anything is
     // written to them; the running ones go on.
-    const std::string problem = plan_.pool ? plan_.pool->Problem() : std::string();
-    if (!problem.empty()) {
-      adapter.run.Finish({kStationFileError, problem}, plan_.pool->Path().string());
+    const LedgerProblem problem = plan_.ledger->MacProblem();
+    if (!problem.reason.empty()) {
+      adapter.run.Finish({kStationFileError, problem.reason}, problem.subject);
       return;
     }
     adapter.thread = std::thread([&adapter, &plan = plan_] {
@@ -270,6 +303,21 @@ class StationLoop {
         continue;
       }
       if (it->thread.joinable()) it->thread.join();
+      if (it->recordId.empty()) {
+        it->recordId = RecordId();
+        it->recordTime = UtcNow();
+        // The command runs while the line goes on; the adapter is done
+        // when it has ended.
+        if (!plan_.onDone.empty()) {
+          it->onDone = std::make_unique<DoneHook>(plan_.onDone,
+                                                  Record(JsonObject(), *it, plan_, host_).Text(),
+                                                  plan_.options->onDoneBound);
+        }
+      }
+      if (it->onDone && !it->onDone->Ended()) {
+        ++it;
+        continue;
+      }
       Done(*it);
       it = adapters_.erase(it);
     }
@@ -277,14 +325,14 @@ class StationLoop {
 
   void Done(const Adapter& adapter) {
     const PortRun& run = adapter.run;
-    const std::string time = UtcNow();
-    const JsonObject record = Record(JsonObject(), adapter, plan_, host_, time);
-    if (!plan_.options->journal.empty()) {
-      const std::string problem = AppendJournalLine(plan_.options->journal, record.Text());
-      if (!problem.empty()) {
-        journalFailed_ = true;
-        PrintErrorLine(ErrorLine(plan_.options->journal.string(), problem));
-      }
+    const JsonObject record = Record(JsonObject(), adapter, plan_, host_);
+    if (adapter.onDone && !adapter.onDone->Succeeded()) {
+      PrintErrorLine(ErrorLine("--on-done", adapter.port.path + ": " + adapter.onDone->Result()));
+    }
+    const LedgerProblem problem = plan_.ledger->Keep(record);
+    if (!problem.reason.empty()) {
+      journalFailed_ = true;
+      PrintErrorLine(ErrorLine(problem.subject, problem.reason));
     }
     const bool ok = run.Code() == kSuccess;
     (ok ? ok_ : failed_) += 1;
@@ -292,7 +340,7 @@ class StationLoop {
     if (!run.ErrorLineText().empty() && !terminal_) PrintErrorLine(run.ErrorLineText());
     if (plan_.options->json) {
       const JsonObject event = JsonObject().AddText("event", "done");
-      WriteOutput(Record(event, adapter, plan_, host_, time).Text() + "\n");
+      WriteOutput(Record(event, adapter, plan_, host_).Text() + "\n");
     }
     std::string line = PaddedTo(ok ? "OK" : "FAILED", 8) + adapter.port.path;
     const std::string& serial = adapter.port.info.serialNumber;
@@ -306,8 +354,9 @@ class StationLoop {
   }
 
   std::string Totals() const {
+    const std::string summary = plan_.ledger->Summary();
     return std::to_string(ok_ + failed_) + " done: " + std::to_string(ok_) + " OK, " +
-           std::to_string(failed_) + " FAILED";
+           std::to_string(failed_) + " FAILED" + (summary.empty() ? "" : ", " + summary);
   }
 
   void Draw() {
@@ -350,22 +399,28 @@ class StationLoop {
 CommandResult Station(const StationOptions& options) {
   const PrivateFolder folder;
   if (folder.Path().empty()) return Refused(kStationFileError, "station", "no private folder");
-  Plan plan{folder.Path() / options.image.filename(), &options, {}, std::nullopt};
+  std::unique_ptr<Ledger> ledger;
+  if (options.db.empty()) {
+    ledger = std::make_unique<FileLedger>(options.macPool, options.journal);
+  } else {
+    ledger =
+        std::make_unique<DbLedger>(options.db, options.macPool.string(), options.spool, HostName());
+  }
+  Plan plan{folder.Path() / options.image.filename(), &options, {}, ledger.get(), {}};
+  if (!options.onDone.empty()) {
+    const auto words = CommandWords(options.onDone);
+    if (!words) return Refused(kUsageError, "--on-done", "no command, or a quote not closed");
+    plan.onDone = *words;
+  }
   std::optional<ImageIdentity> identity;
   const Outcome checked =
       CheckImage(options.image, options.update.expectedSha256, identity, plan.image);
   if (checked.code != kSuccess)
     return Refused(checked.code, options.image.string(), checked.reason);
   plan.identity = *identity;
-  if (!options.macPool.empty()) {
-    plan.pool.emplace(options.macPool);
-    const std::string problem = plan.pool->Problem();
-    if (!problem.empty()) return Refused(kStationFileError, options.macPool.string(), problem);
-  }
-  if (!options.journal.empty()) {
-    const std::string problem = JournalProblem(options.journal);
-    if (!problem.empty()) return Refused(kStationFileError, options.journal.string(), problem);
-  }
+  const LedgerProblem unusable = ledger->Unusable();
+  if (!unusable.reason.empty())
+    return Refused(kStationFileError, unusable.subject, unusable.reason);
   PrintErrorLine("Station ready: plug in adapters; Ctrl-C stops.");
   // The trace scrolls; a block redrawn in place would tear it.
   StationLoop station(plan, ErrorIsTerminal() && !options.update.trace);

@@ -12,6 +12,9 @@
 
 namespace cli {
 
+// MAC addresses are 48 bits: every one is below this.
+inline constexpr std::uint64_t kMacLimit = std::uint64_t{1} << 48;
+
 struct MacRange {
   std::uint64_t next = 0;  // the next address to give
   std::uint64_t last = 0;  // the last address of the range

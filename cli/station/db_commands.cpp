@@ -1,0 +1,249 @@
+#include "cli/station/db_commands.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "cli/console.h"
+#include "cli/port_run.h"
+#include "cli/station/db_schema.h"
+#include "cli/station/mac_pool.h"
+#include "link/parameters.h"
+
+namespace cli {
+namespace {
+
+constexpr char kSubject[] = "database";
+
+// A connection to a database whose schema this program serves, or the
+// refusal to show.
+struct Opened {
+  std::unique_ptr<pg::Connection> connection;
+  std::optional<CommandResult> refused;
+};
+
+Opened Open(const std::string& conninfo, bool schemaNeeded = true) {
+  Opened opened;
+  const std::string problem = pg::ConninfoProblem(conninfo);
+  if (!problem.empty()) {
+    opened.refused = Refused(kUsageError, "--db", problem);
+    return opened;
+  }
+  opened.connection = std::make_unique<pg::Connection>(conninfo);
+  if (!opened.connection->Ok()) {
+    opened.refused = Refused(kStationFileError, kSubject, opened.connection->Problem());
+  } else if (schemaNeeded) {
+    const std::string schema = SchemaProblem(*opened.connection);
+    if (!schema.empty()) opened.refused = Refused(kStationFileError, kSubject, schema);
+  }
+  return opened;
+}
+
+CommandResult Failed(const pg::Result& result) {
+  return Refused(kStationFileError, kSubject, result.Problem());
+}
+
+std::optional<std::uint64_t> MacOf(const std::string& text) {
+  const auto mac = devlink::ParseNumberText(text, 64);
+  if (!mac || *mac >= kMacLimit) return std::nullopt;
+  return mac;
+}
+
+std::string Field(const pg::Result& rows, int row, int column) {
+  return rows.IsNull(row, column) ? std::string() : rows.Text(row, column);
+}
+
+}  // namespace
+
+CommandResult DbInit(const std::string& conninfo) {
+  Opened opened = Open(conninfo, false);
+  if (opened.refused) return *opened.refused;
+  const Migrated migrated = MigrateSchema(*opened.connection);
+  if (!migrated.problem.empty()) return Refused(kStationFileError, kSubject, migrated.problem);
+  CommandResult result;
+  std::vector<std::string> steps;
+  for (int step : migrated.applied) steps.push_back(std::to_string(step));
+  result.lines.push_back(migrated.applied.empty()
+                             ? "schema version " + std::to_string(migrated.version) +
+                                   ": up to date, nothing changed"
+                             : "schema version " + std::to_string(migrated.version) + ": " +
+                                   std::to_string(steps.size()) + " step(s) applied");
+  result.json.AddInteger("schemaVersion", migrated.version).AddJson("applied", JsonArray(steps));
+  return result;
+}
+
+CommandResult DbPoolAdd(const std::string& conninfo, const std::string& name,
+                        const std::string& first, const std::string& last) {
+  const std::optional<std::uint64_t> from = MacOf(first), to = MacOf(last);
+  if (!from || !to || *from > *to) {
+    return Refused(kUsageError, name,
+                   "FIRST and LAST must be MAC numbers below 2^48, FIRST not above LAST");
+  }
+  Opened opened = Open(conninfo);
+  if (opened.refused) return *opened.refused;
+  pg::Connection& db = *opened.connection;
+  const std::string fromText = std::to_string(*from), toText = std::to_string(*to);
+  // The exclusion constraint refuses the overlap; this names the pool.
+  const pg::Result overlapping = db.Exec(
+      "SELECT name, mac_text(first_mac), mac_text(last_mac) FROM mac_pool "
+      "WHERE int8range(first_mac, last_mac, '[]') && int8range($1::bigint, $2::bigint, '[]') "
+      "ORDER BY first_mac LIMIT 1",
+      {fromText, toText});
+  if (!overlapping.Ok()) return Failed(overlapping);
+  const auto overlap = [&](const std::string& other) {
+    return Refused(kUsageError, name, "the range overlaps the pool " + other);
+  };
+  if (overlapping.Rows() > 0) {
+    return overlap(overlapping.Text(0, 0) + " (" + overlapping.Text(0, 1) + " to " +
+                   overlapping.Text(0, 2) + ")");
+  }
+  const pg::Result added =
+      db.Exec("INSERT INTO mac_pool (name, first_mac, last_mac, next_mac) VALUES ($1, $2, $3, $2)",
+              {name, fromText, toText});
+  if (!added.Ok()) {
+    if (added.Violation()) return Refused(kUsageError, name, added.Problem());
+    return Failed(added);
+  }
+  CommandResult result;
+  result.lines.push_back("pool " + name + ": " + MacNumberText(*from) + " to " +
+                         MacNumberText(*to) + ", " + std::to_string(*to - *from + 1) +
+                         " addresses");
+  result.json.AddText("pool", name)
+      .AddText("first", MacNumberText(*from))
+      .AddText("last", MacNumberText(*to));
+  return result;
+}
+
+CommandResult DbPoolList(const std::string& conninfo) {
+  Opened opened = Open(conninfo);
+  if (opened.refused) return *opened.refused;
+  const pg::Result rows = opened.connection->Exec(
+      "SELECT name, mac_text(first_mac), mac_text(last_mac), next_mac - first_mac, "
+      "last_mac - next_mac + 1 FROM mac_pool ORDER BY first_mac");
+  if (!rows.Ok()) return Failed(rows);
+  CommandResult result;
+  std::vector<std::string> pools;
+  for (int row = 0; row < rows.Rows(); ++row) {
+    result.lines.push_back(PaddedTo(rows.Text(row, 0), 16) + "  " + rows.Text(row, 1) + " to " +
+                           rows.Text(row, 2) + "  given " + rows.Text(row, 3) + ", left " +
+                           rows.Text(row, 4));
+    pools.push_back(JsonObject()
+                        .AddText("pool", rows.Text(row, 0))
+                        .AddText("first", rows.Text(row, 1))
+                        .AddText("last", rows.Text(row, 2))
+                        .AddInteger("given", rows.Integer(row, 3))
+                        .AddInteger("left", rows.Integer(row, 4))
+                        .Text());
+  }
+  if (pools.empty()) result.lines.push_back("no pools yet: db pool add NAME FIRST LAST");
+  result.json.AddJson("pools", JsonArray(pools));
+  return result;
+}
+
+CommandResult DbReport(const std::string& conninfo, const std::string& since,
+                       const std::string& station) {
+  Opened opened = Open(conninfo);
+  if (opened.refused) return *opened.refused;
+  pg::Connection& db = *opened.connection;
+  const std::vector<pg::Param> filter{since.empty() ? pg::Param() : since,
+                                      station.empty() ? pg::Param() : station};
+  constexpr char kWhere[] =
+      " FROM adapter_record WHERE ($1::timestamptz IS NULL OR "
+      "(record->>'time')::timestamptz >= $1::timestamptz) AND ($2::text IS NULL OR station = $2)";
+  const pg::Result groups =
+      db.Exec((std::string("SELECT station, record->>'image', record->>'imageSha256', count(*), "
+                           "count(*) FILTER (WHERE record->>'exitCode' = '0'), "
+                           "round(percentile_cont(0.5) WITHIN GROUP "
+                           "(ORDER BY (record->>'seconds')::float8)::numeric, 1)") +
+               kWhere + " GROUP BY 1, 2, 3 ORDER BY 1, 2, 3")
+                  .c_str(),
+              filter);
+  if (!groups.Ok()) return Failed(groups);
+  const pg::Result failures =
+      db.Exec((std::string("SELECT station, record->>'imageSha256', record->>'status', count(*)") +
+               kWhere + " AND record->>'exitCode' <> '0' GROUP BY 1, 2, 3 ORDER BY 4 DESC, 3")
+                  .c_str(),
+              filter);
+  if (!failures.Ok()) return Failed(failures);
+  std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, long long>>>
+      failed;
+  for (int row = 0; row < failures.Rows(); ++row) {
+    failed[{failures.Text(row, 0), failures.Text(row, 1)}].emplace_back(failures.Text(row, 2),
+                                                                        failures.Integer(row, 3));
+  }
+  CommandResult result;
+  std::vector<std::string> entries;
+  for (int row = 0; row < groups.Rows(); ++row) {
+    const std::string host = Field(groups, row, 0), sha = Field(groups, row, 2);
+    result.lines.push_back(host + "  " + Field(groups, row, 1) + " (SHA-256 " + sha.substr(0, 12) +
+                           "...)  units " + groups.Text(row, 3) + ", passed " +
+                           groups.Text(row, 4) + ", median " + groups.Text(row, 5) + " s");
+    JsonObject byText;
+    for (const auto& [text, count] : failed[{host, sha}]) {
+      result.lines.push_back("    failed " + std::to_string(count) + "  " + text);
+      byText.AddInteger(text, count);
+    }
+    entries.push_back(JsonObject()
+                          .AddText("station", host)
+                          .AddText("image", Field(groups, row, 1))
+                          .AddText("imageSha256", sha)
+                          .AddInteger("units", groups.Integer(row, 3))
+                          .AddInteger("passed", groups.Integer(row, 4))
+                          .AddJson("failed", byText.Text())
+                          .AddJson("medianSeconds", groups.Text(row, 5))
+                          .Text());
+  }
+  if (entries.empty()) result.lines.push_back("no records");
+  result.json.AddJson("report", JsonArray(entries));
+  return result;
+}
+
+CommandResult DbFind(const std::string& conninfo, const std::string& key) {
+  Opened opened = Open(conninfo);
+  if (opened.refused) return *opened.refused;
+  pg::Connection& db = *opened.connection;
+  const std::optional<std::uint64_t> mac = MacOf(key);
+  const pg::Param macText = mac ? pg::Param(MacNumberText(*mac)) : pg::Param();
+  const pg::Result rows = db.Exec(
+      "SELECT record->>'time', station, record->>'port', record->>'image', "
+      "record->>'imageSha256', record->>'status', coalesce(record->>'macWritten', "
+      "record->>'macUnused'), record::text FROM adapter_record "
+      "WHERE usb_serial = $1 OR record->>'macWritten' = $2 OR record->>'macUnused' = $2 "
+      "ORDER BY 1",
+      {key, macText});
+  if (!rows.Ok()) return Failed(rows);
+  // A MAC taken by a station that never came back has no record: its row
+  // in mac_given is all there is.
+  const pg::Result orphans = db.Exec(
+      "SELECT to_char(taken_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), station, "
+      "port, mac_text(mac) FROM mac_given WHERE state = 'taken' AND mac = mac_number($1)",
+      {macText});
+  if (!orphans.Ok()) return Failed(orphans);
+  CommandResult result;
+  std::vector<std::string> records;
+  for (int row = 0; row < rows.Rows(); ++row) {
+    result.lines.push_back(Field(rows, row, 0) + "  " + Field(rows, row, 1) + "  " +
+                           Field(rows, row, 2) + "  " + Field(rows, row, 3) + " (SHA-256 " +
+                           Field(rows, row, 4) + ")  MAC " + Field(rows, row, 6) + "  " +
+                           Field(rows, row, 5));
+    records.push_back(rows.Text(row, 7));
+  }
+  for (int row = 0; row < orphans.Rows(); ++row) {
+    const std::string line = orphans.Text(row, 0) + "  " + orphans.Text(row, 1) + "  " +
+                             orphans.Text(row, 2) + "  MAC " + orphans.Text(row, 3) +
+                             " taken, never accounted for (the station stopped before it "
+                             "recorded the adapter)";
+    result.lines.push_back(line);
+    records.push_back(JsonObject()
+                          .AddText("time", orphans.Text(row, 0))
+                          .AddText("station", orphans.Text(row, 1))
+                          .AddText("port", orphans.Text(row, 2))
+                          .AddText("macTaken", orphans.Text(row, 3))
+                          .Text());
+  }
+  if (records.empty()) result.lines.push_back("no record of " + key);
+  result.json.AddJson("records", JsonArray(records));
+  return result;
+}
+
+}  // namespace cli

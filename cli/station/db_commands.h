@@ -1,0 +1,24 @@
+// `sw40913-cli db ...`: the line database's schema, MAC pools, report and
+// the history of one unit. `conninfo` is libpq's connection string or URI;
+// the PG* environment variables and the password file fill in the rest.
+#pragma once
+
+#include <string>
+
+#include "cli/commands.h"
+
+namespace cli {
+
+CommandResult DbInit(const std::string& conninfo);
+// FIRST and LAST are number texts as for `mac write`.
+CommandResult DbPoolAdd(const std::string& conninfo, const std::string& name,
+                        const std::string& first, const std::string& last);
+CommandResult DbPoolList(const std::string& conninfo);
+// Per station and image: units, passed, failed by final text, median
+// seconds; `since` (a date or time) and `station` narrow it when given.
+CommandResult DbReport(const std::string& conninfo, const std::string& since,
+                       const std::string& station);
+// Every record of the unit with this MAC address or USB serial number.
+CommandResult DbFind(const std::string& conninfo, const std::string& key);
+
+}  // namespace cli

@@ -1,0 +1,324 @@
+// The line's database against a PostgreSQL server of the tests' own: the
+// schema's steps, the pools, MACs taken by several stations at once, and
+// stations that lose the server or are killed.
+#include <thread>
+
+#include "cli/station/db_ledger.h"
+#include "tests/pg_server.h"
+#include "tests/station_fixture.h"
+
+namespace {
+
+using namespace station_testing;
+using testing_support::PgServer;
+
+constexpr char kPool[] = "line";
+
+// One server for all the cases, a new database for each.
+class DbTest : public StationTest {
+ protected:
+  static void SetUpTestSuite() { server_ = new PgServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(server_->Problem(), "") << "the test's PostgreSQL server did not start";
+    db_ = server_->NewDatabase();
+    ASSERT_EQ(server_->Problem(), "");
+  }
+
+  CliRun Db(std::vector<std::string> words) {
+    words.insert(words.end(), {"--db", db_});
+    return RunCli(words);
+  }
+  std::string Query(const std::string& sql) const { return PgServer::Query(db_, sql); }
+  // A schema and a pool of 256 MACs from kFirstMac.
+  void MakePool() {
+    ASSERT_EQ(Db({"db", "init"}).code, 0);
+    ASSERT_EQ(
+        Db({"db", "pool", "add", kPool, MacNumberText(kFirstMac), MacNumberText(kFirstMac + 255)})
+            .code,
+        0);
+  }
+  fs::path Spool() const { return dir_.Path() / "spool"; }
+  std::vector<std::string> DbStationArguments(const std::string& glob) const {
+    return {"--json",     "station", "--image", image_.string(), "--retries",
+            "3",          "--watch", glob,      "--db",          db_,
+            "--mac-pool", kPool,     "--spool", Spool().string()};
+  }
+  // The MACs the database holds as written and verified, in order.
+  std::vector<std::uint64_t> VerifiedMacs() const {
+    const std::string list = Query(
+        "SELECT coalesce(string_agg(mac::text, ',' ORDER BY mac), '') FROM mac_given "
+        "WHERE state = 'verified'");
+    std::vector<std::uint64_t> macs;
+    std::istringstream items(list);
+    for (std::string item; std::getline(items, item, ',');) macs.push_back(std::stoull(item));
+    return macs;
+  }
+  std::vector<std::uint64_t> FirstMacs(std::uint64_t count) const {
+    std::vector<std::uint64_t> macs;
+    for (std::uint64_t i = 0; i < count; ++i) macs.push_back(kFirstMac + i);
+    return macs;
+  }
+
+  static inline PgServer* server_ = nullptr;
+  std::string db_;
+
+ private:
+  static std::string MacNumberText(std::uint64_t mac) { return cli::MacNumberText(mac); }
+};
+
+TEST_F(DbTest, InitTwiceChangesNothingAndANewerSchemaIsRefused) {
+  const CliRun first = Db({"db", "init"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_NE(first.out.find("1 step(s) applied"), std::string::npos) << first.out;
+  const std::string schema =
+      "SELECT string_agg(table_name || '.' || column_name || ':' || data_type, ',' "
+      "ORDER BY table_name, ordinal_position) FROM information_schema.columns "
+      "WHERE table_schema = 'public'";
+  const std::string steps = "SELECT string_agg(version || '@' || applied_at, ',') FROM schema_step";
+  const std::string before = Query(schema) + Query(steps);
+  const CliRun second = Db({"db", "init"});
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_NE(second.out.find("nothing changed"), std::string::npos) << second.out;
+  EXPECT_EQ(Query(schema) + Query(steps), before);
+
+  Query("INSERT INTO schema_step (version) VALUES (99)");
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"db", "init"}, {"db", "pool", "list"}}) {
+    const CliRun refused = Db(words);
+    EXPECT_EQ(refused.code, 11) << words[1];
+    EXPECT_NE(refused.err.find("version 99, newer than"), std::string::npos) << refused.err;
+  }
+  EXPECT_EQ(Query(schema) + Query("SELECT count(*) FROM schema_step"), Query(schema) + "2");
+  const CliRun station = RunCli(DbStationArguments(Link("*")), {}, 20s);
+  EXPECT_EQ(station.code, 11);
+  EXPECT_NE(station.err.find("newer than"), std::string::npos) << station.err;
+}
+
+struct ConninfoCase {
+  const char* name;
+  std::string conninfo;  // the password in it is "Sekrit1"
+};
+
+void PrintTo(const ConninfoCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class ConninfoTest : public ::testing::TestWithParam<ConninfoCase> {};
+
+// A password on the command line is refused, and never repeated.
+TEST_P(ConninfoTest, PasswordIsRefusedWithAHintAndNotShown) {
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"db", "init", "--db", GetParam().conninfo},
+        {"station", "--watch", "/nonexistent/*", "--db", GetParam().conninfo}}) {
+    const CliRun run = RunCli(words, {}, 20s);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("password file"), std::string::npos) << run.err;
+    EXPECT_EQ((run.out + run.err).find("Sekrit1"), std::string::npos) << run.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Db, ConninfoTest,
+    ::testing::Values(ConninfoCase{"KeywordValue", "host=/nonexistent dbname=x password=Sekrit1"},
+                      ConninfoCase{"Uri", "postgresql://someone:Sekrit1@/x?host=/nonexistent"}),
+    [](const auto& c) { return c.param.name; });
+
+TEST_F(DbTest, StationDoesNotStartWithoutItsServer) {
+  const auto sim = Plug("adapter", {});
+  std::vector<std::string> arguments = DbStationArguments(Link("*"));
+  arguments[std::find(arguments.begin(), arguments.end(), "--db") - arguments.begin() + 1] =
+      "host=" + (dir_.Path() / "no-server").string() + " dbname=x";
+  const CliRun run = RunCli(arguments, {}, 20s);
+  EXPECT_EQ(run.code, 11);
+  EXPECT_NE(run.err.find("database: cannot be reached"), std::string::npos) << run.err;
+  sim->Stop();
+  EXPECT_TRUE(sim->Frames().empty());
+}
+
+// The command names the pool in the way; the database refuses the overlap
+// even when the command is bypassed.
+TEST_F(DbTest, OverlappingPoolIsRefused) {
+  MakePool();
+  const CliRun overlap = Db({"db", "pool", "add", "other", "0x0011223300FF", "0x001122330200"});
+  EXPECT_EQ(overlap.code, 1);
+  EXPECT_NE(overlap.err.find("overlaps the pool line (0x001122330000 to 0x0011223300FF)"),
+            std::string::npos)
+      << overlap.err;
+  const std::string inside = std::to_string(kFirstMac + 16);
+  EXPECT_NE(Query("INSERT INTO mac_pool (name, first_mac, last_mac, next_mac) VALUES ('sneaky', " +
+                  inside + ", " + inside + ", " + inside + ")")
+                .find("conflicting key value violates exclusion constraint"),
+            std::string::npos);
+  EXPECT_EQ(Db({"db", "pool", "add", "next", "0x001122330100", "0x0011223301FF"}).code, 0);
+  const CliRun list = Db({"--json", "db", "pool", "list"});
+  EXPECT_NE(list.out.find("\"pool\":\"line\",\"first\":\"0x001122330000\",\"last\":"
+                          "\"0x0011223300FF\",\"given\":0,\"left\":256"),
+            std::string::npos)
+      << list.out;
+  EXPECT_NE(list.out.find("\"pool\":\"next\""), std::string::npos) << list.out;
+  EXPECT_EQ(Query("SELECT count(*) FROM mac_pool"), "2");
+}
+
+// Stations taking at the same moment, each on its own connection.
+TEST_F(DbTest, LedgersTakingAtOnceGiveEveryMacOnceInOrder) {
+  MakePool();
+  constexpr int kLedgers = 3, kEach = 40;
+  std::vector<std::vector<std::uint64_t>> taken(kLedgers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLedgers; ++i) {
+    threads.emplace_back([&, i] {
+      cli::DbLedger ledger(db_, kPool, Spool(), "station" + std::to_string(i));
+      for (int n = 0; n < kEach; ++n) {
+        const cli::MacTaken mac = ledger.TakeMac("port", [](const std::string&) {});
+        if (mac.mac) taken[i].push_back(*mac.mac);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<std::uint64_t> all;
+  for (const auto& macs : taken) {
+    EXPECT_TRUE(std::is_sorted(macs.begin(), macs.end()));
+    all.insert(all.end(), macs.begin(), macs.end());
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, FirstMacs(kLedgers * kEach));
+  EXPECT_EQ(Query("SELECT count(*) FROM mac_given WHERE state = 'taken'"), "120");
+  EXPECT_EQ(Query("SELECT next_mac - first_mac FROM mac_pool"), "120");
+}
+
+// Three station processes, two adapters each plugged at the same moment.
+TEST_F(DbTest, ThreeStationsShareOnePool) {
+  MakePool();
+  image_ = dir_.Write("Sim40913.sim", testing_support::Pattern(512));
+  constexpr int kStations = 3, kEach = 2;
+  std::atomic<int> ready{0};
+  std::vector<CliRun> runs(kStations);
+  std::vector<std::thread> stations;
+  for (int i = 0; i < kStations; ++i) {
+    fs::create_directories(Watched() / std::to_string(i));
+    stations.emplace_back([&, i] {
+      bool counted = false;
+      runs[i] = RunCli(
+          DbStationArguments(Link(std::to_string(i) + "/*")),
+          [&](pid_t pid, const CliRun& sofar) {
+            if (!counted && sofar.err.find("Station ready") != std::string::npos) {
+              counted = true;
+              ++ready;
+            }
+            if (DoneEvents(sofar.out) == kEach) ::kill(pid, SIGINT);
+          },
+          90s);
+    });
+  }
+  const auto began = Clock::now();
+  while (ready < kStations && Clock::now() - began < 30s) std::this_thread::sleep_for(20ms);
+  std::vector<std::unique_ptr<sim::SimProcess>> sims;
+  for (int i = 0; i < kStations; ++i) {
+    for (int n = 0; n < kEach; ++n) {
+      sims.push_back(Plug(std::to_string(i) + "/adapter" + std::to_string(n), {}));
+    }
+  }
+  for (std::thread& station : stations) station.join();
+  for (const CliRun& run : runs) EXPECT_EQ(run.code, 0) << run.err;
+
+  EXPECT_EQ(Query("SELECT count(DISTINCT id) FROM adapter_record"), "6");
+  EXPECT_EQ(Query("SELECT count(DISTINCT record->>'port') FROM adapter_record "
+                  "WHERE record->>'status' = 'Update Done'"),
+            "6");
+  EXPECT_EQ(VerifiedMacs(), FirstMacs(6));
+  EXPECT_EQ(Query("SELECT count(*) FROM mac_given"), "6");
+  std::vector<std::uint64_t> inAdapters;
+  for (auto& sim : sims) {
+    sim->Stop();
+    inAdapters.push_back(MacIn(*sim));
+  }
+  std::sort(inAdapters.begin(), inAdapters.end());
+  EXPECT_EQ(inAdapters, FirstMacs(6));
+
+  // The three run on this one host, so the report has one line for them.
+  const CliRun report = Db({"db", "report"});
+  EXPECT_NE(report.out.find("units 6, passed 6"), std::string::npos) << report.out;
+  for (const std::vector<std::string>& narrowed :
+       {std::vector<std::string>{"db", "report", "--since", "2999-01-01"},
+        {"db", "report", "--station", "no-such-station"}}) {
+    EXPECT_EQ(Db(narrowed).out, "no records\n") << narrowed[2];
+  }
+  const CliRun found = Db({"--json", "db", "find", cli::MacNumberText(kFirstMac + 5)});
+  const std::vector<JsonValue> result = JsonLines(found.out);
+  ASSERT_EQ(result.size(), 1u) << found.out;
+  const JsonValue* records = result[0].Get("records");
+  ASSERT_TRUE(records && records->items.size() == 1) << found.out;
+  EXPECT_EQ(Text(records->items[0], "macRead"), cli::MacNumberText(kFirstMac + 5));
+}
+
+// The server goes away while an adapter writes its MAC and comes back
+// while another waits for one: both finish, each record kept once.
+TEST_F(DbTest, ServerStoppedAndStartedAgainLosesAndDoublesNothing) {
+  MakePool();
+  image_ = dir_.Write("Sim40913.sim", testing_support::Pattern(128));
+  std::unique_ptr<sim::SimProcess> slow, waiting;
+  int step = 0;
+  bool sawWaiting = false;
+  const CliRun run = RunCli(
+      DbStationArguments(Link("*")),
+      [&](pid_t pid, const CliRun& sofar) {
+        if (step == 0 && sofar.err.find("Station ready") != std::string::npos) {
+          slow = Plug("slow", {"--flash-ms", "1500"});
+          step = 1;
+        } else if (step == 1 && sofar.out.find("\"stage\":\"Write MAC ") != std::string::npos) {
+          ASSERT_TRUE(server_->Stop());
+          step = 2;
+        } else if (step == 2 && DoneEvents(sofar.out) == 1) {
+          waiting = Plug("waiting", {});
+          step = 3;
+        } else if (step == 3 &&
+                   sofar.out.find("\"stage\":\"Waiting for the database: ") != std::string::npos) {
+          sawWaiting = true;
+          ASSERT_TRUE(server_->Start());
+          step = 4;
+        } else if (step == 4 && DoneEvents(sofar.out) == 2 &&
+                   Query("SELECT count(*) FROM adapter_record") == "2") {
+          ::kill(pid, SIGINT);
+          step = 5;
+        }
+      },
+      90s);
+  ASSERT_EQ(step, 5) << run.err;
+  EXPECT_TRUE(sawWaiting);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(Query("SELECT count(*) FROM adapter_record WHERE record->>'status' = 'Update Done'"),
+            "2");
+  EXPECT_EQ(VerifiedMacs(), FirstMacs(2));
+  EXPECT_EQ(Query("SELECT count(*) FROM mac_given"), "2");
+  EXPECT_EQ(FileText(Spool()), "");
+}
+
+TEST_F(DbTest, MacTakenByAKilledStationIsNotGivenAgainAndItsRowSaysSo) {
+  MakePool();
+  const TemporaryFolderIn temporary(dir_.Path());
+  image_ = dir_.Write("Sim40913.sim", testing_support::Pattern(128));
+  auto sim = Plug("adapter", {"--flash-ms", "1000"});
+  const std::vector<std::string> arguments = DbStationArguments(Link("*"));
+  ASSERT_EQ(KilledWritingMac(arguments).code, 128 + SIGKILL);
+  EXPECT_EQ(
+      Query("SELECT state || ' ' || port FROM mac_given WHERE mac = " + std::to_string(kFirstMac)),
+      "taken " + Link("adapter"));
+
+  sim->Stop();
+  sim = Plug("adapter", {});
+  const CliRun second = RunCli(arguments, [&](pid_t pid, const CliRun& sofar) {
+    if (DoneEvents(sofar.out) == 1) ::kill(pid, SIGINT);
+  });
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(VerifiedMacs(), std::vector<std::uint64_t>{kFirstMac + 1});
+  sim->Stop();
+  EXPECT_EQ(MacIn(*sim), kFirstMac + 1);
+  const CliRun found = Db({"db", "find", cli::MacNumberText(kFirstMac)});
+  EXPECT_NE(found.out.find("taken, never accounted for"), std::string::npos) << found.out;
+  const CliRun report = Db({"db", "report"});
+  EXPECT_NE(report.out.find("units 1, passed 1"), std::string::npos) << report.out;
+}
+
+}  // namespace
