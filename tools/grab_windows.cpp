@@ -1,7 +1,10 @@
 // Saves pictures of the main window and of the About window into a folder,
-// for the documentation (tools/screenshots.sh runs it under Xvfb).
+// for the documentation (tools/screenshots.sh runs it under Xvfb, and its
+// Windows build under Wine: tools/screenshots-windows.sh), and says which
+// font stands in for the window's face.
 #include <QApplication>
 #include <QDir>
+#include <QFontInfo>
 #include <QPixmap>
 #include <cstdio>
 #include <string>
@@ -19,14 +22,24 @@ int main(int argc, char* argv[]) {
   const QDir folder(QString::fromLocal8Bit(argv[1]));
 
   // A fixed port list, so the picture does not depend on the machine.
-  ui::TFUpdate window([] { return std::vector<std::string>{"ttyUSB0", "ttyUSB1"}; });
+#ifdef _WIN32
+  const std::vector<std::string> ports{"COM3", "COM4"};
+  const QString suffix = QStringLiteral("-windows");
+#else
+  const std::vector<std::string> ports{"ttyUSB0", "ttyUSB1"};
+  const QString suffix;
+#endif
+  ui::TFUpdate window([&] { return ports; });
   ui::TFAbout about(&window);
   window.show();
   about.show();
   QApplication::processEvents();
 
-  const bool saved = window.grab().save(folder.filePath(QStringLiteral("main-window.png"))) &&
-                     about.grab().save(folder.filePath(QStringLiteral("about.png")));
+  std::printf("font: %s, asked for %s\n", qPrintable(QFontInfo(window.font()).family()),
+              qPrintable(window.font().family()));
+  const bool saved =
+      window.grab().save(folder.filePath(QStringLiteral("main-window%1.png").arg(suffix))) &&
+      about.grab().save(folder.filePath(QStringLiteral("about%1.png").arg(suffix)));
   if (!saved) {
     std::fprintf(stderr, "cannot write into %s\n", argv[1]);
     return 1;

@@ -11,6 +11,8 @@ packages=(
   xvfb xauth                     # a display for the window where there is none
   g++-mingw-w64-x86-64-posix     # the Windows build of the link and the command line
   wine wine64                    # ... and its tests
+  dpkg-dev ninja-build           # Qt for Windows, built from Debian's source
+  fonts-dejavu-core              # ... and the fonts its offscreen tests lay text out with
 )
 
 missing=()
