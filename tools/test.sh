@@ -11,7 +11,7 @@ qt_windows=$("$root/tools/build-qt-windows.sh")
 
 win="$root/build-win"
 cmake -S "$root" -B "$win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Werror \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Werror -DSW40913_WITH_QT=ON \
   -DSW40913_QT_WINDOWS="$qt_windows" -DCMAKE_PREFIX_PATH="$qt_windows" \
   -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
 cmake --build "$win" -j"$(nproc)"
