@@ -13,18 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace sim {
 namespace {
-
-constexpr std::chrono::seconds kStartBound{5};
-constexpr std::chrono::seconds kStopBound{5};
-constexpr std::string_view kPtyPrefix = "PTY ";
 
 std::runtime_error SystemFailure(const std::string& what) {
   return std::runtime_error("SimProcess: " + what + ": " + std::strerror(errno));
@@ -117,9 +111,6 @@ SimProcess::~SimProcess() {
   std::filesystem::remove_all(directory_, ignored);
 }
 
-std::string SimProcess::DumpPath() const { return directory_ + "/memory.bin"; }
-std::string SimProcess::LogPath() const { return directory_ + "/frames.log"; }
-
 bool SimProcess::WaitForExit(std::chrono::milliseconds bound) {
   if (status_) return true;
   if (pid_ < 0) return false;
@@ -148,19 +139,6 @@ void SimProcess::Collect() {
   ::close(pidFd_);
   ::close(output_);
   pidFd_ = output_ = -1;
-}
-
-std::vector<std::uint8_t> SimProcess::Memory() const {
-  std::ifstream file(DumpPath(), std::ios::binary);
-  if (!file) throw std::runtime_error("SimProcess: no dump at " + DumpPath());
-  return {std::istreambuf_iterator<char>(file), {}};
-}
-
-std::vector<std::string> SimProcess::Frames() const {
-  std::vector<std::string> frames;
-  std::ifstream file(LogPath());
-  for (std::string line; std::getline(file, line);) frames.push_back(line);
-  return frames;
 }
 
 }  // namespace sim

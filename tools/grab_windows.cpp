@@ -1,11 +1,14 @@
 // Saves pictures for the documentation into a folder (tools/screenshots.sh
-// runs it under Xvfb): the main window, the About window, and given a
-// simulated adapter's port and the doctor's output, an update in progress
-// and the doctor's output as a terminal shows it.
+// runs it under Xvfb, and its Windows build under Wine:
+// tools/screenshots-windows.sh): the main window, the About window, and
+// given a simulated adapter's port and the doctor's output, an update in
+// progress and the doctor's output as a terminal shows it. It says which
+// font stands in for the window's face.
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QLabel>
 #include <QPixmap>
 #include <QPlainTextEdit>
@@ -20,8 +23,15 @@
 
 namespace {
 
+// Pictures of the Windows build carry a suffix, beside the Linux ones.
+#ifdef _WIN32
+const QString kSuffix = QStringLiteral("-windows");
+#else
+const QString kSuffix;
+#endif
+
 bool Save(QWidget& widget, const QDir& folder, const char* name) {
-  return widget.grab().save(folder.filePath(QString::fromLatin1(name)));
+  return widget.grab().save(folder.filePath(QString::fromLatin1(name) + kSuffix + ".png"));
 }
 
 // Connects to `port`, starts the update and saves the window once the
@@ -38,7 +48,7 @@ bool GrabUpdate(const std::string& port, const QDir& folder) {
       return;
     }
     watch.stop();
-    saved = Save(window, folder, "update.png");
+    saved = Save(window, folder, "update");
     window.Button2Click();
   });
   watch.start(100);
@@ -68,7 +78,7 @@ bool GrabDoctor(const QString& command, const QString& outputFile, const QDir& f
   terminal.resize(width + 24, metrics.lineSpacing() * (text.count(QLatin1Char('\n')) + 1) + 24);
   terminal.show();
   QApplication::processEvents();
-  return Save(terminal, folder, "doctor.png");
+  return Save(terminal, folder, "doctor");
 }
 
 }  // namespace
@@ -82,13 +92,20 @@ int main(int argc, char* argv[]) {
   const QDir folder(QString::fromLocal8Bit(argv[1]));
 
   // A fixed port list, so the picture does not depend on the machine.
-  ui::TFUpdate window([] { return std::vector<std::string>{"ttyUSB0", "ttyUSB1"}; });
+#ifdef _WIN32
+  const std::vector<std::string> ports{"COM3", "COM4"};
+#else
+  const std::vector<std::string> ports{"ttyUSB0", "ttyUSB1"};
+#endif
+  ui::TFUpdate window([&] { return ports; });
   ui::TFAbout about(&window);
   window.show();
   about.show();
   QApplication::processEvents();
 
-  bool saved = Save(window, folder, "main-window.png") && Save(about, folder, "about.png");
+  std::printf("font: %s, asked for %s\n", qPrintable(QFontInfo(window.font()).family()),
+              qPrintable(window.font().family()));
+  bool saved = Save(window, folder, "main-window") && Save(about, folder, "about");
   if (argc == 5) {
     saved = saved && GrabUpdate(argv[2], folder) &&
             GrabDoctor(QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]), folder);

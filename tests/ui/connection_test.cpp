@@ -2,7 +2,10 @@
 // disconnect, a port that does not exist, close while connected, and the
 // release of a port that an earlier attempt opened late.
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <QComboBox>
 #include <QLabel>
@@ -93,6 +96,7 @@ TEST_F(MainWindowOnSimulator, CloseWhileConnectedStopsTheWorker) {
   EXPECT_EQ(window_.Connected, 1);
 }
 
+#ifndef _WIN32
 // An operator types a name without a "/": it stands for a port under /dev,
 // where adapter-sim links its pseudo-terminal for this test.
 TEST(MainWindowTypedName, IsLookedUpUnderDev) {
@@ -104,6 +108,7 @@ TEST(MainWindowTypedName, IsLookedUpUnderDev) {
   window.Button2Click();
   EXPECT_EQ(window.Label1->text(), "Initialized");
 }
+#endif  // Windows has no /dev; its port names are looked up by the system.
 
 // The first worker opens its port only after the window has given up on it.
 class MainWindowWithLateOpen : public MainWindowOnSimulator {
@@ -114,7 +119,7 @@ class MainWindowWithLateOpen : public MainWindowOnSimulator {
                                                                 std::this_thread::sleep_for(
                                                                     std::chrono::milliseconds(900));
                                                               }
-                                                              return devlink::MakeTermiosPort();
+                                                              return devlink::MakeSystemPort();
                                                             },
                                                             std::chrono::milliseconds(200),
                                                             {}, {}}) {}

@@ -46,7 +46,7 @@ class MainWindowOnSimulator : public testing::Test {
 
   // Whether a worker of its own can open `port` now, i.e. no one holds it.
   static bool PortIsFree(const std::string& port) {
-    devlink::Tarm_SER probe(devlink::Tarm_SER::Setup{devlink::MakeTermiosPort,
+    devlink::Tarm_SER probe(devlink::Tarm_SER::Setup{devlink::MakeSystemPort,
                                                      std::chrono::milliseconds(0), {}, {}});
     probe.FPortName = port;
     probe.Resume();
