@@ -60,10 +60,15 @@ TEST_F(MainWindowOnSimulator, MissingPortFailsThenAGoodNameConnects) {
   EXPECT_EQ(window_.Connected, 0);
   EXPECT_EQ(window_.FInitStarted, 1);
   EXPECT_EQ(window_.New->text(), "Init");
-  // Beside the bare text: the doctor's finding, with what to do.
+  // Beside the bare text: the doctor's finding, with what to do; Windows
+  // has no doctor, and says why the open failed.
+#ifdef _WIN32
+  EXPECT_EQ(window_.Label_InitReason->toolTip(), "There is no such port.");
+#else
   EXPECT_EQ(window_.Label_InitReason->toolTip(),
             "there is no port /dev/ttySW40913-missing; plug the adapter in; 'sw40913-cli ports' "
             "lists the serial ports present");
+#endif
   EXPECT_TRUE(window_.Label_InitReason->isVisibleTo(&window_));
   EXPECT_EQ(window_.Label1->toolTip(), window_.Label_InitReason->toolTip());
   EXPECT_NE(window_.arm_SER, nullptr);
