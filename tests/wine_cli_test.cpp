@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <string>
+#include <string_view>
 
 #include "link/arm_usb.h"
 #include "tests/cli_process.h"
@@ -220,7 +222,11 @@ TEST_F(WineCliTest, CtrlCWhileWritingEndsCancelledWithoutReadBackFile) {
   const CliRun run =
       RunExe({"--port", kComPort, "update", "--image", WindowsImagePath()},
              [&](pid_t pid, const CliRun& sofar) {
-               if (!sent && Contains(sofar.err, "COM8: Write Firmware 10%")) {
+               // A progress line past 0 %: 10 %, or more on a busy machine.
+               const std::size_t line = sofar.err.rfind("COM8: Write Firmware ");
+               const std::size_t digit = line + std::string_view("COM8: Write Firmware ").size();
+               if (!sent && line != std::string::npos && digit < sofar.err.size() &&
+                   sofar.err[digit] >= '1' && sofar.err[digit] <= '9') {
                  ::kill(pid, SIGINT);
                  sent = true;
                }
