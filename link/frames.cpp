@@ -7,6 +7,9 @@ namespace devlink {
 namespace {
 
 constexpr char kDigits[] = "0123456789ABCDEF";
+// A positive acknowledgement: "O.K." behind any three characters.
+constexpr std::string_view kOk = "O.K.";
+constexpr std::size_t kOkAt = 3;
 
 void AppendHex(std::string& out, std::uint64_t value, int width) {
   for (int shift = 4 * (width - 1); shift >= 0; shift -= 4) {
@@ -89,8 +92,6 @@ DataReply DecodeDataReply(std::string_view received) {
 }
 
 std::optional<std::size_t> AcknowledgementEnd(std::string_view received) {
-  constexpr std::string_view kOk = "O.K.";
-  constexpr std::size_t kOkAt = 3;  // behind any three characters
   const std::size_t stale = StaleLineEnds(received);
   for (std::size_t k = 0; k <= stale && kOkAt + k + kOk.size() <= received.size(); ++k) {
     if (received.substr(kOkAt + k, kOk.size()) == kOk) return kOkAt + k + kOk.size();
@@ -109,9 +110,8 @@ std::size_t StaleLineEnds(std::string_view received) {
 bool AcknowledgementComplete(std::string_view received) {
   // Past "O.K."'s last possible place a line end ends the reply: no more
   // can make it positive.
-  constexpr std::size_t kShortest = 7;
   return IsAcknowledgement(received) ||
-         received.find_first_of("\r\n", StaleLineEnds(received) + kShortest) !=
+         received.find_first_of("\r\n", StaleLineEnds(received) + kOkAt + kOk.size()) !=
              std::string_view::npos;
 }
 

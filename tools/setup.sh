@@ -13,6 +13,7 @@ packages=(
   g++-mingw-w64-x86-64-posix     # the Windows build of the link and the command line
   wine wine64                    # ... and its tests
   dpkg-dev lintian               # the Debian package: its library dependencies, its check
+  man-db                         # ... and reading its manual page in the package test
   ninja-build                    # Qt for Windows, built from Debian's source
   fonts-dejavu-core              # ... and the fonts its offscreen tests lay text out with
 )
