@@ -1,6 +1,7 @@
 #include "cli/port_run.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <thread>
 
@@ -41,9 +42,12 @@ std::string FinalText(const std::string& text, const devlink::UpdateReport& repo
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
-std::string Format(const char* pattern, double value) {
+std::string Format(const char* pattern, ...) {
   char text[32];
-  std::snprintf(text, sizeof text, pattern, value);
+  std::va_list values;
+  va_start(values, pattern);
+  std::vsnprintf(text, sizeof text, pattern, values);
+  va_end(values);
   return text;
 }
 
@@ -168,7 +172,8 @@ void RunGuarded(PortRun& run, const std::function<void()>& body) {
   try {
     body();
   } catch (const std::exception& error) {
-    run.Finish(kNoAnswer, "Failed", ErrorLine(run.Port(), error.what()));
+    const Failure failure = FailureOf(error);
+    run.Finish(failure.code, "Failed", ErrorLine(run.Port(), failure.reason));
   }
 }
 

@@ -23,7 +23,9 @@ inline constexpr char kCancelledText[] = "Cancelled";
 inline constexpr int kProgressStep = 10;
 
 double Seconds(Clock::duration duration);
-std::string Format(const char* pattern, double value);
+// printf into a short text; the compiler checks each pattern against its
+// arguments.
+[[gnu::format(printf, 1, 2)]] std::string Format(const char* pattern, ...);
 std::string PaddedTo(std::string text, std::size_t width);
 
 // Hears of a run's new status text (percent < 0) and of its job's progress
