@@ -1,5 +1,7 @@
 #include "cli/exit_codes.h"
 
+#include "link/serial_port.h"
+
 namespace cli {
 
 ExitCode ExitCodeOf(devlink::UpdateResult result) {
@@ -22,6 +24,11 @@ ExitCode ExitCodeOf(devlink::UpdateResult result) {
       return kErrorAfterRead;
   }
   return kWriteError;
+}
+
+Failure FailureOf(const std::exception& error) {
+  if (dynamic_cast<const devlink::SerialError*>(&error) != nullptr) return {kNoAnswer, error.what()};
+  return {kInternalError, std::string("internal error: ") + error.what()};
 }
 
 }  // namespace cli

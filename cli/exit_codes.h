@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <exception>
+#include <string>
 
 #include "link/firmware_update.h"
 
@@ -22,6 +24,7 @@ enum ExitCode : int {
   kImageMismatch = 10,
   kStationFileError = 11,
   kPortDisturbed = 12,
+  kInternalError = 13,
   kCancelled = 130,
 };
 
@@ -31,7 +34,7 @@ struct ExitCodeMeaning {
 };
 
 // For --help; the README carries the same table.
-inline constexpr std::array<ExitCodeMeaning, 14> kExitCodeMeanings{{
+inline constexpr std::array<ExitCodeMeaning, 15> kExitCodeMeanings{{
     {kSuccess, "success; for update: every adapter ended with \"Update Done\""},
     {kUsageError, "usage error: unknown option, value outside its list, number text not converted"},
     {kPortError,
@@ -54,10 +57,23 @@ inline constexpr std::array<ExitCodeMeaning, 14> kExitCodeMeanings{{
     {kPortDisturbed,
      "doctor: another program would disturb the port (ModemManager probing it, brltty "
      "claiming it)"},
+    {kInternalError,
+     "internal error: a fault of sw40913-cli itself, not of the adapter or the port (the error "
+     "line says what; please report it)"},
     {kCancelled,
      "cancelled by Ctrl-C, SIGTERM or SIGHUP (Ctrl-Break or closing the console on Windows)"},
 }};
 
 ExitCode ExitCodeOf(devlink::UpdateResult result);
+
+struct Failure {
+  ExitCode code;
+  std::string reason;
+};
+
+// What an exception that ended a command or a port's run means: a line that
+// the system refused is the adapter lost; anything else is this program's
+// own fault, told apart so nobody blames the adapter for it.
+Failure FailureOf(const std::exception& error);
 
 }  // namespace cli

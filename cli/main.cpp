@@ -392,7 +392,8 @@ int main(int argc, char** argv) {
     return PrintResult(leaf->run(), leaf->name, json);
   } catch (const std::exception& error) {
     // Whatever went wrong, a script gets an error line and a code, not an abort.
-    PrintErrorLine(ErrorLine(leaf->name, error.what()));
-    return kNoAnswer;
+    const Failure failure = FailureOf(error);
+    PrintErrorLine(ErrorLine(leaf->name, failure.reason));
+    return failure.code;
   }
 }

@@ -2,7 +2,11 @@
 // for a port that did not open.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <new>
+
 #include "cli/connection.h"
+#include "cli/exit_codes.h"
 #include "cli/json.h"
 #include "tests/case_name.h"
 #include "tests/json_reader.h"
@@ -68,6 +72,23 @@ TEST(OpenFailureReasonTest, PermissionDeniedNamesTheGroupThatOwnsTheDevice) {
   const std::string reason = OpenFailureReason("/dev/null", devlink::OpenStatus::accessDenied);
   EXPECT_NE(reason.find("group"), std::string::npos) << reason;
   EXPECT_NE(reason.find("\"root\""), std::string::npos) << reason;
+}
+
+TEST(FailureOfTest, OnlyALostLineIsTheAdaptersFailure) {
+  const Failure lost = FailureOf(devlink::SerialError("serial line hung up"));
+  EXPECT_EQ(lost.code, kNoAnswer);
+  EXPECT_EQ(lost.reason, "serial line hung up");
+
+  // Faults of the program itself never pass for a silent adapter.
+  const std::filesystem::filesystem_error file("cannot list", std::filesystem::path("master"),
+                                               std::make_error_code(std::errc::io_error));
+  const std::bad_alloc memory;
+  for (const std::exception* error : {static_cast<const std::exception*>(&file),
+                                      static_cast<const std::exception*>(&memory)}) {
+    const Failure failure = FailureOf(*error);
+    EXPECT_EQ(failure.code, kInternalError) << error->what();
+    EXPECT_EQ(failure.reason, std::string("internal error: ") + error->what());
+  }
 }
 
 }  // namespace
