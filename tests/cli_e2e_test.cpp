@@ -16,6 +16,7 @@
 #include "tests/cli_process.h"
 #include "tests/json_reader.h"
 #include "tests/sim_process.h"
+#include "tests/test_files.h"
 
 namespace {
 
@@ -25,17 +26,11 @@ using testing_support::CliRun;
 using testing_support::JsonReader;
 using testing_support::RunCli;
 using testing_support::JsonValue;
+using testing_support::Pattern;
+using testing_support::TempDir;
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-std::vector<std::uint8_t> Pattern(std::size_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<std::uint8_t>((i * 37) ^ (i >> 7));
-  }
-  return bytes;
 }
 
 // The image area of a stopped simulator, as long as `image`.
@@ -56,30 +51,20 @@ std::vector<std::uint8_t> Bytes(const sim::SimProcess& sim, std::uint32_t addres
 // program's arguments may name the simulator's port as "{port}".
 class CliTest : public ::testing::Test {
  protected:
-  CliTest() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-    std::replace(name.begin(), name.end(), '/', '-');
-    dir_ = fs::temp_directory_path() / ("cli-e2e-" + std::to_string(::getpid()) + "-" + name);
-    fs::create_directories(dir_ / "master");
-  }
-  ~CliTest() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  CliTest() { fs::create_directories(MasterFolder()); }
 
-  fs::path ImagePath() const { return dir_ / "master" / "Sim40913.sim"; }
+  fs::path MasterFolder() const { return dir_.Path() / "master"; }
+  fs::path ImagePath() const { return MasterFolder() / "Sim40913.sim"; }
 
   std::vector<std::uint8_t> WriteImage(std::size_t size) {
     const std::vector<std::uint8_t> image = Pattern(size);
-    std::ofstream(ImagePath(), std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(size));
+    dir_.Write("master/Sim40913.sim", image);
     return image;
   }
 
   std::vector<fs::path> ReadBackFiles() const {
     std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(dir_ / "master")) {
+    for (const auto& entry : fs::directory_iterator(MasterFolder())) {
       if (entry.path().extension() == ".b79") found.push_back(entry.path());
     }
     return found;
@@ -93,7 +78,7 @@ class CliTest : public ::testing::Test {
     return arguments;
   }
 
-  fs::path dir_;
+  TempDir dir_;
 };
 
 // ---- Without an adapter ----
@@ -174,7 +159,7 @@ TEST_F(CliTest, DoctorFindsNoProblemOnTheSimulatorAndAsksTheBootLoader) {
   for (const std::string& part :
        {"ok       port: " + sim.PtyPath() + " is a serial port",
         "ok       image: " + ImagePath().string() + ": 1000 bytes, SHA-256 ",
-        "ok       image-folder: " + (dir_ / "master").string() + " takes the read-back file",
+        "ok       image-folder: " + MasterFolder().string() + " takes the read-back file",
         "ok       boot-loader: the boot loader answered on " + sim.PtyPath()}) {
     EXPECT_TRUE(Contains(run.out, part)) << part << "\n" << run.out;
   }

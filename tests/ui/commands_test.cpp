@@ -16,7 +16,7 @@
 namespace {
 
 using ui_testing::MainWindowOnSimulator;
-using ui_testing::ProcessEventsUntil;
+using ui_testing::TFUpdate;
 
 // Connected at start, to an adapter started with `simArguments`.
 class ConnectedWindow : public MainWindowOnSimulator {
@@ -47,39 +47,48 @@ class ConnectedWindow : public MainWindowOnSimulator {
   }
 };
 
-class SettingsReadTest : public ConnectedWindow {
- protected:
-  SettingsReadTest() : ConnectedWindow({"--settings", "09020701"}) {}
+// What the adapter stores, what the window shows of it after the read;
+// `written` clicks Write Data with the start selections first.
+struct SettingsCase {
+  const char* name;
+  const char* stored;
+  QPushButton* (*readButton)(TFUpdate&);
+  bool written;
+  std::vector<QString> labels;
 };
 
-TEST_F(SettingsReadTest, ShowsTheAdapterSettingsAndLeavesTheChoices) {
-  Click(window_.LbButton1);
-  EXPECT_EQ(SettingsLabels(), (std::vector<QString>{"115200", "ODD", "38400", "EVEN"}));
+void PrintTo(const SettingsCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+QPushButton* VisibleReadButton(TFUpdate& window) { return window.LbButton1; }
+QPushButton* HiddenReadButton(TFUpdate& window) { return window.Button5; }
+
+class SettingsTest : public ConnectedWindow, public testing::WithParamInterface<SettingsCase> {
+ protected:
+  SettingsTest() : ConnectedWindow({"--settings", GetParam().stored}) {}
+};
+
+TEST_P(SettingsTest, ReadShowsWhatTheAdapterHolds) {
+  const SettingsCase& c = GetParam();
+  if (c.written) ClickAndAwaitJob(window_.btn_Prm_Gen);
+  Click(c.readButton(window_));
+  EXPECT_EQ(SettingsLabels(), c.labels);
   EXPECT_TRUE(window_.Label_DataError->text().isEmpty());
+  // Reading leaves the operator's choices as they were.
   EXPECT_EQ(window_.CB_Baud_Ser->currentText(), "9600");
+  if (c.written) {
+    EXPECT_EQ(MemoryAt(devlink::kSettingsAddress, 4), (std::vector<std::uint8_t>{5, 0, 5, 0}));
+  }
 }
 
-class SettingsOutOfListTest : public ConnectedWindow {
- protected:
-  SettingsOutOfListTest() : ConnectedWindow({"--settings", "08000803"}) {}
-};
-
-TEST_F(SettingsOutOfListTest, ShowsErrorForAByteOutsideItsList) {
-  Click(window_.Button5);
-  EXPECT_EQ(SettingsLabels(), (std::vector<QString>{"57600", "NONE", "Error", "Error"}));
-}
-
-class SettingsWriteTest : public ConnectedWindow {
- protected:
-  SettingsWriteTest() : ConnectedWindow({"--settings", "00000000"}) {}
-};
-
-TEST_F(SettingsWriteTest, WritesTheStartSelectionsAndReadsThemBack) {
-  ClickAndAwaitJob(window_.btn_Prm_Gen);
-  Click(window_.LbButton1);
-  EXPECT_EQ(SettingsLabels(), (std::vector<QString>{"9600", "NONE", "9600", "NONE"}));
-  EXPECT_EQ(MemoryAt(devlink::kSettingsAddress, 4), (std::vector<std::uint8_t>{5, 0, 5, 0}));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsTest,
+    testing::Values(SettingsCase{"Stored", "09020701", VisibleReadButton, false,
+                                 {"115200", "ODD", "38400", "EVEN"}},
+                    SettingsCase{"ByteOutsideItsList", "08000803", HiddenReadButton, false,
+                                 {"57600", "NONE", "Error", "Error"}},
+                    SettingsCase{"StartSelectionsWritten", "00000000", VisibleReadButton, true,
+                                 {"9600", "NONE", "9600", "NONE"}}),
+    [](const testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
 
 class SilentAdapterTest : public ConnectedWindow {
  protected:

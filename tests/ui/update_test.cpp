@@ -21,14 +21,29 @@ namespace {
 namespace fs = std::filesystem;
 using ui_testing::MainWindowOnSimulator;
 
-class WindowUpdate : public MainWindowOnSimulator {
+// What the adapter's image area holds once the update has ended.
+enum class Memory { image, untouched, unchecked };
+
+struct UpdateCase {
+  const char* name;
+  std::vector<std::string> simArguments;
+  std::size_t imageSize;
+  int disconnectAtMs;         // the operator presses Disconnect then; 0: never
+  const char* finalText;      // the update's status at its end
+  const char* connectionText; // the connection's status once the window has settled
+  Memory memory;
+};
+
+void PrintTo(const UpdateCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class WindowUpdate : public MainWindowOnSimulator, public testing::WithParamInterface<UpdateCase> {
  protected:
-  explicit WindowUpdate(std::vector<std::string> simArguments, std::size_t imageSize)
-      : MainWindowOnSimulator(std::move(simArguments)),
+  WindowUpdate()
+      : MainWindowOnSimulator(GetParam().simArguments),
         master_(fs::path(QCoreApplication::applicationDirPath().toStdString()) / "master") {
     fs::create_directories(master_);
-    image_.resize(imageSize);
-    for (std::size_t i = 0; i < imageSize; ++i) image_[i] = static_cast<char>(i * 17 + (i >> 9));
+    image_.resize(GetParam().imageSize);
+    for (std::size_t i = 0; i < image_.size(); ++i) image_[i] = static_cast<char>(i * 17 + (i >> 9));
     std::ofstream(master_ / "Sim40913.sim", std::ios::binary)
         .write(image_.data(), static_cast<std::streamsize>(image_.size()));
     PressConnect();
@@ -63,82 +78,63 @@ class WindowUpdate : public MainWindowOnSimulator {
   bool enabledDuring_ = true;
 };
 
-class CleanUpdate : public WindowUpdate {
- protected:
-  CleanUpdate() : WindowUpdate({"--flash-ms", "3"}, 40000) {}
-};
-
-TEST_F(CleanUpdate, WritesReadsBackAndSaysUpdateDone) {
+TEST_P(WindowUpdate, EndsAsTheAdapterAllows) {
+  const UpdateCase& c = GetParam();
+  if (c.disconnectAtMs > 0) {
+    QTimer::singleShot(c.disconnectAtMs, &window_, [this] { PressConnect(); });
+  }
   Update();
-  EXPECT_EQ(window_.Label22->text(), "Update Done");
-  EXPECT_EQ(window_.GPB->value(), 100);
-  EXPECT_TRUE(sawWrite_);
-  EXPECT_FALSE(enabledDuring_);
-  EXPECT_TRUE(window_.LbButton2->isEnabled());
+  EXPECT_EQ(window_.Label22->text(), c.finalText);
+  ASSERT_TRUE(ui_testing::ProcessEventsUntil(
+      [&] { return window_.Label1->text() == c.connectionText; }))
+      << window_.Label1->text().toStdString();
   EXPECT_FALSE(ReadBackLeft());
+  if (sawWrite_) EXPECT_FALSE(enabledDuring_) << "commands open during the write";
+
+  const bool done = std::string(c.finalText) == "Update Done";
+  EXPECT_EQ(window_.GPB->value() == 100, done);
+  if (window_.Connected == 1) {
+    EXPECT_TRUE(window_.LbButton2->isEnabled());
+  } else {
+    EXPECT_EQ(window_.New->text(), "Connect");
+    EXPECT_TRUE(window_.LbButton3->isEnabled());
+  }
+
   ASSERT_EQ(sim_.Stop(), 0);
   const auto memory = sim_.Memory();
-  EXPECT_TRUE(std::equal(image_.begin(), image_.end(), memory.begin() + devlink::kImageStart,
-                         [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
+  const auto area = memory.begin() + devlink::kImageStart;
+  if (c.memory == Memory::image) {
+    EXPECT_TRUE(sawWrite_);
+    EXPECT_TRUE(std::equal(image_.begin(), image_.end(), area, [](char a, std::uint8_t b) {
+      return static_cast<std::uint8_t>(a) == b;
+    }));
+    // However the adapter words its answers, each block is written once.
+    const auto frames = sim_.Frames();
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                            [](const std::string& f) { return f.substr(8, 2) == "02"; }),
+              (image_.size() + devlink::kBlockSize - 1) / devlink::kBlockSize);
+  } else if (c.memory == Memory::untouched) {
+    EXPECT_TRUE(std::all_of(area, area + static_cast<std::ptrdiff_t>(image_.size()),
+                            [](std::uint8_t b) { return b == 0xFF; }));
+  }
 }
 
-// An adapter that words its answers as it likes, behind a USB bridge.
-class RandomlyWordedUpdate : public WindowUpdate {
- protected:
-  RandomlyWordedUpdate() : WindowUpdate({"--random-forms", "8", "--usb-packets", "16"}, 20000) {}
-};
-
-TEST_F(RandomlyWordedUpdate, WritesEachBlockOnceAndSaysUpdateDone) {
-  Update();
-  EXPECT_EQ(window_.Label22->text(), "Update Done");
-  ASSERT_EQ(sim_.Stop(), 0);
-  const auto frames = sim_.Frames();
-  EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
-                          [](const std::string& f) { return f.substr(8, 2) == "02"; }),
-            (20000 + devlink::kBlockSize - 1) / devlink::kBlockSize);
-}
-
-class InterruptedUpdate : public WindowUpdate {
- protected:
-  InterruptedUpdate() : WindowUpdate({"--flash-ms", "5"}, devlink::kImageSize) {}
-};
-
-TEST_F(InterruptedUpdate, DisconnectDuringTheWriteEndsItWithAnError) {
-  QTimer::singleShot(1500, &window_, [this] { PressConnect(); });
-  Update();
-  EXPECT_EQ(window_.Label22->text(), "Error in Write Firmware");
-  EXPECT_EQ(window_.Connected, 0);
-  EXPECT_EQ(window_.Label1->text(), "----");
-  EXPECT_FALSE(ReadBackLeft());
-}
-
-class UnpluggedUpdate : public WindowUpdate {
- protected:
-  UnpluggedUpdate() : WindowUpdate({"--unplug-after-writes", "20"}, 20000) {}
-};
-
-TEST_F(UnpluggedUpdate, LostLineEndsItAndLeavesTheWindowReadyToConnect) {
-  Update();
-  EXPECT_EQ(window_.Label22->text(), "Error in Write Firmware");
-  ASSERT_TRUE(ui_testing::ProcessEventsUntil([&] { return window_.Connected == 0; }));
-  EXPECT_EQ(window_.Label1->text(), "Connection lost");
-  EXPECT_EQ(window_.New->text(), "Connect");
-  EXPECT_TRUE(window_.LbButton3->isEnabled());
-}
-
-class UnreadableIdentityUpdate : public WindowUpdate {
- protected:
-  UnreadableIdentityUpdate() : WindowUpdate({"--corrupt-read-every", "1"}, 1000) {}
-};
-
-TEST_F(UnreadableIdentityUpdate, AFailedProtectionReadIsNotBlamedOnTheAdapter) {
-  Update();
-  EXPECT_EQ(window_.Label22->text(), "Error in Read Protection!");
-  ASSERT_EQ(sim_.Stop(), 0);
-  const auto memory = sim_.Memory();
-  EXPECT_TRUE(std::all_of(memory.begin() + devlink::kImageStart,
-                          memory.begin() + devlink::kImageStart + 1000,
-                          [](std::uint8_t b) { return b == 0xFF; }));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowUpdate,
+    testing::Values(
+        UpdateCase{"Clean", {"--flash-ms", "3"}, 40000, 0, "Update Done", "Initialized",
+                   Memory::image},
+        // An adapter that words its answers as it likes, behind a USB bridge.
+        UpdateCase{"RandomlyWorded", {"--random-forms", "8", "--usb-packets", "16"}, 20000, 0,
+                   "Update Done", "Initialized", Memory::image},
+        UpdateCase{"DisconnectDuringTheWrite", {"--flash-ms", "5"}, devlink::kImageSize, 1500,
+                   "Error in Write Firmware", "----", Memory::unchecked},
+        // The window is left ready to connect again.
+        UpdateCase{"LineLost", {"--unplug-after-writes", "20"}, 20000, 0,
+                   "Error in Write Firmware", "Connection lost", Memory::unchecked},
+        // A failed protection read is not blamed on the adapter, and nothing is written.
+        UpdateCase{"ProtectionUnreadable", {"--corrupt-read-every", "1"}, 1000, 0,
+                   "Error in Read Protection!", "Initialized", Memory::untouched}),
+    [](const testing::TestParamInfo<UpdateCase>& info) { return info.param.name; });
 
 }  // namespace
