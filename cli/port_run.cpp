@@ -116,7 +116,7 @@ std::string PortRun::StageText(Clock::time_point now) const {
   const int percent = PercentLocked();
   const int filled = percent * kBarWidth / 100;
   line += "  [" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') + "] " +
-          Format("%3.0f%%", percent);
+          Format("%3d%%", percent);
   const double total = static_cast<double>(end_ - start_) + 1;
   const double done = std::min(static_cast<double>(address_ - start_), total);
   const double elapsed = Seconds(now - phaseBegan_);

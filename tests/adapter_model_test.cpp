@@ -30,6 +30,7 @@ using devlink::kImageStart;
 using devlink::kMacAddress;
 using devlink::kServiceAddress;
 using devlink::kSettingsAddress;
+using testing_support::PrintTo;
 
 const std::string kReadImageStart = "00004000030080";
 const std::string kBootQuery = "00000000500000";
@@ -163,8 +164,6 @@ struct StoredCase {
   std::vector<std::uint8_t> bytes;
 };
 
-void PrintTo(const StoredCase& testCase, std::ostream* out) { *out << testCase.name; }
-
 class AdapterModelStoreTest : public testing::TestWithParam<StoredCase> {};
 
 TEST_P(AdapterModelStoreTest, AcknowledgesAndStoresOnlyTheBytes) {
@@ -189,14 +188,12 @@ INSTANTIATE_TEST_SUITE_P(
                    0x03F000, {0x12, 0x34, 0x56, 0x78}},
         StoredCase{"Mac", WriteLine(0x03F004, 0x0B, {1, 2, 3, 4, 5, 6}), 0x03F004, {1, 2, 3, 4, 5, 6}},
         StoredCase{"LastByteOfMemory", WriteLine(0x03FFFF, 0x0B, {0x42}), 0x03FFFF, {0x42}}),
-    [](const testing::TestParamInfo<StoredCase>& tested) { return tested.param.name; });
+    testing_support::CaseName());
 
 struct RefusedCase {
   const char* name;
   std::string line;
 };
-
-void PrintTo(const RefusedCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class AdapterModelRefusalTest : public testing::TestWithParam<RefusedCase> {};
 
@@ -236,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"ReadOtherUnit", "01004000030080"},
         RefusedCase{"BootQueryWithAddress", "00000001500000"},
         RefusedCase{"BootQueryWithLength", "00000000500001"}),
-    [](const testing::TestParamInfo<RefusedCase>& tested) { return tested.param.name; });
+    testing_support::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     OutOfReach, AdapterModelRefusalTest,
@@ -248,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"ServiceWritePastMemory", WriteLine(0x03FFFE, 0x0B, {1, 2, 3, 4})},
         RefusedCase{"WriteOutsideMemory", WriteLine(0x040000, 0x02, {1})},
         RefusedCase{"WriteAtTopAddress", WriteLine(0xFFFFFF, 0x02, {1})}),
-    [](const testing::TestParamInfo<RefusedCase>& tested) { return tested.param.name; });
+    testing_support::CaseName());
 
 TEST(AdapterModelTest, OverLongLineIsDroppedWithoutAnswerOrLog) {
   AdapterModel model;
@@ -468,8 +465,6 @@ struct DeliveryCase {
   std::vector<Piece> pieces;
 };
 
-void PrintTo(const DeliveryCase& testCase, std::ostream* out) { *out << testCase.name; }
-
 class AnswerSlicesTest : public testing::TestWithParam<DeliveryCase> {};
 
 TEST_P(AnswerSlicesTest, CutsTheAnswerIntoTimedPiecesInOrder) {
@@ -541,7 +536,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"A", LineTime(1)}, {"B", LineTime(2) + 100us}}},
         DeliveryCase{"PacedPackets", k70, true, WithUsbPackets(16ms),
                      {{k70.substr(0, 62), LineTime(64)}, {k70.substr(62), LineTime(64) + 16ms}}}),
-    [](const testing::TestParamInfo<DeliveryCase>& tested) { return tested.param.name; });
+    testing_support::CaseName());
 
 TEST(PtyServerTimingTest, CharactersQueueBehindThoseStillOnTheLine) {
   ReceiveClock clock;

@@ -13,6 +13,7 @@
 
 #include "link/arm_usb.h"
 #include "link/frames.h"
+#include "tests/case_name.h"
 #include "tests/cli_process.h"
 #include "tests/json_reader.h"
 #include "tests/sim_process.h"
@@ -28,6 +29,7 @@ using testing_support::RunCli;
 using testing_support::JsonValue;
 using testing_support::Pattern;
 using testing_support::TempDir;
+using testing_support::PrintTo;
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -119,8 +121,6 @@ struct PortErrorCase {
   std::string reason;
 };
 
-void PrintTo(const PortErrorCase& testCase, std::ostream* out) { *out << testCase.name; }
-
 class PortErrorTest : public ::testing::TestWithParam<PortErrorCase> {};
 
 TEST_P(PortErrorTest, IsOneLineNamingThePortAndTheReason) {
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
     Ports, PortErrorTest,
     ::testing::Values(PortErrorCase{"Missing", "/dev/ttyNoSuchPort9", "There is no such port."},
                       PortErrorCase{"NotSerial", "/dev/null", "This is not a serial port."}),
-    [](const auto& tested) { return tested.param.name; });
+    testing_support::CaseName());
 
 // ---- Against one simulated adapter ----
 
@@ -199,8 +199,6 @@ struct DoctorCase {
   std::string problem;  // part of the first PROBLEM line
 };
 
-void PrintTo(const DoctorCase& testCase, std::ostream* out) { *out << testCase.name; }
-
 class DoctorProblemTest : public CliTest, public ::testing::WithParamInterface<DoctorCase> {};
 
 TEST_P(DoctorProblemTest, ExitsWithTheCodeOfTheFirstProblemAndItsFix) {
@@ -221,15 +219,13 @@ INSTANTIATE_TEST_SUITE_P(
         DoctorCase{"NotInBootMode", {"--not-boot"}, true, 3,
                    "boot-loader: no boot loader answered"},
         DoctorCase{"ImageMissing", {}, false, 5, "image: there is no readable image "}),
-    [](const auto& tested) { return tested.param.name; });
+    testing_support::CaseName());
 
 struct UsageCase {
   const char* name;
   std::vector<std::string> arguments;
   std::string message;  // part of what the parser says
 };
-
-void PrintTo(const UsageCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class UsageErrorTest : public CliTest, public ::testing::WithParamInterface<UsageCase> {};
 
@@ -279,15 +275,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"--port", "{port}", "--port", "{port}", "boot-check"},
                                 "only update takes several ports"},
                       UsageCase{"NoPort", {"boot-check"}, "--port is required"}),
-    [](const auto& tested) { return tested.param.name; });
+    testing_support::CaseName());
 
 struct BootCase {
   const char* name;
   std::vector<std::string> simArguments;
   int code;
 };
-
-void PrintTo(const BootCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class BootCheckTest : public CliTest, public ::testing::WithParamInterface<BootCase> {};
 
@@ -303,7 +297,7 @@ TEST_P(BootCheckTest, ExitsZeroOnlyWhenTheBootLoaderAnswered) {
 INSTANTIATE_TEST_SUITE_P(Modes, BootCheckTest,
                          ::testing::Values(BootCase{"BootLoader", {}, 0},
                                            BootCase{"Application", {"--not-boot"}, 3}),
-                         [](const auto& tested) { return tested.param.name; });
+                         testing_support::CaseName());
 
 // Ctrl-C in the boot exchange's pause, where no wait polls for it, still
 // ends the command as cancelled, whatever the adapter answers afterwards.
@@ -391,8 +385,6 @@ struct ReadFailureCase {
   std::string text;
 };
 
-void PrintTo(const ReadFailureCase& testCase, std::ostream* out) { *out << testCase.name; }
-
 class ReadFailureTest : public CliTest, public ::testing::WithParamInterface<ReadFailureCase> {};
 
 TEST_P(ReadFailureTest, SilentAdapterGivesTheWindowsFailureText) {
@@ -411,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadFailureCase{
                           "Protection", {"protection", "read"}, "Error in Read Protection!"},
                       ReadFailureCase{"Mac", {"mac", "read"}, "Error in Read Data!"}),
-    [](const auto& tested) { return tested.param.name; });
+    testing_support::CaseName());
 
 TEST_F(CliTest, UnacknowledgedWriteIsReportedWithHowItFailed) {
   sim::SimProcess sim(ADAPTER_SIM, {"--refuse-write-every", "1"});
@@ -444,8 +436,6 @@ struct ServiceCase {
   std::uint32_t address;
   std::vector<std::uint8_t> bytes;  // what the adapter holds there
 };
-
-void PrintTo(const ServiceCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class ServiceParameterTest : public CliTest, public ::testing::WithParamInterface<ServiceCase> {};
 
@@ -501,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "0x 00 11 22 33 44 55",
                                   devlink::kServiceAddress,
                                   {0x12, 0x34, 0x56, 0x78, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55}}),
-    [](const auto& tested) { return tested.param.name; });
+    testing_support::CaseName());
 
 TEST_F(CliTest, TraceShowsEveryFrameWithTimeAndDirection) {
   sim::SimProcess sim(ADAPTER_SIM, {"--protection", "0000ABCD"});
@@ -526,8 +516,6 @@ struct UpdateCase {
   int code;
   std::string text;
 };
-
-void PrintTo(const UpdateCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class UpdateOutcomeTest : public CliTest, public ::testing::WithParamInterface<UpdateCase> {};
 
@@ -576,15 +564,13 @@ INSTANTIATE_TEST_SUITE_P(
                    6,
                    "Error in Write Firmware"},
         UpdateCase{"WornFlashCell", {"--bad-cell", "4321"}, 2048, 8, "Error after read"}),
-    [](const auto& tested) { return tested.param.name; });
+    testing_support::CaseName());
 
 struct IdentityCase {
   const char* name;
   bool expectedRight;  // --expect-sha256 names the image's own digest
   int code;
 };
-
-void PrintTo(const IdentityCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class ImageIdentityTest : public CliTest, public ::testing::WithParamInterface<IdentityCase> {};
 
@@ -608,7 +594,7 @@ TEST_P(ImageIdentityTest, DigestShownAndCheckedBeforeAnyFrame) {
 INSTANTIATE_TEST_SUITE_P(Digests, ImageIdentityTest,
                          ::testing::Values(IdentityCase{"Expected", true, 0},
                                            IdentityCase{"Other", false, 10}),
-                         [](const auto& c) { return c.param.name; });
+                         testing_support::CaseName());
 
 TEST_F(CliTest, UpdateInJsonIsOneObjectWithTheFinalText) {
   WriteImage(1000);
@@ -649,8 +635,6 @@ struct CancelCase {
   int signal;         // Ctrl-C, or the terminal going away
 };
 
-void PrintTo(const CancelCase& testCase, std::ostream* out) { *out << testCase.name; }
-
 class CancelTest : public CliTest, public ::testing::WithParamInterface<CancelCase> {};
 
 TEST_P(CancelTest, CtrlCStopsCleanlyAndLeavesNoReadBackFile) {
@@ -682,7 +666,7 @@ INSTANTIATE_TEST_SUITE_P(
         CancelCase{"WhileWriting", {"--flash-ms", "20"}, 32768, "Write Firmware", SIGINT},
         CancelCase{"WhileReadingBack", {"--pace"}, 16384, "Read Firmware", SIGINT},
         CancelCase{"TerminalGoneWhileWriting", {"--flash-ms", "20"}, 32768, "Write Firmware", SIGHUP}),
-    [](const auto& tested) { return tested.param.name; });
+    testing_support::CaseName());
 
 struct ParallelCase {
   const char* name;
@@ -690,8 +674,6 @@ struct ParallelCase {
   int code;
   std::vector<std::string> texts;
 };
-
-void PrintTo(const ParallelCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class ParallelUpdateTest : public CliTest, public ::testing::WithParamInterface<ParallelCase> {};
 
@@ -734,6 +716,6 @@ INSTANTIATE_TEST_SUITE_P(
                                    3,
                                    {"Update Done", "The device isn't on Boot Mode",
                                     "You cannot use this software for this device"}}),
-    [](const auto& tested) { return tested.param.name; });
+    testing_support::CaseName());
 
 }  // namespace

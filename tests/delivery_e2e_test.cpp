@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "link/firmware_update.h"
+#include "tests/case_name.h"
 #include "tests/sim_process.h"
 #include "tests/test_files.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::PrintTo;
 
 // Far above a healthy update of the small image: an update still running
 // then is stopped, so a hang fails the test instead of blocking it.
@@ -80,8 +82,6 @@ struct DeliveryCase {
   std::vector<std::string> simOptions;
 };
 
-void PrintTo(const DeliveryCase& testCase, std::ostream* out) { *out << testCase.name; }
-
 class DeliveryEndToEndTest : public ::testing::TestWithParam<DeliveryCase> {};
 
 TEST_P(DeliveryEndToEndTest, EveryBlockGoesOverOnceAndTheUpdateEnds) {
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         DeliveryCase{"RandomFormsLineEndLate",
                      {"--random-forms", "5", "--tail-delay", "30", "--usb-packets", "1"}},
         DeliveryCase{"RandomFormsDribbled", {"--random-forms", "6", "--dribble", "300"}}),
-    [](const auto& tested) { return std::string(tested.param.name); });
+    testing_support::CaseName());
 
 }  // namespace
 }  // namespace devlink

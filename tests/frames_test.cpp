@@ -7,8 +7,12 @@
 #include <optional>
 #include <vector>
 
+#include "tests/case_name.h"
+
 namespace devlink {
 namespace {
+
+using testing_support::PrintTo;
 
 std::string Digits(const std::vector<std::uint8_t>& bytes) {
   std::string s;
@@ -62,8 +66,6 @@ struct ReplyCase {
   std::vector<std::uint8_t> first;  // leading decoded bytes to check
 };
 
-void PrintTo(const ReplyCase& testCase, std::ostream* out) { *out << testCase.name; }
-
 class DataReplyTest : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(DataReplyTest, Decodes) {
@@ -92,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"OnlyChecksum", "00", true, 0, {}},
         // A half byte at the end stays as its high digit, uncounted.
         ReplyCase{"HalfByte", "123" "12", true, 1, {0x12, 0x30}}),
-    [](const auto& tested) { return std::string(tested.param.name); });
+    testing_support::CaseName());
 
 TEST(FramesTest, SurplusDigitsBeyondOneBlockAreIgnored) {
   const auto bytes = Ramp(128);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cli/station/db_ledger.h"
+#include "tests/case_name.h"
 #include "tests/pg_server.h"
 #include "tests/station_fixture.h"
 
@@ -11,6 +12,7 @@ namespace {
 
 using namespace station_testing;
 using testing_support::PgServer;
+using testing_support::PrintTo;
 
 constexpr char kPool[] = "line";
 
@@ -103,8 +105,6 @@ struct ConninfoCase {
   std::string conninfo;  // the password in it is "Sekrit1"
 };
 
-void PrintTo(const ConninfoCase& testCase, std::ostream* out) { *out << testCase.name; }
-
 class ConninfoTest : public ::testing::TestWithParam<ConninfoCase> {};
 
 // A password on the command line is refused, and never repeated.
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
     Db, ConninfoTest,
     ::testing::Values(ConninfoCase{"KeywordValue", "host=/nonexistent dbname=x password=Sekrit1"},
                       ConninfoCase{"Uri", "postgresql://someone:Sekrit1@/x?host=/nonexistent"}),
-    [](const auto& c) { return c.param.name; });
+    testing_support::CaseName());
 
 TEST_F(DbTest, StationDoesNotStartWithoutItsServer) {
   const auto sim = Plug("adapter", {});

@@ -1,10 +1,12 @@
 // sw40913-cli station against simulated adapters that plug into a watched
 // folder (adapter-sim --link) and leave it, at different moments.
+#include "tests/case_name.h"
 #include "tests/station_fixture.h"
 
 namespace {
 
 using namespace station_testing;
+using testing_support::PrintTo;
 
 // Healthy, refusing every write, unplugged in the middle of its write, left
 // plugged in (processed once) and plugged in again later (processed again).
@@ -164,8 +166,6 @@ struct RefusalCase {
   std::string reason;
 };
 
-void PrintTo(const RefusalCase& testCase, std::ostream* out) { *out << testCase.name; }
-
 class StationRefusalTest : public StationTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 // What the station cannot use stops it before any adapter is touched.
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Files, StationRefusalTest,
                                                        },
                                                        11,
                                                        "the journal cannot be opened"}),
-                         [](const auto& c) { return c.param.name; });
+                         testing_support::CaseName());
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "cli/station/mac_pool.h"
 #include "cli/station/port_watch.h"
 #include "cli/sha256.h"
+#include "tests/case_name.h"
 #include "tests/fake_sysfs.h"
 #include "tests/test_files.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
+using testing_support::PrintTo;
 
 std::string Digest(const std::string& text) {
   Sha256 digest;
@@ -61,8 +63,6 @@ struct RangeCase {
   std::uint64_t next, last;
 };
 
-void PrintTo(const RangeCase& testCase, std::ostream* out) { *out << testCase.name; }
-
 class MacRangeTest : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(MacRangeTest, ParsesWhatAHandMayWrite) {
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"Negative", "next -1\nlast 2\n", false, 0, 0},
         RangeCase{"NotANumber", "next 0x12zz\nlast 2\n", false, 0, 0},
         RangeCase{"Empty", "", false, 0, 0}),
-    [](const auto& c) { return c.param.name; });
+    testing_support::CaseName());
 
 class MacPoolTest : public ::testing::Test {
  protected:

@@ -16,12 +16,14 @@
 #include <thread>
 
 #include "link/serial_port.h"
+#include "tests/case_name.h"
 
 namespace devlink {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using testing_support::PrintTo;
 
 // Generous bound for characters to cross the pseudo-terminal; a passing test
 // never waits for it.
@@ -107,12 +109,10 @@ TEST_F(TermiosPortTest, OpensARawLineAt115200WithoutFlowControl) {
 
 // Each case names where the port box points; the port is then unusable.
 struct OpenFailure {
-  const char* label;
-  std::function<std::string(const fs::path& scratch)> name;
+  const char* name;
+  std::function<std::string(const fs::path& scratch)> path;
   OpenStatus status;
 };
-
-void PrintTo(const OpenFailure& testCase, std::ostream* out) { *out << testCase.label; }
 
 class TermiosPortOpenFailure : public ::testing::TestWithParam<OpenFailure> {
  protected:
@@ -129,7 +129,7 @@ class TermiosPortOpenFailure : public ::testing::TestWithParam<OpenFailure> {
 
 TEST_P(TermiosPortOpenFailure, IsReportedAndLeavesThePortClosed) {
   auto port = MakeTermiosPort();
-  EXPECT_EQ(port->Open(GetParam().name(scratch_)), GetParam().status);
+  EXPECT_EQ(port->Open(GetParam().path(scratch_)), GetParam().status);
 
   char buffer[8];
   EXPECT_EQ(port->InQueue(), -1);
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                     OpenStatus::notSerial},
         OpenFailure{"devNull", [](const fs::path&) { return "/dev/null"; },
                     OpenStatus::notSerial}),
-    [](const auto& tested) { return std::string(tested.param.label); });
+    testing_support::CaseName());
 
 TEST_F(TermiosPortTest, IsExclusiveUntilReleased) {
   auto first = OpenPort();

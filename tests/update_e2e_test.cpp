@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "link/firmware_update.h"
+#include "tests/case_name.h"
 #include "tests/sim_process.h"
 #include "tests/test_files.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::PrintTo;
 
 using testing_support::Pattern;
 
@@ -115,8 +117,6 @@ struct MatrixCase {
   std::vector<std::string> texts;
 };
 
-void PrintTo(const MatrixCase& testCase, std::ostream* out) { *out << testCase.name; }
-
 class UpdateMatrixTest : public UpdateEndToEndTest,
                          public ::testing::WithParamInterface<MatrixCase> {};
 
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Acknowledged, but not what was written: only the comparison sees it.
         MatrixCase{"WornFlashCell", {"--bad-cell", "4123"}, 1000, UpdateResult::errorAfterRead,
                    {kWriting, kReading, kErrorAfterRead}}),
-    [](const auto& tested) { return std::string(tested.param.name); });
+    testing_support::CaseName());
 
 TEST_F(UpdateEndToEndTest, DisconnectDuringTheWriteEndsTheUpdateAtOnce) {
   sim::SimProcess adapter(ADAPTER_SIM, {"--flash-ms", "5"});
@@ -216,8 +216,6 @@ struct UnusableImageCase {
   std::vector<std::string> texts;
 };
 
-void PrintTo(const UnusableImageCase& testCase, std::ostream* out) { *out << testCase.name; }
-
 class UnusableImageTest : public UpdateEndToEndTest,
                           public ::testing::WithParamInterface<UnusableImageCase> {};
 
@@ -252,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                             fs::create_symlink("master", master);
                           },
                           UpdateResult::imageMissing, {kImageMissing}}),
-    [](const auto& tested) { return std::string(tested.param.name); });
+    testing_support::CaseName());
 
 }  // namespace
 }  // namespace devlink

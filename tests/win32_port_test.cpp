@@ -7,6 +7,7 @@
 #include <map>
 
 #include "link/win32_comm.h"
+#include "tests/case_name.h"
 
 namespace devlink {
 namespace {
@@ -114,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                                OpenStatus::notSerial},
                       OpenCase{"GoneWhileSetUp", Call::configure, error::kNotReady,
                                OpenStatus::failed}),
-    [](const auto& tested) { return std::string(tested.param.name); });
+    testing_support::CaseName());
 
 TEST_F(Win32PortTest, ComNamesOpenInTheDeviceNamespaceAndPathsAsTheyAre) {
   const std::pair<const char*, const char*> cases[] = {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "link/arm_usb.h"
+#include "tests/case_name.h"
 #include "tests/ui/ui_test_support.h"
 #include "ui/auxiliary/progress.h"
 #include "ui/auxiliary/uabout.h"
@@ -46,6 +47,7 @@ namespace {
 
 using ui::TFAbout;
 using ui::TFprogress;
+using testing_support::PrintTo;
 
 TEST(AboutWindow, ShowsTheSoftwaresIdentityInItsPlaces) {
   TFAbout about;
@@ -150,7 +152,7 @@ TEST(ProgressWindow, StartsHiddenWithItsControls) {
 }
 
 struct TickCase {
-  const char* label;
+  const char* name;
   std::uint32_t start;
   std::uint32_t end;
   std::uint32_t address;
@@ -160,8 +162,6 @@ struct TickCase {
 };
 
 // Names the case in test output, where GoogleTest would dump its bytes.
-void PrintTo(const TickCase& testCase, std::ostream* out) { *out << testCase.label; }
-
 class ProgressTick : public testing::TestWithParam<TickCase> {};
 
 TEST_P(ProgressTick, MovesTheBarAndClosesOnceIdle) {
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         TickCase{"lastBlock", 0x004000, 0x023FFF, 0x023FFE, devlink::jobWriteImage, 99, true},
         TickCase{"emptyRange", 0x004000, 0x004000, 0x004000, devlink::jobWriteImage, 0, true},
         TickCase{"jobOver", 0x004000, 0x023FFF, 0x024000, devlink::jobIdle, 100, false}),
-    [](const testing::TestParamInfo<TickCase>& tested) { return std::string(tested.param.label); });
+    testing_support::CaseName());
 
 TEST(ProgressWindow, WithoutAWorkerItClosesAndCancelDoesNothing) {
   TFprogress progress;

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "link/arm_usb.h"
+#include "tests/case_name.h"
 #include "tests/ui/ui_test_support.h"
 #include "tests/ui/window_on_simulator.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 using ui_testing::MainWindowOnSimulator;
 using ui_testing::TFUpdate;
+using testing_support::PrintTo;
 
 // Connected at start, to an adapter started with `simArguments`.
 class ConnectedWindow : public MainWindowOnSimulator {
@@ -57,8 +59,6 @@ struct SettingsCase {
   std::vector<QString> labels;
 };
 
-void PrintTo(const SettingsCase& testCase, std::ostream* out) { *out << testCase.name; }
-
 QPushButton* VisibleReadButton(TFUpdate& window) { return window.LbButton1; }
 QPushButton* HiddenReadButton(TFUpdate& window) { return window.Button5; }
 
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"57600", "NONE", "Error", "Error"}},
                     SettingsCase{"StartSelectionsWritten", "00000000", VisibleReadButton, true,
                                  {"9600", "NONE", "9600", "NONE"}}),
-    [](const testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
+    testing_support::CaseName());
 
 class SilentAdapterTest : public ConnectedWindow {
  protected:

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "tests/case_name.h"
 #include "tests/ui/ui_test_support.h"
 #include "ui/lb_button.h"
 #include "ui/window_style.h"
@@ -14,6 +15,7 @@
 namespace {
 
 using ui::TLbButton;
+using testing_support::PrintTo;
 
 const QColor kWindow(248, 247, 237);
 const QColor kOrange(255, 128, 0);
@@ -26,14 +28,11 @@ enum class Kind { command, connect, about };
 enum class State { rest, hot, down, disabledHot };
 
 struct FaceCase {
-  const char* label;
+  const char* name;
   Kind kind;
   State state;
   QColor face;
 };
-
-// Names the case in test output, where GoogleTest would dump its bytes.
-void PrintTo(const FaceCase& testCase, std::ostream* out) { *out << testCase.label; }
 
 class FlatButtonFace : public testing::TestWithParam<FaceCase> {
  protected:
@@ -92,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FaceCase{"connectPressed", Kind::connect, State::down, kOrange},
                     FaceCase{"aboutHot", Kind::about, State::hot, kPaleGreen},
                     FaceCase{"aboutPressed", Kind::about, State::down, kGreen}),
-    [](const testing::TestParamInfo<FaceCase>& tested) { return std::string(tested.param.label); });
+    testing_support::CaseName());
 
 // The darkest channel of any pixel of the button: the caption's ink.
 int DarkestInk(QWidget& button) {

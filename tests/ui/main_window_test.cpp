@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/case_name.h"
 #include "tests/fake_port.h"
 #include "tests/ui/ui_test_support.h"
 #include "ui/auxiliary/progress.h"
@@ -32,6 +33,7 @@ namespace {
 using testing_support::FakePort;
 using ui::TFUpdate;
 using ui_testing::ProcessEventsUntil;
+using testing_support::PrintTo;
 
 QString TextOf(const QWidget* widget) {
   if (auto* button = qobject_cast<const QAbstractButton*>(widget)) return button->text();
@@ -218,7 +220,7 @@ TEST(MainWindowLayout, FlatButtonsKeepTheirAccessibleNameAndPress) {
 
 // The state right after the start, with the ports found or none.
 struct StartCase {
-  const char* label;
+  const char* name;
   std::vector<std::string> ports;
   QStringList items;
   QString boxText;
@@ -226,8 +228,6 @@ struct StartCase {
 };
 
 // Names the case in test output, where GoogleTest would dump its bytes.
-void PrintTo(const StartCase& testCase, std::ostream* out) { *out << testCase.label; }
-
 class MainWindowStart : public testing::TestWithParam<StartCase> {};
 
 TEST_P(MainWindowStart, ListsThePortsAndWaitsNotConnected) {
@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {"ttyS0", "ttyUSB0"},
                               "ttyS0",
                               true}),
-    [](const testing::TestParamInfo<StartCase>& tested) { return std::string(tested.param.label); });
+    testing_support::CaseName());
 
 TEST(MainWindowRefresh, ReplacesTheListAndKeepsTheBoxText) {
   PortList ports{{"ttyUSB0"}};

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "link/arm_usb.h"
+#include "tests/case_name.h"
 #include "tests/ui/ui_test_support.h"
 #include "tests/ui/window_on_simulator.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ui_testing::MainWindowOnSimulator;
+using testing_support::PrintTo;
 
 // What the adapter's image area holds once the update has ended.
 enum class Memory { image, untouched, unchecked };
@@ -33,8 +35,6 @@ struct UpdateCase {
   const char* connectionText; // the connection's status once the window has settled
   Memory memory;
 };
-
-void PrintTo(const UpdateCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class WindowUpdate : public MainWindowOnSimulator, public testing::WithParamInterface<UpdateCase> {
  protected:
@@ -89,7 +89,9 @@ TEST_P(WindowUpdate, EndsAsTheAdapterAllows) {
       [&] { return window_.Label1->text() == c.connectionText; }))
       << window_.Label1->text().toStdString();
   EXPECT_FALSE(ReadBackLeft());
-  if (sawWrite_) EXPECT_FALSE(enabledDuring_) << "commands open during the write";
+  if (sawWrite_) {
+    EXPECT_FALSE(enabledDuring_) << "commands open during the write";
+  }
 
   const bool done = std::string(c.finalText) == "Update Done";
   EXPECT_EQ(window_.GPB->value() == 100, done);
@@ -135,6 +137,6 @@ INSTANTIATE_TEST_SUITE_P(
         // A failed protection read is not blamed on the adapter, and nothing is written.
         UpdateCase{"ProtectionUnreadable", {"--corrupt-read-every", "1"}, 1000, 0,
                    "Error in Read Protection!", "Initialized", Memory::untouched}),
-    [](const testing::TestParamInfo<UpdateCase>& info) { return info.param.name; });
+    testing_support::CaseName());
 
 }  // namespace
