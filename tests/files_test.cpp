@@ -61,6 +61,8 @@ struct ShareCase {
   bool opens;
 };
 
+void PrintTo(const ShareCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class ShareTest : public FilesTest, public ::testing::WithParamInterface<ShareCase> {};
 
 // One program holds the file as `holder` says while another opens it as

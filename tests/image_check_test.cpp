@@ -30,6 +30,8 @@ struct HeldCase {
   ExitCode code;
 };
 
+void PrintTo(const HeldCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class ImageCheckTest : public ::testing::TestWithParam<HeldCase> {
  protected:
   const std::vector<std::uint8_t> bytes_ = Pattern(5000);
