@@ -16,6 +16,7 @@ namespace {
 // The C runtime's descriptor calls under the names each system gives them.
 #ifdef _WIN32
 int CloseFd(int fd) { return ::_close(fd); }
+std::FILE* FdOpen(int fd, const char* mode) { return ::_fdopen(fd, mode); }
 long ReadFd(int fd, void* buffer, std::size_t size) {
   return ::_read(fd, buffer, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
 }
@@ -24,6 +25,7 @@ long WriteFd(int fd, const void* bytes, std::size_t size) {
 }
 #else
 int CloseFd(int fd) { return ::close(fd); }
+std::FILE* FdOpen(int fd, const char* mode) { return ::fdopen(fd, mode); }
 long ReadFd(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
 long WriteFd(int fd, const void* bytes, std::size_t size) { return ::write(fd, bytes, size); }
 #endif
@@ -70,6 +72,17 @@ bool WriteAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+std::FILE* StreamOf(FileDescriptor file, const char* mode) {
+  if (!file.IsOpen()) return nullptr;
+  std::FILE* stream = FdOpen(file.Get(), mode);
+  if (stream) file.Release();
+  return stream;
+}
+
+std::FILE* OpenJobFileForReading(const std::filesystem::path& path, FileShare share) {
+  return StreamOf(OpenForReading(path, share).file, "rb");
 }
 
 std::string SystemReason(std::string_view what) {

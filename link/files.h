@@ -88,6 +88,10 @@ bool FlushFolderOf(const std::filesystem::path& path);
 // "<what>: <the system's text for errno>".
 std::string SystemReason(std::string_view what);
 
+// `file` as a stream, which then owns it; nullptr (the file closed) when
+// it is not open or cannot become one.
+std::FILE* StreamOf(FileDescriptor file, const char* mode);
+
 // The worker's job files as streams, opened as above: an image for reading
 // ("rb"), shared as `share` says; nullptr when it cannot be.
 std::FILE* OpenJobFileForReading(const std::filesystem::path& path, FileShare share);

@@ -19,14 +19,6 @@ bool Lock(int fd, FileShare share) {
   return ::flock(fd, (share == FileShare::readers ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0;
 }
 
-// Wraps `file` in a stream; closes it on any failure.
-std::FILE* Stream(FileDescriptor file, const char* mode) {
-  if (!file.IsOpen()) return nullptr;
-  std::FILE* stream = ::fdopen(file.Get(), mode);
-  if (stream) file.Release();
-  return stream;
-}
-
 }  // namespace
 
 OpenedFile OpenForReading(const std::filesystem::path& path, FileShare share) {
@@ -56,17 +48,13 @@ bool FlushFolderOf(const std::filesystem::path& path) {
   return directory.IsOpen() && ::fsync(directory.Get()) == 0;
 }
 
-std::FILE* OpenJobFileForReading(const std::filesystem::path& path, FileShare share) {
-  return Stream(OpenForReading(path, share).file, "rb");
-}
-
 std::FILE* OpenJobFileForWriting(const std::filesystem::path& path) {
   FileDescriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   // Emptied only once the lock is ours: another update's file stays whole.
   if (file.IsOpen() && (!Lock(file.Get(), FileShare::none) || ::ftruncate(file.Get(), 0) != 0)) {
     return nullptr;
   }
-  return Stream(std::move(file), "w+b");
+  return StreamOf(std::move(file), "w+b");
 }
 
 std::tm CalendarTime(std::time_t seconds) {

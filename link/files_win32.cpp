@@ -34,14 +34,6 @@ FileDescriptor Descriptor(HANDLE handle, int flags) {
   return FileDescriptor(fd);
 }
 
-// Wraps `file` in a stream; closes it on any failure.
-std::FILE* Stream(FileDescriptor file, const char* mode) {
-  if (!file.IsOpen()) return nullptr;
-  std::FILE* stream = ::_fdopen(file.Get(), mode);
-  if (stream) file.Release();
-  return stream;
-}
-
 }  // namespace
 
 OpenedFile OpenForReading(const std::filesystem::path& path, FileShare share) {
@@ -70,10 +62,6 @@ CreatedFile CreateNewFile(const std::filesystem::path& path, NewFileReaders) {
           {}};
 }
 
-std::FILE* OpenJobFileForReading(const std::filesystem::path& path, FileShare share) {
-  return Stream(OpenForReading(path, share).file, "rb");
-}
-
 std::FILE* OpenJobFileForWriting(const std::filesystem::path& path) {
   // Share mode 0 refuses the open while anyone holds the file, so emptying
   // it touches no other update's file.
@@ -82,7 +70,7 @@ std::FILE* OpenJobFileForWriting(const std::filesystem::path& path) {
     ::CloseHandle(handle);
     return nullptr;
   }
-  return Stream(Descriptor(handle, _O_RDWR | _O_BINARY), "w+b");
+  return StreamOf(Descriptor(handle, _O_RDWR | _O_BINARY), "w+b");
 }
 
 std::tm CalendarTime(std::time_t seconds) {
