@@ -20,9 +20,11 @@ void PrintErrorLine(std::string_view line);
 void WriteOutput(std::string_view text);
 
 // Whether standard error is a terminal that takes cursor movements, and its
-// width (host_posix.cpp, host_win32.cpp).
+// width: one file per system (console_posix.cpp, console_win32.cpp).
 bool ErrorIsTerminal();
-// Columns of the terminal behind standard error; 80 when unknown.
+// Columns of the terminal behind standard error; kUnknownTerminalWidth
+// when unknown.
 int ErrorTerminalWidth();
+inline constexpr int kUnknownTerminalWidth = 80;
 
 }  // namespace cli

@@ -5,8 +5,8 @@
 
 #include "cli/connection.h"
 #include "cli/image_identity.h"
+#include "link/files.h"
 #include "link/firmware_update.h"
-#include "link/job_file.h"
 #include "link/port_discovery.h"
 #include "link/utf8_path.h"
 
@@ -33,7 +33,8 @@ std::vector<Finding> ImageFindings(const fs::path& image) {
   }
   // The update reads the image back into a new file beside it.
   const fs::path probe = devlink::ReadBackPath(image, devlink::NowLocal());
-  if (devlink::CreateNewFile(probe) == devlink::CreateOutcome::created) {
+  if (devlink::CreateNewFile(probe, devlink::NewFileReaders::anyone).outcome ==
+      devlink::CreateOutcome::created) {
     std::error_code ignored;
     fs::remove(probe, ignored);
     findings.push_back({Check::imageFolder, false, folder + " takes the read-back file", {}});

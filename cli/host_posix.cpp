@@ -1,10 +1,8 @@
 // The command line on Linux.
 #include <grp.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/console.h"
 #include "cli/host.h"
 #include "link/serial_port.h"
 
@@ -41,14 +39,6 @@ std::string AccessDeniedReason(const std::string& port) {
   return "permission denied; the user may need to be in the group that owns the device (" +
          (group.empty() ? std::string("often dialout") : "\"" + group + "\"") +
          "), then log in again";
-}
-
-bool ErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
-
-int ErrorTerminalWidth() {
-  winsize size{};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
 }
 
 }  // namespace cli

@@ -3,29 +3,12 @@
 // After windows.h.
 #include <shellapi.h>
 
-#include "cli/console.h"
 #include "cli/host.h"
 #include "link/utf8_path.h"
 
 namespace cli {
-namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kDefaultWidth = 80;
-
-std::string Utf8(const wchar_t* text) {
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  std::string narrow(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow.data(), size, nullptr, nullptr);
-  narrow.pop_back();  // the terminating zero
-  return narrow;
-}
-
-HANDLE ErrorConsole() { return ::GetStdHandle(STD_ERROR_HANDLE); }
-
-}  // namespace
 
 std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   ::SetConsoleOutputCP(CP_UTF8);
@@ -33,7 +16,7 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   wchar_t** words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   if (!words) return {argv, argv + argc};
   std::vector<std::string> result;
-  for (int i = 0; i < count; ++i) result.push_back(Utf8(words[i]));
+  for (int i = 0; i < count; ++i) result.push_back(devlink::Utf8FromWide(words[i]));
   ::LocalFree(words);
   return result;
 }
@@ -56,22 +39,6 @@ fs::path ProgramFolder(const char* argv0) {
 
 std::string AccessDeniedReason(const std::string&) {
   return "access denied; another program may hold the port";
-}
-
-// A console that takes the progress block's cursor movements (Windows 10
-// and later, with virtual terminal processing); otherwise plain lines.
-bool ErrorIsTerminal() {
-  DWORD mode = 0;
-  if (!::GetConsoleMode(ErrorConsole(), &mode)) return false;
-  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
-         ::SetConsoleMode(ErrorConsole(), mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
-}
-
-int ErrorTerminalWidth() {
-  CONSOLE_SCREEN_BUFFER_INFO info{};
-  if (!::GetConsoleScreenBufferInfo(ErrorConsole(), &info)) return kDefaultWidth;
-  const int width = info.srWindow.Right - info.srWindow.Left + 1;
-  return width > 0 ? width : kDefaultWidth;
 }
 
 }  // namespace cli

@@ -4,8 +4,8 @@
 #include <cctype>
 
 #include "cli/console.h"
-#include "cli/files.h"
 #include "cli/sha256.h"
+#include "link/files.h"
 #include "link/firmware_update.h"
 #include "link/utf8_path.h"
 
@@ -13,6 +13,36 @@ namespace cli {
 namespace {
 
 constexpr std::size_t kDigestDigits = 64;
+
+// Reads `in` to its end once: its size and digest, and with `copy` the
+// same bytes written there.
+std::optional<ImageIdentity> Identify(const devlink::FileDescriptor& in,
+                                      const std::filesystem::path& copy) {
+  if (!in.IsOpen()) return std::nullopt;
+  devlink::FileDescriptor out;
+  if (!copy.empty()) {
+    out = devlink::CreateNewFile(copy, devlink::NewFileReaders::owner).file;
+    if (!out.IsOpen()) return std::nullopt;
+  }
+  Sha256 digest;
+  ImageIdentity identity;
+  std::array<std::uint8_t, 65536> buffer;
+  for (;;) {
+    const long n = devlink::ReadUpTo(in.Get(), buffer.data(), buffer.size());
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    digest.Add({buffer.data(), got});
+    identity.size += got;
+    if (out.IsOpen() &&
+        !devlink::WriteAll(out.Get(), {reinterpret_cast<const char*>(buffer.data()), got})) {
+      return std::nullopt;
+    }
+  }
+  if (out.IsOpen() && !out.Close()) return std::nullopt;
+  identity.sha256 = digest.HexDigest();
+  return identity;
+}
 
 }  // namespace
 
@@ -28,35 +58,23 @@ std::optional<std::string> Sha256Text(std::string_view text) {
 
 std::optional<ImageIdentity> IdentifyImage(const std::filesystem::path& image,
                                            const std::filesystem::path& copy) {
-  // Not following a FIFO or a device: a regular file ends.
-  FileDescriptor in(OpenRegularFile(image));
-  if (in.Get() < 0) return std::nullopt;
-  FileDescriptor out(copy.empty() ? -1 : CreateOwnFile(copy));
-  if (!copy.empty() && out.Get() < 0) return std::nullopt;
-  Sha256 digest;
-  ImageIdentity identity;
-  std::array<std::uint8_t, 65536> buffer;
-  for (;;) {
-    const long n = ReadSome(in.Get(), buffer.data(), buffer.size());
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    const auto got = static_cast<std::size_t>(n);
-    digest.Add({buffer.data(), got});
-    identity.size += got;
-    if (out.Get() >= 0 && !WriteAll(out.Get(), {reinterpret_cast<const char*>(buffer.data()), got}))
-      return std::nullopt;
-  }
-  if (out.Get() >= 0 && !out.Close()) return std::nullopt;
-  identity.sha256 = digest.HexDigest();
-  return identity;
+  return Identify(devlink::OpenForReading(image, devlink::FileShare::readers).file, copy);
 }
 
 Outcome CheckImage(const std::filesystem::path& image, const std::string& expected,
                    std::optional<ImageIdentity>& identity, const std::filesystem::path& copy) {
-  identity = IdentifyImage(image, copy);
+  // Opened as the update opens it, so a check that passes is not undone by
+  // the update's own open, on either system.
+  const devlink::OpenedFile in = devlink::OpenForReading(image, devlink::FileShare::readers);
+  identity = Identify(in.file, copy);
   if (!identity) {
     // Without a digest to check, the update reports the image in its turn.
     if (expected.empty() && copy.empty()) return {};
+    // Another program writing it: the end the update's own open gives.
+    if (in.held) {
+      return {kWriteError, std::string(devlink::kWriteError) +
+                               "; another program holds the image, nothing was sent"};
+    }
     return {kImageMissing, devlink::kImageMissing};
   }
   PrintErrorLine("Image " + devlink::Utf8Text(image) + ": " +

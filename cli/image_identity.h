@@ -22,16 +22,20 @@ struct ImageIdentity {
 // either case, lower-cased; empty when the text is anything else.
 std::optional<std::string> Sha256Text(std::string_view text);
 
-// Reads the image once: its size and digest, and with `copy` the same bytes
-// written there, so what was checked is what gets written. Empty when the
-// image is not a regular file that can be read (or the copy fails).
+// Reads the image once, opened as the update opens it (shared with other
+// readers, never while another program writes it): its size and digest,
+// and with `copy` the same bytes written to that new file, so what was
+// checked is what gets written. Empty when the image is not a regular file
+// that can be read so (or the copy fails).
 std::optional<ImageIdentity> IdentifyImage(const std::filesystem::path& image,
                                            const std::filesystem::path& copy = {});
 
 // Identifies the image, shows its size and digest on standard error, and
-// with an `expected` digest refuses any other image: kImageMissing when it
-// cannot be read, kImageMismatch when its digest differs. The reason names
-// no path; the image is the subject of its error line.
+// with an `expected` digest (or a `copy` to take) refuses any other image:
+// kWriteError when another program holds it, as the update's own open
+// would end, kImageMissing when it cannot be read otherwise, kImageMismatch
+// when its digest differs. The reason names no path; the image is the
+// subject of its error line.
 Outcome CheckImage(const std::filesystem::path& image, const std::string& expected,
                    std::optional<ImageIdentity>& identity, const std::filesystem::path& copy = {});
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "link/job_file.h"
+#include "link/files.h"
 #include "link/utf8_path.h"
 
 namespace devlink {

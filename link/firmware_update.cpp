@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "link/job_file.h"
+#include "link/files.h"
 #include "link/parameters.h"
 #include "link/utf8_path.h"
 
@@ -18,40 +18,17 @@ namespace {
 constexpr std::chrono::milliseconds kProtectionReadPause{100};
 constexpr std::size_t kCompareChunk = 200;
 
-// A file opened for reading, shared with other readers or with no one;
-// closed with the object.
-class LockedReader {
- public:
-  LockedReader(const std::filesystem::path& path, FileShare share)
-      : file_(OpenJobFileForReading(path, share)) {}
-  ~LockedReader() {
-    if (file_) std::fclose(file_);
-  }
-  LockedReader(const LockedReader&) = delete;
-  LockedReader& operator=(const LockedReader&) = delete;
-
-  bool IsOpen() const { return file_ != nullptr; }
-  // Fills up to `size` bytes unless the file ends; -1 on a read error.
-  long Read(std::uint8_t* buffer, std::size_t size) {
-    const std::size_t got = std::fread(buffer, 1, size, file_);
-    return got < size && std::ferror(file_) ? -1 : static_cast<long>(got);
-  }
-
- private:
-  std::FILE* file_;
-};
-
 bool CompareOpenFiles(const std::filesystem::path& image, const std::filesystem::path& readBack) {
   // Other updates may read the same image at the same time.
-  LockedReader imageFile(image, FileShare::readers);
-  LockedReader readBackFile(readBack, FileShare::none);
+  const FileDescriptor imageFile = OpenForReading(image, FileShare::readers).file;
+  const FileDescriptor readBackFile = OpenForReading(readBack, FileShare::none).file;
   std::error_code error;
   const auto imageLength = std::filesystem::file_size(image, error);
   if (!imageFile.IsOpen() || !readBackFile.IsOpen() || error) return false;
   std::array<std::uint8_t, kCompareChunk> a{}, b{};
   for (std::uintmax_t remaining = imageLength; remaining > 0;) {
-    const long n = imageFile.Read(a.data(), a.size());
-    const long m = readBackFile.Read(b.data(), b.size());
+    const long n = ReadUpTo(imageFile.Get(), a.data(), a.size());
+    const long m = ReadUpTo(readBackFile.Get(), b.data(), b.size());
     // A read-back that ends before the image cannot hold it.
     if (n <= 0 || m < n) return false;
     if (!std::equal(a.begin(), a.begin() + n, b.begin())) return false;
@@ -67,7 +44,7 @@ bool CompareOpenFiles(const std::filesystem::path& image, const std::filesystem:
 std::optional<std::filesystem::path> ClaimReadBackPath(const std::filesystem::path& image) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::filesystem::path path = ReadBackPath(image, NowLocal());
-    const CreateOutcome outcome = CreateNewFile(path);
+    const CreateOutcome outcome = CreateNewFile(path, NewFileReaders::anyone).outcome;
     if (outcome == CreateOutcome::created) return path;
     if (outcome == CreateOutcome::failed) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -70,6 +70,12 @@ std::array<std::uint8_t, 6> MacBytes(std::uint64_t mac) {
   return bytes;
 }
 
+std::uint64_t MacNumber(std::span<const std::uint8_t, 6> bytes) {
+  std::uint64_t mac = 0;
+  for (std::uint8_t byte : bytes) mac = (mac << 8) | byte;
+  return mac;
+}
+
 std::array<std::uint8_t, 10> ServiceBytes(std::uint32_t word, std::uint64_t mac) {
   const auto wordBytes = ProtectionBytes(word);
   const auto macBytes = MacBytes(mac);

@@ -53,6 +53,8 @@ std::string MacText(std::span<const std::uint8_t, 6> mac);
 std::array<std::uint8_t, 4> ProtectionBytes(std::uint32_t word);
 // The low 48 bits, most significant byte first.
 std::array<std::uint8_t, 6> MacBytes(std::uint64_t mac);
+// The MAC address those bytes hold, as MacBytes gave them.
+std::uint64_t MacNumber(std::span<const std::uint8_t, 6> bytes);
 // The service block as one write: protection word, then MAC address.
 std::array<std::uint8_t, 10> ServiceBytes(std::uint32_t word, std::uint64_t mac);
 

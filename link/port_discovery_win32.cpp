@@ -9,25 +9,16 @@
 #include <map>
 
 #include "link/port_discovery.h"
+#include "link/utf8_path.h"
 
 namespace devlink {
 namespace {
-
-std::string Utf8(const wchar_t* text, std::size_t length) {
-  const int size = static_cast<int>(length);
-  std::string narrow(static_cast<std::size_t>(
-                         ::WideCharToMultiByte(CP_UTF8, 0, text, size, nullptr, 0, nullptr, nullptr)),
-                     '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, size, narrow.data(), static_cast<int>(narrow.size()),
-                        nullptr, nullptr);
-  return narrow;
-}
 
 // A registry string without its terminating zeros.
 std::string RegistryText(const wchar_t* text, DWORD bytes) {
   std::size_t length = bytes / sizeof(wchar_t);
   while (length > 0 && text[length - 1] == L'\0') --length;
-  return Utf8(text, length);
+  return Utf8FromWide({text, length});
 }
 
 std::vector<PortInfo> RegistryPorts() {
@@ -96,7 +87,7 @@ std::map<std::string, PortInfo> DeviceDetails() {
     if (port.name.empty()) continue;
     wchar_t id[512];
     if (::SetupDiGetDeviceInstanceIdW(set, &device, id, 512, nullptr)) {
-      FillFromInstanceId(DeviceText(Utf8(id, ::wcslen(id))), port);
+      FillFromInstanceId(DeviceText(Utf8FromWide(id)), port);
     }
     port.manufacturer = DeviceText(DeviceProperty(set, device, SPDRP_MFG));
     port.product = DeviceText(DeviceProperty(set, device, SPDRP_FRIENDLYNAME));

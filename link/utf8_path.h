@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace devlink {
 
@@ -15,5 +16,13 @@ inline std::string Utf8Text(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
 }
+
+#ifdef _WIN32
+// Windows' own UTF-16 texts (arguments, registry values, names for its
+// calls) and back (utf8_path_win32.cpp). Unlike a path's conversion these
+// never throw: what is not valid comes out as U+FFFD.
+std::string Utf8FromWide(std::wstring_view text);
+std::wstring WideFromUtf8(std::string_view text);
+#endif
 
 }  // namespace devlink

@@ -1,6 +1,7 @@
 // The Win32 calls behind the Windows serial line.
 #include <windows.h>
 
+#include "link/utf8_path.h"
 #include "link/win32_comm.h"
 
 namespace devlink {
@@ -22,23 +23,13 @@ constexpr DWORD kWriteLimitMs = 1000;
 
 std::uint32_t Result(BOOL ok) { return ok ? win32_error::kNone : ::GetLastError(); }
 
-// Port names and paths are UTF-8 throughout the program.
-std::wstring WidePath(const std::string& text) {
-  const int size = static_cast<int>(text.size());
-  std::wstring wide(static_cast<std::size_t>(
-                        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0)),
-                    L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), static_cast<int>(wide.size()));
-  return wide;
-}
-
 class SystemComm final : public Win32Comm {
  public:
   ~SystemComm() override { Close(); }
 
   std::uint32_t Open(const std::string& path) override {
     Close();
-    handle_ = ::CreateFileW(WidePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    handle_ = ::CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     return handle_ == INVALID_HANDLE_VALUE ? ::GetLastError() : win32_error::kNone;
   }

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "link/job_file.h"
+#include "link/files.h"
 #include "link/parameters.h"
 #include "sim/adapter_model.h"
 #include "tests/test_files.h"

@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "link/arm_usb.h"
-#include "link/job_file.h"
+#include "link/files.h"
 #include "sim/adapter_model.h"
 #include "tests/test_files.h"
 #include "tests/worker_fixture.h"

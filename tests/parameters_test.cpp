@@ -65,6 +65,10 @@ TEST(ParametersTest, BytesMostSignificantFirst) {
   EXPECT_EQ(ProtectionBytes(0x12345678), (std::array<std::uint8_t, 4>{0x12, 0x34, 0x56, 0x78}));
   EXPECT_EQ(MacBytes(0x1122334455667788),
             (std::array<std::uint8_t, 6>{0x33, 0x44, 0x55, 0x66, 0x77, 0x88}));
+  // Read back, the bytes give the MAC that was written.
+  for (std::uint64_t mac : {0x0ull, 0x001122334455ull, 0xFFFFFFFFFFFFull}) {
+    EXPECT_EQ(MacNumber(MacBytes(mac)), mac) << std::hex << mac;
+  }
   EXPECT_EQ(ServiceBytes(0x00040913, 0x001122334455),
             (std::array<std::uint8_t, 10>{0x00, 0x04, 0x09, 0x13,  // protection word
                                           0x00, 0x11, 0x22, 0x33, 0x44, 0x55}));

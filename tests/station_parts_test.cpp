@@ -120,8 +120,8 @@ TEST_F(MacPoolTest, UnusablePoolsGiveNothingAndSayWhy) {
   fs::create_directories(folder);
   const std::vector<std::pair<fs::path, std::string>> cases{
       {dir_.Path() / "missing", "cannot be opened"},
-      // Unreadable even for root.
-      {folder, "cannot be read"},
+      // Not a file, even for root.
+      {folder, "cannot be opened: Is a directory"},
       {Pool("next 1\n"), "not two lines"},
   };
   for (const auto& [path, reason] : cases) {

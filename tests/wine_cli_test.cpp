@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/sha256.h"
 #include "link/arm_usb.h"
 #include "tests/cli_process.h"
 #include "tests/sim_process.h"
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using cli::Sha256;
 using testing_support::CliRun;
 
 constexpr char kComPort[] = "COM8";
@@ -164,11 +166,15 @@ TEST_F(WineCliTest, ParametersAreWrittenAndReadBack) {
   }
 }
 
+// What --expect-sha256 names, if anything.
+enum class Expected { nothing, imageDigest, otherDigest };
+
 struct UpdateCase {
   const char* name;
   std::vector<std::string> simArguments;
   int code;
-  std::string text;
+  std::string text;  // the port's end in the summary; empty when nothing was sent
+  Expected expected = Expected::nothing;
 };
 
 void PrintTo(const UpdateCase& testCase, std::ostream* out) { *out << testCase.name; }
@@ -179,9 +185,29 @@ TEST_P(WineUpdateTest, EndsWithItsTextAndCode) {
   const UpdateCase& c = GetParam();
   const std::vector<std::uint8_t> image = WriteImage(4096);
   StartSim(c.simArguments);
-  const CliRun run = RunExe({"--port", kComPort, "update", "--image", WindowsImagePath()});
+  Sha256 sha256;
+  sha256.Add(image);
+  const std::string digest = sha256.HexDigest();
+  std::vector<std::string> words{"--port", kComPort, "update", "--image", WindowsImagePath()};
+  if (c.expected != Expected::nothing) {
+    words.push_back("--expect-sha256");
+    words.push_back(c.expected == Expected::imageDigest ? digest : std::string(64, '0'));
+  }
+  const CliRun run = RunExe(words);
   EXPECT_EQ(run.code, c.code) << run.err;
-  EXPECT_TRUE(std::regex_search(run.out, std::regex("COM8 +" + c.text + " +[0-9.]+ s"))) << run.out;
+  // The image as the Windows program read it, before anything is sent.
+  EXPECT_TRUE(Contains(run.err, "Image " + WindowsImagePath() + ": 4096 bytes, SHA-256 " + digest))
+      << run.err;
+  if (c.text.empty()) {
+    EXPECT_TRUE(Contains(run.err, "SHA-256 " + digest + " is not the expected " +
+                                      std::string(64, '0') + "; nothing was sent"))
+        << run.err;
+    sim_->Stop();
+    EXPECT_TRUE(sim_->Frames().empty());
+  } else {
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("COM8 +" + c.text + " +[0-9.]+ s")))
+        << run.out;
+  }
   EXPECT_EQ(ReadBackFiles(), 0u);
   if (c.code == 0) {
     EXPECT_EQ(ImageArea(image.size()), image);
@@ -206,7 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
                       UpdateCase{"UnpluggedWhileWriting",
                                  {"--unplug-after-writes", "5"},
                                  6,
-                                 "Error in Write Firmware"}),
+                                 "Error in Write Firmware"},
+                      UpdateCase{"ExpectedDigest", {}, 0, "Update Done", Expected::imageDigest},
+                      UpdateCase{"OtherDigest", {}, 10, "", Expected::otherDigest}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(WineCliTest, MissingPortExitsTwo) {

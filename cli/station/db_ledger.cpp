@@ -9,9 +9,9 @@
 
 #include "cli/cancel.h"
 #include "cli/console.h"
-#include "cli/files.h"
 #include "cli/station/db_schema.h"
 #include "cli/station/journal.h"
+#include "link/files.h"
 
 namespace cli {
 namespace {
@@ -165,13 +165,19 @@ void DbLedger::Idle() {
 }
 
 bool DbLedger::DeliverSpool() {
-  FileDescriptor file(::open(spool_.c_str(), O_RDWR | O_CLOEXEC));
-  if (file.Get() < 0) return true;  // nothing was ever spooled
+  devlink::FileDescriptor file(::open(spool_.c_str(), O_RDWR | O_CLOEXEC));
+  if (!file.IsOpen()) return true;  // nothing was ever spooled
   // Appends by this station's or another's wait until the lines are in.
   if (::flock(file.Get(), LOCK_EX) != 0) return false;
   std::string text;
   char buffer[65536];
-  for (long got; (got = ReadSome(file.Get(), buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  for (;;) {
+    const long got = devlink::ReadUpTo(file.Get(), buffer, sizeof buffer);
+    // A spool not read whole is never emptied: its records stay.
+    if (got < 0) return false;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (static_cast<std::size_t>(got) < sizeof buffer) break;
+  }
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) continue;

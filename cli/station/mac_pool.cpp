@@ -1,6 +1,5 @@
 #include "cli/station/mac_pool.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +8,20 @@
 #include <cstdio>
 #include <sstream>
 
-#include "cli/files.h"
+#include "link/files.h"
 #include "link/parameters.h"
 
 namespace cli {
 namespace {
+
+using devlink::CreateNewFile;
+using devlink::FileDescriptor;
+using devlink::FileShare;
+using devlink::FlushFolderOf;
+using devlink::NewFileReaders;
+using devlink::OpenForReading;
+using devlink::SystemReason;
+using devlink::WriteAll;
 
 // A pool file is two short lines; anything much longer is not one.
 constexpr std::size_t kMostPoolBytes = 4096;
@@ -30,15 +38,9 @@ std::string Trimmed(std::string_view text) {
 // Up to kMostPoolBytes + 1 bytes of `fd`; empty on a read error.
 std::optional<std::string> ReadText(int fd) {
   std::string text(kMostPoolBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
+  const long got = devlink::ReadUpTo(fd, text.data(), text.size());
+  if (got < 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(got));
   return text;
 }
 
@@ -65,10 +67,13 @@ std::optional<MacRange> RangeOf(const std::optional<std::string>& text, std::str
 std::string ReplaceDurably(const std::filesystem::path& path, const std::string& text,
                            mode_t mode) {
   // Only the lock holder writes it, so one fixed name serves; one left by a
-  // crash is written over.
+  // crash is removed first.
   const std::filesystem::path fresh = path.string() + ".new";
-  FileDescriptor file(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (file.Get() < 0) return SystemReason("the MAC pool cannot be written");
+  std::error_code ignored;
+  std::filesystem::remove(fresh, ignored);
+  FileDescriptor file = CreateNewFile(fresh, NewFileReaders::owner).file;
+  if (!file.IsOpen()) return SystemReason("the MAC pool cannot be written");
+  // The pool's own mode, which the umask would have narrowed at the create.
   if (::fchmod(file.Get(), mode) != 0 || !WriteAll(file.Get(), text) || ::fsync(file.Get()) != 0 ||
       !file.Close()) {
     return SystemReason("the MAC pool cannot be written");
@@ -114,17 +119,18 @@ std::string MacRangeText(const MacRange& range) {
 std::string MacPool::Problem() const {
   // The pool is only ever replaced whole, so a read without the lock sees
   // one state or the other.
-  FileDescriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  const FileDescriptor file = OpenForReading(path_, FileShare::any).file;
   std::string problem;
-  if (file.Get() < 0) return SystemReason("the MAC pool cannot be opened");
+  if (!file.IsOpen()) return SystemReason("the MAC pool cannot be opened");
   RangeOf(ReadText(file.Get()), problem);
   return problem;
 }
 
 MacTaken MacPool::Take() {
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    FileDescriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.Get() < 0) return {std::nullopt, SystemReason("the MAC pool cannot be opened")};
+    // Stations take turns on the pool by waiting for its lock, below.
+    const FileDescriptor file = OpenForReading(path_, FileShare::any).file;
+    if (!file.IsOpen()) return {std::nullopt, SystemReason("the MAC pool cannot be opened")};
     int locked;
     while ((locked = ::flock(file.Get(), LOCK_EX)) != 0 && errno == EINTR) {
     }

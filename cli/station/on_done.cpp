@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "cli/files.h"
+#include "link/files.h"
 
 extern char** environ;
 
@@ -49,7 +49,7 @@ DoneHook::DoneHook(const std::vector<std::string>& words, const std::string& rec
     : deadline_(std::chrono::steady_clock::now() + bound), bound_(bound) {
   int input[2];
   if (::pipe2(input, O_CLOEXEC) != 0) {
-    result_ = SystemReason("cannot start");
+    result_ = devlink::SystemReason("cannot start");
     return;
   }
   std::vector<char*> argv;
@@ -71,7 +71,7 @@ DoneHook::DoneHook(const std::vector<std::string>& words, const std::string& rec
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(input[0]);
-  FileDescriptor writer(input[1]);
+  devlink::FileDescriptor writer(input[1]);
   if (spawned != 0) {
     pid_ = -1;
     result_ = std::string("cannot start ") + words.front() + ": " + std::strerror(spawned);
@@ -79,7 +79,7 @@ DoneHook::DoneHook(const std::vector<std::string>& words, const std::string& rec
   }
   // A record is far smaller than a pipe's buffer, so this does not wait;
   // a command that reads none of it ends the write with EPIPE, harmlessly.
-  WriteAll(writer.Get(), record + "\n");
+  devlink::WriteAll(writer.Get(), record + "\n");
 }
 
 DoneHook::~DoneHook() {
@@ -111,7 +111,7 @@ bool DoneHook::Ended() {
   if (ended == 0) return false;
   if (ended < 0) {
     pid_ = -1;
-    result_ = SystemReason("lost");
+    result_ = devlink::SystemReason("lost");
     return true;
   }
   Reap(status);

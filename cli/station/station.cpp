@@ -91,12 +91,6 @@ std::string RecordId() {
   return id;
 }
 
-std::uint64_t MacNumber(std::span<const std::uint8_t, 6> bytes) {
-  std::uint64_t mac = 0;
-  for (std::uint8_t byte : bytes) mac = (mac << 8) | byte;
-  return mac;
-}
-
 Outcome InStage(const char* stage, const Outcome& outcome) {
   if (outcome.code == kSuccess || outcome.code == kCancelled) return outcome;
   return {outcome.code, std::string(stage) + ": " + outcome.reason};
@@ -147,7 +141,7 @@ Outcome Provision(Connection& connection, Adapter& adapter, Plan& plan) {
   if (mac) {
     const Outcome read = connection.Read(&devlink::Tarm_SER::StartReadMac, devlink::kReadDataError);
     if (read.code != kSuccess) return InStage(kCheckServiceBlock, read);
-    done.macRead = MacNumberText(MacNumber(worker.FMacAddress));
+    done.macRead = MacNumberText(devlink::MacNumber(worker.FMacAddress));
     if (done.macRead != done.macWritten) {
       return {kErrorAfterRead,
               "MAC address read back " + done.macRead + ", written " + done.macWritten};

@@ -1,0 +1,111 @@
+// The one way this program opens, reads and writes its files, with one
+// locking rule that other programs must respect: an image may be read by
+// several readers at once but not written meanwhile; a read-back file
+// belongs to one update alone. On Linux that is a flock taken without
+// waiting, on Windows the share mode of the open. One file per system
+// (files_posix.cpp, files_win32.cpp); descriptors are the C runtime's on
+// Windows.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace devlink {
+
+// A file descriptor closed at the end of its scope.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { Close(); }
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.Release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int Get() const { return fd_; }
+  bool IsOpen() const { return fd_ >= 0; }
+  // Closes now; false when the close reported an error (a late write
+  // error shows there).
+  bool Close();
+  // Hands the descriptor over to the caller, who closes it.
+  int Release();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class FileShare {
+  readers,  // others may read it too, nobody may write it
+  none,     // nobody else may open it
+  any,      // no lock: the caller takes turns with others its own way
+};
+
+// What an open for reading gave: the file, or why there is none.
+struct OpenedFile {
+  FileDescriptor file;
+  // The file is there, but another program holds it in a way that `share`
+  // excludes (writing it, say).
+  bool held = false;
+};
+
+// Opens an existing regular file for reading, shared as `share` says;
+// never waits on a FIFO, a device or another program's lock. Not open when
+// `path` is none or cannot be opened or shared so.
+OpenedFile OpenForReading(const std::filesystem::path& path, FileShare share);
+
+// Who may read a file this program creates.
+enum class NewFileReaders {
+  anyone,  // 0644 on Linux
+  owner,   // 0600 on Linux
+};
+
+enum class CreateOutcome { created, exists, failed };
+
+struct CreatedFile {
+  CreateOutcome outcome = CreateOutcome::failed;
+  FileDescriptor file;  // open for writing, nobody else's, when created
+};
+
+// Creates `path`, which must not exist yet, for writing.
+CreatedFile CreateNewFile(const std::filesystem::path& path, NewFileReaders readers);
+
+// Reads until `size` bytes are in or the file ends, going on after
+// interruptions: the count read, -1 on an error.
+long ReadUpTo(int fd, void* buffer, std::size_t size);
+
+// Writes all of `bytes`, going on after interruptions; false on an error.
+bool WriteAll(int fd, std::string_view bytes);
+
+// Flushes the folder that holds `path` to disk, so that a new or renamed
+// entry lasts through a power cut; false when it cannot. Linux only (the
+// station, its one user, runs there).
+bool FlushFolderOf(const std::filesystem::path& path);
+
+// "<what>: <the system's text for errno>".
+std::string SystemReason(std::string_view what);
+
+// `file` as a stream, which then owns it; nullptr (the file closed) when
+// it is not open or cannot become one.
+std::FILE* StreamOf(FileDescriptor file, const char* mode);
+
+// The worker's job files as streams, opened as above: an image for reading
+// ("rb"), shared as `share` says; nullptr when it cannot be.
+std::FILE* OpenJobFileForReading(const std::filesystem::path& path, FileShare share);
+
+// Opens a file for writing and reading ("w+b"), nobody else's, created
+// when missing and emptied; nullptr when it cannot be.
+std::FILE* OpenJobFileForWriting(const std::filesystem::path& path);
+
+// Where this program keeps the user's files: $XDG_DATA_HOME/sw40913 when
+// that is an absolute path, else ~/.local/share/sw40913; empty where there
+// is none (no home folder; Windows, whose zip carries its own master folder).
+std::filesystem::path UserDataFolder();
+
+// The local calendar time of `seconds`.
+std::tm CalendarTime(std::time_t seconds);
+
+}  // namespace devlink

@@ -1,0 +1,81 @@
+// Files on POSIX: the locking rule is a flock taken without waiting.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "link/files.h"
+
+namespace devlink {
+namespace {
+
+// Takes the lock that `share` asks for, without waiting; false when
+// another program's lock is in the way or the lock cannot be taken.
+bool Lock(int fd, FileShare share) {
+  if (share == FileShare::any) return true;
+  return ::flock(fd, (share == FileShare::readers ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0;
+}
+
+}  // namespace
+
+OpenedFile OpenForReading(const std::filesystem::path& path, FileShare share) {
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  if (!file.IsOpen() || ::fstat(file.Get(), &info) != 0) return {};
+  if (!S_ISREG(info.st_mode)) {
+    errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;  // for SystemReason
+    return {};
+  }
+  if (!Lock(file.Get(), share)) return {{}, errno == EWOULDBLOCK};
+  return {std::move(file), false};
+}
+
+CreatedFile CreateNewFile(const std::filesystem::path& path, NewFileReaders readers) {
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                             readers == NewFileReaders::owner ? 0600 : 0644));
+  if (file.IsOpen()) return {CreateOutcome::created, std::move(file)};
+  return {errno == EEXIST ? CreateOutcome::exists : CreateOutcome::failed, {}};
+}
+
+bool FlushFolderOf(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  const FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return directory.IsOpen() && ::fsync(directory.Get()) == 0;
+}
+
+std::FILE* OpenJobFileForWriting(const std::filesystem::path& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  // Emptied only once the lock is ours: another update's file stays whole.
+  if (file.IsOpen() && (!Lock(file.Get(), FileShare::none) || ::ftruncate(file.Get(), 0) != 0)) {
+    return nullptr;
+  }
+  return StreamOf(std::move(file), "w+b");
+}
+
+std::tm CalendarTime(std::time_t seconds) {
+  std::tm tm{};
+  ::localtime_r(&seconds, &tm);
+  return tm;
+}
+
+std::filesystem::path UserDataFolder() {
+  // Relative values are to be ignored, as the XDG base directory rules say.
+  const auto absolute = [](const char* value) -> std::filesystem::path {
+    if (value == nullptr || value[0] != '/') return {};
+    return value;
+  };
+  std::filesystem::path data = absolute(std::getenv("XDG_DATA_HOME"));
+  if (data.empty()) {
+    const std::filesystem::path home = absolute(std::getenv("HOME"));
+    if (home.empty()) return {};
+    data = home / ".local" / "share";
+  }
+  return data / "sw40913";
+}
+
+}  // namespace devlink

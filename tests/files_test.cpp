@@ -1,0 +1,136 @@
+// The file layer: what it opens, the locking rule other programs meet, the
+// create that never overwrites, and the read loop. Runs on Linux and, in
+// the Windows build, under Wine.
+#include "link/files.h"
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <string>
+#include <thread>
+
+#include "tests/test_files.h"
+
+namespace devlink {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Pattern;
+using testing_support::TempDir;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  fs::path Image() const { return dir_.Write("image.sim", Pattern(300)); }
+  TempDir dir_;
+};
+
+TEST_F(FilesTest, OpensRegularFilesOnly) {
+  const fs::path image = Image();
+  const OpenedFile opened = OpenForReading(image, FileShare::readers);
+  ASSERT_TRUE(opened.file.IsOpen());
+  std::uint8_t buffer[400];
+  EXPECT_EQ(ReadUpTo(opened.file.Get(), buffer, sizeof buffer), 300);
+  EXPECT_EQ(ReadUpTo(opened.file.Get(), buffer, sizeof buffer), 0);
+
+  fs::create_directories(dir_.Path() / "folder");
+  for (const fs::path& path : {dir_.Path() / "missing", dir_.Path() / "folder", fs::path()}) {
+    const OpenedFile none = OpenForReading(path, FileShare::readers);
+    EXPECT_FALSE(none.file.IsOpen()) << path;
+    EXPECT_FALSE(none.held) << path;
+  }
+}
+
+#ifndef _WIN32
+// Opening a FIFO for reading waits for a writer unless told not to; the
+// test would hang here without the fix.
+TEST_F(FilesTest, FifoIsRefusedAtOnce) {
+  const fs::path fifo = dir_.Path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(OpenForReading(fifo, FileShare::readers).file.IsOpen());
+  EXPECT_EQ(OpenJobFileForReading(fifo, FileShare::readers), nullptr);
+}
+#endif
+
+struct ShareCase {
+  const char* name;
+  FileShare holder, opener;
+  bool opens;
+};
+
+void PrintTo(const ShareCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class ShareTest : public FilesTest, public ::testing::WithParamInterface<ShareCase> {};
+
+// One program holds the file as `holder` says while another opens it as
+// `opener` says: readers share, anyone who wants it alone waits for no one
+// and is told the file is held. A flock binds root too, so this holds in CI.
+TEST_P(ShareTest, HolderDecidesWhoElseOpens) {
+  const ShareCase& c = GetParam();
+  const fs::path image = Image();
+  const OpenedFile held = OpenForReading(image, c.holder);
+  ASSERT_TRUE(held.file.IsOpen());
+  const OpenedFile opened = OpenForReading(image, c.opener);
+  EXPECT_EQ(opened.file.IsOpen(), c.opens);
+  EXPECT_EQ(opened.held, !c.opens);
+  std::FILE* stream = OpenJobFileForReading(image, c.opener);
+  EXPECT_EQ(stream != nullptr, c.opens);
+  if (stream) std::fclose(stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rule, ShareTest,
+    ::testing::Values(ShareCase{"ReaderBesideReader", FileShare::readers, FileShare::readers, true},
+                      ShareCase{"ReaderBesideWriter", FileShare::none, FileShare::readers, false},
+                      ShareCase{"AloneBesideReader", FileShare::readers, FileShare::none, false},
+                      ShareCase{"AloneBesideAlone", FileShare::none, FileShare::none, false}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
+TEST_F(FilesTest, CreateNewFileNeverOverwrites) {
+  const fs::path path = dir_.Path() / "new.b79";
+  CreatedFile created = CreateNewFile(path, NewFileReaders::owner);
+  ASSERT_EQ(created.outcome, CreateOutcome::created);
+  EXPECT_TRUE(WriteAll(created.file.Get(), "written"));
+  EXPECT_TRUE(created.file.Close());
+#ifndef _WIN32
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
+
+  const CreatedFile again = CreateNewFile(path, NewFileReaders::anyone);
+  EXPECT_EQ(again.outcome, CreateOutcome::exists);
+  EXPECT_FALSE(again.file.IsOpen());
+  EXPECT_EQ(fs::file_size(path), 7u);
+  EXPECT_EQ(CreateNewFile(dir_.Path() / "no" / "x", NewFileReaders::anyone).outcome,
+            CreateOutcome::failed);
+}
+
+#ifndef _WIN32
+// A pipe hands its bytes over in the pieces they were written in; the read
+// goes on until the buffer is full or the writer is gone.
+TEST(ReadUpToTest, GathersPiecesUntilFullOrEnd) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  FileDescriptor reader(ends[0]);
+  std::thread writer([fd = ends[1]] {
+    for (const char* piece : {"ab", "cde", "fghij"}) {
+      WriteAll(fd, piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(fd);
+  });
+  char buffer[8];
+  ASSERT_EQ(ReadUpTo(reader.Get(), buffer, sizeof buffer), 8);
+  EXPECT_EQ(std::string(buffer, 8), "abcdefgh");
+  EXPECT_EQ(ReadUpTo(reader.Get(), buffer, sizeof buffer), 2);
+  EXPECT_EQ(std::string(buffer, 2), "ij");
+  writer.join();
+}
+#endif
+
+}  // namespace
+}  // namespace devlink

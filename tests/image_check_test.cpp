@@ -1,0 +1,82 @@
+// The command line's image check meets another program's lock the way the
+// update's own open does, so a check that passes is one the update can
+// act on, and Linux ends as Windows does.
+#include "cli/image_identity.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include "cli/sha256.h"
+#include "link/files.h"
+#include "tests/test_files.h"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Pattern;
+using testing_support::TempDir;
+
+std::string DigestOf(const std::vector<std::uint8_t>& bytes) {
+  Sha256 digest;
+  digest.Add(bytes);
+  return digest.HexDigest();
+}
+
+struct HeldCase {
+  const char* name;
+  bool expectDigest, takeCopy;
+  ExitCode code;
+};
+
+void PrintTo(const HeldCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class ImageCheckTest : public ::testing::TestWithParam<HeldCase> {
+ protected:
+  const std::vector<std::uint8_t> bytes_ = Pattern(5000);
+  TempDir dir_;
+  const fs::path image_ = dir_.Write("Sim40913.sim", bytes_);
+  const fs::path copy_ = dir_.Path() / "copy.sim";
+};
+
+// Another program writes the image under an exclusive flock (which binds
+// root as well). Whatever is checked must not be read meanwhile: with a
+// digest or a copy to take, the check ends as the update's open of a held
+// image does; without, the update reports it in its turn.
+TEST_P(ImageCheckTest, ImageHeldByAWriterIsNotRead) {
+  const HeldCase& c = GetParam();
+  const devlink::FileDescriptor writer(::open(image_.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(writer.Get(), LOCK_EX | LOCK_NB), 0);
+  std::optional<ImageIdentity> identity;
+  const Outcome held = CheckImage(image_, c.expectDigest ? DigestOf(bytes_) : std::string(),
+                                  identity, c.takeCopy ? copy_ : fs::path());
+  EXPECT_EQ(held.code, c.code) << held.reason;
+  EXPECT_FALSE(identity);
+  EXPECT_FALSE(fs::exists(copy_));
+  if (c.code == kWriteError) {
+    EXPECT_EQ(held.reason, "Error in Write Firmware; another program holds the image, nothing "
+                           "was sent");
+  }
+
+  ASSERT_EQ(::flock(writer.Get(), LOCK_SH), 0);  // now only reading it
+  const Outcome shared = CheckImage(image_, c.expectDigest ? DigestOf(bytes_) : std::string(),
+                                    identity, c.takeCopy ? copy_ : fs::path());
+  EXPECT_EQ(shared.code, kSuccess) << shared.reason;
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->size, bytes_.size());
+  EXPECT_EQ(identity->sha256, DigestOf(bytes_));
+  if (c.takeCopy) {
+    EXPECT_EQ(testing_support::Slurp(copy_), bytes_);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, ImageCheckTest,
+    ::testing::Values(HeldCase{"ExpectedDigest", true, false, kWriteError},
+                      HeldCase{"StationCopy", false, true, kWriteError},
+                      HeldCase{"NothingToCheck", false, false, kSuccess}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
+}  // namespace
+}  // namespace cli
