@@ -42,7 +42,9 @@ inline constexpr std::array<ExitCodeMeaning, 15> kExitCodeMeanings{{
     {kNotInBootMode, "no boot loader answered (\"The device isn't on Boot Mode\")"},
     {kOtherDevice, "\"You cannot use this software for this device\""},
     {kImageMissing, "\"The Firmware file isn't in MASTER folder\" (image file missing)"},
-    {kWriteError, "\"Error in Write Firmware\""},
+    {kWriteError,
+     "\"Error in Write Firmware\"; also when another program is writing the image that "
+     "--expect-sha256 or the station checks (nothing was sent)"},
     {kReadError, "\"Error in Read Firmware\""},
     {kErrorAfterRead,
      "\"Error after read\" (the read-back differs from the image); for station also a protection "

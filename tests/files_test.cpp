@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/case_name.h"
 #include "tests/test_files.h"
 
 namespace devlink {
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::Pattern;
 using testing_support::TempDir;
+using testing_support::PrintTo;
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -61,8 +63,6 @@ struct ShareCase {
   bool opens;
 };
 
-void PrintTo(const ShareCase& testCase, std::ostream* out) { *out << testCase.name; }
-
 class ShareTest : public FilesTest, public ::testing::WithParamInterface<ShareCase> {};
 
 // One program holds the file as `holder` says while another opens it as
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ShareCase{"ReaderBesideWriter", FileShare::none, FileShare::readers, false},
                       ShareCase{"AloneBesideReader", FileShare::readers, FileShare::none, false},
                       ShareCase{"AloneBesideAlone", FileShare::none, FileShare::none, false}),
-    [](const auto& tested) { return std::string(tested.param.name); });
+    testing_support::CaseName());
 
 TEST_F(FilesTest, CreateNewFileNeverOverwrites) {
   const fs::path path = dir_.Path() / "new.b79";

@@ -9,6 +9,7 @@
 
 #include "cli/sha256.h"
 #include "link/files.h"
+#include "tests/case_name.h"
 #include "tests/test_files.h"
 
 namespace cli {
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::Pattern;
 using testing_support::TempDir;
+using testing_support::PrintTo;
 
 std::string DigestOf(const std::vector<std::uint8_t>& bytes) {
   Sha256 digest;
@@ -29,8 +31,6 @@ struct HeldCase {
   bool expectDigest, takeCopy;
   ExitCode code;
 };
-
-void PrintTo(const HeldCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class ImageCheckTest : public ::testing::TestWithParam<HeldCase> {
  protected:
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HeldCase{"ExpectedDigest", true, false, kWriteError},
                       HeldCase{"StationCopy", false, true, kWriteError},
                       HeldCase{"NothingToCheck", false, false, kSuccess}),
-    [](const auto& tested) { return std::string(tested.param.name); });
+    testing_support::CaseName());
 
 }  // namespace
 }  // namespace cli

@@ -14,6 +14,7 @@
 
 #include "cli/sha256.h"
 #include "link/arm_usb.h"
+#include "tests/case_name.h"
 #include "tests/cli_process.h"
 #include "tests/sim_process.h"
 #include "tests/test_files.h"
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using cli::Sha256;
 using testing_support::CliRun;
+using testing_support::PrintTo;
 
 constexpr char kComPort[] = "COM8";
 
@@ -177,8 +179,6 @@ struct UpdateCase {
   Expected expected = Expected::nothing;
 };
 
-void PrintTo(const UpdateCase& testCase, std::ostream* out) { *out << testCase.name; }
-
 class WineUpdateTest : public WineCliTest, public ::testing::WithParamInterface<UpdateCase> {};
 
 TEST_P(WineUpdateTest, EndsWithItsTextAndCode) {
@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Error in Write Firmware"},
                       UpdateCase{"ExpectedDigest", {}, 0, "Update Done", Expected::imageDigest},
                       UpdateCase{"OtherDigest", {}, 10, "", Expected::otherDigest}),
-    [](const auto& tested) { return std::string(tested.param.name); });
+    testing_support::CaseName());
 
 TEST_F(WineCliTest, MissingPortExitsTwo) {
   const CliRun run = RunExe({"--port", "COM77", "boot-check"});
