@@ -12,7 +12,8 @@
 // field of the job, a step stores jobIdle after the job's results), the open
 // status, the stop and cancel requests, and the progress cursors FAddress,
 // FStartAddress and FEndAddress, which any thread may read at any time for
-// a recent value. A job's results (FSettings, FProtectionWord, FMacAddress
+// a recent value, as they may Job, ThreadEnded, LastOpenStatus and
+// PortOpen. A job's results (FSettings, FProtectionWord, FMacAddress
 // and its JobOutcome) are the worker's until Outcome returns them, and the
 // controlling thread's from then until its next Start operation. The
 // callbacks of Setup run on the worker's thread.

@@ -604,8 +604,8 @@ void TFUpdate::WriteParams(std::int32_t length, std::int32_t offset, std::int32_
   if (worker->StartWriteParams(length, offset, target) != devlink::StartResult::started) return;
   // The job's one exchange ends by itself: acknowledged, refused, or given
   // up after the acknowledgement's time limit.
-  const auto outcome = CompletionWait(worker, 0);
-  const devlink::Reply reply = outcome ? outcome->reply : devlink::Reply::interrupted;
+  const auto ended = CompletionWait(worker, 0);
+  const devlink::Reply reply = ended ? ended->reply : devlink::Reply::interrupted;
   if (reply == devlink::Reply::good) {
     outcome->clear();
   } else {
