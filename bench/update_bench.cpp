@@ -75,7 +75,7 @@ Run UpdateOne(const std::string& port, const fs::path& image, std::atomic<long>&
   devlink::Tarm_SER worker(setup);
   worker.FPortName = port;
   worker.Resume();
-  while (worker.FPortOpen.load() != 1) std::this_thread::sleep_for(1ms);
+  while (!worker.PortOpen()) std::this_thread::sleep_for(1ms);
   devlink::UpdateHooks hooks;
   hooks.status = [](const char*) {};
   hooks.keepResponsive = [] { std::this_thread::sleep_for(10ms); };

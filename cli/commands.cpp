@@ -49,7 +49,8 @@ CommandResult OnAdapter(const Target& target, Body body) {
 
 // A parameter read; `shown` turns the worker's result fields into values.
 template <typename Values>
-CommandResult ReadParameter(const Target& target, int (devlink::Tarm_SER::*start)(),
+CommandResult ReadParameter(const Target& target,
+                            devlink::StartResult (devlink::Tarm_SER::*start)(),
                             const char* failureText, Values shown) {
   return OnAdapter(target, [&](Connection& connection, CommandResult& result) {
     Outcome outcome = connection.Read(start, failureText);

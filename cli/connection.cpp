@@ -1,6 +1,7 @@
 #include "cli/connection.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -93,22 +94,23 @@ Outcome Connection::Failed(Wait wait, const char* timeoutText) {
 Outcome Connection::Open() {
   worker_.Resume();
   const Wait wait = WaitUntil(
-      [this] {
-        return worker_.FPortOpen.load(std::memory_order_acquire) == 1 ||
-               worker_.LastOpenStatus() != devlink::OpenStatus::pending;
-      },
-      kOpenBound);
-  if (worker_.FPortOpen.load(std::memory_order_acquire) == 1) return {};
+      [this] { return worker_.LastOpenStatus() != devlink::OpenStatus::pending; }, kOpenBound);
+  if (worker_.PortOpen()) return {};
   if (wait == Wait::cancelled) return Failed(wait, "");
   return {kPortError, OpenFailureReason(port_, worker_.LastOpenStatus())};
 }
 
-Outcome Connection::Read(int (devlink::Tarm_SER::*start)(), const char* failureText) {
-  if ((worker_.*start)() != devlink::kStarted) return {kNoAnswer, "the worker refused the read"};
-  const Wait wait =
-      WaitUntil([this] { return worker_.FDone.load(std::memory_order_acquire) == 1; }, kReadBound);
+Outcome Connection::Read(devlink::StartResult (devlink::Tarm_SER::*start)(),
+                         const char* failureText) {
+  if ((worker_.*start)() != devlink::StartResult::started) {
+    return {kNoAnswer, "the worker refused the read"};
+  }
+  std::optional<devlink::JobOutcome> outcome;
+  const Wait wait = WaitUntil([&] { return (outcome = worker_.Outcome()).has_value(); }, kReadBound);
   if (wait != Wait::done) return Failed(wait, failureText);
-  if (worker_.FFailed.load(std::memory_order_relaxed) != 0) return {kNoAnswer, failureText};
+  if (outcome->reply != devlink::Reply::good) {
+    return {kNoAnswer, std::string(failureText) + ": " + devlink::Describe(outcome->reply, false)};
+  }
   return {};
 }
 
@@ -116,17 +118,17 @@ Outcome Connection::Write(std::span<const std::uint8_t> bytes, std::int32_t offs
                           std::int32_t target) {
   worker_.FDataBuffer.fill(0xFF);
   std::copy(bytes.begin(), bytes.end(), worker_.FDataBuffer.begin());
-  // The write job only ever raises FFailed.
-  worker_.FFailed.store(0, std::memory_order_relaxed);
   if (worker_.StartWriteParams(static_cast<std::int32_t>(bytes.size()), offset, target) !=
-      devlink::kStarted) {
+      devlink::StartResult::started) {
     return {kNoAnswer, "the worker refused the write"};
   }
-  const Wait wait = WaitUntil([this] { return worker_.Job() == devlink::jobIdle; }, kWriteBound);
+  std::optional<devlink::JobOutcome> outcome;
+  const Wait wait =
+      WaitUntil([&] { return (outcome = worker_.Outcome()).has_value(); }, kWriteBound);
   if (wait != Wait::done) return Failed(wait, "the adapter did not acknowledge the write");
-  if (worker_.FFailed.load(std::memory_order_relaxed) != 0) {
+  if (outcome->reply != devlink::Reply::good) {
     return {kNoAnswer, std::string("the adapter did not acknowledge the write: ") +
-                           devlink::Describe(worker_.LastReply(), true)};
+                           devlink::Describe(outcome->reply, true)};
   }
   return {};
 }

@@ -48,8 +48,9 @@ class Connection {
 
   // Starts the worker and waits for its port to open.
   Outcome Open();
-  // Runs a parameter read begun by `start`; `failureText` when it failed.
-  Outcome Read(int (devlink::Tarm_SER::*start)(), const char* failureText);
+  // Runs a parameter read begun by `start`; when it failed, `failureText`
+  // and how.
+  Outcome Read(devlink::StartResult (devlink::Tarm_SER::*start)(), const char* failureText);
   // Writes `bytes` with StartWriteParams(size, offset, target) and waits for
   // the acknowledgement.
   Outcome Write(std::span<const std::uint8_t> bytes, std::int32_t offset, std::int32_t target);

@@ -24,6 +24,7 @@
 #include "sim/adapter_model.h"
 #include "tests/fake_port.h"
 #include "tests/forwarding_port.h"
+#include "tests/worker_probe.h"
 
 namespace {
 
@@ -174,7 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   devlink::Tarm_SER worker(setup);
   worker.FPortName = "fuzz";
-  Check(worker.OpenPort() == 1);
+  devlink::WorkerProbe probe{worker};
+  Check(probe.OpenPort());
   port->Line().SetResponder([&](FakePort& line, const std::string& request) {
     Answer(input, adapter, line, request);
   });
@@ -185,21 +187,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     exchanges = 0;
     for (std::uint32_t pass = 0; worker.Job() != devlink::jobIdle; ++pass) {
       Check(pass < kBlocks * kFailuresPerBlock);
-      worker.RunPass();
+      probe.RunPass();
     }
     Check(exchanges <= kBlocks * kFailuresPerBlock);
   };
 
   worker.FFileName = files.image;
   std::int32_t imageSize = 0;
-  Check(worker.StartWriteImage(imageSize) == devlink::kStarted);
+  Check(worker.StartWriteImage(imageSize) == devlink::StartResult::started);
   runJob();
-  Check(worker.FBlockCount <= kBlocks);
+  const auto written = worker.Outcome();
+  Check(written && written->blocks <= kBlocks);
 
   worker.FFileName = files.readBack;
-  Check(worker.StartReadImage(imageSize) == devlink::kStarted);
+  Check(worker.StartReadImage(imageSize) == devlink::StartResult::started);
   runJob();
-  Check(std::filesystem::file_size(files.readBack) <=
-        static_cast<std::uintmax_t>(worker.FBlockCount) * devlink::kBlockSize);
+  const auto read = worker.Outcome();
+  Check(read && std::filesystem::file_size(files.readBack) <=
+                    std::uintmax_t{read->blocks} * devlink::kBlockSize);
   return 0;
 }

@@ -73,7 +73,7 @@ void Tarm_SER::CancelJob() {
   // No thread runs the job any more: its fields are ours.
   cancel_.store(false, std::memory_order_relaxed);
   CloseJobFile();
-  FJob.store(jobIdle, std::memory_order_release);
+  EndJob(Reply::interrupted);
 }
 
 void Tarm_SER::Stop() {
@@ -83,7 +83,7 @@ void Tarm_SER::Stop() {
   if (thread_.joinable()) thread_.join();
   std::this_thread::sleep_for(kStopPause);
   ClosePort();
-  FJob.store(jobIdle, std::memory_order_release);
+  if (Job() != jobIdle) EndJob(Reply::interrupted);
   std::this_thread::sleep_for(kStopPause);
 }
 
@@ -121,9 +121,9 @@ void Tarm_SER::WaitForJob() {
   wake_.wait(seen, std::memory_order_acquire);
 }
 
-int Tarm_SER::OpenPort() {
+bool Tarm_SER::OpenPort() {
   PauseUnlessStopped(setup_.openPause);
-  if (StopRequested()) return 0;
+  if (StopRequested()) return false;
   FComm = setup_.makePort();
   OpenStatus status = OpenStatus::failed;
   try {
@@ -134,23 +134,23 @@ int Tarm_SER::OpenPort() {
   } catch (...) {
     status = OpenStatus::failed;
   }
-  // FPortOpen first: whoever sees the status no longer pending sees the
-  // final FPortOpen as well.
-  FPortOpen.store(status == OpenStatus::ok ? 1 : 0, std::memory_order_release);
   openStatus_.store(status, std::memory_order_release);
-  return FPortOpen.load(std::memory_order_relaxed);
+  return status == OpenStatus::ok;
 }
 
 void Tarm_SER::ClosePort() {
   CloseJobFile();
   FComm.reset();
-  FPortOpen.store(0, std::memory_order_release);
+  // A failed open keeps its reason.
+  OpenStatus open = OpenStatus::ok;
+  openStatus_.compare_exchange_strong(open, OpenStatus::released, std::memory_order_acq_rel);
 }
 
 void Tarm_SER::RunPass() {
   if (cancel_.load(std::memory_order_acquire)) {
     CloseJobFile();
-    FJob.store(jobIdle, std::memory_order_release);
+    // A job that ended by itself as the cancel came keeps its outcome.
+    if (Job() != jobIdle) EndJob(Reply::interrupted);
     cancel_.store(false, std::memory_order_release);
     return;
   }
@@ -286,26 +286,29 @@ Reply Tarm_SER::WaitAcknowledge() {
 void Tarm_SER::NoteReply(Reply reply, bool write) {
   if (reply == Reply::good) {
     // The block went over: the next one starts with a clean count.
-    blockFailures_.store(0, std::memory_order_relaxed);
-  } else {
-    FFailed.store(1, std::memory_order_relaxed);
+    blockFailures_ = 0;
   }
   if (reply == Reply::refused || reply == Reply::silent) {
-    blockFailures_.fetch_add(1, std::memory_order_release);
-    jobFailures_.fetch_add(1, std::memory_order_release);
+    ++blockFailures_;
+    ++jobFailures_;
   }
-  lastReply_.store(reply, std::memory_order_release);
   if (setup_.replyJudged) setup_.replyJudged(reply, write);
 }
 
-void Tarm_SER::StartCounting() {
-  blockFailures_.store(0, std::memory_order_relaxed);
-  jobFailures_.store(0, std::memory_order_relaxed);
-  jobBlockLimit_ = blockLimit_.load(std::memory_order_relaxed);
+bool Tarm_SER::BlockGivenUp() const {
+  return jobBlockLimit_ > 0 && blockFailures_ >= jobBlockLimit_;
 }
 
-bool Tarm_SER::BlockGivenUp() const {
-  return jobBlockLimit_ > 0 && blockFailures_.load(std::memory_order_relaxed) >= jobBlockLimit_;
+void Tarm_SER::EndJob(Reply reply) {
+  outcome_ = JobOutcome{reply, jobFailures_, static_cast<std::uint32_t>(FBlockCount),
+                        FAddress.load(std::memory_order_relaxed)};
+  // Last: whoever sees the worker idle sees the outcome whole.
+  FJob.store(jobIdle, std::memory_order_release);
+}
+
+std::optional<JobOutcome> Tarm_SER::Outcome() const {
+  if (Job() != jobIdle) return std::nullopt;
+  return outcome_;
 }
 
 // ---- Steps ----
@@ -314,12 +317,13 @@ void Tarm_SER::SendBootQueryStep() {
   FComm->PurgeOutput();
   FComm->PurgeInput();
   FComm->Write(reinterpret_cast<const char*>(FDataBuffer.data()), kReadRequestLength);
-  FJob.store(jobIdle, std::memory_order_release);
+  EndJob(Reply::good);
 }
 
 void Tarm_SER::ReadBlockStep() {
   SendReadRequest(static_cast<std::uint8_t>(FUnitByte), FAddress, cmdRead, kBlockSize);
-  NoteReply(ReceiveDataReply(), false);
+  const Reply reply = ReceiveDataReply();
+  NoteReply(reply, false);
   // Stored even after a failure: zeros without a reply, the decoded bytes
   // when only the checksum disagreed.
   switch (FAddress.load(std::memory_order_relaxed)) {
@@ -334,17 +338,16 @@ void Tarm_SER::ReadBlockStep() {
       std::copy_n(FBlock.begin(), 4, FSettings.begin());
       break;
   }
-  FDone.store(1, std::memory_order_release);
-  FJob.store(jobIdle, std::memory_order_release);
+  EndJob(reply);
 }
 
 void Tarm_SER::WriteBlockStep() {
   std::copy_n(FDataBuffer.begin() + FBlockCount * kBlockSize, kBlockSize, FBlock.begin());
   SendWriteRequest(static_cast<std::uint8_t>(FUnitByte), FAddress,
                    FWriteTarget == 1 ? cmdWrite : cmdWriteService, FWriteLength);
-  NoteReply(WaitAcknowledge(), true);
-  FDone.store(1, std::memory_order_release);
-  FJob.store(jobIdle, std::memory_order_release);
+  const Reply reply = WaitAcknowledge();
+  NoteReply(reply, true);
+  EndJob(reply);
 }
 
 void Tarm_SER::WriteImageStep() {
@@ -365,7 +368,7 @@ void Tarm_SER::WriteImageStep() {
   }
   if (FAddress.load(std::memory_order_relaxed) > FEndAddress.load(std::memory_order_relaxed) ||
       BlockGivenUp()) {
-    EndImageJob();
+    EndImageJob(reply);
   }
 }
 
@@ -378,62 +381,59 @@ void Tarm_SER::ReadImageStep() {
     std::fwrite(FBlock.data(), 1, FBlock[129], FFileHandle);
     ++FBlockCount;
     FAddress.store(address + kBlockSize, std::memory_order_relaxed);
-    if (address + kBlockSize > FEndAddress.load(std::memory_order_relaxed)) EndImageJob();
+    if (address + kBlockSize > FEndAddress.load(std::memory_order_relaxed)) EndImageJob(reply);
   } else if (BlockGivenUp()) {
-    EndImageJob();
+    EndImageJob(reply);
   } else {
     FComm->Pause(kPoll);
   }
 }
 
-void Tarm_SER::EndImageJob() {
+void Tarm_SER::EndImageJob(Reply reply) {
   // The file is closed before the job counts as ended, so the caller may
   // open it at once.
   CloseJobFile();
-  FJob.store(jobIdle, std::memory_order_release);
+  EndJob(reply);
 }
 
 // ---- Start operations ----
 
-int Tarm_SER::StartReadBlock(std::uint32_t address) {
-  if (Job() != jobIdle) return kBusy;
-  StartCounting();
-  FFailed.store(0, std::memory_order_relaxed);
-  FDone.store(0, std::memory_order_relaxed);
+void Tarm_SER::BeginJob(std::uint32_t startAddress) {
+  outcome_.reset();
+  blockFailures_ = 0;
+  jobFailures_ = 0;
+  jobBlockLimit_ = blockLimit_;
   FUnitByte = 0;
-  FStartAddress.store(address, std::memory_order_relaxed);
-  FAddress.store(address, std::memory_order_relaxed);
   FBlockCount = 0;
+  FStartAddress.store(startAddress, std::memory_order_relaxed);
+  FAddress.store(startAddress, std::memory_order_relaxed);
+}
+
+StartResult Tarm_SER::StartReadBlock(std::uint32_t address) {
+  if (Job() != jobIdle) return StartResult::busy;
+  BeginJob(address);
   SetJob(jobReadBlock);
-  return kStarted;
+  return StartResult::started;
 }
 
-int Tarm_SER::StartReadProtection() { return StartReadBlock(kServiceAddress); }
-int Tarm_SER::StartReadMac() { return StartReadBlock(kMacAddress); }
-int Tarm_SER::StartReadSettings() { return StartReadBlock(kSettingsAddress); }
+StartResult Tarm_SER::StartReadProtection() { return StartReadBlock(kServiceAddress); }
+StartResult Tarm_SER::StartReadMac() { return StartReadBlock(kMacAddress); }
+StartResult Tarm_SER::StartReadSettings() { return StartReadBlock(kSettingsAddress); }
 
-int Tarm_SER::StartWriteParams(std::int32_t length, std::int32_t offset, std::int32_t target) {
-  if (Job() != jobIdle) return kBusy;
-  StartCounting();
-  FUnitByte = 0;
+StartResult Tarm_SER::StartWriteParams(std::int32_t length, std::int32_t offset,
+                                       std::int32_t target) {
+  if (Job() != jobIdle) return StartResult::busy;
   FWriteTarget = target == 0 ? 0 : 1;
-  FStartAddress.store((FWriteTarget == 0 ? kServiceAddress : kSettingsAddress) + offset,
-                      std::memory_order_relaxed);
-  FAddress.store(FStartAddress.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  BeginJob((FWriteTarget == 0 ? kServiceAddress : kSettingsAddress) + offset);
   FWriteLength = length;
-  FBlockCount = 0;
   SetJob(jobWriteBlock);
-  return kStarted;
+  return StartResult::started;
 }
 
-int Tarm_SER::StartWriteImage(std::int32_t& size) {
-  if (Job() != jobIdle) return kBusy;
-  FFailed.store(0, std::memory_order_relaxed);
-  FUnitByte = 0;
-  FStartAddress.store(kImageStart, std::memory_order_relaxed);
-  FAddress.store(kImageStart, std::memory_order_relaxed);
-  if (!OpenJobFile(false)) return kFileError;
-  StartCounting();
+StartResult Tarm_SER::StartWriteImage(std::int32_t& size) {
+  if (Job() != jobIdle) return StartResult::busy;
+  BeginJob(kImageStart);
+  if (!OpenJobFile(false)) return StartResult::fileError;
   long length = -1;
   if (std::fseek(FFileHandle, 0, SEEK_END) == 0) length = std::ftell(FFileHandle);
   // An empty image would "update" nothing, and a longer one would run into
@@ -441,28 +441,22 @@ int Tarm_SER::StartWriteImage(std::int32_t& size) {
   if (length <= 0 || length > static_cast<long>(kImageSize) ||
       std::fseek(FFileHandle, 0, SEEK_SET) != 0) {
     CloseJobFile();
-    return kFileError;
+    return StartResult::fileError;
   }
   FEndAddress.store(kImageStart + static_cast<std::uint32_t>(length) - 1, std::memory_order_relaxed);
   size = static_cast<std::int32_t>(length);
-  FBlockCount = 0;
   SetJob(jobWriteImage);
-  return kStarted;
+  return StartResult::started;
 }
 
-int Tarm_SER::StartReadImage(std::int32_t size) {
-  if (Job() != jobIdle) return kBusy;
-  FFailed.store(0, std::memory_order_relaxed);
-  FUnitByte = 0;
-  FStartAddress.store(kImageStart, std::memory_order_relaxed);
+StartResult Tarm_SER::StartReadImage(std::int32_t size) {
+  if (Job() != jobIdle) return StartResult::busy;
+  BeginJob(kImageStart);
   FEndAddress.store(size != 0 ? kImageStart + static_cast<std::uint32_t>(size) - 1 : kImageEnd,
                     std::memory_order_relaxed);
-  FAddress.store(kImageStart, std::memory_order_relaxed);
-  if (!OpenJobFile(true)) return kFileError;
-  StartCounting();
-  FBlockCount = 0;
+  if (!OpenJobFile(true)) return StartResult::fileError;
   SetJob(jobReadImage);
-  return kStarted;
+  return StartResult::started;
 }
 
 bool Tarm_SER::OpenJobFile(bool create) {
@@ -503,6 +497,7 @@ bool QueryBootVersion(Tarm_SER& worker) {
   const std::string query = *RequestFrame(0, 0, cmdBootVersion, 0);
   std::copy(query.begin(), query.end(), worker.FDataBuffer.begin());
   worker.FBlockCount = 0;
+  worker.outcome_.reset();
   worker.SetJob(jobSendBootQuery);
   // The answer time counts from the query on the line: let the worker send
   // it first (it does so at once), then wait on the line's clock.
@@ -519,7 +514,7 @@ bool QueryBootVersion(Tarm_SER& worker) {
   std::string_view answer(buffer.data(), static_cast<std::size_t>(n));
   // The late line end of an acknowledgement judged before it came is no
   // part of the answer to this query.
-  if (worker.LineEndOwed()) answer.remove_prefix(StaleLineEnds(answer));
+  if (worker.lineEndOwed_.load(std::memory_order_relaxed)) answer.remove_prefix(StaleLineEnds(answer));
   return IsBootBanner(answer);
 }
 

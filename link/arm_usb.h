@@ -1,6 +1,22 @@
 // The device worker: the one thread that talks to the adapter. It owns the
 // serial line, holds the buffers and cursors of the current job, and runs
 // one step of that job per pass of its loop.
+//
+// Threads. One controlling thread (the window's, or a command's) drives a
+// worker: it alone calls Resume, Stop, the Start operations, CancelJob,
+// LimitBlockFailures, Outcome and QueryBootVersion, and writes the inputs
+// (FPortName before Resume, FFileName and FDataBuffer before a Start
+// operation). The worker's own thread runs the job steps; the line, the
+// job's file and the block buffers are its alone and private. The two meet
+// only at atomics: the job state (a Start operation stores it after every
+// field of the job, a step stores jobIdle after the job's results), the open
+// status, the stop and cancel requests, and the progress cursors FAddress,
+// FStartAddress and FEndAddress, which any thread may read at any time for
+// a recent value, as they may Job, ThreadEnded, LastOpenStatus and
+// PortOpen. A job's results (FSettings, FProtectionWord, FMacAddress
+// and its JobOutcome) are the worker's until Outcome returns them, and the
+// controlling thread's from then until its next Start operation. The
+// callbacks of Setup run on the worker's thread.
 #pragma once
 
 #include <array>
@@ -10,6 +26,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,9 +54,11 @@ inline constexpr std::uint32_t kServiceAddress = 0x03F000;
 inline constexpr std::uint32_t kMacAddress = 0x03F004;
 
 // Results of the Start operations.
-inline constexpr int kStarted = 1;
-inline constexpr int kBusy = -1;
-inline constexpr int kFileError = -2;
+enum class StartResult : std::int8_t {
+  started = 1,     // the job runs
+  busy = -1,       // another job runs; nothing changed
+  fileError = -2,  // the image job's file cannot be opened or created
+};
 
 // How one exchange with the adapter ended. A line that the system refuses
 // is no reply: it raises SerialError and ends the worker's thread.
@@ -53,6 +72,22 @@ enum class Reply : std::uint8_t {
 // "acknowledged" (or "answered" for a read), "refused", "no answer for
 // 11 s" (0.5 s for a read), "interrupted".
 const char* Describe(Reply reply, bool write);
+
+// How a job ended, published by the worker with its end.
+struct JobOutcome {
+  // The job's last exchange: a parameter job's one exchange; for an image
+  // job good once it covered its range, else the failure it stopped on.
+  // A cancel or a stop ends any job as interrupted.
+  Reply reply = Reply::good;
+  // Exchanges of the job that were refused or went unanswered.
+  std::uint32_t failures = 0;
+  // Image jobs: blocks moved, and the address of the next block.
+  std::uint32_t blocks = 0;
+  std::uint32_t address = 0;
+};
+
+// Test-only access to the worker's private steps and buffers.
+struct WorkerProbe;
 
 // Code of the product kind that this tool serves, as the adapter stores it
 // in its protection word.
@@ -93,45 +128,59 @@ class Tarm_SER {
   // refused a read or a write (the adapter was unplugged).
   bool ThreadEnded() const { return threadEnded_.load(std::memory_order_acquire); }
 
-  // Stores a job state for the worker (release) and wakes it.
-  void SetJob(std::int32_t job);
   // Ends the running job from outside: the step under way stops at its next
-  // poll, the job's file is closed, and FJob is back at jobIdle on return.
+  // poll, the job's file is closed, and the job is idle on return.
   void CancelJob();
-  // How the last open went, for a precise error text.
+  // How the last open went, for a precise error text; `released` once
+  // the line has been let go.
   OpenStatus LastOpenStatus() const { return openStatus_.load(std::memory_order_acquire); }
+  // The line is open and the worker's.
+  bool PortOpen() const { return LastOpenStatus() == OpenStatus::ok; }
   std::int32_t Job() const { return FJob.load(std::memory_order_acquire); }
-  // The last exchange's outcome.
-  Reply LastReply() const { return lastReply_.load(std::memory_order_acquire); }
-  // Failed exchanges of the image job's current block in a row, and of the
-  // job in all (since its Start operation).
-  std::uint32_t BlockFailures() const { return blockFailures_.load(std::memory_order_acquire); }
-  std::uint32_t JobFailures() const { return jobFailures_.load(std::memory_order_acquire); }
-  // The last acknowledgement was judged positive before its line end came,
-  // so that line end may still arrive. Read once the worker is idle.
-  bool LineEndOwed() const { return lineEndOwed_.load(std::memory_order_relaxed); }
+  // The last job's outcome, once it has ended and the worker is idle again;
+  // none while it runs, before the first job, or when the line was lost
+  // during it (ThreadEnded).
+  std::optional<JobOutcome> Outcome() const;
   // Image jobs started after this end, short of their range, once one block
   // has failed `limit` times in a row; 0 (the default) repeats it without end.
-  void LimitBlockFailures(std::uint32_t limit) { blockLimit_.store(limit, std::memory_order_relaxed); }
+  void LimitBlockFailures(std::uint32_t limit) { blockLimit_ = limit; }
 
+  // Start operations. Each begins from a clean outcome.
+  StartResult StartReadProtection();
+  StartResult StartReadMac();
+  StartResult StartReadSettings();
+  StartResult StartWriteParams(std::int32_t length, std::int32_t offset, std::int32_t target);
+  StartResult StartWriteImage(std::int32_t& size);
+  StartResult StartReadImage(std::int32_t size);
+
+  // Inputs, written by the controlling thread (see the top of this file).
+  std::string FPortName;
+  std::string FFileName;
+  std::array<std::uint8_t, 4096> FDataBuffer{};
+  // Results of the parameter reads, read once Outcome has one.
+  std::uint32_t FProtectionWord = 0;
+  std::array<std::uint8_t, 6> FMacAddress{};
+  std::array<std::uint8_t, 4096> FSettings{};
+  // Progress of the image jobs.
+  std::atomic<std::uint32_t> FAddress{0};
+  std::atomic<std::uint32_t> FStartAddress{0};
+  std::atomic<std::uint32_t> FEndAddress{0};
+
+ private:
+  friend struct WorkerProbe;
+  friend bool QueryBootVersion(Tarm_SER& worker);
+
+  // Stores a job state for the worker (release) and wakes it.
+  void SetJob(std::int32_t job);
   // Thread body: opens the port, then runs the job loop until stopped.
   void Execute();
-  // Creates, configures and opens the line; the result is FPortOpen.
-  int OpenPort();
+  // Creates, configures and opens the line; true when it is open.
+  bool OpenPort();
   // One pass of the job loop: at most one step of the job in force.
   void RunPass();
 
-  // Start operations (user-interface thread): 1 started, -1 busy,
-  // -2 the image job's file cannot be opened or created.
-  int StartReadProtection();
-  int StartReadMac();
-  int StartReadSettings();
-  int StartWriteParams(std::int32_t length, std::int32_t offset, std::int32_t target);
-  int StartWriteImage(std::int32_t& size);
-  int StartReadImage(std::int32_t size);
-
-  // Frame exchanges (worker thread, one pair per step). A reply is judged
-  // once it is whole, whatever pieces the line delivers it in.
+  // Frame exchanges (one pair per step). A reply is judged once it is
+  // whole, whatever pieces the line delivers it in.
   void SendReadRequest(std::uint8_t unit, std::uint32_t address, std::uint8_t command,
                        std::uint32_t length);
   Reply ReceiveDataReply();
@@ -139,31 +188,6 @@ class Tarm_SER {
                         std::uint32_t length);
   Reply WaitAcknowledge();
 
-  // Fields. Those that one thread reads while the other may write them are
-  // atomic; the rest are handed over by FJob (and FDone for read results).
-  std::atomic<std::int32_t> FPortOpen{0};
-  std::array<char, 424> FTxFrame{};
-  std::int32_t FWriteLength = 0;
-  std::atomic<std::int32_t> FJob{jobIdle};
-  std::int32_t FBlockCount = 0;
-  std::uint32_t FProtectionWord = 0;
-  std::array<std::uint8_t, 6> FMacAddress{};
-  std::unique_ptr<SerialPort> FComm;
-  std::array<std::uint8_t, 4096> FDataBuffer{};
-  std::array<std::uint8_t, 4096> FSettings{};
-  std::array<std::uint8_t, 132> FBlock{};
-  std::FILE* FFileHandle = nullptr;
-  std::string FPortName;
-  std::int32_t FWriteTarget = 0;
-  std::atomic<std::uint32_t> FAddress{0};
-  std::atomic<std::uint32_t> FStartAddress{0};
-  std::atomic<std::uint32_t> FEndAddress{0};
-  std::uint32_t FUnitByte = 0;
-  std::string FFileName;
-  std::atomic<std::uint8_t> FFailed{0};
-  std::atomic<std::uint8_t> FDone{0};
-
- private:
   // Releases the line and a job file left open; only once no step runs.
   void ClosePort();
   bool StopRequested() const { return terminate_.load(std::memory_order_acquire); }
@@ -179,7 +203,8 @@ class Tarm_SER {
   Reply JudgeDataReply(std::string_view received);
   // Records an exchange's outcome; a failure counts toward the block's.
   void NoteReply(Reply reply, bool write);
-  void StartCounting();
+  // The common start of every Start operation: a clean outcome and counts.
+  void BeginJob(std::uint32_t startAddress);
   // True when the current block has failed as often as the job allows.
   bool BlockGivenUp() const;
   void Wake();
@@ -190,27 +215,45 @@ class Tarm_SER {
   void WriteBlockStep();
   void ReadImageStep();
   void WriteImageStep();
-  int StartReadBlock(std::uint32_t address);
-  void EndImageJob();
+  StartResult StartReadBlock(std::uint32_t address);
+  // Publishes the job's outcome (`reply` its last exchange), then idles.
+  void EndJob(Reply reply);
+  void EndImageJob(Reply reply);
   void CloseJobFile();
   bool OpenJobFile(bool create);
 
   Setup setup_;
   std::thread thread_;
+  std::atomic<std::int32_t> FJob{jobIdle};
   std::atomic<bool> terminate_{false};
   std::atomic<bool> threadEnded_{false};
   std::atomic<bool> cancel_{false};
   std::atomic<OpenStatus> openStatus_{OpenStatus::pending};
   // Bumped on every job change and stop request; the idle worker waits on it.
   std::atomic<std::uint32_t> wake_{0};
-  std::atomic<Reply> lastReply_{Reply::good};
-  std::atomic<std::uint32_t> blockFailures_{0};
-  std::atomic<std::uint32_t> jobFailures_{0};
-  std::atomic<std::uint32_t> blockLimit_{0};
-  // The last acknowledgement was judged before its line end came.
+  // The last acknowledgement was judged before its line end came, so that
+  // line end may still arrive; read by QueryBootVersion once idle.
   std::atomic<bool> lineEndOwed_{false};
-  // Taken from blockLimit_ by the image jobs' Start operations.
+
+  // The worker's own, handed over by FJob.
+  std::unique_ptr<SerialPort> FComm;
+  std::FILE* FFileHandle = nullptr;
+  std::array<char, 424> FTxFrame{};
+  std::array<std::uint8_t, 132> FBlock{};
+  std::int32_t FBlockCount = 0;
+  std::int32_t FWriteLength = 0;
+  std::int32_t FWriteTarget = 0;
+  std::uint32_t FUnitByte = 0;
+  // Failed exchanges of the image job's current block in a row, and of the
+  // job in all.
+  std::uint32_t blockFailures_ = 0;
+  std::uint32_t jobFailures_ = 0;
+  // Set by LimitBlockFailures; taken into jobBlockLimit_ by each Start.
+  std::uint32_t blockLimit_ = 0;
   std::uint32_t jobBlockLimit_ = 0;
+  // Written by the worker before it stores jobIdle, by the controlling
+  // thread only while no job runs.
+  std::optional<JobOutcome> outcome_;
 };
 
 // The boot version exchange, run on the user-interface thread: hands the

@@ -116,29 +116,30 @@ enum class JobEnd { finished, cutShort, lineLost };
 // that kept failing, or was cancelled.
 JobEnd FollowJob(Tarm_SER& worker, const UpdateHooks& hooks, UpdateReport& report) {
   if (hooks.jobStarted) hooks.jobStarted();
+  std::optional<JobOutcome> outcome;
   for (;;) {
-    const bool ended = worker.Job() == jobIdle || worker.ThreadEnded();
+    outcome = worker.Outcome();
+    const bool ended = outcome || worker.ThreadEnded();
     // Sampled after the end test, so the last sample is the job's end.
     if (hooks.progress) hooks.progress(worker.FAddress, worker.FStartAddress, worker.FEndAddress);
     if (ended && (!hooks.jobEndSeen || hooks.jobEndSeen())) break;
     hooks.keepResponsive();
   }
-  report.retries += worker.JobFailures();
-  if (worker.ThreadEnded()) return JobEnd::lineLost;
-  if (worker.FAddress.load() > worker.FEndAddress.load()) return JobEnd::finished;
-  report.lastFailure = worker.LastReply();
+  if (!outcome || worker.ThreadEnded()) return JobEnd::lineLost;
+  report.retries += outcome->failures;
+  if (outcome->reply == Reply::good) return JobEnd::finished;
+  report.lastFailure = outcome->reply;
   return JobEnd::cutShort;
 }
 
-// One read of the protection word; true when it delivered the word. Waited
-// out to the worker's idle state, not just its result, so that the job that
-// follows is not refused as busy (the read always ends within half a second).
+// One read of the protection word; true when it delivered the word. The
+// read always ends within half a second.
 bool ReadIdentity(Tarm_SER& worker, const UpdateHooks& hooks) {
-  const bool started = worker.StartReadProtection() == kStarted;
+  if (worker.StartReadProtection() != StartResult::started) return false;
   std::this_thread::sleep_for(kProtectionReadPause);
-  while (started && worker.Job() != jobIdle && !worker.ThreadEnded()) hooks.keepResponsive();
-  return started && !worker.ThreadEnded() && worker.FDone.load(std::memory_order_acquire) == 1 &&
-         worker.FFailed.load(std::memory_order_relaxed) == 0;
+  std::optional<JobOutcome> outcome;
+  while (!(outcome = worker.Outcome()) && !worker.ThreadEnded()) hooks.keepResponsive();
+  return outcome && outcome->reply == Reply::good;
 }
 
 }  // namespace
@@ -184,12 +185,12 @@ UpdateReport RunFirmwareUpdate(Tarm_SER& worker, const std::filesystem::path& im
   worker.FFileName = Utf8Text(image);
   worker.LimitBlockFailures(static_cast<std::uint32_t>(std::max(options.retryBound, 0)));
   std::int32_t imageLength = 0;
-  const int writeStart = worker.StartWriteImage(imageLength);
-  const bool writing = writeStart == kStarted;
+  const StartResult writeStart = worker.StartWriteImage(imageLength);
+  const bool writing = writeStart == StartResult::started;
   hooks.status(writing ? kWriting : kWriteError);
   // An image that cannot be read (or is empty, or too long) was never
   // written: reading the whole area back would only take time.
-  if (writeStart == kFileError) return finish(UpdateResult::writeError, kWriteError);
+  if (writeStart == StartResult::fileError) return finish(UpdateResult::writeError, kWriteError);
   if (!writing) {
     hooks.keepResponsive();
   } else if (FollowJob(worker, hooks, report) != JobEnd::finished) {
@@ -211,7 +212,7 @@ UpdateReport RunFirmwareUpdate(Tarm_SER& worker, const std::filesystem::path& im
     return finish(UpdateResult::readError, kReadError);
   };
   worker.FFileName = Utf8Text(readBackPath);
-  if (worker.StartReadImage(imageLength) != kStarted) return readFailed();
+  if (worker.StartReadImage(imageLength) != StartResult::started) return readFailed();
   hooks.status(kReading);
   if (FollowJob(worker, hooks, report) != JobEnd::finished) {
     return readFailed();

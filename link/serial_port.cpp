@@ -17,6 +17,8 @@ const char* Describe(OpenStatus status) {
       return "Access to the port was denied (is the user in the dialout group?).";
     case OpenStatus::pending:
       return "The port has not been opened yet.";
+    case OpenStatus::released:
+      return "The port has been released.";
     case OpenStatus::failed:
       break;
   }

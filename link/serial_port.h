@@ -25,6 +25,7 @@ enum class OpenStatus {
   accessDenied,    // no permission on the device
   failed,          // any other refusal of the system
   pending,         // no open has been tried yet
+  released,        // the worker has let the line go
 };
 
 enum class DtrStatus {

@@ -393,7 +393,8 @@ TEST_P(ReadFailureTest, SilentAdapterGivesTheWindowsFailureText) {
   arguments.insert(arguments.end(), GetParam().command.begin(), GetParam().command.end());
   const CliRun run = RunCli(arguments);
   EXPECT_EQ(run.code, 9);
-  EXPECT_EQ(run.err, "sw40913-cli: " + sim.PtyPath() + ": " + GetParam().text + "\n");
+  EXPECT_EQ(run.err, "sw40913-cli: " + sim.PtyPath() + ": " + GetParam().text +
+                         ": no answer for 0.5 s\n");
   EXPECT_EQ(run.out, "");
 }
 

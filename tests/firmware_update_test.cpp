@@ -265,7 +265,7 @@ TEST(UpdateSideBySideTest, ReadBacksOfTheSameMillisecondDoNotCollide) {
   for (int i = 0; i < kAdapters; ++i) {
     threads.emplace_back([&, i] {
       Tarm_SER& w = *workers[i];
-      while (w.FPortOpen.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (!w.PortOpen()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       UpdateHooks hooks;
       hooks.status = [](const char*) {};
       hooks.keepResponsive = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };

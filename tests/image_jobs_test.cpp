@@ -58,12 +58,15 @@ TEST_P(ImageSizeTest, WriteCoversExactlyTheFileInWholeBlocks) {
   const auto image = Pattern(c.size);
   worker_.FFileName = WriteFile("image.sim", image).string();
   std::int32_t size = -5;
-  ASSERT_EQ(worker_.StartWriteImage(size), kStarted);
+  ASSERT_EQ(worker_.StartWriteImage(size), StartResult::started);
   EXPECT_EQ(size, static_cast<std::int32_t>(c.size));
   EXPECT_EQ(worker_.FEndAddress.load(), c.endAddress);
   RunJob();
   EXPECT_EQ(worker_.FAddress.load(), c.finalAddress);
-  EXPECT_EQ(worker_.FFailed.load(), 0);
+  EXPECT_EQ(Ended().reply, Reply::good);
+  EXPECT_EQ(Ended().failures, 0u);
+  EXPECT_EQ(Ended().blocks, static_cast<std::uint32_t>(c.blocks));
+  EXPECT_EQ(Ended().address, c.finalAddress);
   ASSERT_EQ(model.Frames().size(), static_cast<std::size_t>(c.blocks));
   EXPECT_EQ(Addresses(model).back(), kImageStart + 128u * (c.blocks - 1));
   const auto memory = model.Memory();
@@ -85,7 +88,7 @@ TEST_P(ImageSizeTest, ReadProducesWholeBlocks) {
   AnswerWith(model);
   const fs::path out = dir_ / "back.b79";
   worker_.FFileName = out.string();
-  ASSERT_EQ(worker_.StartReadImage(static_cast<std::int32_t>(c.size)), kStarted);
+  ASSERT_EQ(worker_.StartReadImage(static_cast<std::int32_t>(c.size)), StartResult::started);
   RunJob();
   const auto bytes = Slurp(out);
   ASSERT_EQ(bytes.size(), 128u * c.blocks);
@@ -101,7 +104,7 @@ TEST_F(ImageJobTest, ReadOfSizeZeroCoversTheWholeImageArea) {
   sim::AdapterModel model;
   AnswerWith(model);
   worker_.FFileName = (dir_ / "all.b79").string();
-  ASSERT_EQ(worker_.StartReadImage(0), kStarted);
+  ASSERT_EQ(worker_.StartReadImage(0), StartResult::started);
   EXPECT_EQ(worker_.FEndAddress.load(), kImageEnd);
   RunJob();
   EXPECT_EQ(fs::file_size(dir_ / "all.b79"), kImageSize);
@@ -116,7 +119,7 @@ TEST_F(ImageJobTest, RefusedBlockIsSentAgainUnchangedToTheSameAddress) {
   const auto image = Pattern(1024);
   worker_.FFileName = WriteFile("image.sim", image).string();
   std::int32_t size = 0;
-  ASSERT_EQ(worker_.StartWriteImage(size), kStarted);
+  ASSERT_EQ(worker_.StartWriteImage(size), StartResult::started);
   RunJob();
   const auto addresses = Addresses(model);
   // Requests 3, 6, 9 are refused; each is repeated at once.
@@ -124,7 +127,8 @@ TEST_F(ImageJobTest, RefusedBlockIsSentAgainUnchangedToTheSameAddress) {
                                             0x4200, 0x4280, 0x4300, 0x4300, 0x4380};
   EXPECT_EQ(addresses, expected);
   EXPECT_EQ(model.Frames()[2], model.Frames()[3]);
-  EXPECT_EQ(worker_.FFailed.load(), 1);
+  EXPECT_EQ(Ended().reply, Reply::good);
+  EXPECT_EQ(Ended().failures, 3u);
   EXPECT_TRUE(std::equal(image.begin(), image.end(), model.Memory().begin() + kImageStart));
 }
 
@@ -136,12 +140,12 @@ TEST_F(ImageJobTest, BadReplyIsRequestedAgainAfterAPause) {
   AnswerWith(model);
   const fs::path out = dir_ / "back.b79";
   worker_.FFileName = out.string();
-  ASSERT_EQ(worker_.StartReadImage(256), kStarted);
-  worker_.RunPass();
-  worker_.RunPass();  // the corrupted reply: nothing appended
+  ASSERT_EQ(worker_.StartReadImage(256), StartResult::started);
+  probe_.RunPass();
+  probe_.RunPass();  // the corrupted reply: nothing appended
   EXPECT_EQ(worker_.FAddress.load(), 0x4080u);
-  EXPECT_EQ(worker_.FFailed.load(), 1);
   RunJob();
+  EXPECT_EQ(Ended().failures, 1u);
   EXPECT_EQ(Addresses(model), (std::vector<std::uint32_t>{0x4000, 0x4080, 0x4080}));
   const auto bytes = Slurp(out);
   EXPECT_TRUE(bytes.size() == 256 && std::equal(bytes.begin(), bytes.end(), options.image.begin()));
@@ -170,11 +174,12 @@ TEST_P(BlockLimitTest, EndsTheWriteOnlyWhenOneBlockFailsTooOften) {
   worker_.FFileName = WriteFile("image.sim", Pattern(1024)).string();
   worker_.LimitBlockFailures(c.limit);
   std::int32_t size = 0;
-  ASSERT_EQ(worker_.StartWriteImage(size), kStarted);
+  ASSERT_EQ(worker_.StartWriteImage(size), StartResult::started);
   RunJob();
   EXPECT_EQ(model.Frames().size(), c.writes);
   EXPECT_EQ(worker_.FAddress.load(), c.finalAddress);
-  EXPECT_EQ(worker_.LastReply(), c.finalAddress == 0x4400 ? Reply::good : Reply::refused);
+  EXPECT_EQ(Ended().reply, c.finalAddress == 0x4400 ? Reply::good : Reply::refused);
+  EXPECT_EQ(Ended().address, c.finalAddress);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -199,10 +204,10 @@ TEST_F(ImageJobTest, LateLineEndsDoNotMakeBlocksGoOverTwice) {
   worker_.FFileName = WriteFile("image.sim", Pattern(1024)).string();
   worker_.LimitBlockFailures(10);
   std::int32_t size = 0;
-  ASSERT_EQ(worker_.StartWriteImage(size), kStarted);
+  ASSERT_EQ(worker_.StartWriteImage(size), StartResult::started);
   RunJob();
   EXPECT_EQ(model.Frames().size(), 8u);
-  EXPECT_EQ(worker_.FFailed.load(), 0);
+  EXPECT_EQ(Ended().failures, 0u);
   EXPECT_EQ(worker_.FAddress.load(), 0x4400u);
 }
 
@@ -230,9 +235,9 @@ TEST_P(RandomWordingTest, EveryBlockGoesOverOnce) {
     worker_.FFileName = WriteFile("image.sim", image).string();
     worker_.LimitBlockFailures(10);
     std::int32_t size = 0;
-    ASSERT_EQ(worker_.StartWriteImage(size), kStarted);
+    ASSERT_EQ(worker_.StartWriteImage(size), StartResult::started);
     RunJob();
-    EXPECT_EQ(worker_.JobFailures(), 0u) << "seed " << seed;
+    EXPECT_EQ(Ended().failures, 0u) << "seed " << seed;
     const std::vector<std::uint32_t> addresses = Addresses(model);
     ASSERT_EQ(addresses.size(), std::size_t{kBlocks}) << "seed " << seed;
     for (int block = 0; block < kBlocks; ++block) {
@@ -240,9 +245,9 @@ TEST_P(RandomWordingTest, EveryBlockGoesOverOnce) {
     }
 
     worker_.FFileName = (dir_ / "back.b79").string();
-    ASSERT_EQ(worker_.StartReadImage(size), kStarted);
+    ASSERT_EQ(worker_.StartReadImage(size), StartResult::started);
     RunJob();
-    EXPECT_EQ(worker_.JobFailures(), 0u) << "seed " << seed;
+    EXPECT_EQ(Ended().failures, 0u) << "seed " << seed;
     EXPECT_EQ(Slurp(dir_ / "back.b79"), image) << "seed " << seed;
   }
 }
@@ -261,7 +266,7 @@ TEST_F(ImageJobTest, ReadEmptiesAnExistingFileFirst) {
   sim::AdapterModel model;
   AnswerWith(model);
   worker_.FFileName = WriteFile("back.b79", Pattern(5000)).string();
-  ASSERT_EQ(worker_.StartReadImage(128), kStarted);
+  ASSERT_EQ(worker_.StartReadImage(128), StartResult::started);
   RunJob();
   EXPECT_EQ(fs::file_size(worker_.FFileName), 128u);
 }
@@ -274,18 +279,19 @@ TEST_F(ImageJobTest, RefusedStartsTouchNeitherFileNorLine) {
   for (const fs::path& path : {dir_ / "missing.sim", WriteFile("empty.sim", {}),
                                WriteFile("huge.sim", Pattern(kImageSize + 1))}) {
     worker_.FFileName = path.string();
-    EXPECT_EQ(worker_.StartWriteImage(size), kFileError) << path;
+    EXPECT_EQ(worker_.StartWriteImage(size), StartResult::fileError) << path;
     EXPECT_EQ(worker_.Job(), jobIdle);
+    EXPECT_EQ(worker_.Outcome(), std::nullopt) << "no job ended";
   }
   worker_.FFileName = (dir_ / "no-such-folder" / "x.b79").string();
-  EXPECT_EQ(worker_.StartReadImage(0), kFileError);
+  EXPECT_EQ(worker_.StartReadImage(0), StartResult::fileError);
   EXPECT_EQ(size, 77);
   EXPECT_TRUE(port_->Events().empty());
 
   // Busy: the new job's file is neither opened nor created.
-  worker_.SetJob(jobReadBlock);
+  probe_.SetJob(jobReadBlock);
   worker_.FFileName = (dir_ / "new.b79").string();
-  EXPECT_EQ(worker_.StartReadImage(0), kBusy);
+  EXPECT_EQ(worker_.StartReadImage(0), StartResult::busy);
   EXPECT_FALSE(fs::exists(dir_ / "new.b79"));
 }
 
@@ -296,9 +302,9 @@ TEST_F(ImageJobTest, FileHeldByAnotherProgramIsRefused) {
   ASSERT_NE(held, nullptr);
   worker_.FFileName = path.string();
   std::int32_t size = 0;
-  EXPECT_EQ(worker_.StartWriteImage(size), kFileError);
+  EXPECT_EQ(worker_.StartWriteImage(size), StartResult::fileError);
   std::fclose(held);
-  EXPECT_EQ(worker_.StartWriteImage(size), kStarted);
+  EXPECT_EQ(worker_.StartWriteImage(size), StartResult::started);
   worker_.CancelJob();
 }
 
@@ -307,11 +313,13 @@ TEST_F(ImageJobTest, CancelledJobClosesItsFile) {
   AnswerWith(model);
   const fs::path out = dir_ / "back.b79";
   worker_.FFileName = out.string();
-  ASSERT_EQ(worker_.StartReadImage(0), kStarted);
-  worker_.RunPass();
+  ASSERT_EQ(worker_.StartReadImage(0), StartResult::started);
+  probe_.RunPass();
   worker_.CancelJob();
   EXPECT_EQ(worker_.Job(), jobIdle);
-  EXPECT_EQ(worker_.FFileHandle, nullptr);
+  EXPECT_EQ(Ended().reply, Reply::interrupted);
+  EXPECT_EQ(Ended().blocks, 1u);
+  EXPECT_FALSE(probe_.FileOpen());
   // Closed and flushed: what was read is in the file, which nobody holds.
   EXPECT_EQ(fs::file_size(out), 128u);
   std::FILE* file = OpenJobFileForReading(out, FileShare::none);

@@ -1,7 +1,10 @@
 // The real worker and serial layer against adapter-sim over a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "link/arm_usb.h"
@@ -22,67 +25,109 @@ bool WaitFor(Predicate done, std::chrono::milliseconds bound) {
   return true;
 }
 
-// A worker connected the way the window connects it.
+// A worker connected the way the window connects it, once its open has run
+// (well within 2 s of its 200 ms pause).
 std::unique_ptr<Tarm_SER> Connect(const std::string& port) {
   auto worker = std::make_unique<Tarm_SER>();
   worker->FPortName = port;
   worker->Resume();
-  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(WaitFor([&] { return worker->LastOpenStatus() != OpenStatus::pending; }, 2s))
+      << port;
   return worker;
 }
 
-TEST(LinkEndToEndTest, BootQueryReadAndWriteThenStopWhileIdle) {
+// The outcome of the job just started, once it has ended.
+std::optional<JobOutcome> Ended(const Tarm_SER& worker) {
+  std::optional<JobOutcome> outcome;
+  WaitFor([&] { return (outcome = worker.Outcome()).has_value(); }, 2s);
+  return outcome;
+}
+
+TEST(LinkEndToEndTest, BootLoaderAnswersTheQuery) {
+  sim::SimProcess adapter(ADAPTER_SIM);
+  auto worker = Connect(adapter.PtyPath());
+  ASSERT_TRUE(worker->PortOpen());
+  EXPECT_EQ(worker->LastOpenStatus(), OpenStatus::ok);
+  EXPECT_TRUE(QueryBootVersion(*worker));
+  worker->Stop();
+  ASSERT_EQ(adapter.Stop(), 0);
+  EXPECT_EQ(adapter.Frames(), std::vector<std::string>{"00000000500000"});
+}
+
+TEST(LinkEndToEndTest, AdapterOutOfBootModeIsNotInBootMode) {
+  sim::SimProcess adapter(ADAPTER_SIM, {"--not-boot"});
+  auto worker = Connect(adapter.PtyPath());
+  ASSERT_TRUE(worker->PortOpen());
+  EXPECT_FALSE(QueryBootVersion(*worker));
+  worker->Stop();
+}
+
+TEST(LinkEndToEndTest, ReadDeliversTheProtectionWord) {
   sim::SimProcess adapter(ADAPTER_SIM, {"--protection", "12345678"});
   auto worker = Connect(adapter.PtyPath());
-  ASSERT_EQ(worker->FPortOpen.load(), 1);
-  EXPECT_EQ(worker->LastOpenStatus(), OpenStatus::ok);
-
-  EXPECT_TRUE(QueryBootVersion(*worker));
-
-  ASSERT_EQ(worker->StartReadProtection(), kStarted);
-  ASSERT_TRUE(WaitFor([&] { return worker->FDone.load(std::memory_order_acquire) == 1; }, 2s));
-  EXPECT_EQ(worker->FFailed.load(), 0);
+  ASSERT_TRUE(worker->PortOpen());
+  ASSERT_EQ(worker->StartReadProtection(), StartResult::started);
+  const auto outcome = Ended(*worker);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->reply, Reply::good);
   EXPECT_EQ(worker->FProtectionWord, 0x12345678u);
+  worker->Stop();
+}
 
+TEST(LinkEndToEndTest, WriteIsAcknowledgedAndStored) {
+  sim::SimProcess adapter(ADAPTER_SIM);
+  auto worker = Connect(adapter.PtyPath());
+  ASSERT_TRUE(worker->PortOpen());
   worker->FDataBuffer.fill(0xFF);
   const std::array<std::uint8_t, 4> settings{0x09, 0x02, 0x07, 0x01};
   std::copy(settings.begin(), settings.end(), worker->FDataBuffer.begin());
-  worker->FFailed = 0;
-  ASSERT_EQ(worker->StartWriteParams(4, 0, 1), kStarted);
-  ASSERT_TRUE(WaitFor([&] { return worker->Job() == jobIdle; }, 2s));
-  EXPECT_EQ(worker->FFailed.load(), 0);
-
+  ASSERT_EQ(worker->StartWriteParams(4, 0, 1), StartResult::started);
+  const auto outcome = Ended(*worker);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->reply, Reply::good);
   worker->Stop();
-  EXPECT_TRUE(worker->ThreadEnded());
   ASSERT_EQ(adapter.Stop(), 0);
   const auto memory = adapter.Memory();
   EXPECT_TRUE(std::equal(settings.begin(), settings.end(), memory.begin() + kSettingsAddress));
-  const auto frames = adapter.Frames();
-  ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[0], "00000000500000");
-  EXPECT_EQ(frames[2], "00024000020004" "09020701" "0D");
+  EXPECT_EQ(adapter.Frames(),
+            std::vector<std::string>{"00024000020004"
+                                     "09020701"
+                                     "0D"});
+}
+
+TEST(LinkEndToEndTest, StopWhileIdleReleasesThePort) {
+  sim::SimProcess adapter(ADAPTER_SIM);
+  auto worker = Connect(adapter.PtyPath());
+  ASSERT_TRUE(worker->PortOpen());
+  worker->Stop();
+  EXPECT_TRUE(worker->ThreadEnded());
+  EXPECT_EQ(worker->LastOpenStatus(), OpenStatus::released);
+  auto next = Connect(adapter.PtyPath());
+  EXPECT_TRUE(next->PortOpen());
+  next->Stop();
 }
 
 TEST(LinkEndToEndTest, StopWhileAWriteWaitsForItsAcknowledgement) {
   sim::SimProcess adapter(ADAPTER_SIM, {"--silent-every", "1"});
   auto worker = Connect(adapter.PtyPath());
-  ASSERT_EQ(worker->FPortOpen.load(), 1);
-  ASSERT_EQ(worker->StartWriteParams(10, 0, 0), kStarted);
+  ASSERT_TRUE(worker->PortOpen());
+  ASSERT_EQ(worker->StartWriteParams(10, 0, 0), StartResult::started);
   ASSERT_TRUE(WaitFor([&] { return adapter.Frames().size() == 1; }, 2s));
   const auto begin = std::chrono::steady_clock::now();
   worker->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
-  EXPECT_EQ(worker->Job(), jobIdle);
+  ASSERT_TRUE(worker->Outcome());
+  EXPECT_EQ(worker->Outcome()->reply, Reply::interrupted);
   // The port is free again for the next connection.
   auto next = Connect(adapter.PtyPath());
-  EXPECT_EQ(next->FPortOpen.load(), 1);
+  EXPECT_TRUE(next->PortOpen());
   next->Stop();
 }
 
 TEST(LinkEndToEndTest, PortsThatCannotBeOpenedLeaveTheWorkerLoopingIdle) {
   sim::SimProcess adapter(ADAPTER_SIM);
   auto holder = Connect(adapter.PtyPath());
-  ASSERT_EQ(holder->FPortOpen.load(), 1);
+  ASSERT_TRUE(holder->PortOpen());
   struct Case {
     std::string port;
     OpenStatus status;
@@ -91,10 +136,10 @@ TEST(LinkEndToEndTest, PortsThatCannotBeOpenedLeaveTheWorkerLoopingIdle) {
                         Case{"ttyNoSuchAdapter9", OpenStatus::noSuchPort},
                         Case{"/dev/null", OpenStatus::notSerial}}) {
     auto worker = Connect(c.port);
-    EXPECT_EQ(worker->FPortOpen.load(), 0) << c.port;
     EXPECT_EQ(worker->LastOpenStatus(), c.status) << c.port;
     EXPECT_FALSE(worker->ThreadEnded()) << c.port;
     worker->Stop();
+    EXPECT_EQ(worker->LastOpenStatus(), c.status) << "a failed open keeps its reason";
   }
   holder->Stop();
 }
@@ -107,21 +152,14 @@ TEST(LinkEndToEndTest, UnpluggedAdapterEndsTheWorkerThread) {
   Tarm_SER worker(setup);
   worker.FPortName = adapter.PtyPath();
   worker.Resume();
-  ASSERT_TRUE(WaitFor([&] { return worker.FPortOpen.load() == 1; }, 2s));
-  ASSERT_EQ(worker.StartWriteParams(4, 0, 1), kStarted);
+  ASSERT_TRUE(WaitFor([&] { return worker.PortOpen(); }, 2s));
+  ASSERT_EQ(worker.StartWriteParams(4, 0, 1), StartResult::started);
   ASSERT_TRUE(WaitFor([&] { return worker.ThreadEnded(); }, 5s));
   EXPECT_TRUE(lost.load());
   EXPECT_EQ(worker.Job(), jobWriteBlock);
+  EXPECT_EQ(worker.Outcome(), std::nullopt) << "the job never ended";
   worker.Stop();
   EXPECT_EQ(worker.Job(), jobIdle);
-}
-
-TEST(LinkEndToEndTest, AdapterOutOfBootModeIsNotInBootMode) {
-  sim::SimProcess adapter(ADAPTER_SIM, {"--not-boot"});
-  auto worker = Connect(adapter.PtyPath());
-  ASSERT_EQ(worker->FPortOpen.load(), 1);
-  EXPECT_FALSE(QueryBootVersion(*worker));
-  worker->Stop();
 }
 
 }  // namespace

@@ -26,28 +26,27 @@ TEST_F(ParamJobTest, ReadsStoreTheirParameter) {
   sim::AdapterModel model(options);
   AnswerWith(model);
 
-  ASSERT_EQ(worker_.StartReadProtection(), kStarted);
-  EXPECT_EQ(worker_.FDone.load(), 0);
+  EXPECT_EQ(worker_.Outcome(), std::nullopt) << "before the first job";
+  ASSERT_EQ(worker_.StartReadProtection(), StartResult::started);
+  EXPECT_EQ(worker_.Outcome(), std::nullopt) << "while it runs";
   RunJob();
   EXPECT_EQ(worker_.FProtectionWord, 0x12345678u);
-  ASSERT_EQ(worker_.StartReadMac(), kStarted);
+  ASSERT_EQ(worker_.StartReadMac(), StartResult::started);
   RunJob();
   EXPECT_EQ(worker_.FMacAddress, options.mac);
-  ASSERT_EQ(worker_.StartReadSettings(), kStarted);
+  ASSERT_EQ(worker_.StartReadSettings(), StartResult::started);
   RunJob();
   EXPECT_TRUE(std::equal(options.settings.begin(), options.settings.end(), worker_.FSettings.begin()));
-  EXPECT_EQ(worker_.FDone.load(), 1);
-  EXPECT_EQ(worker_.FFailed.load(), 0);
+  EXPECT_EQ(Ended().reply, Reply::good);
   EXPECT_EQ(model.Frames(), (std::vector<std::string>{"0003F000030080", "0003F004030080",
                                                       "00024000030080"}));
 }
 
 TEST_F(ParamJobTest, ReadWithoutReplyLeavesZeros) {
   worker_.FSettings.fill(0x77);
-  ASSERT_EQ(worker_.StartReadSettings(), kStarted);
+  ASSERT_EQ(worker_.StartReadSettings(), StartResult::started);
   RunJob();
-  EXPECT_EQ(worker_.FFailed.load(), 1);
-  EXPECT_EQ(worker_.FDone.load(), 1);
+  EXPECT_EQ(Ended().reply, Reply::silent);
   EXPECT_TRUE(std::all_of(worker_.FSettings.begin(), worker_.FSettings.begin() + 4,
                           [](std::uint8_t b) { return b == 0; }));
 }
@@ -58,9 +57,9 @@ TEST_F(ParamJobTest, ChecksumOnlyFailureKeepsTheDecodedWord) {
   options.corruptReadEvery = 1;
   sim::AdapterModel model(options);
   AnswerWith(model);
-  ASSERT_EQ(worker_.StartReadProtection(), kStarted);
+  ASSERT_EQ(worker_.StartReadProtection(), StartResult::started);
   RunJob();
-  EXPECT_EQ(worker_.FFailed.load(), 1);
+  EXPECT_EQ(Ended().reply, Reply::refused);
   EXPECT_EQ(worker_.FProtectionWord, 0xCAFE0001u);
 }
 
@@ -81,8 +80,8 @@ TEST_P(ParamWriteTest, SendsOneFrameWithTheRightCommandAndAddress) {
   AnswerWith(model);
   for (int i = 0; i < 4096; ++i) worker_.FDataBuffer[i] = static_cast<std::uint8_t>(i);
   // Whatever count an image job left, a write sends from the buffer's start.
-  worker_.FBlockCount = 9;
-  ASSERT_EQ(worker_.StartWriteParams(c.length, c.offset, c.target), kStarted);
+  probe_.BlockCount() = 9;
+  ASSERT_EQ(worker_.StartWriteParams(c.length, c.offset, c.target), StartResult::started);
   RunJob();
   ASSERT_EQ(model.Frames().size(), 1u);
   const std::string& frame = model.Frames()[0];
@@ -91,8 +90,7 @@ TEST_P(ParamWriteTest, SendsOneFrameWithTheRightCommandAndAddress) {
   std::string data;
   for (int i = 0; i < c.length; ++i) data += HexField(i, 2);
   EXPECT_EQ(frame.substr(14, 2 * c.length), data);
-  EXPECT_EQ(worker_.FFailed.load(), 0);
-  EXPECT_EQ(worker_.FDone.load(), 1);
+  EXPECT_EQ(Ended().reply, Reply::good);
 }
 
 INSTANTIATE_TEST_SUITE_P(ArgumentSets, ParamWriteTest,
@@ -107,10 +105,9 @@ TEST_F(ParamJobTest, UnacknowledgedWriteEndsFailed) {
   sim::AdapterModel model(options);
   AnswerWith(model);
   worker_.FDataBuffer.fill(0xA5);
-  ASSERT_EQ(worker_.StartWriteParams(10, 0, 0), kStarted);
+  ASSERT_EQ(worker_.StartWriteParams(10, 0, 0), StartResult::started);
   RunJob();
-  EXPECT_EQ(worker_.FFailed.load(), 1);
-  EXPECT_EQ(worker_.FDone.load(), 1);
+  EXPECT_EQ(Ended().reply, Reply::refused);
   const sim::AdapterModel untouched;
   const auto before = untouched.Memory().subspan(kServiceAddress, 10);
   EXPECT_TRUE(std::ranges::equal(model.Memory().subspan(kServiceAddress, 10), before));
@@ -119,11 +116,28 @@ TEST_F(ParamJobTest, UnacknowledgedWriteEndsFailed) {
 TEST_F(ParamJobTest, SecondSetUpIsAcceptedOnlyOnceTheFirstEnded) {
   sim::AdapterModel model;
   AnswerWith(model);
-  ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), kStarted);
-  EXPECT_EQ(worker_.StartReadProtection(), kBusy);
-  EXPECT_EQ(worker_.StartWriteParams(4, 0, 1), kBusy);
+  ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), StartResult::started);
+  EXPECT_EQ(worker_.StartReadProtection(), StartResult::busy);
+  EXPECT_EQ(worker_.StartWriteParams(4, 0, 1), StartResult::busy);
   RunJob();
-  EXPECT_EQ(worker_.StartReadProtection(), kStarted);
+  EXPECT_EQ(worker_.StartReadProtection(), StartResult::started);
+}
+
+// A job's outcome is its own: a failure before it does not stay behind.
+TEST_F(ParamJobTest, EveryJobStartsFromACleanOutcome) {
+  sim::AdapterOptions options;
+  options.silentEvery = 2;
+  sim::AdapterModel model(options);
+  AnswerWith(model);
+  ASSERT_EQ(worker_.StartReadProtection(), StartResult::started);
+  RunJob();
+  ASSERT_EQ(worker_.StartReadProtection(), StartResult::started);
+  RunJob();
+  ASSERT_EQ(Ended().reply, Reply::silent) << "the second request goes unanswered";
+  ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), StartResult::started);
+  RunJob();
+  EXPECT_EQ(Ended().reply, Reply::good);
+  EXPECT_EQ(worker_.Outcome()->failures, 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "link/arm_usb.h"
 #include "tests/case_name.h"
 #include "tests/fake_port.h"
+#include "tests/worker_probe.h"
 
 namespace devlink {
 namespace {
@@ -44,46 +45,47 @@ class TracingWorkerTest : public ::testing::Test {
   TracingWorkerTest() {
     auto fake = std::make_unique<FakePort>();
     fake_ = fake.get();
-    worker_.FComm = std::make_unique<TracingPort>(
+    probe_.Comm() = std::make_unique<TracingPort>(
         std::move(fake), "ttyT", [this](const std::string& line) { lines_.push_back(line); });
-    worker_.FComm->Open("ttyT");
+    probe_.Comm()->Open("ttyT");
   }
 
   Tarm_SER worker_;
+  WorkerProbe probe_{worker_};
   FakePort* fake_ = nullptr;
   std::vector<std::string> lines_;
 };
 
 TEST_F(TracingWorkerTest, ReadRequestSentCharacterByCharacterIsOneLine) {
-  worker_.SendReadRequest(0, kServiceAddress, cmdRead, kBlockSize);
+  probe_.SendReadRequest(0, kServiceAddress, cmdRead, kBlockSize);
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0], "0.000000 ttyT sent 0003F000030080\\r");
 }
 
 TEST_F(TracingWorkerTest, ReplyIsReportedWhenReadWithTheLinesTime) {
-  worker_.SendReadRequest(0, kServiceAddress, cmdRead, kBlockSize);
+  probe_.SendReadRequest(0, kServiceAddress, cmdRead, kBlockSize);
   fake_->Deliver(std::string(kDataReplyLength, '0'), 25ms);
-  ASSERT_EQ(worker_.ReceiveDataReply(), Reply::good);
+  ASSERT_EQ(probe_.ReceiveDataReply(), Reply::good);
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_EQ(lines_[1], "0.025000 ttyT received " + std::string(kDataReplyLength, '0'));
 }
 
 TEST_F(TracingWorkerTest, UnfinishedFrameIsReportedBeforeTheNextUseAndAtTheEnd) {
-  worker_.FComm->Write("00", 2);
+  probe_.Comm()->Write("00", 2);
   EXPECT_TRUE(lines_.empty());
-  worker_.FComm->InQueue();
+  probe_.Comm()->InQueue();
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0], "0.000000 ttyT sent 00");
 
-  worker_.FComm->Write("12", 2);
-  worker_.FComm.reset();
+  probe_.Comm()->Write("12", 2);
+  probe_.Comm().reset();
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_EQ(lines_[1], "0.000000 ttyT sent 12");
 }
 
 TEST_F(TracingWorkerTest, NothingIsReportedOfEmptyReads) {
   char buffer[8];
-  EXPECT_EQ(worker_.FComm->Read(buffer, sizeof buffer), 0);
+  EXPECT_EQ(probe_.Comm()->Read(buffer, sizeof buffer), 0);
   EXPECT_TRUE(lines_.empty());
 }
 

@@ -42,7 +42,7 @@ Outcome Update(const std::string& port, const fs::path& image,
   worker.Resume();
   std::this_thread::sleep_for(700ms);
   Outcome out;
-  if (worker.FPortOpen.load() != 1) {
+  if (!worker.PortOpen()) {
     out.texts.push_back("the port did not open");
     worker.Stop();
     return out;

@@ -13,6 +13,7 @@
 #include "sim/adapter_model.h"
 #include "sim/delivery.h"
 #include "tests/fake_port.h"
+#include "tests/worker_probe.h"
 
 namespace testing_support {
 
@@ -29,12 +30,12 @@ class WorkerOnFakePort : public ::testing::Test {
                                          {}}) {}
 
   // Opens the line on the test's thread, to call the exchanges directly.
-  void OpenHere() { ASSERT_EQ(worker_.OpenPort(), 1); }
+  void OpenHere() { ASSERT_TRUE(probe_.OpenPort()); }
 
   // Runs the worker's own thread and waits until its line is open.
   void StartThread() {
     worker_.Resume();
-    WaitUntil([&] { return worker_.FPortOpen.load(std::memory_order_acquire) == 1; });
+    WaitUntil([&] { return worker_.PortOpen(); });
   }
 
   // The simulated adapter answers on the fake line, 1 ms after each request
@@ -73,8 +74,15 @@ class WorkerOnFakePort : public ::testing::Test {
   void RunJob() {
     for (int pass = 0; worker_.Job() != devlink::jobIdle; ++pass) {
       ASSERT_LT(pass, 100000) << "the job never ended";
-      worker_.RunPass();
+      probe_.RunPass();
     }
+  }
+
+  // The outcome of the job that has just ended.
+  devlink::JobOutcome Ended() const {
+    const auto outcome = worker_.Outcome();
+    EXPECT_TRUE(outcome) << "the job published no outcome";
+    return outcome.value_or(devlink::JobOutcome{devlink::Reply::interrupted});
   }
 
   template <typename Predicate>
@@ -89,6 +97,7 @@ class WorkerOnFakePort : public ::testing::Test {
   FakePort* port_ = nullptr;
   std::atomic<bool> lineLost_{false};
   devlink::Tarm_SER worker_;
+  devlink::WorkerProbe probe_{worker_};
 };
 
 }  // namespace testing_support

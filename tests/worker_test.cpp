@@ -37,7 +37,7 @@ class ExchangeTest : public WorkerOnFakePort {
 };
 
 TEST_F(ExchangeTest, ReadRequestIsFifteenSingleCharacterWritesAfterBothPurges) {
-  worker_.SendReadRequest(0, 0x004000, cmdRead, 128);
+  probe_.SendReadRequest(0, 0x004000, cmdRead, 128);
   const auto events = port_->Events();
   ASSERT_EQ(events.size(), 17u);
   EXPECT_EQ(events[0].op, FakePort::Op::purgeOutput);
@@ -52,13 +52,13 @@ TEST_F(ExchangeTest, ReadRequestIsFifteenSingleCharacterWritesAfterBothPurges) {
 }
 
 TEST_F(ExchangeTest, WriteRequestIsOneWriteOfTheWholeFrame) {
-  std::iota(worker_.FBlock.begin(), worker_.FBlock.begin() + 128, 0);
-  worker_.SendWriteRequest(0, 0x004000, cmdWrite, 128);
+  std::iota(probe_.Block().begin(), probe_.Block().begin() + 128, 0);
+  probe_.SendWriteRequest(0, 0x004000, cmdWrite, 128);
   const auto events = port_->Events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].op, FakePort::Op::purgeOutput);
   EXPECT_EQ(events[1].op, FakePort::Op::purgeInput);
-  EXPECT_EQ(events[2].data, *WriteFrame(0, 0x4000, cmdWrite, std::span(worker_.FBlock.data(), 128)));
+  EXPECT_EQ(events[2].data, *WriteFrame(0, 0x4000, cmdWrite, std::span(probe_.Block().data(), 128)));
   EXPECT_EQ(events[2].data.size(), 273u);
 }
 
@@ -67,24 +67,24 @@ TEST_F(ExchangeTest, FullReplyIsTakenUpTheMomentItIsComplete) {
   port_->Deliver(reply.substr(0, 100), 5ms);
   port_->Deliver(reply.substr(100), 37ms);
   port_->Deliver("trailing", 38ms);
-  EXPECT_EQ(worker_.ReceiveDataReply(), Reply::good);
-  EXPECT_EQ(worker_.FBlock[129], 128);
-  EXPECT_EQ(worker_.FBlock[0], 0x10);
-  EXPECT_EQ(worker_.FBlock[127], 0x8F);
+  EXPECT_EQ(probe_.ReceiveDataReply(), Reply::good);
+  EXPECT_EQ(probe_.Block()[129], 128);
+  EXPECT_EQ(probe_.Block()[0], 0x10);
+  EXPECT_EQ(probe_.Block()[127], 0x8F);
   EXPECT_EQ(port_->Elapsed(), 37ms);
   // Whatever arrives behind the reply is discarded.
   EXPECT_EQ(port_->InQueue(), 0);
 }
 
 TEST_F(ExchangeTest, IncompleteReplyFailsAfterHalfASecondWithAZeroBlock) {
-  worker_.FBlock.fill(0xEE);
+  probe_.Block().fill(0xEE);
   port_->Deliver(FullReply(1).substr(0, 257));
-  EXPECT_EQ(worker_.ReceiveDataReply(), Reply::silent);
+  EXPECT_EQ(probe_.ReceiveDataReply(), Reply::silent);
   EXPECT_GE(port_->Elapsed(), 490ms);
   EXPECT_LE(port_->Elapsed(), 510ms);
-  EXPECT_TRUE(std::all_of(worker_.FBlock.begin(), worker_.FBlock.begin() + 128,
+  EXPECT_TRUE(std::all_of(probe_.Block().begin(), probe_.Block().begin() + 128,
                           [](std::uint8_t b) { return b == 0; }));
-  EXPECT_EQ(worker_.FBlock[129], 0);
+  EXPECT_EQ(probe_.Block()[129], 0);
   EXPECT_EQ(port_->InQueue(), 0);
 }
 
@@ -92,9 +92,9 @@ TEST_F(ExchangeTest, ChecksumMismatchKeepsTheDecodedBytes) {
   std::string reply = FullReply(0x20);
   reply[reply.size() - 1] = reply.back() == '0' ? '1' : '0';
   port_->Deliver(reply);
-  EXPECT_EQ(worker_.ReceiveDataReply(), Reply::refused);
-  EXPECT_EQ(worker_.FBlock[0], 0x20);
-  EXPECT_EQ(worker_.FBlock[129], 128);
+  EXPECT_EQ(probe_.ReceiveDataReply(), Reply::refused);
+  EXPECT_EQ(probe_.Block()[0], 0x20);
+  EXPECT_EQ(probe_.Block()[129], 128);
 }
 
 // A reply in pieces, as USB bridges and slow firmware deliver it: each piece
@@ -114,7 +114,7 @@ class AcknowledgeTest : public ExchangeTest,
 
 TEST_P(AcknowledgeTest, Judges) {
   for (const auto& [text, at] : GetParam().pieces) port_->Deliver(text, at);
-  EXPECT_EQ(worker_.WaitAcknowledge(), GetParam().reply);
+  EXPECT_EQ(probe_.WaitAcknowledge(), GetParam().reply);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,14 +149,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ExchangeTest, AcknowledgementIsJudgedTheMomentOKStandsInItsPlace) {
   port_->Deliver("00 O.K.", 4ms);
   port_->Deliver("\r", 30ms);
-  EXPECT_EQ(worker_.WaitAcknowledge(), Reply::good);
+  EXPECT_EQ(probe_.WaitAcknowledge(), Reply::good);
   EXPECT_EQ(port_->Elapsed(), 4ms);
 }
 
 TEST_F(ExchangeTest, RefusalIsJudgedOnceItsLineEndPassesThePlaceOfOK) {
   port_->Deliver("#\r\nNO.", 4ms);
   port_->Deliver("\r\n", 6ms);
-  EXPECT_EQ(worker_.WaitAcknowledge(), Reply::refused);
+  EXPECT_EQ(probe_.WaitAcknowledge(), Reply::refused);
   EXPECT_EQ(port_->Elapsed(), 6ms);
 }
 
@@ -204,7 +204,7 @@ TEST_P(AcknowledgementFormTest, IsJudgedAsTheProtocolDefinesIt) {
   for (int reply = 0; reply < 2; ++reply) {
     port_->PurgeInput();
     DeliverInPieces(*port_, form.form, port_->Now() + (reply == 0 ? 1ms : 40ms), delivery.delivery);
-    EXPECT_EQ(worker_.WaitAcknowledge(), form.reply) << "reply " << reply + 1;
+    EXPECT_EQ(probe_.WaitAcknowledge(), form.reply) << "reply " << reply + 1;
   }
 }
 
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(FormsAndDeliveries, AcknowledgementFormTest,
                          FormCaseName);
 
 TEST_F(ExchangeTest, SilenceAfterAWriteGivesUpAfterElevenSeconds) {
-  EXPECT_EQ(worker_.WaitAcknowledge(), Reply::silent);
+  EXPECT_EQ(probe_.WaitAcknowledge(), Reply::silent);
   EXPECT_GE(port_->Elapsed(), 11000ms);
   EXPECT_LE(port_->Elapsed(), 11020ms);
 }
@@ -245,11 +245,11 @@ class DeliveredReplyTest : public ExchangeTest, public ::testing::WithParamInter
 
 TEST_P(DeliveredReplyTest, IsTakenWhole) {
   for (const auto& [text, at] : GetParam().pieces(FullReply(0x40))) port_->Deliver(text, at);
-  EXPECT_EQ(worker_.ReceiveDataReply(), GetParam().reply);
+  EXPECT_EQ(probe_.ReceiveDataReply(), GetParam().reply);
   EXPECT_EQ(port_->Elapsed(), GetParam().judgedAt);
   if (GetParam().reply == Reply::good) {
-    EXPECT_EQ(worker_.FBlock[129], 128);
-    EXPECT_EQ(worker_.FBlock[0], 0x40);
+    EXPECT_EQ(probe_.Block()[129], 128);
+    EXPECT_EQ(probe_.Block()[0], 0x40);
   }
 }
 
@@ -286,18 +286,19 @@ TEST_F(ExchangeTest, WaitsOnAClosedPortEndWithinTheirLimits) {
                                     return p;
                                   },
                                   0ms, {}, {}});
-  EXPECT_EQ(worker.OpenPort(), 0);
+  WorkerProbe probe{worker};
+  EXPECT_FALSE(probe.OpenPort());
   EXPECT_EQ(worker.LastOpenStatus(), OpenStatus::busy);
-  EXPECT_EQ(worker.ReceiveDataReply(), Reply::silent);
-  EXPECT_EQ(worker.WaitAcknowledge(), Reply::silent);
+  EXPECT_EQ(probe.ReceiveDataReply(), Reply::silent);
+  EXPECT_EQ(probe.WaitAcknowledge(), Reply::silent);
 }
 
 TEST_F(ExchangeTest, BootQueryStepSendsFifteenBytesInOneWriteAndIdles) {
   worker_.FDataBuffer.fill(0xFF);
   const std::string query = "00000000500000\r";
   std::copy(query.begin(), query.end(), worker_.FDataBuffer.begin());
-  worker_.SetJob(jobSendBootQuery);
-  worker_.RunPass();
+  probe_.SetJob(jobSendBootQuery);
+  probe_.RunPass();
   const auto events = port_->Events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].op, FakePort::Op::purgeOutput);
@@ -307,24 +308,25 @@ TEST_F(ExchangeTest, BootQueryStepSendsFifteenBytesInOneWriteAndIdles) {
 }
 
 TEST_F(ExchangeTest, JobOutsideTheTableLeavesTheWorkerIdle) {
-  worker_.SetJob(7);
-  worker_.RunPass();
+  probe_.SetJob(7);
+  probe_.RunPass();
   EXPECT_EQ(worker_.Job(), 7);
   EXPECT_TRUE(port_->Events().empty());
 }
 
 TEST(OpenPortTest, FailsOnlyWhenDtrCannotBeRaisedOnALineThatHasIt) {
   // A pseudo-terminal has no modem lines: DTR is unsupported there, not failed.
-  for (const auto& [dtr, open] : {std::pair{DtrStatus::raised, 1},
-                                  std::pair{DtrStatus::unsupported, 1},
-                                  std::pair{DtrStatus::failed, 0}}) {
+  for (const auto& [dtr, open] : {std::pair{DtrStatus::raised, true},
+                                  std::pair{DtrStatus::unsupported, true},
+                                  std::pair{DtrStatus::failed, false}}) {
     Tarm_SER worker(Tarm_SER::Setup{[dtr] {
                                       auto p = std::make_unique<FakePort>();
                                       p->SetDtrStatus(dtr);
                                       return p;
                                     },
                                     0ms, {}, {}});
-    EXPECT_EQ(worker.OpenPort(), open) << static_cast<int>(dtr);
+    EXPECT_EQ(WorkerProbe{worker}.OpenPort(), open) << static_cast<int>(dtr);
+    EXPECT_EQ(worker.PortOpen(), open) << static_cast<int>(dtr);
   }
 }
 
@@ -336,7 +338,7 @@ TEST_F(WorkerThreadTest, StopDuringAnAcknowledgementWaitDoesNotWaitItOut) {
   StartThread();
   port_->SetRealTime(true);
   worker_.FDataBuffer.fill(0x11);
-  ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), kStarted);
+  ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), StartResult::started);
   // The silent adapter leaves the step waiting for its acknowledgement.
   WaitUntil([&] { return !port_->Written().empty(); });
   const auto begin = std::chrono::steady_clock::now();
@@ -344,29 +346,31 @@ TEST_F(WorkerThreadTest, StopDuringAnAcknowledgementWaitDoesNotWaitItOut) {
   // Well below the 11 s limit of the wait; the three pauses take 300 ms.
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
   EXPECT_TRUE(worker_.ThreadEnded());
-  EXPECT_EQ(worker_.Job(), jobIdle);
-  EXPECT_EQ(worker_.FComm, nullptr);
+  EXPECT_EQ(Ended().reply, Reply::interrupted);
+  EXPECT_EQ(probe_.Comm(), nullptr);
+  EXPECT_EQ(worker_.LastOpenStatus(), OpenStatus::released);
 }
 
 TEST_F(WorkerThreadTest, StopAfterTheThreadEndedIsSafe) {
   StartThread();
   port_->Unplug();
   worker_.FDataBuffer.fill(0);
-  ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), kStarted);
+  ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), StartResult::started);
   WaitUntil([&] { return worker_.ThreadEnded(); });
   EXPECT_TRUE(lineLost_.load());
   // The job keeps its state: it did not end.
   EXPECT_EQ(worker_.Job(), jobWriteBlock);
+  EXPECT_EQ(worker_.Outcome(), std::nullopt);
   worker_.Stop();
-  EXPECT_EQ(worker_.Job(), jobIdle);
+  EXPECT_EQ(Ended().reply, Reply::interrupted);
 }
 
 TEST_F(WorkerThreadTest, JobStartedWhileAnotherRunsIsRefusedAndLeavesItUntouched) {
   StartThread();
   port_->SetRealTime(true);
-  ASSERT_EQ(worker_.StartWriteParams(6, 4, 0), kStarted);
+  ASSERT_EQ(worker_.StartWriteParams(6, 4, 0), StartResult::started);
   WaitUntil([&] { return !port_->Written().empty(); });
-  EXPECT_EQ(worker_.StartReadSettings(), kBusy);
+  EXPECT_EQ(worker_.StartReadSettings(), StartResult::busy);
   EXPECT_EQ(worker_.FAddress.load(), kMacAddress);
   EXPECT_EQ(worker_.Job(), jobWriteBlock);
   worker_.Stop();
@@ -377,9 +381,9 @@ TEST_F(WorkerThreadTest, IdleWorkerTakesUpANewJobAtOnce) {
   port_->SetResponder([](FakePort& p, const std::string&) { p.Deliver("00 O.K.\r", 2ms); });
   for (int i = 0; i < 3; ++i) {
     worker_.FDataBuffer.fill(static_cast<std::uint8_t>(i));
-    ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), kStarted);
-    WaitUntil([&] { return worker_.Job() == jobIdle; });
-    EXPECT_EQ(worker_.FFailed.load(), 0);
+    ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), StartResult::started);
+    WaitUntil([&] { return worker_.Outcome().has_value(); });
+    EXPECT_EQ(Ended().reply, Reply::good);
   }
   EXPECT_EQ(port_->Written().substr(2 * 25 + 14, 8), "02020202");  // third 25-character frame
   worker_.Stop();
@@ -402,9 +406,9 @@ TEST_F(WorkerThreadTest, BootBannerBehindALateLineEnd) {
     }
   });
   worker_.FDataBuffer.fill(0);
-  ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), kStarted);
-  WaitUntil([&] { return worker_.Job() == jobIdle; });
-  ASSERT_EQ(worker_.LastReply(), Reply::good);
+  ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), StartResult::started);
+  WaitUntil([&] { return worker_.Outcome().has_value(); });
+  ASSERT_EQ(Ended().reply, Reply::good);
   EXPECT_TRUE(QueryBootVersion(worker_)) << "behind the acknowledgement's late line end";
   worker_.Stop();
 }

@@ -457,7 +457,7 @@ void TFUpdate::Connect() {
   std::this_thread::sleep_for(kOpenResultWait);
 
   ShowInitReason();
-  if (arm_SER->FPortOpen.load(std::memory_order_acquire) == 1) {
+  if (arm_SER->PortOpen()) {
     Label1->setText(kInitialized);
     Connected = 1;
     New->setText(QStringLiteral("Disconnect"));
@@ -469,7 +469,7 @@ void TFUpdate::Connect() {
 
 void TFUpdate::ShowInitReason() {
   QString reason;
-  if (arm_SER->FPortOpen.load(std::memory_order_acquire) != 1) {
+  if (!arm_SER->PortOpen()) {
     const devlink::OpenStatus status = arm_SER->LastOpenStatus();
     std::string text;
 #ifndef _WIN32
@@ -522,8 +522,7 @@ void TFUpdate::LbButton3Click() {
 
 void TFUpdate::Button7Click() {
   if (!arm_SER) return;
-  Label1->setText(arm_SER->FPortOpen.load(std::memory_order_acquire) == 1 ? kInitialized
-                                                                           : kErrorInInit);
+  Label1->setText(arm_SER->PortOpen() ? kInitialized : kErrorInInit);
 }
 
 void TFUpdate::aboutClick() {
@@ -550,11 +549,12 @@ bool TFUpdate::ResponsiveWait(const std::shared_ptr<devlink::Tarm_SER>& worker,
   return held;
 }
 
-bool TFUpdate::CompletionWait(const std::shared_ptr<devlink::Tarm_SER>& worker) {
-  return ResponsiveWait(
-             worker, [&] { return worker->FDone.load(std::memory_order_acquire) == 1; },
-             kCompletionRounds) &&
-         worker->FFailed.load(std::memory_order_relaxed) == 0;
+std::optional<devlink::JobOutcome> TFUpdate::CompletionWait(
+    const std::shared_ptr<devlink::Tarm_SER>& worker, int rounds) {
+  std::optional<devlink::JobOutcome> outcome;
+  const bool ended =
+      ResponsiveWait(worker, [&] { return (outcome = worker->Outcome()).has_value(); }, rounds);
+  return ended ? outcome : std::nullopt;
 }
 
 void TFUpdate::Button4Click() {
@@ -568,11 +568,12 @@ void TFUpdate::Button4Click() {
 }
 
 std::optional<std::shared_ptr<devlink::Tarm_SER>> TFUpdate::ReadParameter(
-    int (devlink::Tarm_SER::*start)()) {
+    devlink::StartResult (devlink::Tarm_SER::*start)()) {
   const auto worker = IdleWorker();
   if (!worker) return std::nullopt;
-  const bool ok = ((*worker).*start)() == devlink::kStarted && CompletionWait(worker);
-  return ok ? worker : nullptr;
+  if (((*worker).*start)() != devlink::StartResult::started) return nullptr;
+  const auto outcome = CompletionWait(worker, kCompletionRounds);
+  return outcome && outcome->reply == devlink::Reply::good ? worker : nullptr;
 }
 
 void TFUpdate::Button5Click() {
@@ -600,12 +601,11 @@ void TFUpdate::WriteParams(std::int32_t length, std::int32_t offset, std::int32_
   if (!worker) return;
   worker->FDataBuffer.fill(0xFF);
   if (!fill(worker->FDataBuffer.data())) return;
-  if (worker->StartWriteParams(length, offset, target) != devlink::kStarted) return;
+  if (worker->StartWriteParams(length, offset, target) != devlink::StartResult::started) return;
   // The job's one exchange ends by itself: acknowledged, refused, or given
   // up after the acknowledgement's time limit.
-  const bool ended =
-      ResponsiveWait(worker, [&] { return worker->Job() == devlink::jobIdle; }, 0);
-  const devlink::Reply reply = ended ? worker->LastReply() : devlink::Reply::interrupted;
+  const auto ended = CompletionWait(worker, 0);
+  const devlink::Reply reply = ended ? ended->reply : devlink::Reply::interrupted;
   if (reply == devlink::Reply::good) {
     outcome->clear();
   } else {

@@ -174,14 +174,16 @@ class TFUpdate : public QWidget {
   // Runs a parameter read on the idle worker: nothing when no command may
   // run now, else the worker when the read succeeded or none when it failed.
   std::optional<std::shared_ptr<devlink::Tarm_SER>> ReadParameter(
-      int (devlink::Tarm_SER::*start)());
+      devlink::StartResult (devlink::Tarm_SER::*start)());
   // Polls `done` every 10 ms while the window stays responsive, at most
   // `rounds` times (0: until it holds); false when it did not hold. Ends at
   // once when the connection goes away.
   bool ResponsiveWait(const std::shared_ptr<devlink::Tarm_SER>& worker,
                       const std::function<bool()>& done, int rounds);
-  // Waits for a read job's result; true when the read succeeded.
-  bool CompletionWait(const std::shared_ptr<devlink::Tarm_SER>& worker);
+  // Waits for the job just started to end, as ResponsiveWait does; its
+  // outcome, or none when it did not end in time or the connection went.
+  std::optional<devlink::JobOutcome> CompletionWait(
+      const std::shared_ptr<devlink::Tarm_SER>& worker, int rounds);
   // The parameter write pattern: the buffer all 0xFF, then `fill` (false on
   // a conversion error, which ends the command), then the job, whose
   // acknowledgement it waits for: `outcome` shows `failureText` and the

@@ -17,6 +17,7 @@
 #include "link/arm_usb.h"
 #include "tests/case_name.h"
 #include "tests/ui/ui_test_support.h"
+#include "tests/worker_probe.h"
 #include "ui/auxiliary/progress.h"
 #include "ui/auxiliary/uabout.h"
 #include "ui/lb_button.h"
@@ -170,7 +171,7 @@ TEST_P(ProgressTick, MovesTheBarAndClosesOnceIdle) {
   worker.FStartAddress = tick.start;
   worker.FEndAddress = tick.end;
   worker.FAddress = tick.address;
-  worker.FJob = tick.job;
+  devlink::WorkerProbe{worker}.SetJob(tick.job);
 
   TFprogress progress;
   progress.SetWorker(&worker);
@@ -208,7 +209,7 @@ TEST(ProgressWindow, WithoutAWorkerItClosesAndCancelDoesNothing) {
 
 TEST(ProgressWindow, CancelSetsTheWorkerIdle) {
   devlink::Tarm_SER worker;
-  worker.FJob = devlink::jobReadImage;
+  devlink::WorkerProbe{worker}.SetJob(devlink::jobReadImage);
   TFprogress progress;
   progress.SetWorker(&worker);
   progress.show();

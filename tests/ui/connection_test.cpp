@@ -135,7 +135,7 @@ TEST_F(MainWindowWithLateOpen, NextAttemptReleasesTheLateWorkersPort) {
   PressConnect();
   ASSERT_EQ(window_.Label1->text(), "Error in init");
   // The failed attempt's worker goes on and takes the port.
-  ASSERT_TRUE(ui_testing::ProcessEventsUntil([&] { return window_.arm_SER->FPortOpen == 1; }));
+  ASSERT_TRUE(ui_testing::ProcessEventsUntil([&] { return window_.arm_SER->PortOpen(); }));
   window_.Button7Click();
   EXPECT_EQ(window_.Label1->text(), "Initialized");
 

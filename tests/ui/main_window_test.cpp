@@ -24,6 +24,7 @@
 #include "tests/case_name.h"
 #include "tests/fake_port.h"
 #include "tests/ui/ui_test_support.h"
+#include "tests/worker_probe.h"
 #include "ui/auxiliary/progress.h"
 #include "ui/lb_button.h"
 #include "ui/unit1.h"
@@ -390,7 +391,7 @@ TEST_F(MainWindowOnFakeLine, LostLineEndsTheConnection) {
 
   LatestLine().Unplug();
   // The next write to the line fails, and the worker's thread ends.
-  window_.arm_SER->SetJob(devlink::jobSendBootQuery);
+  devlink::WorkerProbe{*window_.arm_SER}.SetJob(devlink::jobSendBootQuery);
   ASSERT_TRUE(ProcessEventsUntil([&] { return window_.arm_SER == nullptr; }));
   ExpectNotConnected("Connection lost");
 
@@ -403,7 +404,7 @@ TEST_F(MainWindowOnFakeLine, LateNoticeOfAnEarlierWorkerIsIgnored) {
   window_.Button2Click();
   ASSERT_EQ(window_.Connected, 1);
   LatestLine().Unplug();
-  window_.arm_SER->SetJob(devlink::jobSendBootQuery);
+  devlink::WorkerProbe{*window_.arm_SER}.SetJob(devlink::jobSendBootQuery);
   while (!window_.arm_SER->ThreadEnded()) std::this_thread::yield();
   // Disconnect joins the worker's thread, so its notice is posted by now,
   // but not yet handled: no events run until the new connection stands.
@@ -422,7 +423,7 @@ TEST_F(MainWindowOnFakeLine, DisconnectDuringAJobStopsTheWorker) {
   ASSERT_EQ(window_.Connected, 1);
   // A read that no one answers: the worker stays in its wait for the reply.
   LatestLine().SetRealTime(true);
-  window_.arm_SER->SetJob(devlink::jobReadBlock);
+  devlink::WorkerProbe{*window_.arm_SER}.SetJob(devlink::jobReadBlock);
 
   window_.Button2Click();
   ExpectNotConnected("----");
@@ -432,13 +433,13 @@ TEST_F(MainWindowOnFakeLine, CloseDuringAJobStopsTheWorkerAndCloses) {
   window_.Button2Click();
   ASSERT_EQ(window_.Connected, 1);
   LatestLine().SetRealTime(true);
-  window_.arm_SER->SetJob(devlink::jobReadBlock);
+  devlink::WorkerProbe{*window_.arm_SER}.SetJob(devlink::jobReadBlock);
 
   EXPECT_TRUE(window_.close());
   EXPECT_FALSE(window_.isVisible());
   ASSERT_NE(window_.arm_SER, nullptr);
   EXPECT_TRUE(window_.arm_SER->ThreadEnded());
-  EXPECT_EQ(window_.arm_SER->FPortOpen, 0) << "the line is released";
+  EXPECT_EQ(window_.arm_SER->PortOpen(), false) << "the line is released";
 }
 
 TEST_F(MainWindowOnFakeLine, ProgressWindowFollowsTheCurrentWorker) {

@@ -41,7 +41,7 @@ class MainWindowOnSimulator : public testing::Test {
     EXPECT_TRUE(window_.LbButton1->isEnabled());
     EXPECT_FALSE(window_.LbButton3->isEnabled());
     ASSERT_NE(window_.arm_SER, nullptr);
-    EXPECT_EQ(window_.arm_SER->FPortOpen, 1);
+    EXPECT_EQ(window_.arm_SER->PortOpen(), true);
   }
 
   // Whether a worker of its own can open `port` now, i.e. no one holds it.
@@ -50,11 +50,10 @@ class MainWindowOnSimulator : public testing::Test {
                                                      std::chrono::milliseconds(0), {}, {}});
     probe.FPortName = port;
     probe.Resume();
-    // Its open has run once LastOpenStatus or FPortOpen tells.
-    ui_testing::ProcessEventsUntil([&] {
-      return probe.FPortOpen == 1 || probe.LastOpenStatus() != devlink::OpenStatus::pending;
-    });
-    const bool free = probe.FPortOpen == 1;
+    // Its open has run once LastOpenStatus is no longer pending.
+    ui_testing::ProcessEventsUntil(
+        [&] { return probe.LastOpenStatus() != devlink::OpenStatus::pending; });
+    const bool free = probe.PortOpen();
     probe.Stop();
     return free;
   }
