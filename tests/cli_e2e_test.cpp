@@ -381,29 +381,40 @@ TEST_F(CliTest, EveryWriteIsAcknowledgedWhateverTheAdaptersWording) {
 
 struct ReadFailureCase {
   const char* name;
+  std::vector<std::string> simArguments;
   std::vector<std::string> command;
-  std::string text;
+  std::string text;  // the window's failure text
+  std::string how;   // how the read failed
 };
 
 class ReadFailureTest : public CliTest, public ::testing::WithParamInterface<ReadFailureCase> {};
 
-TEST_P(ReadFailureTest, SilentAdapterGivesTheWindowsFailureText) {
-  sim::SimProcess sim(ADAPTER_SIM, {"--silent-every", "1"});
+TEST_P(ReadFailureTest, GivesTheWindowsFailureTextAndHowItFailed) {
+  sim::SimProcess sim(ADAPTER_SIM, GetParam().simArguments);
   std::vector<std::string> arguments{"--port", sim.PtyPath()};
   arguments.insert(arguments.end(), GetParam().command.begin(), GetParam().command.end());
   const CliRun run = RunCli(arguments);
   EXPECT_EQ(run.code, 9);
-  EXPECT_EQ(run.err, "sw40913-cli: " + sim.PtyPath() + ": " + GetParam().text +
-                         ": no answer for 0.5 s\n");
+  EXPECT_EQ(run.err, "sw40913-cli: " + sim.PtyPath() + ": " + GetParam().text + ": " +
+                         GetParam().how + "\n");
   EXPECT_EQ(run.out, "");
 }
 
+const std::vector<std::string> kSilent{"--silent-every", "1"};
+const std::vector<std::string> kCorrupting{"--corrupt-read-every", "1"};
+
 INSTANTIATE_TEST_SUITE_P(
     Reads, ReadFailureTest,
-    ::testing::Values(ReadFailureCase{"Settings", {"settings", "read"}, "Error in Read Data!"},
-                      ReadFailureCase{
-                          "Protection", {"protection", "read"}, "Error in Read Protection!"},
-                      ReadFailureCase{"Mac", {"mac", "read"}, "Error in Read Data!"}),
+    ::testing::Values(
+        ReadFailureCase{"Settings", kSilent, {"settings", "read"}, "Error in Read Data!",
+                        "no answer for 0.5 s"},
+        ReadFailureCase{"Protection", kSilent, {"protection", "read"},
+                        "Error in Read Protection!", "no answer for 0.5 s"},
+        ReadFailureCase{"Mac", kSilent, {"mac", "read"}, "Error in Read Data!",
+                        "no answer for 0.5 s"},
+        // A reply whose checksum does not match is a refusal, not silence.
+        ReadFailureCase{"ProtectionCorrupted", kCorrupting, {"protection", "read"},
+                        "Error in Read Protection!", "refused"}),
     testing_support::CaseName());
 
 TEST_F(CliTest, UnacknowledgedWriteIsReportedWithHowItFailed) {

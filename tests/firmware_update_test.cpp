@@ -10,6 +10,7 @@
 #include "link/files.h"
 #include "link/parameters.h"
 #include "sim/adapter_model.h"
+#include "tests/case_name.h"
 #include "tests/test_files.h"
 #include "tests/worker_fixture.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::WorkerOnFakePort;
+using testing_support::PrintTo;
 
 using testing_support::Pattern;
 using testing_support::TempDir;
@@ -182,8 +184,6 @@ struct StopCase {
   std::vector<std::string> texts;
 };
 
-void PrintTo(const StopCase& testCase, std::ostream* out) { *out << testCase.name; }
-
 class UpdateStopTest : public UpdateSequenceTest, public ::testing::WithParamInterface<StopCase> {};
 
 // Outcomes that must leave the adapter's image area as it was (or, after an
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"ImageOversized", [](auto&) {}, kImageSize + 1, {kWriteError, kWriteError}},
         StopCase{"UnpluggedDuringWrite", [](auto& o) { o.unplugAfterWrites = 4; }, 4000,
                  {kWriting, kWriteError}}),
-    [](const auto& tested) { return std::string(tested.param.name); });
+    testing_support::CaseName());
 
 TEST_F(UpdateSequenceTest, AProtectionReadThatFailsOnceIsTriedAgain) {
   // Every second request goes unanswered: the first protection read among them.

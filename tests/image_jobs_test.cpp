@@ -8,6 +8,7 @@
 #include "link/arm_usb.h"
 #include "link/files.h"
 #include "sim/adapter_model.h"
+#include "tests/case_name.h"
 #include "tests/test_files.h"
 #include "tests/worker_fixture.h"
 
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::FakePort;
 using testing_support::WorkerOnFakePort;
+using testing_support::PrintTo;
 
 using testing_support::Pattern;
 using testing_support::Slurp;
@@ -161,8 +163,6 @@ struct LimitCase {
   std::uint32_t finalAddress;  // where the job stopped
 };
 
-void PrintTo(const LimitCase& testCase, std::ostream* out) { *out << testCase.name; }
-
 class BlockLimitTest : public ImageJobTest, public ::testing::WithParamInterface<LimitCase> {};
 
 TEST_P(BlockLimitTest, EndsTheWriteOnlyWhenOneBlockFailsTooOften) {
@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"RefusalNowAndThen", 2, 2, 15, 0x4400},
         LimitCase{"EveryWriteRefused", 1, 3, 3, 0x4000},
         LimitCase{"NoLimit", 3, 0, 11, 0x4400}),
-    [](const auto& tested) { return std::string(tested.param.name); });
+    testing_support::CaseName());
 
 // The line end of an acknowledgement that comes after the worker judged it
 // must not spoil the next block's acknowledgement.
@@ -218,8 +218,6 @@ struct WordingCase {
   const char* name;
   sim::Delivery delivery;
 };
-
-void PrintTo(const WordingCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class RandomWordingTest : public ImageJobTest, public ::testing::WithParamInterface<WordingCase> {};
 
@@ -260,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   {.tailDelay = std::chrono::milliseconds(30),
                                    .usbLatency = std::chrono::milliseconds(4)}},
                       WordingCase{"Dribbled", {.dribble = std::chrono::microseconds(200)}}),
-    [](const auto& tested) { return std::string(tested.param.name); });
+    testing_support::CaseName());
 
 TEST_F(ImageJobTest, ReadEmptiesAnExistingFileFirst) {
   sim::AdapterModel model;

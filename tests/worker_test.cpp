@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "link/arm_usb.h"
+#include "tests/case_name.h"
 #include "tests/fake_port.h"
 #include "tests/worker_fixture.h"
 
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::FakePort;
 using testing_support::WorkerOnFakePort;
+using testing_support::PrintTo;
 
 std::string FullReply(std::uint8_t first) {
   std::string digits;
@@ -107,8 +109,6 @@ struct AckCase {
   Reply reply;
 };
 
-void PrintTo(const AckCase& testCase, std::ostream* out) { *out << testCase.name; }
-
 class AcknowledgeTest : public ExchangeTest,
                         public ::testing::WithParamInterface<AckCase> {};
 
@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A slow flash behind the late line end of the reply before.
         AckCase{"LateLineEndThenSlowFlash", {{"\r", 2ms}, {"00 O.K.\r", 400ms}}, Reply::good},
         AckCase{"OnlyLineEnds", {{"\r\n", 2ms}}, Reply::silent}),
-    [](const auto& tested) { return std::string(tested.param.name); });
+    testing_support::CaseName());
 
 TEST_F(ExchangeTest, AcknowledgementIsJudgedTheMomentOKStandsInItsPlace) {
   port_->Deliver("00 O.K.", 4ms);
@@ -239,8 +239,6 @@ struct DataReplyCase {
   std::chrono::milliseconds judgedAt;
 };
 
-void PrintTo(const DataReplyCase& testCase, std::ostream* out) { *out << testCase.name; }
-
 class DeliveredReplyTest : public ExchangeTest, public ::testing::WithParamInterface<DataReplyCase> {};
 
 TEST_P(DeliveredReplyTest, IsTakenWhole) {
@@ -277,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
         DataReplyCase{"LineEndInTheSamePiece",
                       [](const std::string& r) { return Pieces{{r + "\r", 3ms}}; },
                       Reply::refused, 3ms}),
-    [](const auto& tested) { return std::string(tested.param.name); });
+    testing_support::CaseName());
 
 TEST_F(ExchangeTest, WaitsOnAClosedPortEndWithinTheirLimits) {
   Tarm_SER worker(Tarm_SER::Setup{[this] {
