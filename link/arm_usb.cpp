@@ -51,8 +51,10 @@ void Tarm_SER::Resume() {
 }
 
 void Tarm_SER::Wake() {
-  wake_.fetch_add(1, std::memory_order_release);
-  wake_.notify_all();
+  // Taken once after the change, so a worker between its test and its
+  // sleep cannot miss it.
+  { const std::lock_guard lock(wakeMutex_); }
+  wakeSignal_.notify_all();
 }
 
 void Tarm_SER::SetJob(std::int32_t job) {
@@ -116,9 +118,8 @@ void Tarm_SER::Execute() {
 }
 
 void Tarm_SER::WaitForJob() {
-  const std::uint32_t seen = wake_.load(std::memory_order_acquire);
-  if (IsStepJob(Job()) || Interrupted()) return;
-  wake_.wait(seen, std::memory_order_acquire);
+  std::unique_lock lock(wakeMutex_);
+  wakeSignal_.wait(lock, [this] { return IsStepJob(Job()) || Interrupted(); });
 }
 
 bool Tarm_SER::OpenPort() {

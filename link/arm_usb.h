@@ -22,10 +22,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -208,7 +210,7 @@ class Tarm_SER {
   // True when the current block has failed as often as the job allows.
   bool BlockGivenUp() const;
   void Wake();
-  // Sleeps until FJob changes or a stop is requested.
+  // Sleeps until there is a job to run, a stop or a cancel.
   void WaitForJob();
   void SendBootQueryStep();
   void ReadBlockStep();
@@ -229,8 +231,11 @@ class Tarm_SER {
   std::atomic<bool> threadEnded_{false};
   std::atomic<bool> cancel_{false};
   std::atomic<OpenStatus> openStatus_{OpenStatus::pending};
-  // Bumped on every job change and stop request; the idle worker waits on it.
-  std::atomic<std::uint32_t> wake_{0};
+  // The idle worker sleeps on wakeSignal_ until a job, a stop or a cancel
+  // comes. A mutex and a condition variable rather than std::atomic::wait,
+  // whose MinGW build can miss a notify and leave the worker asleep.
+  std::mutex wakeMutex_;
+  std::condition_variable wakeSignal_;
   // The last acknowledgement was judged before its line end came, so that
   // line end may still arrive; read by QueryBootVersion once idle.
   std::atomic<bool> lineEndOwed_{false};
