@@ -14,6 +14,7 @@
 
 #include "link/arm_usb.h"
 #include "tests/case_name.h"
+#include "tests/test_files.h"
 #include "tests/ui/ui_test_support.h"
 #include "tests/ui/window_on_simulator.h"
 
@@ -42,10 +43,9 @@ class WindowUpdate : public MainWindowOnSimulator, public testing::WithParamInte
       : MainWindowOnSimulator(GetParam().simArguments),
         master_(fs::path(QCoreApplication::applicationDirPath().toStdString()) / "master") {
     fs::create_directories(master_);
-    image_.resize(GetParam().imageSize);
-    for (std::size_t i = 0; i < image_.size(); ++i) image_[i] = static_cast<char>(i * 17 + (i >> 9));
     std::ofstream(master_ / "Sim40913.sim", std::ios::binary)
-        .write(image_.data(), static_cast<std::streamsize>(image_.size()));
+        .write(reinterpret_cast<const char*>(image_.data()),
+               static_cast<std::streamsize>(image_.size()));
     PressConnect();
     ExpectConnected();
   }
@@ -73,7 +73,7 @@ class WindowUpdate : public MainWindowOnSimulator, public testing::WithParamInte
   }
 
   fs::path master_;
-  std::vector<char> image_;
+  const std::vector<std::uint8_t> image_ = testing_support::Pattern(GetParam().imageSize);
   bool sawWrite_ = false;
   bool enabledDuring_ = true;
 };
@@ -107,9 +107,7 @@ TEST_P(WindowUpdate, EndsAsTheAdapterAllows) {
   const auto area = memory.begin() + devlink::kImageStart;
   if (c.memory == Memory::image) {
     EXPECT_TRUE(sawWrite_);
-    EXPECT_TRUE(std::equal(image_.begin(), image_.end(), area, [](char a, std::uint8_t b) {
-      return static_cast<std::uint8_t>(a) == b;
-    }));
+    EXPECT_TRUE(std::equal(image_.begin(), image_.end(), area));
     // However the adapter words its answers, each block is written once.
     const auto frames = sim_.Frames();
     EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
