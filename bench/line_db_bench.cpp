@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     threads.emplace_back([&, i] {
       cli::DbLedger ledger(db, "bench", dir.Path() / "spool", "client" + std::to_string(i));
       for (int n = 0; n < each; ++n) {
-        const cli::MacTaken mac = ledger.TakeMac("port", [](const std::string&) {});
+        const cli::MacTaken mac = ledger.TakeMac("bench", "port", [](const std::string&) {});
         if (mac.mac) taken[i].push_back(*mac.mac);
       }
     });

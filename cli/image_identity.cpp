@@ -15,9 +15,10 @@ namespace {
 constexpr std::size_t kDigestDigits = 64;
 
 // Reads `in` to its end once: its size and digest, and with `copy` the
-// same bytes written there.
+// same bytes written there, with `bytes` kept there.
 std::optional<ImageIdentity> Identify(const devlink::FileDescriptor& in,
-                                      const std::filesystem::path& copy) {
+                                      const std::filesystem::path& copy,
+                                      std::string* bytes = nullptr) {
   if (!in.IsOpen()) return std::nullopt;
   devlink::FileDescriptor out;
   if (!copy.empty()) {
@@ -34,6 +35,7 @@ std::optional<ImageIdentity> Identify(const devlink::FileDescriptor& in,
     const auto got = static_cast<std::size_t>(n);
     digest.Add({buffer.data(), got});
     identity.size += got;
+    if (bytes) bytes->append(reinterpret_cast<const char*>(buffer.data()), got);
     if (out.IsOpen() &&
         !devlink::WriteAll(out.Get(), {reinterpret_cast<const char*>(buffer.data()), got})) {
       return std::nullopt;
@@ -59,6 +61,11 @@ std::optional<std::string> Sha256Text(std::string_view text) {
 std::optional<ImageIdentity> IdentifyImage(const std::filesystem::path& image,
                                            const std::filesystem::path& copy) {
   return Identify(devlink::OpenForReading(image, devlink::FileShare::readers).file, copy);
+}
+
+std::optional<ImageIdentity> ReadImage(const std::filesystem::path& image, std::string& bytes) {
+  bytes.clear();
+  return Identify(devlink::OpenForReading(image, devlink::FileShare::readers).file, {}, &bytes);
 }
 
 Outcome CheckImage(const std::filesystem::path& image, const std::string& expected,

@@ -30,6 +30,9 @@ std::optional<std::string> Sha256Text(std::string_view text);
 std::optional<ImageIdentity> IdentifyImage(const std::filesystem::path& image,
                                            const std::filesystem::path& copy = {});
 
+// IdentifyImage, keeping the image's bytes in `bytes`.
+std::optional<ImageIdentity> ReadImage(const std::filesystem::path& image, std::string& bytes);
+
 // Identifies the image, shows its size and digest on standard error, and
 // with an `expected` digest (or a `copy` to take) refuses any other image:
 // kWriteError when another program holds it, as the update's own open

@@ -278,20 +278,36 @@ int main(int argc, char** argv) {
                    "repeatable")
       ->excludes("--match");
   std::string stationProtection;
-  station->add_option("--protection", stationProtection, "protection word to write to each adapter")
-      ->check(NumberText(32));
-  station->add_option("--mac-pool", stationOptions.macPool,
-                      "pool file of MAC addresses (with --db: the name of a pool in the "
-                      "database): each adapter gets the next one");
+  CLI::Option* stationProtectionOption =
+      station
+          ->add_option("--protection", stationProtection,
+                       "protection word to write to each adapter")
+          ->check(NumberText(32));
+  CLI::Option* stationPool =
+      station->add_option("--mac-pool", stationOptions.macPool,
+                          "pool file of MAC addresses (with --db: the name of a pool in the "
+                          "database): each adapter gets the next one");
   CLI::Option* journal = station->add_option("--journal", stationOptions.journal,
                                              "append one JSON line per adapter to this file");
   std::string stationDb;
+  CLI::Option* stationDbOption =
+      station
+          ->add_option("--db", stationDb,
+                       "keep the MAC pool and the records in this PostgreSQL database (libpq "
+                       "connection string or URI; no password in it: use the password file)")
+          ->excludes(journal)
+          ->check(Conninfo());
+  // The project's version brings the image, the protection word and the
+  // pool: given here as well, one of the two would be ignored.
   station
-      ->add_option("--db", stationDb,
-                   "keep the MAC pool and the records in this PostgreSQL database (libpq "
-                   "connection string or URI; no password in it: use the password file)")
-      ->excludes(journal)
-      ->check(Conninfo());
+      ->add_option("--project", stationOptions.project,
+                   "with --db: give every adapter the project's released version (its image, "
+                   "protection word and MAC pool), and a new release from the next adapter on")
+      ->needs(stationDbOption)
+      ->excludes("--image")
+      ->excludes("--expect-sha256")
+      ->excludes(stationProtectionOption)
+      ->excludes(stationPool);
   station->add_option("--on-done", stationOptions.onDone,
                       "run this command for each finished adapter, its record as one JSON line "
                       "on standard input; no shell: words split at blanks, quotes group them");
@@ -360,6 +376,58 @@ int main(int argc, char** argv) {
   dbOption(dbFind);
   dbFind->add_option("KEY", findKey, "its MAC address or USB serial number")->required();
   leaves.push_back({dbFind, "db find", PortUse::none, [&] { return DbFind(conninfo, findKey); }});
+
+  CLI::App* dbProject = db->add_subcommand(
+      "project", "the line's firmware: projects, their versions, approvals and releases");
+  dbProject->require_subcommand(1);
+  NewVersion newVersion;
+  std::string projectName, releaseWhy;
+  int projectVersion = 0;
+  const auto projectArguments = [&](CLI::App* command, bool withVersion) {
+    dbOption(command);
+    command->add_option("NAME", projectName, "the project's name")->required();
+    if (withVersion) {
+      command->add_option("VERSION", projectVersion, "the version's number")
+          ->required()
+          ->check(CLI::PositiveNumber);
+    }
+  };
+  CLI::App* dbProjectAdd = dbProject->add_subcommand(
+      "add", "add a version to the project (made when first named); it never changes after");
+  projectArguments(dbProjectAdd, false);
+  dbProjectAdd->add_option("--image", newVersion.image, "firmware image")->required();
+  dbProjectAdd->add_option("--protection", newVersion.protection, "protection word to write")
+      ->required()
+      ->check(NumberText(32));
+  dbProjectAdd->add_option("--mac-pool", newVersion.macPool, "the pool the MACs come from")
+      ->required();
+  dbProjectAdd->add_option("--note", newVersion.note, "what the version is, for people");
+  leaves.push_back({dbProjectAdd, "db project add", PortUse::none, [&] {
+                      newVersion.project = projectName;
+                      return DbProjectAdd(conninfo, newVersion);
+                    }});
+  CLI::App* dbProjectApprove = dbProject->add_subcommand(
+      "approve", "approve a version, as another person than the one who added it");
+  projectArguments(dbProjectApprove, true);
+  leaves.push_back({dbProjectApprove, "db project approve", PortUse::none,
+                    [&] { return DbProjectApprove(conninfo, projectName, projectVersion); }});
+  CLI::App* dbProjectRelease = dbProject->add_subcommand(
+      "release", "make an approved version the current one (also going back to an older one)");
+  projectArguments(dbProjectRelease, true);
+  dbProjectRelease->add_option("--why", releaseWhy, "why, for the project's history")->required();
+  leaves.push_back({dbProjectRelease, "db project release", PortUse::none, [&] {
+                      return DbProjectRelease(conninfo, projectName, projectVersion, releaseWhy);
+                    }});
+  CLI::App* dbProjectList =
+      dbProject->add_subcommand("list", "the projects and their current version");
+  dbOption(dbProjectList);
+  leaves.push_back(
+      {dbProjectList, "db project list", PortUse::none, [&] { return DbProjectList(conninfo); }});
+  CLI::App* dbProjectShow = dbProject->add_subcommand(
+      "show", "a project's versions, who added and approved each, the current one, its history");
+  projectArguments(dbProjectShow, false);
+  leaves.push_back({dbProjectShow, "db project show", PortUse::none,
+                    [&] { return DbProjectShow(conninfo, projectName); }});
 #endif
 
   const auto usageError = [&](const CLI::Error& error) {
@@ -391,7 +459,8 @@ int main(int argc, char** argv) {
   try {
     return PrintResult(leaf->run(), leaf->name, json);
   } catch (const std::exception& error) {
-    // Whatever went wrong, a script gets an error line and a code, not an abort.
+    // Whatever went wrong, a script gets an error line and a code, not an
+    // abort.
     const Failure failure = FailureOf(error);
     PrintErrorLine(ErrorLine(leaf->name, failure.reason));
     return failure.code;

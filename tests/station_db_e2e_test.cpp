@@ -5,8 +5,7 @@
 
 #include "cli/station/db_ledger.h"
 #include "tests/case_name.h"
-#include "tests/pg_server.h"
-#include "tests/station_fixture.h"
+#include "tests/db_fixture.h"
 
 namespace {
 
@@ -14,68 +13,10 @@ using namespace station_testing;
 using testing_support::PgServer;
 using testing_support::PrintTo;
 
-constexpr char kPool[] = "line";
-
-// One server for all the cases, a new database for each.
-class DbTest : public StationTest {
- protected:
-  static void SetUpTestSuite() { server_ = new PgServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_EQ(server_->Problem(), "") << "the test's PostgreSQL server did not start";
-    db_ = server_->NewDatabase();
-    ASSERT_EQ(server_->Problem(), "");
-  }
-
-  CliRun Db(std::vector<std::string> words) {
-    words.insert(words.end(), {"--db", db_});
-    return RunCli(words);
-  }
-  std::string Query(const std::string& sql) const { return PgServer::Query(db_, sql); }
-  // A schema and a pool of 256 MACs from kFirstMac.
-  void MakePool() {
-    ASSERT_EQ(Db({"db", "init"}).code, 0);
-    ASSERT_EQ(
-        Db({"db", "pool", "add", kPool, MacNumberText(kFirstMac), MacNumberText(kFirstMac + 255)})
-            .code,
-        0);
-  }
-  fs::path Spool() const { return dir_.Path() / "spool"; }
-  std::vector<std::string> DbStationArguments(const std::string& glob) const {
-    return {"--json",     "station", "--image", image_.string(), "--retries",
-            "3",          "--watch", glob,      "--db",          db_,
-            "--mac-pool", kPool,     "--spool", Spool().string()};
-  }
-  // The MACs the database holds as written and verified, in order.
-  std::vector<std::uint64_t> VerifiedMacs() const {
-    const std::string list = Query(
-        "SELECT coalesce(string_agg(mac::text, ',' ORDER BY mac), '') FROM mac_given "
-        "WHERE state = 'verified'");
-    std::vector<std::uint64_t> macs;
-    std::istringstream items(list);
-    for (std::string item; std::getline(items, item, ',');) macs.push_back(std::stoull(item));
-    return macs;
-  }
-  std::vector<std::uint64_t> FirstMacs(std::uint64_t count) const {
-    std::vector<std::uint64_t> macs;
-    for (std::uint64_t i = 0; i < count; ++i) macs.push_back(kFirstMac + i);
-    return macs;
-  }
-
-  static inline PgServer* server_ = nullptr;
-  std::string db_;
-
- private:
-  static std::string MacNumberText(std::uint64_t mac) { return cli::MacNumberText(mac); }
-};
-
 TEST_F(DbTest, InitTwiceChangesNothingAndANewerSchemaIsRefused) {
   const CliRun first = Db({"db", "init"});
   ASSERT_EQ(first.code, 0) << first.err;
-  EXPECT_NE(first.out.find("1 step(s) applied"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("2 step(s) applied"), std::string::npos) << first.out;
   const std::string schema =
       "SELECT string_agg(table_name || '.' || column_name || ':' || data_type, ',' "
       "ORDER BY table_name, ordinal_position) FROM information_schema.columns "
@@ -94,7 +35,7 @@ TEST_F(DbTest, InitTwiceChangesNothingAndANewerSchemaIsRefused) {
     EXPECT_EQ(refused.code, 11) << words[1];
     EXPECT_NE(refused.err.find("version 99, newer than"), std::string::npos) << refused.err;
   }
-  EXPECT_EQ(Query(schema) + Query("SELECT count(*) FROM schema_step"), Query(schema) + "2");
+  EXPECT_EQ(Query(schema) + Query("SELECT count(*) FROM schema_step"), Query(schema) + "3");
   const CliRun station = RunCli(DbStationArguments(Link("*")), {}, 20s);
   EXPECT_EQ(station.code, 11);
   EXPECT_NE(station.err.find("newer than"), std::string::npos) << station.err;
@@ -171,7 +112,7 @@ TEST_F(DbTest, LedgersTakingAtOnceGiveEveryMacOnceInOrder) {
     threads.emplace_back([&, i] {
       cli::DbLedger ledger(db_, kPool, Spool(), "station" + std::to_string(i));
       for (int n = 0; n < kEach; ++n) {
-        const cli::MacTaken mac = ledger.TakeMac("port", [](const std::string&) {});
+        const cli::MacTaken mac = ledger.TakeMac(kPool, "port", [](const std::string&) {});
         if (mac.mac) taken[i].push_back(*mac.mac);
       }
     });

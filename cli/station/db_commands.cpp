@@ -6,23 +6,14 @@
 
 #include "cli/console.h"
 #include "cli/port_run.h"
+#include "cli/station/db_access.h"
 #include "cli/station/db_schema.h"
 #include "cli/station/mac_pool.h"
 #include "link/parameters.h"
 
 namespace cli {
-namespace {
 
-constexpr char kSubject[] = "database";
-
-// A connection to a database whose schema this program serves, or the
-// refusal to show.
-struct Opened {
-  std::unique_ptr<pg::Connection> connection;
-  std::optional<CommandResult> refused;
-};
-
-Opened Open(const std::string& conninfo, bool schemaNeeded = true) {
+Opened Open(const std::string& conninfo, bool schemaNeeded) {
   Opened opened;
   const std::string problem = pg::ConninfoProblem(conninfo);
   if (!problem.empty()) {
@@ -31,26 +22,32 @@ Opened Open(const std::string& conninfo, bool schemaNeeded = true) {
   }
   opened.connection = std::make_unique<pg::Connection>(conninfo);
   if (!opened.connection->Ok()) {
-    opened.refused = Refused(kStationFileError, kSubject, opened.connection->Problem());
+    opened.refused = Refused(kStationFileError, pg::kDatabaseSubject, opened.connection->Problem());
   } else if (schemaNeeded) {
     const std::string schema = SchemaProblem(*opened.connection);
-    if (!schema.empty()) opened.refused = Refused(kStationFileError, kSubject, schema);
+    if (!schema.empty()) opened.refused = Refused(kStationFileError, pg::kDatabaseSubject, schema);
   }
   return opened;
 }
 
 CommandResult Failed(const pg::Result& result) {
-  return Refused(kStationFileError, kSubject, result.Problem());
+  return Refused(kStationFileError, pg::kDatabaseSubject, result.Problem());
 }
+
+std::string UtcText(const std::string& column) {
+  return "to_char(" + column + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')";
+}
+
+std::string Field(const pg::Result& rows, int row, int column) {
+  return rows.IsNull(row, column) ? std::string() : rows.Text(row, column);
+}
+
+namespace {
 
 std::optional<std::uint64_t> MacOf(const std::string& text) {
   const auto mac = devlink::ParseNumberText(text, 64);
   if (!mac || *mac >= kMacLimit) return std::nullopt;
   return mac;
-}
-
-std::string Field(const pg::Result& rows, int row, int column) {
-  return rows.IsNull(row, column) ? std::string() : rows.Text(row, column);
 }
 
 }  // namespace
@@ -59,7 +56,8 @@ CommandResult DbInit(const std::string& conninfo) {
   Opened opened = Open(conninfo, false);
   if (opened.refused) return *opened.refused;
   const Migrated migrated = MigrateSchema(*opened.connection);
-  if (!migrated.problem.empty()) return Refused(kStationFileError, kSubject, migrated.problem);
+  if (!migrated.problem.empty())
+    return Refused(kStationFileError, pg::kDatabaseSubject, migrated.problem);
   CommandResult result;
   std::vector<std::string> steps;
   for (int step : migrated.applied) steps.push_back(std::to_string(step));
@@ -150,47 +148,59 @@ CommandResult DbReport(const std::string& conninfo, const std::string& since,
   constexpr char kWhere[] =
       " FROM adapter_record WHERE ($1::timestamptz IS NULL OR "
       "(record->>'time')::timestamptz >= $1::timestamptz) AND ($2::text IS NULL OR station = $2)";
-  const pg::Result groups =
-      db.Exec((std::string("SELECT station, record->>'image', record->>'imageSha256', count(*), "
-                           "count(*) FILTER (WHERE record->>'exitCode' = '0'), "
-                           "round(percentile_cont(0.5) WITHIN GROUP "
-                           "(ORDER BY (record->>'seconds')::float8)::numeric, 1)") +
-               kWhere + " GROUP BY 1, 2, 3 ORDER BY 1, 2, 3")
-                  .c_str(),
-              filter);
+  // A group: the station, and the firmware its records name (a project's
+  // version, or an image file), columns 0 to 4.
+  constexpr char kGroup[] =
+      "station, record->>'project', record->>'projectVersion', record->>'image', "
+      "record->>'imageSha256'";
+  const pg::Result groups = db.Exec(std::string("SELECT ") + kGroup +
+                                        ", count(*), count(*) FILTER (WHERE record->>'exitCode' = "
+                                        "'0'), round(percentile_cont(0.5) WITHIN GROUP (ORDER BY "
+                                        "(record->>'seconds')::float8)::numeric, 1)" +
+                                        kWhere + " GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5",
+                                    filter);
   if (!groups.Ok()) return Failed(groups);
   const pg::Result failures =
-      db.Exec((std::string("SELECT station, record->>'imageSha256', record->>'status', count(*)") +
-               kWhere + " AND record->>'exitCode' <> '0' GROUP BY 1, 2, 3 ORDER BY 4 DESC, 3")
-                  .c_str(),
+      db.Exec(std::string("SELECT ") + kGroup + ", record->>'status', count(*)" + kWhere +
+                  " AND record->>'exitCode' <> '0' GROUP BY 1, 2, 3, 4, 5, 6 ORDER BY 7 DESC, 6",
               filter);
   if (!failures.Ok()) return Failed(failures);
-  std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, long long>>>
-      failed;
+  const auto group = [](const pg::Result& rows, int row) {
+    std::vector<std::string> key;
+    for (int column = 0; column < 5; ++column) key.push_back(Field(rows, row, column));
+    return key;
+  };
+  std::map<std::vector<std::string>, std::vector<std::pair<std::string, long long>>> failed;
   for (int row = 0; row < failures.Rows(); ++row) {
-    failed[{failures.Text(row, 0), failures.Text(row, 1)}].emplace_back(failures.Text(row, 2),
-                                                                        failures.Integer(row, 3));
+    failed[group(failures, row)].emplace_back(failures.Text(row, 5), failures.Integer(row, 6));
   }
   CommandResult result;
   std::vector<std::string> entries;
   for (int row = 0; row < groups.Rows(); ++row) {
-    const std::string host = Field(groups, row, 0), sha = Field(groups, row, 2);
-    result.lines.push_back(host + "  " + Field(groups, row, 1) + " (SHA-256 " + sha.substr(0, 12) +
-                           "...)  units " + groups.Text(row, 3) + ", passed " +
-                           groups.Text(row, 4) + ", median " + groups.Text(row, 5) + " s");
+    const std::string host = Field(groups, row, 0), project = Field(groups, row, 1),
+                      version = Field(groups, row, 2), sha = Field(groups, row, 4);
+    const std::string firmware =
+        project.empty() ? Field(groups, row, 3) : "project " + project + " version " + version;
+    result.lines.push_back(host + "  " + firmware + " (SHA-256 " + sha.substr(0, 12) +
+                           "...)  units " + groups.Text(row, 5) + ", passed " +
+                           groups.Text(row, 6) + ", median " + groups.Text(row, 7) + " s");
     JsonObject byText;
-    for (const auto& [text, count] : failed[{host, sha}]) {
+    for (const auto& [text, count] : failed[group(groups, row)]) {
       result.lines.push_back("    failed " + std::to_string(count) + "  " + text);
       byText.AddInteger(text, count);
     }
-    entries.push_back(JsonObject()
-                          .AddText("station", host)
-                          .AddText("image", Field(groups, row, 1))
-                          .AddText("imageSha256", sha)
-                          .AddInteger("units", groups.Integer(row, 3))
-                          .AddInteger("passed", groups.Integer(row, 4))
+    JsonObject entry;
+    entry.AddText("station", host);
+    if (project.empty()) {
+      entry.AddText("image", firmware);
+    } else {
+      entry.AddText("project", project).AddJson("projectVersion", version);
+    }
+    entries.push_back(entry.AddText("imageSha256", sha)
+                          .AddInteger("units", groups.Integer(row, 5))
+                          .AddInteger("passed", groups.Integer(row, 6))
                           .AddJson("failed", byText.Text())
-                          .AddJson("medianSeconds", groups.Text(row, 5))
+                          .AddJson("medianSeconds", groups.Text(row, 7))
                           .Text());
   }
   if (entries.empty()) result.lines.push_back("no records");
@@ -205,7 +215,8 @@ CommandResult DbFind(const std::string& conninfo, const std::string& key) {
   const std::optional<std::uint64_t> mac = MacOf(key);
   const pg::Param macText = mac ? pg::Param(MacNumberText(*mac)) : pg::Param();
   const pg::Result rows = db.Exec(
-      "SELECT record->>'time', station, record->>'port', record->>'image', "
+      "SELECT record->>'time', station, record->>'port', coalesce('project ' || "
+      "(record->>'project') || ' version ' || (record->>'projectVersion'), record->>'image'), "
       "record->>'imageSha256', record->>'status', coalesce(record->>'macWritten', "
       "record->>'macUnused'), record::text FROM adapter_record "
       "WHERE usb_serial = $1 OR record->>'macWritten' = $2 OR record->>'macUnused' = $2 "
@@ -214,10 +225,10 @@ CommandResult DbFind(const std::string& conninfo, const std::string& key) {
   if (!rows.Ok()) return Failed(rows);
   // A MAC taken by a station that never came back has no record: its row
   // in mac_given is all there is.
-  const pg::Result orphans = db.Exec(
-      "SELECT to_char(taken_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), station, "
-      "port, mac_text(mac) FROM mac_given WHERE state = 'taken' AND mac = mac_number($1)",
-      {macText});
+  const pg::Result orphans = db.Exec("SELECT " + UtcText("taken_at") +
+                                         ", station, port, mac_text(mac) FROM mac_given WHERE "
+                                         "state = 'taken' AND mac = mac_number($1)",
+                                     {macText});
   if (!orphans.Ok()) return Failed(orphans);
   CommandResult result;
   std::vector<std::string> records;

@@ -1,6 +1,6 @@
-// `sw40913-cli db ...`: the line database's schema, MAC pools, report and
-// the history of one unit. `conninfo` is libpq's connection string or URI;
-// the PG* environment variables and the password file fill in the rest.
+// `sw40913-cli db ...`: the line database's schema, MAC pools, projects,
+// report and the history of one unit. `conninfo` is libpq's connection string
+// or URI; the PG* environment variables and the password file fill in the rest.
 #pragma once
 
 #include <string>
@@ -20,5 +20,24 @@ CommandResult DbReport(const std::string& conninfo, const std::string& since,
                        const std::string& station);
 // Every record of the unit with this MAC address or USB serial number.
 CommandResult DbFind(const std::string& conninfo, const std::string& key);
+
+// A project's firmware. A version, once added, never changes; it is used
+// by stations once another person has approved it and it is released.
+struct NewVersion {
+  std::string project;
+  std::string image;       // the file's path
+  std::string protection;  // a 32-bit number text
+  std::string macPool;
+  std::string note;
+};
+CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& version);
+CommandResult DbProjectApprove(const std::string& conninfo, const std::string& project,
+                               int version);
+// Makes an approved version the project's current one, `why` in its history.
+CommandResult DbProjectRelease(const std::string& conninfo, const std::string& project, int version,
+                               const std::string& why);
+CommandResult DbProjectList(const std::string& conninfo);
+// The versions (who added and approved each), the current one, the history.
+CommandResult DbProjectShow(const std::string& conninfo, const std::string& project);
 
 }  // namespace cli

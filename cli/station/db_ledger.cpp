@@ -18,10 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a station knocks while the server is away.
-constexpr std::chrono::seconds kRetryPeriod{1};
-constexpr char kSubject[] = "database";
-
 // One statement, so one transaction: the pool's row is locked by the
 // UPDATE, and the MAC is recorded as taken before anyone can send it. The
 // key of mac_given refuses a MAC given twice, whatever the code does.
@@ -43,6 +39,8 @@ constexpr char kKeep[] =
     " FROM r WHERE g.state = 'taken'"
     " AND g.mac = mac_number(coalesce(r.record->>'macWritten', r.record->>'macUnused'))";
 
+constexpr char kLeft[] = "SELECT last_mac - next_mac + 1 FROM mac_pool WHERE name = $1";
+
 std::string UsedUp(const std::string& pool) { return "the MAC pool " + pool + " is used up"; }
 
 }  // namespace
@@ -50,24 +48,24 @@ std::string UsedUp(const std::string& pool) { return "the MAC pool " + pool + " 
 DbLedger::DbLedger(std::string conninfo, std::string pool, std::filesystem::path spool,
                    std::string station)
     : conninfo_(std::move(conninfo)),
-      pool_(std::move(pool)),
       spool_(std::move(spool)),
-      station_(std::move(station)) {}
+      station_(std::move(station)),
+      pool_(std::move(pool)) {}
 
 LedgerProblem DbLedger::Unusable() {
   const std::string conninfo = pg::ConninfoProblem(conninfo_);
   if (!conninfo.empty()) return {"--db", conninfo};
   connection_ = std::make_unique<pg::Connection>(conninfo_);
   lastAttempt_ = Clock::now();
-  if (!connection_->Ok()) return {kSubject, "cannot be reached: " + connection_->Problem()};
+  if (!connection_->Ok())
+    return {pg::kDatabaseSubject, "cannot be reached: " + connection_->Problem()};
   const std::string schema = SchemaProblem(*connection_);
-  if (!schema.empty()) return {kSubject, schema};
+  if (!schema.empty()) return {pg::kDatabaseSubject, schema};
   const std::string spool = JournalProblem(spool_);
   if (!spool.empty()) return {spool_.string(), spool};
   if (!pool_.empty()) {
-    const pg::Result left =
-        connection_->Exec("SELECT last_mac - next_mac + 1 FROM mac_pool WHERE name = $1", {pool_});
-    if (!left.Ok()) return {kSubject, left.Problem()};
+    const pg::Result left = connection_->Exec(kLeft, {pool_});
+    if (!left.Ok()) return {pg::kDatabaseSubject, left.Problem()};
     if (left.Rows() == 0) return {PoolName(), "no such pool in the database (db pool list)"};
     remaining_ = left.Integer(0, 0);
     if (remaining_ == 0) return {PoolName(), UsedUp(pool_)};
@@ -78,9 +76,28 @@ LedgerProblem DbLedger::Unusable() {
   return {};
 }
 
+std::string DbLedger::PoolName() const {
+  const std::lock_guard<std::mutex> lock(poolMutex_);
+  return "MAC pool " + pool_;
+}
+
 LedgerProblem DbLedger::MacProblem() {
+  const std::lock_guard<std::mutex> lock(poolMutex_);
   if (pool_.empty() || remaining_ != 0) return {};
-  return {PoolName(), UsedUp(pool_)};
+  return {"MAC pool " + pool_, UsedUp(pool_)};
+}
+
+long long DbLedger::CountLeft(const std::string& pool) {
+  if (!Reachable()) return -1;
+  const pg::Result left = connection_->Exec(kLeft, {pool});
+  return left.Ok() && left.Rows() == 1 ? left.Integer(0, 0) : -1;
+}
+
+void DbLedger::UsePool(const std::string& pool) {
+  const long long left = CountLeft(pool);
+  const std::lock_guard<std::mutex> lock(poolMutex_);
+  pool_ = pool;
+  remaining_ = left;
 }
 
 std::unique_ptr<pg::Connection> DbLedger::Borrow() {
@@ -101,20 +118,25 @@ void DbLedger::GiveBack(std::unique_ptr<pg::Connection> connection) {
   idle_.push_back(std::move(connection));
 }
 
-MacTaken DbLedger::TakeMac(const std::string& port, const WaitReport& waiting) {
+MacTaken DbLedger::TakeMac(const std::string& pool, const std::string& port,
+                           const WaitReport& waiting) {
+  const auto left = [&](long long count) {
+    const std::lock_guard<std::mutex> lock(poolMutex_);
+    if (pool == pool_) remaining_ = count;
+  };
   for (;;) {
     std::unique_ptr<pg::Connection> db = Borrow();
     std::string problem = db->Problem();
     if (db->Ok()) {
-      const pg::Result taken = db->Exec(kTake, {pool_, station_, port});
+      const pg::Result taken = db->Exec(kTake, {pool, station_, port});
       const bool lost = !taken.Ok() && !db->Ok();
       if (!lost) GiveBack(std::move(db));
       if (taken.Ok()) {
         if (taken.Rows() == 0) {
-          remaining_ = 0;
-          return {std::nullopt, UsedUp(pool_)};
+          left(0);
+          return {std::nullopt, UsedUp(pool)};
         }
-        remaining_ = taken.Integer(0, 1);
+        left(taken.Integer(0, 1));
         return {static_cast<std::uint64_t>(taken.Integer(0, 0)), {}};
       }
       // A server that answers and refuses will refuse again.
@@ -122,7 +144,7 @@ MacTaken DbLedger::TakeMac(const std::string& port, const WaitReport& waiting) {
       problem = db->Problem();
     }
     waiting("Waiting for the database: " + problem);
-    const auto until = Clock::now() + kRetryPeriod;
+    const auto until = Clock::now() + pg::kRetryPeriod;
     while (Clock::now() < until) {
       if (CancelRequested()) return {std::nullopt, "cancelled while waiting for the database"};
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -133,7 +155,7 @@ MacTaken DbLedger::TakeMac(const std::string& port, const WaitReport& waiting) {
 bool DbLedger::Reachable() {
   if (connection_ && connection_->Ok()) return true;
   const auto now = Clock::now();
-  if (now - lastAttempt_ < kRetryPeriod) return false;
+  if (now - lastAttempt_ < pg::kRetryPeriod) return false;
   lastAttempt_ = now;
   connection_ = std::make_unique<pg::Connection>(conninfo_);
   return connection_->Ok();
@@ -142,7 +164,7 @@ bool DbLedger::Reachable() {
 LedgerProblem DbLedger::Insert(const std::string& record, bool& lost) {
   const pg::Result kept = connection_->Exec(kKeep, {record});
   lost = !kept.Ok() && !connection_->Ok();
-  return kept.Ok() ? LedgerProblem{} : LedgerProblem{kSubject, kept.Problem()};
+  return kept.Ok() ? LedgerProblem{} : LedgerProblem{pg::kDatabaseSubject, kept.Problem()};
 }
 
 LedgerProblem DbLedger::Keep(const JsonObject& record) {
@@ -198,7 +220,10 @@ bool DbLedger::DeliverSpool() {
 
 std::string DbLedger::Summary() {
   std::string summary;
-  if (!pool_.empty() && remaining_ >= 0) summary = std::to_string(remaining_) + " MACs left";
+  {
+    const std::lock_guard<std::mutex> lock(poolMutex_);
+    if (!pool_.empty() && remaining_ >= 0) summary = std::to_string(remaining_) + " MACs left";
+  }
   if (spoolWaiting_) {
     summary += std::string(summary.empty() ? "" : ", ") + "database away: records spooled";
   }

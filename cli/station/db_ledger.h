@@ -6,7 +6,6 @@
 // journal file, as crash-safe) and go in when it is back.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -26,10 +25,13 @@ class DbLedger : public Ledger {
            std::string station);
 
   LedgerProblem Unusable() override;
-  bool GivesMacs() const override { return !pool_.empty(); }
   LedgerProblem MacProblem() override;
-  MacTaken TakeMac(const std::string& port, const WaitReport& waiting) override;
-  std::string PoolName() const override { return "MAC pool " + pool_; }
+  MacTaken TakeMac(const std::string& pool, const std::string& port,
+                   const WaitReport& waiting) override;
+  std::string PoolName() const override;
+  // The pool new adapters take from from now on (a release named
+  // another); the loop's thread only.
+  void UsePool(const std::string& pool);
   LedgerProblem Keep(const JsonObject& record) override;
   void Idle() override;
   std::string Summary() override;
@@ -44,7 +46,10 @@ class DbLedger : public Ledger {
   // connection was lost on the way.
   LedgerProblem Insert(const std::string& record, bool& lost);
 
-  const std::string conninfo_, pool_;
+  // The MACs left in the current pool; -1 while not known.
+  long long CountLeft(const std::string& pool);
+
+  const std::string conninfo_;
   const std::filesystem::path spool_;
   const std::string station_;
   // A connection of the adapters' threads, each used by one at a time:
@@ -58,7 +63,11 @@ class DbLedger : public Ledger {
   std::vector<std::unique_ptr<pg::Connection>> idle_;
   std::chrono::steady_clock::time_point lastAttempt_{};
   bool spoolWaiting_ = false;
-  std::atomic<long long> remaining_{-1};
+  // The current pool and what is left in it, also written by the
+  // adapters' threads.
+  mutable std::mutex poolMutex_;
+  std::string pool_;
+  long long remaining_ = -1;
 };
 
 }  // namespace cli

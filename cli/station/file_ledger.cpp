@@ -26,7 +26,9 @@ std::string FileLedger::PoolName() const { return pool_ ? pool_->Path().string()
 
 // The pool file knows no ports: the journal's record says which adapter
 // got the MAC. Its lock is held only for a moment: nothing to wait for.
-MacTaken FileLedger::TakeMac(const std::string&, const WaitReport&) { return pool_->Take(); }
+MacTaken FileLedger::TakeMac(const std::string&, const std::string&, const WaitReport&) {
+  return pool_->Take();
+}
 
 LedgerProblem FileLedger::Keep(const JsonObject& record) {
   if (journal_.empty()) return {};

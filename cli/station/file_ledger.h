@@ -14,9 +14,9 @@ class FileLedger : public Ledger {
   FileLedger(const std::filesystem::path& pool, std::filesystem::path journal);
 
   LedgerProblem Unusable() override;
-  bool GivesMacs() const override { return pool_.has_value(); }
   LedgerProblem MacProblem() override;
-  MacTaken TakeMac(const std::string& port, const WaitReport& waiting) override;
+  MacTaken TakeMac(const std::string& pool, const std::string& port,
+                   const WaitReport& waiting) override;
   std::string PoolName() const override;
   LedgerProblem Keep(const JsonObject& record) override;
 

@@ -27,15 +27,15 @@ class Ledger {
 
   // Why the station cannot start with it; an empty reason when it can.
   virtual LedgerProblem Unusable() = 0;
-  // Whether adapters get a MAC address.
-  virtual bool GivesMacs() const = 0;
   // Why no MAC can be given now; an empty reason when one can.
   virtual LedgerProblem MacProblem() = 0;
-  // Takes the next MAC for the adapter on `port`; it is never given again,
-  // whatever happens after.
+  // Takes the next MAC from `pool` (the pool the adapter's version names;
+  // the file ledger has the one file it was made with) for the adapter on
+  // `port`; it is never given again, whatever happens after.
   // It may wait, saying why through `waiting`, until a MAC can be taken or
   // the station is cancelled.
-  virtual MacTaken TakeMac(const std::string& port, const WaitReport& waiting) = 0;
+  virtual MacTaken TakeMac(const std::string& pool, const std::string& port,
+                           const WaitReport& waiting) = 0;
   // What a problem of TakeMac concerns.
   virtual std::string PoolName() const = 0;
   // Keeps an adapter's finished record for good; an empty reason, or the

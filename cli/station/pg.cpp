@@ -50,16 +50,42 @@ std::string Result::Problem() const {
   return OneLine(PQresultErrorMessage(result_.get()));
 }
 
+std::string Result::Message() const {
+  const char* primary =
+      result_ ? PQresultErrorField(result_.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  return primary ? OneLine(primary) : Problem();
+}
+
 bool Result::Violation() const {
   const char* state = result_ ? PQresultErrorField(result_.get(), PG_DIAG_SQLSTATE) : nullptr;
   return state != nullptr && std::strncmp(state, "23", 2) == 0;
+}
+
+bool Result::Denied() const {
+  const char* state = result_ ? PQresultErrorField(result_.get(), PG_DIAG_SQLSTATE) : nullptr;
+  return state != nullptr && std::strcmp(state, "42501") == 0;
 }
 
 long long Result::Integer(int row, int column) const {
   return std::strtoll(PQgetvalue(result_.get(), row, column), nullptr, 10);
 }
 
-Connection::Connection(const std::string& conninfo) : connection_(PQconnectdb(conninfo.c_str())) {}
+std::optional<std::string> Result::Bytes(int row, int column) const {
+  std::size_t length = 0;
+  unsigned char* bytes = PQunescapeBytea(
+      reinterpret_cast<const unsigned char*>(PQgetvalue(result_.get(), row, column)), &length);
+  if (bytes == nullptr) return std::nullopt;
+  std::string value(reinterpret_cast<const char*>(bytes), length);
+  PQfreemem(bytes);
+  return value;
+}
+
+Connection::Connection(const std::string& conninfo) : connection_(PQconnectdb(conninfo.c_str())) {
+  // The server's notices ("already exists, skipping") are not the user's
+  // business; libpq would print them on standard error.
+  PQsetNoticeProcessor(
+      connection_.get(), [](void*, const char*) {}, nullptr);
+}
 
 std::string Connection::Problem() const {
   if (!connection_) return "out of memory";
@@ -71,11 +97,21 @@ bool Connection::Reset() {
   return Ok();
 }
 
-Result Connection::Exec(const char* sql, const std::vector<Param>& params) {
+Result Connection::Exec(const std::string& sql, const std::vector<Param>& params) {
   std::vector<const char*> values;
   for (const Param& param : params) values.push_back(param ? param->c_str() : nullptr);
-  return Result(PQexecParams(connection_.get(), sql, static_cast<int>(values.size()), nullptr,
-                             values.data(), nullptr, nullptr, 0));
+  return Result(PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(values.size()),
+                             nullptr, values.data(), nullptr, nullptr, 0));
+}
+
+std::vector<std::string> Connection::TakeNotifications() {
+  std::vector<std::string> payloads;
+  if (PQconsumeInput(connection_.get()) == 0) return payloads;
+  while (PGnotify* notify = PQnotifies(connection_.get())) {
+    payloads.emplace_back(notify->extra);
+    PQfreemem(notify);
+  }
+  return payloads;
 }
 
 }  // namespace cli::pg

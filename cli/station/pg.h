@@ -4,12 +4,19 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace cli::pg {
+
+// What the database's problems are shown about.
+inline constexpr char kDatabaseSubject[] = "database";
+
+// How often a station knocks while the server is away.
+inline constexpr std::chrono::seconds kRetryPeriod{1};
 
 // Why `conninfo` (a libpq connection string or URI) is not to be used:
 // it does not parse, or it holds a password, which every user of the PC
@@ -26,12 +33,19 @@ class Result {
   // Whether the statement ran; Problem() says why not.
   bool Ok() const;
   std::string Problem() const;
+  // The server's own sentence for a refused statement, without its
+  // severity and context; Problem() when there is none.
+  std::string Message() const;
   // Whether it failed on a constraint (SQLSTATE class 23).
   bool Violation() const;
+  // Whether the role lacks the right (SQLSTATE 42501).
+  bool Denied() const;
   int Rows() const { return PQntuples(result_.get()); }
   bool IsNull(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
   std::string Text(int row, int column) const { return PQgetvalue(result_.get(), row, column); }
   long long Integer(int row, int column) const;
+  // A bytea value's bytes; empty when the value is not bytea text.
+  std::optional<std::string> Bytes(int row, int column) const;
 
  private:
   struct Clear {
@@ -53,7 +67,10 @@ class Connection {
   // Tries once to connect again after the server went away.
   bool Reset();
   // Runs one statement, its parameters passed apart from its text.
-  Result Exec(const char* sql, const std::vector<Param>& params = {});
+  Result Exec(const std::string& sql, const std::vector<Param>& params = {});
+  // The payloads of the notifications that arrived, read from the socket
+  // without a statement; empty when none did (or the connection is lost).
+  std::vector<std::string> TakeNotifications();
 
  private:
   struct Finish {

@@ -18,6 +18,8 @@
 #include "cli/station/db_ledger.h"
 #include "cli/station/file_ledger.h"
 #include "cli/station/on_done.h"
+#include "cli/station/project.h"
+#include "link/files.h"
 #include "link/firmware_update.h"
 #include "link/parameters.h"
 
@@ -30,13 +32,33 @@ constexpr char kWriteProtection[] = "Write Protection";
 constexpr char kWriteMac[] = "Write MAC";
 constexpr char kCheckServiceBlock[] = "Check Service Block";
 
-// What every adapter gets, fixed when the station starts.
-struct Plan {
-  fs::path image;  // the station's own copy of the image
-  const StationOptions* options;
+// What an adapter gets, fixed when it is plugged in: the image of the
+// command line, or the project's version current then.
+struct Firmware {
+  fs::path image;  // the station's own checked copy
   ImageIdentity identity;
+  std::optional<std::uint32_t> protection;  // the word to write, if any
+  std::string macPool;                      // as the ledger names it; empty: no MAC
+  std::string project;                      // empty: the image of the command line
+  int version = 0;
+};
+
+// With --project: where releases are heard, and the ledger that follows
+// their MAC pools.
+struct ProjectFeed {
+  ReleaseWatch* releases;
+  DbLedger* ledger;
+  int loaded = 0;  // versions loaded, each into a file of its own
+};
+
+// What the station runs with.
+struct Plan {
+  const StationOptions* options;
   Ledger* ledger;
-  std::vector<std::string> onDone;  // the command's words; empty: none
+  std::vector<std::string> onDone;          // the command's words; empty: none
+  fs::path folder;                          // the station's private folder
+  std::shared_ptr<const Firmware> current;  // what the next adapter gets
+  std::optional<ProjectFeed> project;
 };
 
 // What was written to an adapter and read back; filled on its thread.
@@ -47,10 +69,11 @@ struct Provisioned {
 };
 
 struct Adapter {
-  Adapter(PluggedPort plugged, RunListener listener)
-      : port(std::move(plugged)), run(port.path, std::move(listener)) {}
+  Adapter(PluggedPort plugged, RunListener listener, std::shared_ptr<const Firmware> given)
+      : port(std::move(plugged)), run(port.path, std::move(listener)), firmware(std::move(given)) {}
   PluggedPort port;
   PortRun run;
+  const std::shared_ptr<const Firmware> firmware;
   Provisioned provisioned;
   std::uint32_t retries = 0;
   std::thread thread;
@@ -100,7 +123,8 @@ Outcome InStage(const char* stage, const Outcome& outcome) {
 // then reads the service block back and compares.
 Outcome Provision(Connection& connection, Adapter& adapter, Plan& plan) {
   Provisioned& done = adapter.provisioned;
-  const std::optional<std::uint32_t> word = plan.options->protection;
+  const Firmware& firmware = *adapter.firmware;
+  const std::optional<std::uint32_t> word = firmware.protection;
   if (word) {
     adapter.run.Status(kWriteProtection);
     done.protectionWritten = devlink::ProtectionText(*word);
@@ -108,9 +132,10 @@ Outcome Provision(Connection& connection, Adapter& adapter, Plan& plan) {
     if (written.code != kSuccess) return InStage(kWriteProtection, written);
   }
   std::optional<std::uint64_t> mac;
-  if (plan.ledger->GivesMacs()) {
-    const MacTaken taken = plan.ledger->TakeMac(
-        adapter.port.path, [&run = adapter.run](const std::string& why) { run.Status(why); });
+  if (!firmware.macPool.empty()) {
+    const MacTaken taken =
+        plan.ledger->TakeMac(firmware.macPool, adapter.port.path,
+                             [&run = adapter.run](const std::string& why) { run.Status(why); });
     if (!taken.mac) {
       return CancelRequested() ? CancelledOutcome() : Outcome{kStationFileError, taken.problem};
     }
@@ -157,7 +182,8 @@ void ProcessAdapter(Adapter& adapter, Plan& plan) {
   Connection connection(adapter.port.path, setup.trace);
   const Outcome opened = connection.Open();
   if (opened.code != kSuccess) return run.Finish(opened, connection.Subject());
-  const UpdateOutcome updated = FollowUpdate(connection, run, plan.image, setup.retryBound);
+  const UpdateOutcome updated =
+      FollowUpdate(connection, run, adapter.firmware->image, setup.retryBound);
   adapter.retries = updated.retries;
   if (updated.code != kSuccess) return run.Finish(updated.code, updated.text, updated.errorLine);
   Outcome provisioned = Provision(connection, adapter, plan);
@@ -180,9 +206,14 @@ JsonObject Record(JsonObject record, const Adapter& adapter, const Plan& plan,
     record.AddText("usbVendor", info.usbVendorId).AddText("usbProduct", info.usbProductId);
   }
   if (!info.serialNumber.empty()) record.AddText("usbSerial", info.serialNumber);
-  record.AddText("image", plan.options->image.string())
-      .AddInteger("imageSize", static_cast<long long>(plan.identity.size))
-      .AddText("imageSha256", plan.identity.sha256)
+  const Firmware& firmware = *adapter.firmware;
+  if (firmware.project.empty()) {
+    record.AddText("image", plan.options->image.string());
+  } else {
+    record.AddText("project", firmware.project).AddInteger("projectVersion", firmware.version);
+  }
+  record.AddInteger("imageSize", static_cast<long long>(firmware.identity.size))
+      .AddText("imageSha256", firmware.identity.sha256)
       .AddText("status", adapter.run.Text())
       .AddInteger("exitCode", adapter.run.Code())
       .AddNumber("seconds", adapter.run.SecondsTaken())
@@ -232,6 +263,36 @@ class PrivateFolder {
   fs::path path_;
 };
 
+// A project's version as an adapter gets it: its image written to the
+// station's folder as the `loaded`th file and checked there against the
+// digest the database took, so what is written is what was checked.
+Outcome VersionFirmware(const ProjectVersion& version, const fs::path& folder, int loaded,
+                        Firmware& firmware) {
+  firmware.image = folder / ("version-" + std::to_string(loaded) + ".sim");
+  devlink::FileDescriptor file =
+      devlink::CreateNewFile(firmware.image, devlink::NewFileReaders::owner).file;
+  if (!file.IsOpen() || !devlink::WriteAll(file.Get(), version.image) || !file.Close()) {
+    return {kStationFileError, "the image could not be written to " + folder.string()};
+  }
+  const std::optional<ImageIdentity> identity = IdentifyImage(firmware.image);
+  if (!identity)
+    return {kStationFileError, "the image could not be read back from " + folder.string()};
+  if (identity->sha256 != version.imageSha256) {
+    return {kImageMismatch, "the stored image's SHA-256 is " + identity->sha256 + ", not the " +
+                                version.imageSha256 + " it was added with; nothing was sent"};
+  }
+  firmware.identity = *identity;
+  firmware.protection = version.protection;
+  firmware.macPool = version.macPool;
+  firmware.project = version.project;
+  firmware.version = version.version;
+  return {};
+}
+
+std::string VersionName(const std::string& project, int version) {
+  return "project " + project + " version " + std::to_string(version);
+}
+
 class StationLoop {
  public:
   StationLoop(Plan& plan, bool terminal) : plan_(plan), terminal_(terminal), host_(HostName()) {}
@@ -243,6 +304,8 @@ class StationLoop {
     for (;;) {
       const bool stopping = CancelRequested();
       if (!stopping) {
+        // A release first: an adapter seen after it gets it.
+        if (plan_.project) TakeRelease();
         for (PluggedPort& port : watch.Scan(Clock::now())) Start(std::move(port));
       }
       Collect();
@@ -276,7 +339,7 @@ class StationLoop {
       if (!port.info.serialNumber.empty()) event.AddText("usbSerial", port.info.serialNumber);
       WriteOutput(event.Text() + "\n");
     }
-    auto& adapter = adapters_.emplace_back(std::move(port), Listener());
+    auto& adapter = adapters_.emplace_back(std::move(port), Listener(), plan_.current);
     // A pool that cannot give a MAC stops new adapters before anything is
     // written to them; the running ones go on.
     const LedgerProblem problem = plan_.ledger->MacProblem();
@@ -287,6 +350,46 @@ class StationLoop {
     adapter.thread = std::thread([&adapter, &plan = plan_] {
       RunGuarded(adapter.run, [&] { ProcessAdapter(adapter, plan); });
     });
+  }
+
+  // Switches to the project's newly released version: adapters already
+  // running finish on theirs. A version that cannot be used leaves the
+  // one in use, and says why.
+  void TakeRelease() {
+    const std::optional<CurrentVersion> current = plan_.project->releases->Poll();
+    if (!current) return;
+    const Firmware& old = *plan_.current;
+    const auto keeping = [&](const std::string& subject, const std::string& reason) {
+      PrintErrorLine(
+          ErrorLine(subject, reason + "; adapters keep " + VersionName(old.project, old.version)));
+    };
+    if (!current->version) return keeping(current->subject, current->problem);
+    if (current->version->version == old.version) return;
+    Firmware firmware;
+    const Outcome made =
+        VersionFirmware(*current->version, plan_.folder, ++plan_.project->loaded, firmware);
+    const std::string name = VersionName(firmware.project, current->version->version);
+    if (made.code != kSuccess) return keeping(name, made.reason);
+    plan_.project->ledger->UsePool(firmware.macPool);
+    plan_.current = std::make_shared<const Firmware>(std::move(firmware));
+    const Firmware& now = *plan_.current;
+    if (plan_.options->json) {
+      WriteOutput(JsonObject()
+                      .AddText("event", "release")
+                      .AddText("project", now.project)
+                      .AddInteger("projectVersion", now.version)
+                      .AddText("imageSha256", now.identity.sha256)
+                      .Text() +
+                  "\n");
+      return;
+    }
+    const std::string line = "Released: " + name + " (SHA-256 " + now.identity.sha256 +
+                             "), for every adapter from now on";
+    if (terminal_) {
+      scrolled_ += line + "\n";
+    } else {
+      PrintErrorLine(line);
+    }
   }
 
   // Journals and shows the adapters that are done.
@@ -360,18 +463,27 @@ class StationLoop {
       portWidth = std::max(portWidth, adapter.port.path.size());
       serialWidth = std::max(serialWidth, adapter.port.info.serialNumber.size());
     }
+    // With a project, the version each adapter got: a release shows as
+    // the switch from one to the next.
+    const bool versions = plan_.project.has_value();
     const auto row = [&](const std::string& port, const std::string& serial,
-                         const std::string& elapsed, const std::string& stage) {
+                         const std::string& version, const std::string& elapsed,
+                         const std::string& stage) {
       return PaddedTo(port, portWidth) + "  " + PaddedTo(serial, serialWidth) + "  " +
-             PaddedTo(elapsed, 7) + "  " + stage;
+             (versions ? PaddedTo(version, 7) + "  " : "") + PaddedTo(elapsed, 7) + "  " + stage;
     };
-    if (!adapters_.empty()) lines.push_back(row("PORT", "SERIAL", "ELAPSED", "STAGE"));
+    if (!adapters_.empty()) lines.push_back(row("PORT", "SERIAL", "VERSION", "ELAPSED", "STAGE"));
     const auto now = Clock::now();
     for (const Adapter& adapter : adapters_) {
       lines.push_back(row(adapter.port.path, adapter.port.info.serialNumber,
+                          std::to_string(adapter.firmware->version),
                           Format("%.0f s", adapter.run.Elapsed(now)), adapter.run.StageText(now)));
     }
-    lines.push_back(Totals() + ", " + std::to_string(adapters_.size()) + " running");
+    std::string totals = Totals() + ", " + std::to_string(adapters_.size()) + " running";
+    if (versions) {
+      totals += "; new adapters get " + VersionName(plan_.current->project, plan_.current->version);
+    }
+    lines.push_back(totals);
     block_.Draw(scrolled_, lines);
     scrolled_.clear();
   }
@@ -393,29 +505,52 @@ class StationLoop {
 CommandResult Station(const StationOptions& options) {
   const PrivateFolder folder;
   if (folder.Path().empty()) return Refused(kStationFileError, "station", "no private folder");
-  std::unique_ptr<Ledger> ledger;
-  if (options.db.empty()) {
-    ledger = std::make_unique<FileLedger>(options.macPool, options.journal);
-  } else {
-    ledger =
-        std::make_unique<DbLedger>(options.db, options.macPool.string(), options.spool, HostName());
-  }
-  Plan plan{folder.Path() / options.image.filename(), &options, {}, ledger.get(), {}};
+  Plan plan{&options, nullptr, {}, folder.Path(), nullptr, std::nullopt};
   if (!options.onDone.empty()) {
     const auto words = CommandWords(options.onDone);
     if (!words) return Refused(kUsageError, "--on-done", "no command, or a quote not closed");
     plan.onDone = *words;
   }
-  std::optional<ImageIdentity> identity;
-  const Outcome checked =
-      CheckImage(options.image, options.update.expectedSha256, identity, plan.image);
-  if (checked.code != kSuccess)
-    return Refused(checked.code, options.image.string(), checked.reason);
-  plan.identity = *identity;
+  Firmware firmware;
+  std::unique_ptr<ReleaseWatch> releases;
+  std::string ready = "Station ready: ";
+  if (options.project.empty()) {
+    firmware.image = folder.Path() / options.image.filename();
+    std::optional<ImageIdentity> identity;
+    const Outcome checked =
+        CheckImage(options.image, options.update.expectedSha256, identity, firmware.image);
+    if (checked.code != kSuccess)
+      return Refused(checked.code, options.image.string(), checked.reason);
+    firmware.identity = *identity;
+    firmware.protection = options.protection;
+    firmware.macPool = options.macPool.string();
+  } else {
+    // Every image, protection word and pool comes from the project's
+    // released version, checked before any adapter is looked at.
+    releases = std::make_unique<ReleaseWatch>(options.db, options.project);
+    const CurrentVersion current = releases->Start();
+    if (!current.version) return Refused(kStationFileError, current.subject, current.problem);
+    plan.project = ProjectFeed{releases.get(), nullptr};
+    const Outcome made =
+        VersionFirmware(*current.version, folder.Path(), ++plan.project->loaded, firmware);
+    const std::string name = VersionName(options.project, current.version->version);
+    if (made.code != kSuccess) return Refused(made.code, name, made.reason);
+    ready += name + " (SHA-256 " + firmware.identity.sha256 + "); ";
+  }
+  std::unique_ptr<Ledger> ledger;
+  if (options.db.empty()) {
+    ledger = std::make_unique<FileLedger>(options.macPool, options.journal);
+  } else {
+    auto db = std::make_unique<DbLedger>(options.db, firmware.macPool, options.spool, HostName());
+    if (plan.project) plan.project->ledger = db.get();
+    ledger = std::move(db);
+  }
+  plan.ledger = ledger.get();
+  plan.current = std::make_shared<const Firmware>(std::move(firmware));
   const LedgerProblem unusable = ledger->Unusable();
   if (!unusable.reason.empty())
     return Refused(kStationFileError, unusable.subject, unusable.reason);
-  PrintErrorLine("Station ready: plug in adapters; Ctrl-C stops.");
+  PrintErrorLine(ready + "plug in adapters; Ctrl-C stops.");
   // The trace scrolls; a block redrawn in place would tear it.
   StationLoop station(plan, ErrorIsTerminal() && !options.update.trace);
   station.Run();

@@ -28,6 +28,9 @@ struct StationOptions {
   // live there, the records spooled while it is away.
   std::string db;
   std::filesystem::path spool;
+  // With db: the project whose released version every adapter gets; then
+  // image, protection and macPool come from that version.
+  std::string project;
   // A command (on_done.h) run per finished adapter with its record on
   // standard input; empty: none. Its result goes into the record as
   // "onDone".

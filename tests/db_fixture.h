@@ -1,0 +1,81 @@
+// What the tests of the line's database share: one PostgreSQL server of
+// the tests' own for all cases, a new database for each, and the db
+// commands and station run against it.
+#pragma once
+
+#include <sstream>
+
+#include "tests/pg_server.h"
+#include "tests/station_fixture.h"
+
+namespace station_testing {
+
+using testing_support::PgServer;
+
+constexpr char kPool[] = "line";
+
+// One server for all the cases, a new database for each.
+class DbTest : public StationTest {
+ protected:
+  static void SetUpTestSuite() { server_ = new PgServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(server_->Problem(), "") << "the test's PostgreSQL server did not start";
+    db_ = server_->NewDatabase();
+    ASSERT_EQ(server_->Problem(), "");
+  }
+
+  CliRun Db(std::vector<std::string> words) {
+    words.insert(words.end(), {"--db", db_});
+    return RunCli(words);
+  }
+  std::string Query(const std::string& sql) const { return PgServer::Query(db_, sql); }
+  // A person's login role (the server's, so made once) in `group`, and
+  // the conninfo that logs in as it.
+  std::string Person(const std::string& name, const std::string& group) const {
+    Query("DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '" + name +
+          "') THEN CREATE ROLE " + name + " LOGIN; END IF; IF NOT pg_has_role('" + name + "', '" +
+          group + "', 'MEMBER') THEN GRANT " + group + " TO " + name + "; END IF; END$$");
+    return db_ + " user=" + name;
+  }
+  // A schema and a pool of 256 MACs from kFirstMac.
+  void MakePool() {
+    ASSERT_EQ(Db({"db", "init"}).code, 0);
+    ASSERT_EQ(
+        Db({"db", "pool", "add", kPool, MacNumberText(kFirstMac), MacNumberText(kFirstMac + 255)})
+            .code,
+        0);
+  }
+  fs::path Spool() const { return dir_.Path() / "spool"; }
+  std::vector<std::string> DbStationArguments(const std::string& glob) const {
+    return {"--json",     "station", "--image", image_.string(), "--retries",
+            "3",          "--watch", glob,      "--db",          db_,
+            "--mac-pool", kPool,     "--spool", Spool().string()};
+  }
+  // The MACs the database holds as written and verified, in order.
+  std::vector<std::uint64_t> VerifiedMacs() const {
+    const std::string list = Query(
+        "SELECT coalesce(string_agg(mac::text, ',' ORDER BY mac), '') FROM mac_given WHERE state = "
+        "'verified'");
+    std::vector<std::uint64_t> macs;
+    std::istringstream items(list);
+    for (std::string item; std::getline(items, item, ',');) macs.push_back(std::stoull(item));
+    return macs;
+  }
+  std::vector<std::uint64_t> FirstMacs(std::uint64_t count) const {
+    std::vector<std::uint64_t> macs;
+    for (std::uint64_t i = 0; i < count; ++i) macs.push_back(kFirstMac + i);
+    return macs;
+  }
+
+  static inline PgServer* server_ = nullptr;
+  std::string db_;
+
+ private:
+  static std::string MacNumberText(std::uint64_t mac) { return cli::MacNumberText(mac); }
+};
+
+}  // namespace station_testing

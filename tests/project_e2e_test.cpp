@@ -1,0 +1,271 @@
+// The line's firmware in the database: versions that never change, an
+// approval by a second person, releases with their history, and stations
+// on --project that take each release from the next adapter on.
+#include "cli/image_identity.h"
+#include "tests/case_name.h"
+#include "tests/db_fixture.h"
+
+namespace {
+
+using namespace station_testing;
+using testing_support::PrintTo;
+
+constexpr char kProject[] = "meter";
+constexpr char kProtection[] = "0x00040913";
+
+class ProjectTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (HasFatalFailure()) return;
+    MakePool();
+    alice_ = Person("alice", "sw40913_engineer");
+    bob_ = Person("bob", "sw40913_approver");
+    station_ = Person("carol", "sw40913_station");
+  }
+
+  // Adds a version of `image` (as alice unless `as` says who); its number.
+  std::string Add(const fs::path& image, const std::string& as = {}) {
+    const CliRun added =
+        RunCli({"db", "project", "add", kProject, "--image", image.string(), "--protection",
+                kProtection, "--mac-pool", kPool, "--db", as.empty() ? alice_ : as});
+    EXPECT_EQ(added.code, 0) << added.err;
+    return Query("SELECT max(version) FROM project_version");
+  }
+  // Bob approves and releases it.
+  void Release(const std::string& version) {
+    for (std::vector<std::string> words :
+         {std::vector<std::string>{"db", "project", "approve", kProject, version},
+          {"db", "project", "release", kProject, version, "--why", "test"}}) {
+      words.insert(words.end(), {"--db", bob_});
+      const CliRun run = RunCli(words);
+      EXPECT_EQ(run.code, 0) << words[2] << ": " << run.err;
+    }
+  }
+  // The station on the project, logged in as a member of the stations'
+  // group: its rights are the ones the group gives.
+  std::vector<std::string> ProjectStation() const {
+    return {"--json", "station", "--retries", "3",      "--watch", Link("*"),
+            "--db",   station_,  "--project", kProject, "--spool", Spool().string()};
+  }
+  static std::string Sha256Of(const fs::path& image) {
+    const auto identity = cli::IdentifyImage(image);
+    return identity ? identity->sha256 : std::string();
+  }
+
+  std::string alice_, bob_, station_;
+};
+
+TEST_F(ProjectTest, ApprovalNeedsASecondPersonAndNothingWrittenIsEverChanged) {
+  // A lead may both add and approve, but never her own version: not by
+  // the command, nor by writing the row herself in another's name.
+  Person("dave", "sw40913_approver");
+  const std::string dave = Person("dave", "sw40913_engineer");
+  ASSERT_EQ(Add(image_, dave), "1");
+  EXPECT_EQ(
+      Query("SELECT image_sha256 || ' ' || image_size || ' ' || added_by FROM project_version"),
+      Sha256Of(image_) + " 1000 dave");
+  const CliRun own = RunCli({"db", "project", "approve", kProject, "1", "--db", dave});
+  EXPECT_EQ(own.code, 1);
+  EXPECT_NE(own.err.find("added by dave, who cannot approve it"), std::string::npos) << own.err;
+  EXPECT_NE(
+      PgServer::Query(
+          dave,
+          "INSERT INTO version_approval (project, version, approved_by) VALUES ('meter', 1, 'bob')")
+          .find("who cannot approve it"),
+      std::string::npos);
+  const CliRun early =
+      RunCli({"db", "project", "release", kProject, "1", "--why", "x", "--db", bob_});
+  EXPECT_EQ(early.code, 1);
+  EXPECT_NE(early.err.find("not approved"), std::string::npos) << early.err;
+
+  // An engineer cannot approve or release, a station cannot add.
+  const CliRun approving = RunCli({"db", "project", "approve", kProject, "1", "--db", alice_});
+  EXPECT_EQ(approving.code, 11);
+  EXPECT_NE(approving.err.find("member of sw40913_approver"), std::string::npos) << approving.err;
+  Release("1");
+  EXPECT_EQ(Query("SELECT approved_by FROM version_approval"), "bob");
+  EXPECT_EQ(Query("SELECT released_by || ' ' || why FROM release_event"), "bob test");
+  Add(image_);
+  ASSERT_EQ(RunCli({"db", "project", "approve", kProject, "2", "--db", bob_}).code, 0);
+  const CliRun released =
+      RunCli({"db", "project", "release", kProject, "2", "--why", "again", "--db", alice_});
+  EXPECT_EQ(released.code, 11);
+  EXPECT_NE(released.err.find("member of sw40913_approver"), std::string::npos) << released.err;
+  EXPECT_NE(PgServer::Query(station_, "INSERT INTO project (name) VALUES ('other')")
+                .find("permission denied"),
+            std::string::npos);
+
+  // Not even the tables' owner changes history through the tool's tables.
+  const std::string history =
+      "SELECT (SELECT string_agg(t::text, ',') FROM project t) || (SELECT string_agg(t::text, ',') "
+      "FROM project_version t) || (SELECT string_agg(t::text, ',') FROM version_approval t) || "
+      "(SELECT string_agg(t::text, ',') FROM release_event t)";
+  const std::string before = Query(history);
+  for (const char* sql :
+       {"UPDATE project_version SET note = 'changed'", "DELETE FROM project_version",
+        "TRUNCATE project_version CASCADE", "UPDATE version_approval SET approved_by = 'alice'",
+        "DELETE FROM version_approval", "UPDATE release_event SET why = 'changed'",
+        "DELETE FROM release_event", "TRUNCATE release_event", "DELETE FROM project"}) {
+    EXPECT_NE(Query(sql).find("are never changed or deleted"), std::string::npos) << sql;
+  }
+  EXPECT_EQ(Query(history), before);
+
+  // The tool's roles log in as nobody, own nothing, and are no superusers.
+  EXPECT_EQ(Query("SELECT count(*) FROM pg_roles WHERE rolname LIKE 'sw40913\\_%' AND (rolsuper OR "
+                  "rolcanlogin OR rolcreaterole OR rolcreatedb)"),
+            "0");
+  EXPECT_EQ(Query("SELECT count(*) FROM pg_roles WHERE rolname LIKE 'sw40913\\_%'"), "4");
+  EXPECT_EQ(Query("SELECT count(*) FROM pg_tables WHERE tableowner LIKE 'sw40913\\_%'"), "0");
+}
+
+// The image an adapter holds, as long as `image`.
+std::vector<std::uint8_t> ImageIn(const sim::SimProcess& sim, std::size_t size) {
+  const std::vector<std::uint8_t> memory = sim.Memory();
+  const auto start = memory.begin() + devlink::kImageStart;
+  return {start, start + static_cast<std::ptrdiff_t>(size)};
+}
+
+// An adapter in flight when a release comes finishes on the version it
+// started with; the next one gets the new version; each record says which.
+TEST_F(ProjectTest, ReleaseWhileRunningReachesTheNextAdapter) {
+  std::vector<std::uint8_t> second = testing_support::Pattern(256);
+  for (std::uint8_t& byte : second) byte = static_cast<std::uint8_t>(~byte);
+  const fs::path one = dir_.Write("one.sim", testing_support::Pattern(256));
+  const fs::path two = dir_.Write("two.sim", second);
+  Release(Add(one));
+  const std::string next = Add(two);
+  ASSERT_EQ(RunCli({"db", "project", "approve", kProject, next, "--db", bob_}).code, 0);
+
+  std::unique_ptr<sim::SimProcess> first, later;
+  int step = 0;
+  const CliRun run = RunCli(
+      ProjectStation(),
+      [&](pid_t pid, const CliRun& sofar) {
+        if (step == 0 &&
+            sofar.err.find("Station ready: project meter version 1") != std::string::npos) {
+          first = Plug("first", {"--flash-ms", "1000"});
+          step = 1;
+        } else if (step == 1 && sofar.out.find("\"stage\":\"Write Firmware") != std::string::npos) {
+          const CliRun released =
+              RunCli({"db", "project", "release", kProject, next, "--why", "fix", "--db", bob_});
+          EXPECT_EQ(released.code, 0) << released.err;
+          step = 2;
+        } else if (step == 2 && sofar.out.find("\"event\":\"release\"") != std::string::npos) {
+          later = Plug("later", {});
+          step = 3;
+        } else if (step == 3 && DoneEvents(sofar.out) == 2) {
+          ::kill(pid, SIGINT);
+          step = 4;
+        }
+      },
+      90s);
+  ASSERT_EQ(step, 4) << run.err;
+  EXPECT_EQ(run.code, 0) << run.err;
+
+  std::map<std::string, JsonValue> done;
+  for (const JsonValue& event : JsonLines(run.out)) {
+    if (Text(event, "event") == "done") done[Text(event, "port")] = event;
+  }
+  ASSERT_EQ(done.size(), 2u) << run.out;
+  const JsonValue& old = done[Link("first")];
+  const JsonValue& fresh = done[Link("later")];
+  EXPECT_EQ(Text(old, "status"), "Update Done");
+  EXPECT_EQ(Text(fresh, "status"), "Update Done");
+  EXPECT_EQ(Text(old, "project"), kProject);
+  ASSERT_TRUE(old.Get("projectVersion") && fresh.Get("projectVersion"));
+  EXPECT_EQ(old.Get("projectVersion")->number, 1);
+  EXPECT_EQ(fresh.Get("projectVersion")->number, 2);
+  EXPECT_EQ(Text(old, "imageSha256"), Sha256Of(one));
+  EXPECT_EQ(Text(fresh, "imageSha256"), Sha256Of(two));
+  EXPECT_EQ(old.Get("image"), nullptr);
+  first->Stop();
+  later->Stop();
+  EXPECT_EQ(ImageIn(*first, 256), testing_support::Pattern(256));
+  EXPECT_EQ(ImageIn(*later, 256), second);
+  EXPECT_EQ(VerifiedMacs(), FirstMacs(2));
+
+  // The records in the database say the same, and the report counts per
+  // version.
+  EXPECT_EQ(
+      Query("SELECT string_agg((record->>'projectVersion') || ':' || (record->>'imageSha256'), ',' "
+            "ORDER BY record->>'projectVersion') FROM adapter_record"),
+      "1:" + Sha256Of(one) + ",2:" + Sha256Of(two));
+  const CliRun report = Db({"db", "report"});
+  EXPECT_NE(report.out.find("project meter version 1 (SHA-256 " + Sha256Of(one).substr(0, 12) +
+                            "...)  units 1, passed 1"),
+            std::string::npos)
+      << report.out;
+  EXPECT_NE(report.out.find("project meter version 2"), std::string::npos) << report.out;
+  const CliRun found = Db({"db", "find", Text(fresh, "macRead")});
+  EXPECT_NE(found.out.find("project meter version 2 (SHA-256 " + Sha256Of(two) + ")"),
+            std::string::npos)
+      << found.out;
+}
+
+// A stored image changed behind the tool's back (by the tables' owner,
+// who turned the guard off) is never sent.
+TEST_F(ProjectTest, CorruptedStoredImageStopsTheStationBeforeAnyFrame) {
+  Release(Add(image_));
+  ASSERT_EQ(Query("ALTER TABLE project_version DISABLE TRIGGER project_version_kept"), "");
+  ASSERT_EQ(
+      Query("UPDATE project_version SET image = set_byte(image, 10, get_byte(image, 10) # 1)"), "");
+  const auto sim = Plug("adapter", {});
+  const CliRun run = RunCli(ProjectStation(), {}, 30s);
+  EXPECT_EQ(run.code, 10);
+  EXPECT_NE(run.err.find("project meter version 1: the stored image's SHA-256 is "),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("nothing was sent"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Station ready"), std::string::npos) << run.err;
+  sim->Stop();
+  EXPECT_TRUE(sim->Frames().empty());
+}
+
+struct NotReadyCase {
+  const char* name;
+  int versions;  // added by alice
+  bool approved, released;
+  const char* reason;
+};
+
+class NotReadyTest : public ProjectTest, public ::testing::WithParamInterface<NotReadyCase> {};
+
+TEST_P(NotReadyTest, StationDoesNotStart) {
+  const NotReadyCase& c = GetParam();
+  for (int i = 0; i < c.versions; ++i) Add(image_);
+  if (c.approved) {
+    ASSERT_EQ(RunCli({"db", "project", "approve", kProject, "1", "--db", bob_}).code, 0);
+  }
+  const auto sim = Plug("adapter", {});
+  const CliRun run = RunCli(ProjectStation(), {}, 30s);
+  EXPECT_EQ(run.code, 11);
+  EXPECT_NE(run.err.find(std::string("project meter: ") + c.reason), std::string::npos) << run.err;
+  sim->Stop();
+  EXPECT_TRUE(sim->Frames().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Project, NotReadyTest,
+    ::testing::Values(NotReadyCase{"NoProject", 0, false, false, "no such project"},
+                      NotReadyCase{"NothingApproved", 2, false, false, "no approved version"},
+                      NotReadyCase{"ApprovedNotReleased", 1, true, false, "no released version"}),
+    testing_support::CaseName());
+
+// The project's version brings image, protection and pool: naming them too
+// is a mistake, as is a project without a database.
+TEST(ProjectOptions, ConflictsAreUsageErrors) {
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--db", "dbname=x", "--image", "a.sim"},
+        {"--db", "dbname=x", "--expect-sha256", std::string(64, 'a')},
+        {"--db", "dbname=x", "--protection", "1"},
+        {"--db", "dbname=x", "--mac-pool", "line"},
+        {}}) {
+    std::vector<std::string> words{"station", "--watch", "/nonexistent/*", "--project", "p"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    const CliRun run = testing_support::RunCli(words, {}, 20s);
+    EXPECT_EQ(run.code, 1) << run.err;
+  }
+}
+
+}  // namespace
