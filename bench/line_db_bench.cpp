@@ -1,15 +1,18 @@
 // Measures the line's database on a throwaway server of its own: MAC
 // allocation under contention (clients taking from one pool at once, as
 // stations do: one short transaction per MAC, each client on a connection
-// of its own), and one
-// station's time per adapter with the database against the file pool and
-// journal (adapters answering at once, plugged one after the other).
+// of its own); one station's time per adapter with the database, and with
+// a project's version from it, against the file pool and journal
+// (adapters answering at once, plugged one after the other); and the time
+// from a release to three idle stations that take it.
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -44,12 +47,7 @@ std::vector<double> PerAdapter(const fs::path& dir, const std::string& name,
                                std::vector<std::string> options, int count) {
   const fs::path watched = dir / name;
   fs::create_directories(watched);
-  std::vector<std::string> words{SW40913_CLI,
-                                 "--json",
-                                 "station",
-                                 "--image",
-                                 (dir / "Sim40913.sim").string(),
-                                 "--watch",
+  std::vector<std::string> words{SW40913_CLI, "--json", "station", "--watch",
                                  (watched / "*").string()};
   words.insert(words.end(), options.begin(), options.end());
   std::vector<double> seconds;
@@ -82,6 +80,81 @@ std::vector<double> PerAdapter(const fs::path& dir, const std::string& name,
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? -1 : values[values.size() / 2];
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// Three stations on the project, no adapter plugged: `releases` releases
+// alternating between versions 1 and 2 (both approved, 1 current), each
+// timed from the start of the release command to each station's release
+// event. The seconds, one per station and release; empty on a failure.
+std::vector<double> ReleaseDelays(const fs::path& dir, const std::string& db,
+                                  const std::string& approver, int releases) {
+  constexpr int kStations = 3;
+  std::vector<std::vector<Clock::time_point>> heard(kStations);
+  std::vector<std::size_t> seen(kStations, 0);
+  std::atomic<int> ready{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::vector<std::thread> stations;
+  for (int i = 0; i < kStations; ++i) {
+    fs::create_directories(dir / ("idle" + std::to_string(i)));
+    stations.emplace_back([&, i] {
+      bool counted = false;
+      testing_support::RunProgram(
+          {SW40913_CLI, "--json", "station", "--watch",
+           (dir / ("idle" + std::to_string(i)) / "*").string(), "--db", db, "--project", "bench",
+           "--spool", (dir / ("spool" + std::to_string(i))).string()},
+          [&](pid_t pid, const CliRun& sofar) {
+            if (!counted && sofar.err.find("Station ready") != std::string::npos) {
+              counted = true;
+              ++ready;
+            }
+            const std::size_t now = Count(sofar.out, "\"event\":\"release\"");
+            {
+              const std::lock_guard<std::mutex> lock(mutex);
+              for (; seen[i] < now; ++seen[i]) heard[i].push_back(Clock::now());
+            }
+            if (stop) ::kill(pid, SIGINT);
+          },
+          600s);
+    });
+  }
+  const auto began = Clock::now();
+  while (ready < kStations && Clock::now() - began < 30s) std::this_thread::sleep_for(20ms);
+  std::vector<double> delays;
+  for (int n = 0; n < releases && ready == kStations; ++n) {
+    const std::string version = n % 2 == 0 ? "2" : "1";
+    const auto released = Clock::now();
+    if (testing_support::RunProgram({SW40913_CLI, "db", "project", "release", "bench", version,
+                                     "--why", "bench", "--db", approver},
+                                    {}, 60s)
+            .code != 0) {
+      break;
+    }
+    const auto until = Clock::now() + 10s;
+    for (;;) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (std::all_of(heard.begin(), heard.end(),
+                        [&](const auto& times) { return times.size() > std::size_t(n); })) {
+          for (const auto& times : heard) {
+            delays.push_back(std::chrono::duration<double>(times[n] - released).count());
+          }
+          break;
+        }
+      }
+      if (Clock::now() > until) break;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  stop = true;
+  for (std::thread& station : stations) station.join();
+  return delays.size() == std::size_t(kStations) * releases ? delays : std::vector<double>();
 }
 
 }  // namespace
@@ -142,17 +215,62 @@ int main(int argc, char** argv) {
     std::ofstream(dir.Path() / "Sim40913.sim", std::ios::binary).write(bytes.data(), bytes.size());
   }
   std::ofstream(dir.Path() / "pool") << "next 0x001122330000\nlast 0x0011223300FF\n";
-  const std::vector<double> file = PerAdapter(dir.Path(), "file",
-                                              {"--mac-pool", (dir.Path() / "pool").string(),
-                                               "--journal", (dir.Path() / "journal").string()},
-                                              adapters);
-  const std::vector<double> database = PerAdapter(
-      dir.Path(), "db",
-      {"--db", db, "--mac-pool", "bench", "--spool", (dir.Path() / "db-spool").string()}, adapters);
+  const std::string image = (dir.Path() / "Sim40913.sim").string();
+  const std::vector<double> file =
+      PerAdapter(dir.Path(), "file",
+                 {"--image", image, "--mac-pool", (dir.Path() / "pool").string(), "--journal",
+                  (dir.Path() / "journal").string()},
+                 adapters);
+  const std::vector<double> database =
+      PerAdapter(dir.Path(), "db",
+                 {"--image", image, "--db", db, "--mac-pool", "bench", "--spool",
+                  (dir.Path() / "db-spool").string()},
+                 adapters);
+
+  // The same image as a project's version, added and approved by two
+  // people; a second version to release back and forth.
+  for (const char* person : {"engineer", "approver"}) {
+    PgServer::Query(
+        db, std::string("CREATE ROLE bench_") + person + " LOGIN IN ROLE sw40913_" + person);
+  }
+  const std::string engineer = db + " user=bench_engineer", approver = db + " user=bench_approver";
+  const auto as = [&](const std::string& who, std::vector<std::string> words) {
+    words.insert(words.begin(), SW40913_CLI);
+    words.insert(words.end(), {"--db", who});
+    return testing_support::RunProgram(words, {}, 60s).code == 0;
+  };
+  const bool released =
+      as(engineer, {"db", "project", "add", "bench", "--image", image, "--protection", "0x00040913",
+                    "--mac-pool", "bench"}) &&
+      as(engineer, {"db", "project", "add", "bench", "--image", image, "--protection", "0x00040913",
+                    "--mac-pool", "bench", "--note", "the same again"}) &&
+      as(approver, {"db", "project", "approve", "bench", "1"}) &&
+      as(approver, {"db", "project", "approve", "bench", "2"}) &&
+      as(approver, {"db", "project", "release", "bench", "1", "--why", "bench"});
+  const std::vector<double> project = released
+                                          ? PerAdapter(dir.Path(), "project",
+                                                       {"--db", db, "--project", "bench", "--spool",
+                                                        (dir.Path() / "project-spool").string()},
+                                                       adapters)
+                                          : std::vector<double>();
   std::printf("one station, %d adapters answering at once (0x20000 bytes), one after the other\n",
               adapters);
   std::printf("  file pool and journal, median per adapter  %.3f s\n", Median(file));
   std::printf("  database, median per adapter               %.3f s (%.3f x)\n", Median(database),
               Median(database) / Median(file));
-  return allDistinct && !file.empty() && !database.empty() ? 0 : 1;
+  std::printf("  database --project, median per adapter     %.3f s (%.3f x)\n", Median(project),
+              Median(project) / Median(file));
+
+  constexpr int kReleases = 10;
+  const std::vector<double> delays =
+      released ? ReleaseDelays(dir.Path(), db, approver, kReleases) : std::vector<double>();
+  std::vector<double> sorted = delays;
+  std::sort(sorted.begin(), sorted.end());
+  std::printf("%d releases heard by 3 idle stations (from the release command's start)\n",
+              kReleases);
+  std::printf("  median %.3f s, slowest %.3f s\n", Median(delays),
+              sorted.empty() ? -1 : sorted.back());
+  return allDistinct && !file.empty() && !database.empty() && !project.empty() && !delays.empty()
+             ? 0
+             : 1;
 }

@@ -50,7 +50,7 @@ completions=$(bash -c '
                        words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; }
   source "$1"; COMP_WORDS=(sw40913-cli d); COMP_CWORD=1; _sw40913_cli; echo "${COMPREPLY[@]}"' \
   _ "$root/usr/share/bash-completion/completions/sw40913-cli")
-[ "$completions" = doctor ] || fail "completion of \"d\": \"$completions\""
+[ "$completions" = "doctor db" ] || fail "completion of \"d\": \"$completions\""
 
 bin="$root/usr/bin"
 "$bin/sw40913-cli" --version | grep -q '^sw40913-cli ' || fail "sw40913-cli --version"

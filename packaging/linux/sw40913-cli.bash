@@ -12,7 +12,7 @@ _sw40913_cli() {
       COMPREPLY+=($(compgen -f -- "$cur"))
       return
       ;;
-    --image | --mac-pool | --journal)
+    --image | --mac-pool | --journal | --spool)
       _filedir
       return
       ;;
@@ -28,7 +28,8 @@ _sw40913_cli() {
       COMPREPLY=($(compgen -W "NONE EVEN ODD" -- "$cur"))
       return
       ;;
-    --retries | --expect-sha256 | --protection | --match | --watch)
+    --retries | --expect-sha256 | --protection | --match | --watch | --db | --project | --why | \
+      --note | --on-done | --on-done-timeout | --since | --station)
       return
       ;;
   esac
@@ -38,7 +39,8 @@ _sw40913_cli() {
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
       --port | --image | --retries | --expect-sha256 | --protection | --mac-pool | --journal | \
-        --match | --watch | --usb-baud | --usb-parity | --mbus-baud | --mbus-parity)
+        --match | --watch | --usb-baud | --usb-parity | --mbus-baud | --mbus-parity | --db | \
+        --project | --spool | --why | --note | --on-done | --on-done-timeout | --since | --station)
         ((i++))
         ;;
       -*) ;;
@@ -55,7 +57,7 @@ _sw40913_cli() {
   local global="--help --version --port --json --trace"
   case $command in
     "")
-      COMPREPLY=($(compgen -W "$global ports doctor boot-check settings protection mac write-all update station" -- "$cur"))
+      COMPREPLY=($(compgen -W "$global ports doctor boot-check settings protection mac write-all update station db" -- "$cur"))
       ;;
     settings)
       if [[ -z $sub ]]; then
@@ -74,7 +76,16 @@ _sw40913_cli() {
       COMPREPLY=($(compgen -W "--image --retries --expect-sha256 $global" -- "$cur"))
       ;;
     station)
-      COMPREPLY=($(compgen -W "--image --retries --expect-sha256 --protection --mac-pool --journal --match --watch $global" -- "$cur"))
+      COMPREPLY=($(compgen -W "--image --retries --expect-sha256 --protection --mac-pool --journal --match --watch --db --project --spool --on-done --on-done-timeout $global" -- "$cur"))
+      ;;
+    db)
+      case $sub in
+        "") COMPREPLY=($(compgen -W "init pool report find project" -- "$cur")) ;;
+        pool) COMPREPLY=($(compgen -W "add list --db" -- "$cur")) ;;
+        project) COMPREPLY=($(compgen -W "add approve release list show --db --image --protection --mac-pool --note --why" -- "$cur")) ;;
+        report) COMPREPLY=($(compgen -W "--db --since --station" -- "$cur")) ;;
+        *) COMPREPLY=($(compgen -W "--db" -- "$cur")) ;;
+      esac
       ;;
     *)
       COMPREPLY=($(compgen -W "$global" -- "$cur"))
