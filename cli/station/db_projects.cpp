@@ -2,6 +2,7 @@
 // the versions, takes each image's digest, refuses an approval by the
 // person who added the version, and keeps every version, approval and
 // release as it was written; the commands add to it and show it.
+#include <filesystem>
 #include <optional>
 
 #include "cli/image_identity.h"
@@ -47,14 +48,20 @@ constexpr char kApprovers[] = "sw40913_approver";
 }  // namespace
 
 CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& version) {
+  const auto outside = [&](std::uintmax_t size) {
+    return Refused(kUsageError, version.image,
+                   std::to_string(size) + " bytes; an image holds 1 to " +
+                       std::to_string(devlink::kImageSize) + " (the adapter's image area)");
+  };
+  // Not read whole when it cannot be an image: a wrong path to a large
+  // file costs no memory.
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(version.image, error);
+  if (!error && size > devlink::kImageSize) return outside(size);
   std::string bytes;
   const std::optional<ImageIdentity> identity = ReadImage(version.image, bytes);
   if (!identity) return Refused(kImageMissing, version.image, "cannot be read");
-  if (identity->size == 0 || identity->size > devlink::kImageSize) {
-    return Refused(kUsageError, version.image,
-                   std::to_string(identity->size) + " bytes; an image holds 1 to " +
-                       std::to_string(devlink::kImageSize) + " (the adapter's image area)");
-  }
+  if (identity->size == 0 || identity->size > devlink::kImageSize) return outside(identity->size);
   const std::uint32_t protection =
       static_cast<std::uint32_t>(devlink::ParseNumberText(version.protection, 32).value());
   Opened opened = Open(conninfo);
