@@ -2,7 +2,7 @@
 # The production station's demo: prepares /tmp/station-demo (an image of 32
 # blocks, a MAC pool, a folder for the ports) and returns; in the background
 # three simulated adapters at 115200 baud plug in 3 s, 8 s and 14 s later,
-# and all are unplugged after two minutes. Then start the station (README).
+# and all are unplugged after two minutes. Then start the station (docs/station.md).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 sim="$root/build/sim/adapter-sim"
