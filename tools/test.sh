@@ -6,19 +6,18 @@
 # from the Linux build's tests). Qt for Windows is built once per machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"   # the builds are CMakePresets.json's
 "$root/tools/setup.sh"
-qt_windows=$("$root/tools/build-qt-windows.sh")
+SW40913_QT_WINDOWS=$("$root/tools/build-qt-windows.sh")
+export SW40913_QT_WINDOWS
 
 win="$root/build-win"
-cmake -S "$root" -B "$win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DSW40913_WITH_QT=ON \
-  -DSW40913_QT_WINDOWS="$qt_windows" -DCMAKE_PREFIX_PATH="$qt_windows" \
-  -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
-cmake --build "$win" -j"$(nproc)"
+cmake --preset windows
+cmake --build --preset windows -j"$(nproc)"
 
 # The Linux build: its adapter-sim serves the Windows window's tests.
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$root/build" -j"$(nproc)"
+cmake --preset linux
+cmake --build --preset linux -j"$(nproc)"
 
 "$root/tools/wine-prefix.sh" "$win/wine"
 export WINEPREFIX="$win/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -26,10 +25,9 @@ unset DISPLAY
 # One Wine session for all runs, its first start with output to nowhere.
 wineserver -p30 >/dev/null 2>&1
 timeout 60 wine "$win/cli/sw40913-cli.exe" --version >/dev/null 2>&1 </dev/null
-(cd "$win" && ctest --output-on-failure --timeout 300)
+ctest --preset windows
 cmake --build "$win" --target package   # the zip for Windows users
 
-cd "$root/build"
-QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j2 --timeout 300
+ctest --preset linux
 cmake --build "$root/build" --target package   # the Debian package, tested by package_install
 wineserver -k >/dev/null 2>&1 || true
