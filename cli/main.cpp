@@ -431,7 +431,7 @@ int main(int argc, char** argv) {
 #endif
 
   const auto usageError = [&](const CLI::Error& error) {
-    return app.exit(error) == 0 ? kSuccess : kUsageError;
+    return app.exit(error) == 0 ? kExitSuccess : kExitUsageError;
   };
   std::vector<std::string> words = Utf8Arguments(argc, argv);
   std::vector<char*> wordPointers;
