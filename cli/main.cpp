@@ -51,6 +51,11 @@ CLI::Validator NumberText(int bits) {
       "NUMBER");
 }
 
+void AddRequiredNumber(CLI::App* command, const std::string& name, std::string& text,
+                       const std::string& help, int bits) {
+  command->add_option(name, text, help)->required()->check(NumberText(bits));
+}
+
 std::vector<std::string> ListTexts(std::span<const char* const> list, int count) {
   return {list.begin(), list.begin() + count};
 }
@@ -194,9 +199,7 @@ void AddParameterCommands(CLI::App& app, const Common& common, const ParameterCo
                     [&common, command = parameter.read] { return command(common.FirstTarget()); }});
   CLI::App* write = group->add_subcommand("write", parameter.writeHelp);
   const auto text = std::make_shared<std::string>();
-  write->add_option("TEXT", *text, parameter.textHelp)
-      ->required()
-      ->check(NumberText(parameter.bits));
+  AddRequiredNumber(write, "TEXT", *text, parameter.textHelp, parameter.bits);
   leaves.push_back(
       {write, name + " write", PortUse::one, [&common, text, command = parameter.write] {
          return command(common.FirstTarget(), *text);
@@ -210,12 +213,8 @@ void AddWriteAllCommand(CLI::App& app, const Common& common, Leaves& leaves) {
     std::string protection, mac;
   };
   const auto texts = std::make_shared<Texts>();
-  writeAll->add_option("PROTECTION", texts->protection, "32-bit number")
-      ->required()
-      ->check(NumberText(32));
-  writeAll->add_option("MAC", texts->mac, "number, low 48 bits used")
-      ->required()
-      ->check(NumberText(64));
+  AddRequiredNumber(writeAll, "PROTECTION", texts->protection, "32-bit number", 32);
+  AddRequiredNumber(writeAll, "MAC", texts->mac, "number, low 48 bits used", 64);
   leaves.push_back({writeAll, "write-all", PortUse::one, [&common, texts] {
                       return WriteAll(common.FirstTarget(), texts->protection, texts->mac);
                     }});
@@ -405,12 +404,8 @@ void AddDbPoolCommands(CLI::App* db, const SharedDbArguments& arguments, Leaves&
   CLI::App* add = pool->add_subcommand("add", "add a pool of the MACs FIRST to LAST");
   DeclareDbOption(add, *arguments);
   add->add_option("NAME", arguments->poolName, "the pool's name")->required();
-  add->add_option("FIRST", arguments->poolFirst, "first MAC address")
-      ->required()
-      ->check(NumberText(64));
-  add->add_option("LAST", arguments->poolLast, "last MAC address")
-      ->required()
-      ->check(NumberText(64));
+  AddRequiredNumber(add, "FIRST", arguments->poolFirst, "first MAC address", 64);
+  AddRequiredNumber(add, "LAST", arguments->poolLast, "last MAC address", 64);
   leaves.push_back({add, "db pool add", PortUse::none, [arguments] {
                       return DbPoolAdd(arguments->conninfo, arguments->poolName,
                                        arguments->poolFirst, arguments->poolLast);
@@ -457,9 +452,7 @@ void AddDbProjectChanges(CLI::App* project, const SharedDbArguments& arguments, 
   DeclareProjectArguments(add, *arguments, false);
   NewVersion& version = arguments->newVersion;
   add->add_option("--image", version.image, "firmware image")->required();
-  add->add_option("--protection", version.protection, "protection word to write")
-      ->required()
-      ->check(NumberText(32));
+  AddRequiredNumber(add, "--protection", version.protection, "protection word to write", 32);
   add->add_option("--mac-pool", version.macPool, "the pool the MACs come from")->required();
   add->add_option("--note", version.note, "what the version is, for people");
   leaves.push_back({add, "db project add", PortUse::none, [arguments] {
