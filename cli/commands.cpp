@@ -36,10 +36,10 @@ CommandResult OnAdapter(const Target& target, Body body) {
   result.json.AddText("port", target.port);
   Connection connection(target.port, target.trace);
   Outcome outcome = connection.Open();
-  if (outcome.code == kSuccess) outcome = body(connection, result);
+  if (outcome.code == kExitSuccess) outcome = body(connection, result);
   // Ctrl-C between the waits that poll for it still ends as cancelled.
-  if (outcome.code != kCancelled && CancelRequested()) outcome = CancelledOutcome();
-  if (outcome.code != kSuccess) {
+  if (outcome.code != kExitCancelled && CancelRequested()) outcome = CancelledOutcome();
+  if (outcome.code != kExitSuccess) {
     result.code = outcome.code;
     result.errors.push_back(ErrorLine(connection.Subject(), outcome.reason));
     result.json.AddText("error", outcome.reason);
@@ -54,7 +54,7 @@ CommandResult ReadParameter(const Target& target,
                             const char* failureText, Values shown) {
   return OnAdapter(target, [&](Connection& connection, CommandResult& result) {
     Outcome outcome = connection.Read(start, failureText);
-    if (outcome.code == kSuccess) Show(result, shown(connection.Worker()));
+    if (outcome.code == kExitSuccess) Show(result, shown(connection.Worker()));
     return outcome;
   });
 }
@@ -66,7 +66,7 @@ CommandResult WriteParameter(const Target& target, std::span<const std::uint8_t>
                              const std::vector<Shown>& written) {
   return OnAdapter(target, [&](Connection& connection, CommandResult& result) {
     Outcome outcome = connection.Write(bytes, offset, area);
-    if (outcome.code == kSuccess) Show(result, written);
+    if (outcome.code == kExitSuccess) Show(result, written);
     return outcome;
   });
 }
@@ -136,7 +136,7 @@ CommandResult BootCheck(const Target& target) {
       // The line refused the exchange: no boot loader answered.
     }
     result.json.AddBool("bootMode", bootMode);
-    if (!bootMode) return {kNotInBootMode, devlink::kNotInBootMode};
+    if (!bootMode) return {kExitNotInBootMode, devlink::kNotInBootMode};
     result.lines.push_back(connection.Port() + ": the boot loader answered");
     return {};
   });

@@ -12,7 +12,7 @@
 namespace cli {
 
 struct CommandResult {
-  ExitCode code = kSuccess;
+  ExitCode code = kExitSuccess;
   std::vector<std::string> lines;   // for standard output, without --json
   std::vector<std::string> errors;  // whole error lines, for standard error
   JsonObject json;                  // the result's members for --json

@@ -83,12 +83,12 @@ Outcome Connection::Failed(Wait wait, const char* timeoutText) {
     case Wait::cancelled:
       return CancelledOutcome();
     case Wait::lineLost:
-      return {kNoAnswer, "the line was lost (adapter unplugged?)"};
+      return {kExitNoAnswer, "the line was lost (adapter unplugged?)"};
     case Wait::timedOut:
     case Wait::done:
       break;
   }
-  return {kNoAnswer, timeoutText};
+  return {kExitNoAnswer, timeoutText};
 }
 
 Outcome Connection::Open() {
@@ -97,19 +97,20 @@ Outcome Connection::Open() {
       [this] { return worker_.LastOpenStatus() != devlink::OpenStatus::pending; }, kOpenBound);
   if (worker_.PortOpen()) return {};
   if (wait == Wait::cancelled) return Failed(wait, "");
-  return {kPortError, OpenFailureReason(port_, worker_.LastOpenStatus())};
+  return {kExitPortError, OpenFailureReason(port_, worker_.LastOpenStatus())};
 }
 
 Outcome Connection::Read(devlink::StartResult (devlink::Tarm_SER::*start)(),
                          const char* failureText) {
   if ((worker_.*start)() != devlink::StartResult::started) {
-    return {kNoAnswer, "the worker refused the read"};
+    return {kExitNoAnswer, "the worker refused the read"};
   }
   std::optional<devlink::JobOutcome> outcome;
   const Wait wait = WaitUntil([&] { return (outcome = worker_.Outcome()).has_value(); }, kReadBound);
   if (wait != Wait::done) return Failed(wait, failureText);
   if (outcome->reply != devlink::Reply::good) {
-    return {kNoAnswer, std::string(failureText) + ": " + devlink::Describe(outcome->reply, false)};
+    return {kExitNoAnswer,
+            std::string(failureText) + ": " + devlink::Describe(outcome->reply, false)};
   }
   return {};
 }
@@ -120,15 +121,15 @@ Outcome Connection::Write(std::span<const std::uint8_t> bytes, std::int32_t offs
   std::copy(bytes.begin(), bytes.end(), worker_.FDataBuffer.begin());
   if (worker_.StartWriteParams(static_cast<std::int32_t>(bytes.size()), offset, target) !=
       devlink::StartResult::started) {
-    return {kNoAnswer, "the worker refused the write"};
+    return {kExitNoAnswer, "the worker refused the write"};
   }
   std::optional<devlink::JobOutcome> outcome;
   const Wait wait =
       WaitUntil([&] { return (outcome = worker_.Outcome()).has_value(); }, kWriteBound);
   if (wait != Wait::done) return Failed(wait, "the adapter did not acknowledge the write");
   if (outcome->reply != devlink::Reply::good) {
-    return {kNoAnswer, std::string("the adapter did not acknowledge the write: ") +
-                           devlink::Describe(outcome->reply, true)};
+    return {kExitNoAnswer, std::string("the adapter did not acknowledge the write: ") +
+                               devlink::Describe(outcome->reply, true)};
   }
   return {};
 }

@@ -13,10 +13,10 @@
 
 namespace cli {
 
-// How a step ended: kSuccess, or an exit code and the reason (one line,
+// How a step ended: kExitSuccess, or an exit code and the reason (one line,
 // without the port, which ErrorLine puts in front).
 struct Outcome {
-  ExitCode code = kSuccess;
+  ExitCode code = kExitSuccess;
   std::string reason;
 };
 
@@ -26,7 +26,7 @@ inline constexpr std::int32_t kServiceArea = 0;
 inline constexpr std::int32_t kSettingsArea = 1;
 inline constexpr std::int32_t kMacOffset = devlink::kMacAddress - devlink::kServiceAddress;
 
-inline Outcome CancelledOutcome() { return {kCancelled, "cancelled"}; }
+inline Outcome CancelledOutcome() { return {kExitCancelled, "cancelled"}; }
 
 // The reason a port did not open, with the group to join when access was
 // denied.

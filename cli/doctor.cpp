@@ -50,7 +50,7 @@ std::vector<Finding> ImageFindings(const fs::path& image) {
 Finding BootLoaderFinding(const DoctorOptions& options) {
   Connection connection(options.port, options.trace);
   const Outcome opened = connection.Open();
-  if (opened.code != kSuccess) {
+  if (opened.code != kExitSuccess) {
     return {Check::bootLoader, true,
             connection.Subject() + " could not be opened: " + opened.reason,
             "see the findings above"};
@@ -71,18 +71,18 @@ ExitCode DoctorExitCode(Check check) {
     case Check::access:
     case Check::holder:
     case Check::usb:
-      return kPortError;
+      return kExitPortError;
     case Check::modemManager:
     case Check::brltty:
-      return kPortDisturbed;
+      return kExitPortDisturbed;
     case Check::image:
-      return kImageMissing;
+      return kExitImageMissing;
     case Check::imageFolder:
-      return kReadError;
+      return kExitReadError;
     case Check::bootLoader:
-      return kNotInBootMode;
+      return kExitNotInBootMode;
   }
-  return kPortError;
+  return kExitPortError;
 }
 
 CommandResult Doctor(const DoctorOptions& options) {
@@ -111,7 +111,7 @@ CommandResult Doctor(const DoctorOptions& options) {
   CommandResult result;
   std::vector<std::string> checks;
   for (const Finding& finding : findings) {
-    if (finding.problem && result.code == kSuccess) result.code = DoctorExitCode(finding.check);
+    if (finding.problem && result.code == kExitSuccess) result.code = DoctorExitCode(finding.check);
     const std::string name = devlink::CheckName(finding.check);
     result.lines.push_back((finding.problem ? "PROBLEM  " : "ok       ") + name + ": " +
                            finding.text);

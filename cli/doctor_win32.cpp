@@ -5,7 +5,7 @@
 namespace cli {
 
 CommandResult Doctor(const DoctorOptions&) {
-  return Refused(kUsageError, "doctor", "the doctor runs on Linux only");
+  return Refused(kExitUsageError, "doctor", "the doctor runs on Linux only");
 }
 
 }  // namespace cli

@@ -7,28 +7,30 @@ namespace cli {
 ExitCode ExitCodeOf(devlink::UpdateResult result) {
   switch (result) {
     case devlink::UpdateResult::done:
-      return kSuccess;
+      return kExitSuccess;
     case devlink::UpdateResult::notInBootMode:
-      return kNotInBootMode;
+      return kExitNotInBootMode;
     case devlink::UpdateResult::otherDevice:
-      return kOtherDevice;
+      return kExitOtherDevice;
     case devlink::UpdateResult::identityUnread:
-      return kNoAnswer;
+      return kExitNoAnswer;
     case devlink::UpdateResult::imageMissing:
-      return kImageMissing;
+      return kExitImageMissing;
     case devlink::UpdateResult::writeError:
-      return kWriteError;
+      return kExitWriteError;
     case devlink::UpdateResult::readError:
-      return kReadError;
+      return kExitReadError;
     case devlink::UpdateResult::errorAfterRead:
-      return kErrorAfterRead;
+      return kExitErrorAfterRead;
   }
-  return kWriteError;
+  return kExitWriteError;
 }
 
 Failure FailureOf(const std::exception& error) {
-  if (dynamic_cast<const devlink::SerialError*>(&error) != nullptr) return {kNoAnswer, error.what()};
-  return {kInternalError, std::string("internal error: ") + error.what()};
+  if (dynamic_cast<const devlink::SerialError*>(&error) != nullptr) {
+    return {kExitNoAnswer, error.what()};
+  }
+  return {kExitInternalError, std::string("internal error: ") + error.what()};
 }
 
 }  // namespace cli

@@ -10,22 +10,24 @@
 
 namespace cli {
 
+// kExit...: the link's texts of the same outcomes (devlink::kWriteError and
+// the like) have the plain names.
 enum ExitCode : int {
-  kSuccess = 0,
-  kUsageError = 1,
-  kPortError = 2,
-  kNotInBootMode = 3,
-  kOtherDevice = 4,
-  kImageMissing = 5,
-  kWriteError = 6,
-  kReadError = 7,
-  kErrorAfterRead = 8,
-  kNoAnswer = 9,
-  kImageMismatch = 10,
-  kStationFileError = 11,
-  kPortDisturbed = 12,
-  kInternalError = 13,
-  kCancelled = 130,
+  kExitSuccess = 0,
+  kExitUsageError = 1,
+  kExitPortError = 2,
+  kExitNotInBootMode = 3,
+  kExitOtherDevice = 4,
+  kExitImageMissing = 5,
+  kExitWriteError = 6,
+  kExitReadError = 7,
+  kExitErrorAfterRead = 8,
+  kExitNoAnswer = 9,
+  kExitImageMismatch = 10,
+  kExitStationFileError = 11,
+  kExitPortDisturbed = 12,
+  kExitInternalError = 13,
+  kExitCancelled = 130,
 };
 
 struct ExitCodeMeaning {
@@ -33,36 +35,38 @@ struct ExitCodeMeaning {
   const char* meaning;
 };
 
-// For --help; the README carries the same table.
+// For --help; docs/command-line.md carries the same table.
 inline constexpr std::array<ExitCodeMeaning, 15> kExitCodeMeanings{{
-    {kSuccess, "success; for update: every adapter ended with \"Update Done\""},
-    {kUsageError, "usage error: unknown option, value outside its list, number text not converted"},
-    {kPortError,
+    {kExitSuccess, "success; for update: every adapter ended with \"Update Done\""},
+    {kExitUsageError,
+     "usage error: unknown option, value outside its list, number text not converted"},
+    {kExitPortError,
      "the port could not be opened (no such port, permission denied, busy, not serial)"},
-    {kNotInBootMode, "no boot loader answered (\"The device isn't on Boot Mode\")"},
-    {kOtherDevice, "\"You cannot use this software for this device\""},
-    {kImageMissing, "\"The Firmware file isn't in MASTER folder\" (image file missing)"},
-    {kWriteError,
+    {kExitNotInBootMode, "no boot loader answered (\"The device isn't on Boot Mode\")"},
+    {kExitOtherDevice, "\"You cannot use this software for this device\""},
+    {kExitImageMissing, "\"The Firmware file isn't in MASTER folder\" (image file missing)"},
+    {kExitWriteError,
      "\"Error in Write Firmware\"; also when another program is writing the image that "
      "--expect-sha256 or the station checks (nothing was sent)"},
-    {kReadError, "\"Error in Read Firmware\""},
-    {kErrorAfterRead,
+    {kExitReadError, "\"Error in Read Firmware\""},
+    {kExitErrorAfterRead,
      "\"Error after read\" (the read-back differs from the image); for station also a protection "
      "word or MAC address read back other than written"},
-    {kNoAnswer,
+    {kExitNoAnswer,
      "the adapter did not answer or refused: a read failed (also in the update's device check), "
      "a write was not acknowledged, or the line was lost"},
-    {kImageMismatch, "the image's SHA-256 is not the one --expect-sha256 names; nothing was sent"},
-    {kStationFileError,
+    {kExitImageMismatch,
+     "the image's SHA-256 is not the one --expect-sha256 names; nothing was sent"},
+    {kExitStationFileError,
      "station: the MAC pool is used up or cannot be read or written, or the journal cannot be "
      "written; station --db and db: the database cannot be reached or used, or refused"},
-    {kPortDisturbed,
+    {kExitPortDisturbed,
      "doctor: another program would disturb the port (ModemManager probing it, brltty "
      "claiming it)"},
-    {kInternalError,
+    {kExitInternalError,
      "internal error: a fault of sw40913-cli itself, not of the adapter or the port (the error "
      "line says what; please report it)"},
-    {kCancelled,
+    {kExitCancelled,
      "cancelled by Ctrl-C, SIGTERM or SIGHUP (Ctrl-Break or closing the console on Windows)"},
 }};
 

@@ -79,17 +79,17 @@ Outcome CheckImage(const std::filesystem::path& image, const std::string& expect
     if (expected.empty() && copy.empty()) return {};
     // Another program writing it: the end the update's own open gives.
     if (in.held) {
-      return {kWriteError, std::string(devlink::kWriteError) +
-                               "; another program holds the image, nothing was sent"};
+      return {kExitWriteError, std::string(devlink::kWriteError) +
+                                   "; another program holds the image, nothing was sent"};
     }
-    return {kImageMissing, devlink::kImageMissing};
+    return {kExitImageMissing, devlink::kImageMissing};
   }
   PrintErrorLine("Image " + devlink::Utf8Text(image) + ": " +
                  std::to_string(identity->size) +
                  " bytes, SHA-256 " + identity->sha256);
   if (!expected.empty() && identity->sha256 != expected) {
-    return {kImageMismatch, "SHA-256 " + identity->sha256 + " is not the expected " + expected +
-                                "; nothing was sent"};
+    return {kExitImageMismatch, "SHA-256 " + identity->sha256 + " is not the expected " + expected +
+                                    "; nothing was sent"};
   }
   return {};
 }

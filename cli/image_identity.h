@@ -35,8 +35,8 @@ std::optional<ImageIdentity> ReadImage(const std::filesystem::path& image, std::
 
 // Identifies the image, shows its size and digest on standard error, and
 // with an `expected` digest (or a `copy` to take) refuses any other image:
-// kWriteError when another program holds it, as the update's own open
-// would end, kImageMissing when it cannot be read otherwise, kImageMismatch
+// kExitWriteError when another program holds it, as the update's own open
+// would end, kExitImageMissing when it cannot be read otherwise, kExitImageMismatch
 // when its digest differs. The reason names no path; the image is the
 // subject of its error line.
 Outcome CheckImage(const std::filesystem::path& image, const std::string& expected,

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 
 #include "cli/cancel.h"
@@ -48,6 +49,11 @@ CLI::Validator NumberText(int bits) {
                "-bit number (decimal, or hexadecimal after $, 0x or x)";
       },
       "NUMBER");
+}
+
+void AddRequiredNumber(CLI::App* command, const std::string& name, std::string& text,
+                       const std::string& help, int bits) {
+  command->add_option(name, text, help)->required()->check(NumberText(bits));
 }
 
 std::vector<std::string> ListTexts(std::span<const char* const> list, int count) {
@@ -98,16 +104,441 @@ CLI::Validator Conninfo() {
       "CONNINFO");
 }
 
+// The options given before the command, which every command sees.
+struct Common {
+  std::vector<std::string> ports;
+  bool trace = false;
+  bool json = false;
+
+  // The port of a command that takes one.
+  Target FirstTarget() const { return {ports.empty() ? std::string() : ports.front(), trace}; }
+};
+
 // How many --port a command takes.
 enum class PortUse { none, optional, one, many };
 
-// A command at the end of the command line, and how to run it.
+// A command at the end of the command line, and how to run it. The values
+// its options fill in live as long as its run, which holds them.
 struct Leaf {
   CLI::App* app;
   std::string name;
   PortUse ports;
   std::function<CommandResult()> run;
 };
+using Leaves = std::vector<Leaf>;
+
+void DeclareCommonOptions(CLI::App& app, Common& common) {
+  app.set_version_flag("--version", std::string(kProgramName) + " " + SW40913_VERSION);
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.footer(ExitCodeHelp());
+  app.add_option("--port", common.ports,
+                 "serial port: a name under /dev (ttyUSB0) or a path, on Windows COM5; "
+                 "update takes it several times to update adapters in parallel")
+      ->allow_extra_args(false);
+  app.add_flag("--trace", common.trace,
+               "write every frame sent and every reply received, time-stamped, to standard error");
+  app.add_flag("--json", common.json, "print the result as one JSON object on standard output");
+}
+
+void AddPortsCommand(CLI::App& app, Leaves& leaves) {
+  leaves.push_back({app.add_subcommand("ports", "list the serial ports present"), "ports",
+                    PortUse::none, [] { return ListPorts(); }});
+}
+
+void AddBootCheckCommand(CLI::App& app, const Common& common, Leaves& leaves) {
+  leaves.push_back(
+      {app.add_subcommand("boot-check", "ask for the boot loader; exit 0 when it answered"),
+       "boot-check", PortUse::one, [&common] { return BootCheck(common.FirstTarget()); }});
+}
+
+void AddSettingsCommands(CLI::App& app, const Common& common, Leaves& leaves) {
+  CLI::App* settings = app.add_subcommand("settings", "the adapter's serial settings");
+  settings->require_subcommand(1);
+  leaves.push_back({settings->add_subcommand("read", "read and show the settings"), "settings read",
+                    PortUse::one, [&common] { return ReadSettings(common.FirstTarget()); }});
+  CLI::App* write = settings->add_subcommand("write", "write the four settings");
+  const auto choice = std::make_shared<SettingsChoice>();
+  const auto usbBauds = ListTexts(devlink::kBaudRates, devlink::kUsbBaudCount);
+  const auto mbusBauds = ListTexts(devlink::kBaudRates, devlink::kMBusBaudCount);
+  const auto parities = ListTexts(devlink::kParities, devlink::kParities.size());
+  write->add_option("--usb-baud", choice->usbBaud, "USB baud rate")
+      ->required()
+      ->check(CLI::IsMember(usbBauds));
+  write->add_option("--usb-parity", choice->usbParity, "USB parity")
+      ->required()
+      ->transform(CLI::IsMember(parities, CLI::ignore_case));
+  write->add_option("--mbus-baud", choice->mbusBaud, "M-Bus baud rate")
+      ->required()
+      ->check(CLI::IsMember(mbusBauds));
+  write->add_option("--mbus-parity", choice->mbusParity, "M-Bus parity")
+      ->required()
+      ->transform(CLI::IsMember(parities, CLI::ignore_case));
+  leaves.push_back({write, "settings write", PortUse::one,
+                    [&common, choice] { return WriteSettings(common.FirstTarget(), *choice); }});
+}
+
+// A service parameter's two commands: "NAME read" and "NAME write TEXT".
+struct ParameterCommands {
+  const char* name;
+  const char* help;
+  const char* readHelp;
+  const char* writeHelp;
+  const char* textHelp;
+  int bits;  // of the number text
+  CommandResult (*read)(const Target&);
+  CommandResult (*write)(const Target&, const std::string&);
+};
+
+void AddParameterCommands(CLI::App& app, const Common& common, const ParameterCommands& parameter,
+                          Leaves& leaves) {
+  const std::string name = parameter.name;
+  CLI::App* group = app.add_subcommand(name, parameter.help);
+  group->require_subcommand(1);
+  leaves.push_back({group->add_subcommand("read", parameter.readHelp), name + " read", PortUse::one,
+                    [&common, command = parameter.read] { return command(common.FirstTarget()); }});
+  CLI::App* write = group->add_subcommand("write", parameter.writeHelp);
+  const auto text = std::make_shared<std::string>();
+  AddRequiredNumber(write, "TEXT", *text, parameter.textHelp, parameter.bits);
+  leaves.push_back(
+      {write, name + " write", PortUse::one, [&common, text, command = parameter.write] {
+         return command(common.FirstTarget(), *text);
+       }});
+}
+
+void AddWriteAllCommand(CLI::App& app, const Common& common, Leaves& leaves) {
+  CLI::App* writeAll =
+      app.add_subcommand("write-all", "write the protection word and the MAC address in one frame");
+  struct Texts {
+    std::string protection, mac;
+  };
+  const auto texts = std::make_shared<Texts>();
+  AddRequiredNumber(writeAll, "PROTECTION", texts->protection, "32-bit number", 32);
+  AddRequiredNumber(writeAll, "MAC", texts->mac, "number, low 48 bits used", 64);
+  leaves.push_back({writeAll, "write-all", PortUse::one, [&common, texts] {
+                      return WriteAll(common.FirstTarget(), texts->protection, texts->mac);
+                    }});
+}
+
+// The options of the update, which the station takes as well.
+struct UpdateArguments {
+  std::string image;
+  UpdateSetup setup;
+};
+
+void DeclareUpdateOptions(CLI::App* command, UpdateArguments& arguments) {
+  command->add_option("--image", arguments.image, "firmware image")->capture_default_str();
+  command
+      ->add_option("--retries", arguments.setup.retryBound,
+                   "failures of one block in a row that end the update (0: no limit)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  command
+      ->add_option("--expect-sha256", arguments.setup.expectedSha256,
+                   "refuse any image whose SHA-256 is not this one, before anything is sent")
+      ->transform(Sha256Digest());
+}
+
+void AddUpdateCommand(CLI::App& app, const Common& common, const std::string& defaultImage,
+                      Leaves& leaves) {
+  CLI::App* update =
+      app.add_subcommand("update",
+                         "write the firmware image, read it back and compare; --port several times "
+                         "updates adapters in parallel");
+  const auto arguments = std::make_shared<UpdateArguments>(UpdateArguments{defaultImage, {}});
+  DeclareUpdateOptions(update, *arguments);
+  leaves.push_back({update, "update", PortUse::many, [update, &common, arguments] {
+                      UpdateSetup setup = arguments->setup;
+                      setup.trace = common.trace;
+                      const fs::path path = devlink::Utf8Path(arguments->image);
+                      // The user is told to put the image there: the folder is.
+                      if (update->count("--image") == 0) devlink::MakeImageFolder(path);
+                      // Messages name the image by its full path.
+                      std::error_code error;
+                      const fs::path absolute = fs::absolute(path, error);
+                      return Update(common.ports, error ? path : absolute, setup);
+                    }});
+}
+
+void AddDoctorCommand(CLI::App& app, const Common& common, const std::string& defaultImage,
+                      Leaves& leaves) {
+  CLI::App* doctor = app.add_subcommand(
+      "doctor",
+      "check the port (or every port present), the user's right to open it, programs that "
+      "hold or disturb it, the image and its folder, and with --port the boot loader; each "
+      "problem with its fix");
+  const auto image = std::make_shared<std::string>(defaultImage);
+  doctor->add_option("--image", *image, "firmware image")->capture_default_str();
+  leaves.push_back({doctor, "doctor", PortUse::optional, [doctor, &common, image] {
+                      const Target target = common.FirstTarget();
+                      DoctorOptions options;
+                      options.port = target.port;
+                      options.trace = target.trace;
+                      options.image = devlink::Utf8Path(*image);
+                      if (doctor->count("--image") == 0) devlink::MakeImageFolder(options.image);
+                      return Doctor(options);
+                    }});
+}
+
+// What the station's options fill in; its run makes StationOptions of it.
+struct StationArguments {
+  UpdateArguments update;
+  StationOptions options;
+  std::string protection;  // a 32-bit number text; empty: none written
+  std::string db;
+  int onDoneSeconds = static_cast<int>(StationOptions().onDoneBound.count());
+};
+
+void DeclareStationWatchOptions(CLI::App* station, WatchRules& watch) {
+  station
+      ->add_option("--match", watch.matches,
+                   "only USB serial ports of this vendor:product (hexadecimal); repeatable")
+      ->transform(UsbPair());
+  station
+      ->add_option("--watch", watch.globs,
+                   "watch the paths this glob matches instead of the USB serial ports; "
+                   "repeatable")
+      ->excludes("--match");
+}
+
+// What the station gives each adapter and where it records it.
+void DeclareStationLedgerOptions(CLI::App* station, StationArguments& arguments) {
+  StationOptions& options = arguments.options;
+  CLI::Option* protection = station
+                                ->add_option("--protection", arguments.protection,
+                                             "protection word to write to each adapter")
+                                ->check(NumberText(32));
+  CLI::Option* pool =
+      station->add_option("--mac-pool", options.macPool,
+                          "pool file of MAC addresses (with --db: the name of a pool in the "
+                          "database): each adapter gets the next one");
+  CLI::Option* journal = station->add_option("--journal", options.journal,
+                                             "append one JSON line per adapter to this file");
+  CLI::Option* db =
+      station
+          ->add_option("--db", arguments.db,
+                       "keep the MAC pool and the records in this PostgreSQL database (libpq "
+                       "connection string or URI; no password in it: use the password file)")
+          ->excludes(journal)
+          ->check(Conninfo());
+  // The project's version brings the image, the protection word and the
+  // pool: given here as well, one of the two would be ignored.
+  station
+      ->add_option("--project", options.project,
+                   "with --db: give every adapter the project's released version (its image, "
+                   "protection word and MAC pool), and a new release from the next adapter on")
+      ->needs(db)
+      ->excludes("--image")
+      ->excludes("--expect-sha256")
+      ->excludes(protection)
+      ->excludes(pool);
+}
+
+CommandResult RunStation(const StationArguments& arguments, const Common& common) {
+  StationOptions options = arguments.options;
+  options.image = arguments.update.image;
+  options.update = arguments.update.setup;
+  options.update.trace = common.trace;
+  options.json = common.json;
+  options.db = arguments.db;
+  options.onDoneBound = std::chrono::seconds(arguments.onDoneSeconds);
+  if (!arguments.protection.empty()) {
+    options.protection =
+        static_cast<std::uint32_t>(devlink::ParseNumberText(arguments.protection, 32).value());
+  }
+  return Station(options);
+}
+
+void AddStationCommand(CLI::App& app, const Common& common, const std::string& defaultImage,
+                       Leaves& leaves) {
+  CLI::App* station = app.add_subcommand(
+      "station",
+      "production station: update (and provision) every adapter plugged in, until Ctrl-C");
+  const auto arguments = std::make_shared<StationArguments>();
+  arguments->update.image = defaultImage;
+  StationOptions& options = arguments->options;
+  DeclareUpdateOptions(station, arguments->update);
+  DeclareStationWatchOptions(station, options.watch);
+  DeclareStationLedgerOptions(station, *arguments);
+  station->add_option("--on-done", options.onDone,
+                      "run this command for each finished adapter, its record as one JSON line "
+                      "on standard input; no shell: words split at blanks, quotes group them");
+  station
+      ->add_option("--on-done-timeout", arguments->onDoneSeconds,
+                   "seconds after which the --on-done command is killed")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  options.spool = "sw40913-spool.jsonl";
+  station
+      ->add_option("--spool", options.spool,
+                   "with --db: where records wait while the database is away")
+      ->capture_default_str();
+  leaves.push_back({station, "station", PortUse::none,
+                    [&common, arguments] { return RunStation(*arguments, common); }});
+}
+
+#ifndef _WIN32
+// What the options of the db commands fill in; only one command runs.
+struct DbArguments {
+  std::string conninfo;
+  std::string poolName, poolFirst, poolLast;
+  std::string since, reportStation, findKey;
+  NewVersion newVersion;
+  std::string projectName, releaseWhy;
+  int projectVersion = 0;
+};
+using SharedDbArguments = std::shared_ptr<DbArguments>;
+
+void DeclareDbOption(CLI::App* command, DbArguments& arguments) {
+  command
+      ->add_option("--db", arguments.conninfo,
+                   "libpq connection string or URI; PG* variables and the password file "
+                   "fill in the rest")
+      ->required()
+      ->check(Conninfo());
+}
+
+void AddDbPoolCommands(CLI::App* db, const SharedDbArguments& arguments, Leaves& leaves) {
+  CLI::App* pool = db->add_subcommand("pool", "the MAC pools");
+  pool->require_subcommand(1);
+  CLI::App* add = pool->add_subcommand("add", "add a pool of the MACs FIRST to LAST");
+  DeclareDbOption(add, *arguments);
+  add->add_option("NAME", arguments->poolName, "the pool's name")->required();
+  AddRequiredNumber(add, "FIRST", arguments->poolFirst, "first MAC address", 64);
+  AddRequiredNumber(add, "LAST", arguments->poolLast, "last MAC address", 64);
+  leaves.push_back({add, "db pool add", PortUse::none, [arguments] {
+                      return DbPoolAdd(arguments->conninfo, arguments->poolName,
+                                       arguments->poolFirst, arguments->poolLast);
+                    }});
+  CLI::App* list = pool->add_subcommand("list", "the pools: given and left");
+  DeclareDbOption(list, *arguments);
+  leaves.push_back({list, "db pool list", PortUse::none,
+                    [arguments] { return DbPoolList(arguments->conninfo); }});
+}
+
+// The stations' records: a report over them and the records of one unit.
+void AddDbRecordCommands(CLI::App* db, const SharedDbArguments& arguments, Leaves& leaves) {
+  CLI::App* report =
+      db->add_subcommand("report", "per station and image: units, passed, failed, median time");
+  DeclareDbOption(report, *arguments);
+  report->add_option("--since", arguments->since,
+                     "only records from this date or time on (2026-12-01)");
+  report->add_option("--station", arguments->reportStation, "only this station (host name)");
+  leaves.push_back({report, "db report", PortUse::none, [arguments] {
+                      return DbReport(arguments->conninfo, arguments->since,
+                                      arguments->reportStation);
+                    }});
+  CLI::App* find = db->add_subcommand("find", "every record of one unit");
+  DeclareDbOption(find, *arguments);
+  find->add_option("KEY", arguments->findKey, "its MAC address or USB serial number")->required();
+  leaves.push_back({find, "db find", PortUse::none,
+                    [arguments] { return DbFind(arguments->conninfo, arguments->findKey); }});
+}
+
+void DeclareProjectArguments(CLI::App* command, DbArguments& arguments, bool withVersion) {
+  DeclareDbOption(command, arguments);
+  command->add_option("NAME", arguments.projectName, "the project's name")->required();
+  if (withVersion) {
+    command->add_option("VERSION", arguments.projectVersion, "the version's number")
+        ->required()
+        ->check(CLI::PositiveNumber);
+  }
+}
+
+// The commands that change a project: a new version, its approval, a release.
+void AddDbProjectChanges(CLI::App* project, const SharedDbArguments& arguments, Leaves& leaves) {
+  CLI::App* add = project->add_subcommand(
+      "add", "add a version to the project (made when first named); it never changes after");
+  DeclareProjectArguments(add, *arguments, false);
+  NewVersion& version = arguments->newVersion;
+  add->add_option("--image", version.image, "firmware image")->required();
+  AddRequiredNumber(add, "--protection", version.protection, "protection word to write", 32);
+  add->add_option("--mac-pool", version.macPool, "the pool the MACs come from")->required();
+  add->add_option("--note", version.note, "what the version is, for people");
+  leaves.push_back({add, "db project add", PortUse::none, [arguments] {
+                      arguments->newVersion.project = arguments->projectName;
+                      return DbProjectAdd(arguments->conninfo, arguments->newVersion);
+                    }});
+  CLI::App* approve = project->add_subcommand(
+      "approve", "approve a version, as another person than the one who added it");
+  DeclareProjectArguments(approve, *arguments, true);
+  leaves.push_back({approve, "db project approve", PortUse::none, [arguments] {
+                      return DbProjectApprove(arguments->conninfo, arguments->projectName,
+                                              arguments->projectVersion);
+                    }});
+  CLI::App* release = project->add_subcommand(
+      "release", "make an approved version the current one (also going back to an older one)");
+  DeclareProjectArguments(release, *arguments, true);
+  release->add_option("--why", arguments->releaseWhy, "why, for the project's history")->required();
+  leaves.push_back({release, "db project release", PortUse::none, [arguments] {
+                      return DbProjectRelease(arguments->conninfo, arguments->projectName,
+                                              arguments->projectVersion, arguments->releaseWhy);
+                    }});
+}
+
+// The commands that show the projects.
+void AddDbProjectViews(CLI::App* project, const SharedDbArguments& arguments, Leaves& leaves) {
+  CLI::App* list = project->add_subcommand("list", "the projects and their current version");
+  DeclareDbOption(list, *arguments);
+  leaves.push_back({list, "db project list", PortUse::none,
+                    [arguments] { return DbProjectList(arguments->conninfo); }});
+  CLI::App* show = project->add_subcommand(
+      "show", "a project's versions, who added and approved each, the current one, its history");
+  DeclareProjectArguments(show, *arguments, false);
+  leaves.push_back({show, "db project show", PortUse::none, [arguments] {
+                      return DbProjectShow(arguments->conninfo, arguments->projectName);
+                    }});
+}
+
+// The line's database: its schema, pools, report and history.
+void AddDbCommands(CLI::App& app, Leaves& leaves) {
+  CLI::App* db = app.add_subcommand("db", "the database of a line of stations (station --db)");
+  db->require_subcommand(1);
+  const auto arguments = std::make_shared<DbArguments>();
+  CLI::App* init = db->add_subcommand("init", "create or upgrade the schema");
+  DeclareDbOption(init, *arguments);
+  leaves.push_back(
+      {init, "db init", PortUse::none, [arguments] { return DbInit(arguments->conninfo); }});
+  AddDbPoolCommands(db, arguments, leaves);
+  AddDbRecordCommands(db, arguments, leaves);
+  CLI::App* project = db->add_subcommand(
+      "project", "the line's firmware: projects, their versions, approvals and releases");
+  project->require_subcommand(1);
+  AddDbProjectChanges(project, arguments, leaves);
+  AddDbProjectViews(project, arguments, leaves);
+}
+#endif
+
+// Every command, in the order --help lists them.
+Leaves DeclareCommands(CLI::App& app, Common& common, const std::string& defaultImage) {
+  DeclareCommonOptions(app, common);
+  Leaves leaves;
+  AddPortsCommand(app, leaves);
+  AddBootCheckCommand(app, common, leaves);
+  AddSettingsCommands(app, common, leaves);
+  AddParameterCommands(app, common,
+                       {"protection", "the protection word", "read and show the protection word",
+                        "write the protection word", "32-bit number: 0x12345678, $1a, -1, 42", 32,
+                        ReadProtection, WriteProtection},
+                       leaves);
+  AddParameterCommands(
+      app, common,
+      {"mac", "the MAC address", "read and show the MAC address", "write the MAC address",
+       "number, low 48 bits used: 0x001122334455", 64, ReadMac, WriteMac},
+      leaves);
+  AddWriteAllCommand(app, common, leaves);
+  AddUpdateCommand(app, common, defaultImage, leaves);
+  AddDoctorCommand(app, common, defaultImage, leaves);
+  AddStationCommand(app, common, defaultImage, leaves);
+#ifndef _WIN32
+  AddDbCommands(app, leaves);
+#endif
+  return leaves;
+}
+
+int UsageError(const CLI::App& app, const CLI::Error& error) {
+  return app.exit(error) == 0 ? kExitSuccess : kExitUsageError;
+}
 
 int PrintResult(const CommandResult& result, const std::string& command, bool json) {
   for (const std::string& line : result.errors) PrintErrorLine(line);
@@ -123,6 +554,32 @@ int PrintResult(const CommandResult& result, const std::string& command, bool js
   return result.code;
 }
 
+// Runs the command parsed, once it is known to take as many --port as given.
+int RunLeaf(const CLI::App& app, const Leaf& leaf, const Common& common) {
+  const std::size_t ports = common.ports.size();
+  if (leaf.ports == PortUse::none) {
+    if (ports > 0) {
+      return UsageError(app, CLI::ValidationError("--port", leaf.name + " takes none"));
+    }
+  } else if (ports == 0 && leaf.ports != PortUse::optional) {
+    return UsageError(app, CLI::RequiredError("--port"));
+  } else if (ports > 1 && leaf.ports != PortUse::many) {
+    return UsageError(app, CLI::ValidationError(
+                               "--port", "only update takes several ports, " + leaf.name + " one"));
+  }
+
+  InstallCancelHandlers();
+  try {
+    return PrintResult(leaf.run(), leaf.name, common.json);
+  } catch (const std::exception& error) {
+    // Whatever went wrong, a script gets an error line and a code, not an
+    // abort.
+    const Failure failure = FailureOf(error);
+    PrintErrorLine(ErrorLine(leaf.name, failure.reason));
+    return failure.code;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,339 +587,20 @@ int main(int argc, char** argv) {
       "Reads and writes the settings and service parameters of a USB to M-Bus "
       "adapter and updates its firmware, over its serial port.",
       kProgramName};
-  app.set_version_flag("--version", std::string(kProgramName) + " " + SW40913_VERSION);
-  app.require_subcommand(1);
-  app.fallthrough();
-  app.footer(ExitCodeHelp());
+  Common common;
+  const Leaves leaves =
+      DeclareCommands(app, common, devlink::Utf8Text(devlink::ImagePath(ProgramFolder(argv[0]))));
 
-  std::vector<std::string> ports;
-  bool trace = false;
-  bool json = false;
-  app.add_option("--port", ports,
-                 "serial port: a name under /dev (ttyUSB0) or a path, on Windows COM5; "
-                 "update takes it several times to update adapters in parallel")
-      ->allow_extra_args(false);
-  app.add_flag("--trace", trace,
-               "write every frame sent and every reply received, time-stamped, to standard error");
-  app.add_flag("--json", json, "print the result as one JSON object on standard output");
-
-  const auto target = [&] { return Target{ports.empty() ? std::string() : ports.front(), trace}; };
-  std::vector<Leaf> leaves;
-
-  CLI::App* portsCommand = app.add_subcommand("ports", "list the serial ports present");
-  leaves.push_back({portsCommand, "ports", PortUse::none, [] { return ListPorts(); }});
-
-  CLI::App* bootCheck =
-      app.add_subcommand("boot-check", "ask for the boot loader; exit 0 when it answered");
-  leaves.push_back({bootCheck, "boot-check", PortUse::one, [&] { return BootCheck(target()); }});
-
-  CLI::App* settings = app.add_subcommand("settings", "the adapter's serial settings");
-  settings->require_subcommand(1);
-  CLI::App* settingsRead = settings->add_subcommand("read", "read and show the settings");
-  leaves.push_back(
-      {settingsRead, "settings read", PortUse::one, [&] { return ReadSettings(target()); }});
-  CLI::App* settingsWrite = settings->add_subcommand("write", "write the four settings");
-  SettingsChoice choice;
-  const auto usbBauds = ListTexts(devlink::kBaudRates, devlink::kUsbBaudCount);
-  const auto mbusBauds = ListTexts(devlink::kBaudRates, devlink::kMBusBaudCount);
-  const auto parities = ListTexts(devlink::kParities, devlink::kParities.size());
-  settingsWrite->add_option("--usb-baud", choice.usbBaud, "USB baud rate")
-      ->required()
-      ->check(CLI::IsMember(usbBauds));
-  settingsWrite->add_option("--usb-parity", choice.usbParity, "USB parity")
-      ->required()
-      ->transform(CLI::IsMember(parities, CLI::ignore_case));
-  settingsWrite->add_option("--mbus-baud", choice.mbusBaud, "M-Bus baud rate")
-      ->required()
-      ->check(CLI::IsMember(mbusBauds));
-  settingsWrite->add_option("--mbus-parity", choice.mbusParity, "M-Bus parity")
-      ->required()
-      ->transform(CLI::IsMember(parities, CLI::ignore_case));
-  leaves.push_back({settingsWrite, "settings write", PortUse::one,
-                    [&] { return WriteSettings(target(), choice); }});
-
-  std::string protectionText, macText;
-  CLI::App* protection = app.add_subcommand("protection", "the protection word");
-  protection->require_subcommand(1);
-  leaves.push_back({protection->add_subcommand("read", "read and show the protection word"),
-                    "protection read", PortUse::one, [&] { return ReadProtection(target()); }});
-  CLI::App* protectionWrite = protection->add_subcommand("write", "write the protection word");
-  protectionWrite->add_option("TEXT", protectionText, "32-bit number: 0x12345678, $1a, -1, 42")
-      ->required()
-      ->check(NumberText(32));
-  leaves.push_back({protectionWrite, "protection write", PortUse::one,
-                    [&] { return WriteProtection(target(), protectionText); }});
-
-  CLI::App* mac = app.add_subcommand("mac", "the MAC address");
-  mac->require_subcommand(1);
-  leaves.push_back({mac->add_subcommand("read", "read and show the MAC address"), "mac read",
-                    PortUse::one, [&] { return ReadMac(target()); }});
-  CLI::App* macWrite = mac->add_subcommand("write", "write the MAC address");
-  macWrite->add_option("TEXT", macText, "number, low 48 bits used: 0x001122334455")
-      ->required()
-      ->check(NumberText(64));
-  leaves.push_back(
-      {macWrite, "mac write", PortUse::one, [&] { return WriteMac(target(), macText); }});
-
-  CLI::App* writeAll =
-      app.add_subcommand("write-all", "write the protection word and the MAC address in one frame");
-  writeAll->add_option("PROTECTION", protectionText, "32-bit number")
-      ->required()
-      ->check(NumberText(32));
-  writeAll->add_option("MAC", macText, "number, low 48 bits used")
-      ->required()
-      ->check(NumberText(64));
-  leaves.push_back({writeAll, "write-all", PortUse::one,
-                    [&] { return WriteAll(target(), protectionText, macText); }});
-
-  CLI::App* update =
-      app.add_subcommand("update",
-                         "write the firmware image, read it back and compare; --port several times "
-                         "updates adapters in parallel");
-  std::string image = devlink::Utf8Text(devlink::ImagePath(ProgramFolder(argv[0])));
-  UpdateSetup updateSetup;
-  // The options of the update, which the station runs as well.
-  const auto updateOptions = [&](CLI::App* command) {
-    command->add_option("--image", image, "firmware image")->capture_default_str();
-    command
-        ->add_option("--retries", updateSetup.retryBound,
-                     "failures of one block in a row that end the update (0: no limit)")
-        ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
-    command
-        ->add_option("--expect-sha256", updateSetup.expectedSha256,
-                     "refuse any image whose SHA-256 is not this one, before anything is sent")
-        ->transform(Sha256Digest());
-  };
-  updateOptions(update);
-  leaves.push_back({update, "update", PortUse::many, [&] {
-                      updateSetup.trace = trace;
-                      const fs::path path = devlink::Utf8Path(image);
-                      // The user is told to put the image there: the folder is.
-                      if (update->count("--image") == 0) devlink::MakeImageFolder(path);
-                      // Messages name the image by its full path.
-                      std::error_code error;
-                      const fs::path absolute = fs::absolute(path, error);
-                      return Update(ports, error ? path : absolute, updateSetup);
-                    }});
-
-  CLI::App* doctor = app.add_subcommand(
-      "doctor",
-      "check the port (or every port present), the user's right to open it, programs that "
-      "hold or disturb it, the image and its folder, and with --port the boot loader; each "
-      "problem with its fix");
-  doctor->add_option("--image", image, "firmware image")->capture_default_str();
-  leaves.push_back({doctor, "doctor", PortUse::optional, [&] {
-                      DoctorOptions doctorOptions;
-                      doctorOptions.port = ports.empty() ? std::string() : ports.front();
-                      doctorOptions.trace = trace;
-                      doctorOptions.image = devlink::Utf8Path(image);
-                      if (doctor->count("--image") == 0) {
-                        devlink::MakeImageFolder(doctorOptions.image);
-                      }
-                      return Doctor(doctorOptions);
-                    }});
-
-  CLI::App* station = app.add_subcommand(
-      "station",
-      "production station: update (and provision) every adapter plugged in, until Ctrl-C");
-  updateOptions(station);
-  StationOptions stationOptions;
-  station
-      ->add_option("--match", stationOptions.watch.matches,
-                   "only USB serial ports of this vendor:product (hexadecimal); repeatable")
-      ->transform(UsbPair());
-  station
-      ->add_option("--watch", stationOptions.watch.globs,
-                   "watch the paths this glob matches instead of the USB serial ports; "
-                   "repeatable")
-      ->excludes("--match");
-  std::string stationProtection;
-  CLI::Option* stationProtectionOption =
-      station
-          ->add_option("--protection", stationProtection,
-                       "protection word to write to each adapter")
-          ->check(NumberText(32));
-  CLI::Option* stationPool =
-      station->add_option("--mac-pool", stationOptions.macPool,
-                          "pool file of MAC addresses (with --db: the name of a pool in the "
-                          "database): each adapter gets the next one");
-  CLI::Option* journal = station->add_option("--journal", stationOptions.journal,
-                                             "append one JSON line per adapter to this file");
-  std::string stationDb;
-  CLI::Option* stationDbOption =
-      station
-          ->add_option("--db", stationDb,
-                       "keep the MAC pool and the records in this PostgreSQL database (libpq "
-                       "connection string or URI; no password in it: use the password file)")
-          ->excludes(journal)
-          ->check(Conninfo());
-  // The project's version brings the image, the protection word and the
-  // pool: given here as well, one of the two would be ignored.
-  station
-      ->add_option("--project", stationOptions.project,
-                   "with --db: give every adapter the project's released version (its image, "
-                   "protection word and MAC pool), and a new release from the next adapter on")
-      ->needs(stationDbOption)
-      ->excludes("--image")
-      ->excludes("--expect-sha256")
-      ->excludes(stationProtectionOption)
-      ->excludes(stationPool);
-  station->add_option("--on-done", stationOptions.onDone,
-                      "run this command for each finished adapter, its record as one JSON line "
-                      "on standard input; no shell: words split at blanks, quotes group them");
-  int onDoneSeconds = 30;
-  station
-      ->add_option("--on-done-timeout", onDoneSeconds,
-                   "seconds after which the --on-done command is killed")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
-  stationOptions.spool = "sw40913-spool.jsonl";
-  station
-      ->add_option("--spool", stationOptions.spool,
-                   "with --db: where records wait while the database is away")
-      ->capture_default_str();
-  leaves.push_back({station, "station", PortUse::none, [&] {
-                      stationOptions.image = image;
-                      stationOptions.update = updateSetup;
-                      stationOptions.update.trace = trace;
-                      stationOptions.json = json;
-                      stationOptions.db = stationDb;
-                      stationOptions.onDoneBound = std::chrono::seconds(onDoneSeconds);
-                      if (!stationProtection.empty()) {
-                        stationOptions.protection = static_cast<std::uint32_t>(
-                            devlink::ParseNumberText(stationProtection, 32).value());
-                      }
-                      return Station(stationOptions);
-                    }});
-
-#ifndef _WIN32
-  // The line's database: its schema, pools, report and history.
-  CLI::App* db = app.add_subcommand("db", "the database of a line of stations (station --db)");
-  db->require_subcommand(1);
-  std::string conninfo, poolName, poolFirst, poolLast, since, reportStation, findKey;
-  const auto dbOption = [&](CLI::App* command) {
-    command
-        ->add_option("--db", conninfo,
-                     "libpq connection string or URI; PG* variables and the password file "
-                     "fill in the rest")
-        ->required()
-        ->check(Conninfo());
-  };
-  CLI::App* dbInit = db->add_subcommand("init", "create or upgrade the schema");
-  dbOption(dbInit);
-  leaves.push_back({dbInit, "db init", PortUse::none, [&] { return DbInit(conninfo); }});
-  CLI::App* dbPool = db->add_subcommand("pool", "the MAC pools");
-  dbPool->require_subcommand(1);
-  CLI::App* dbPoolAdd = dbPool->add_subcommand("add", "add a pool of the MACs FIRST to LAST");
-  dbOption(dbPoolAdd);
-  dbPoolAdd->add_option("NAME", poolName, "the pool's name")->required();
-  dbPoolAdd->add_option("FIRST", poolFirst, "first MAC address")->required()->check(NumberText(64));
-  dbPoolAdd->add_option("LAST", poolLast, "last MAC address")->required()->check(NumberText(64));
-  leaves.push_back({dbPoolAdd, "db pool add", PortUse::none,
-                    [&] { return DbPoolAdd(conninfo, poolName, poolFirst, poolLast); }});
-  CLI::App* dbPoolList = dbPool->add_subcommand("list", "the pools: given and left");
-  dbOption(dbPoolList);
-  leaves.push_back(
-      {dbPoolList, "db pool list", PortUse::none, [&] { return DbPoolList(conninfo); }});
-  CLI::App* dbReport =
-      db->add_subcommand("report", "per station and image: units, passed, failed, median time");
-  dbOption(dbReport);
-  dbReport->add_option("--since", since, "only records from this date or time on (2026-12-01)");
-  dbReport->add_option("--station", reportStation, "only this station (host name)");
-  leaves.push_back({dbReport, "db report", PortUse::none,
-                    [&] { return DbReport(conninfo, since, reportStation); }});
-  CLI::App* dbFind = db->add_subcommand("find", "every record of one unit");
-  dbOption(dbFind);
-  dbFind->add_option("KEY", findKey, "its MAC address or USB serial number")->required();
-  leaves.push_back({dbFind, "db find", PortUse::none, [&] { return DbFind(conninfo, findKey); }});
-
-  CLI::App* dbProject = db->add_subcommand(
-      "project", "the line's firmware: projects, their versions, approvals and releases");
-  dbProject->require_subcommand(1);
-  NewVersion newVersion;
-  std::string projectName, releaseWhy;
-  int projectVersion = 0;
-  const auto projectArguments = [&](CLI::App* command, bool withVersion) {
-    dbOption(command);
-    command->add_option("NAME", projectName, "the project's name")->required();
-    if (withVersion) {
-      command->add_option("VERSION", projectVersion, "the version's number")
-          ->required()
-          ->check(CLI::PositiveNumber);
-    }
-  };
-  CLI::App* dbProjectAdd = dbProject->add_subcommand(
-      "add", "add a version to the project (made when first named); it never changes after");
-  projectArguments(dbProjectAdd, false);
-  dbProjectAdd->add_option("--image", newVersion.image, "firmware image")->required();
-  dbProjectAdd->add_option("--protection", newVersion.protection, "protection word to write")
-      ->required()
-      ->check(NumberText(32));
-  dbProjectAdd->add_option("--mac-pool", newVersion.macPool, "the pool the MACs come from")
-      ->required();
-  dbProjectAdd->add_option("--note", newVersion.note, "what the version is, for people");
-  leaves.push_back({dbProjectAdd, "db project add", PortUse::none, [&] {
-                      newVersion.project = projectName;
-                      return DbProjectAdd(conninfo, newVersion);
-                    }});
-  CLI::App* dbProjectApprove = dbProject->add_subcommand(
-      "approve", "approve a version, as another person than the one who added it");
-  projectArguments(dbProjectApprove, true);
-  leaves.push_back({dbProjectApprove, "db project approve", PortUse::none,
-                    [&] { return DbProjectApprove(conninfo, projectName, projectVersion); }});
-  CLI::App* dbProjectRelease = dbProject->add_subcommand(
-      "release", "make an approved version the current one (also going back to an older one)");
-  projectArguments(dbProjectRelease, true);
-  dbProjectRelease->add_option("--why", releaseWhy, "why, for the project's history")->required();
-  leaves.push_back({dbProjectRelease, "db project release", PortUse::none, [&] {
-                      return DbProjectRelease(conninfo, projectName, projectVersion, releaseWhy);
-                    }});
-  CLI::App* dbProjectList =
-      dbProject->add_subcommand("list", "the projects and their current version");
-  dbOption(dbProjectList);
-  leaves.push_back(
-      {dbProjectList, "db project list", PortUse::none, [&] { return DbProjectList(conninfo); }});
-  CLI::App* dbProjectShow = dbProject->add_subcommand(
-      "show", "a project's versions, who added and approved each, the current one, its history");
-  projectArguments(dbProjectShow, false);
-  leaves.push_back({dbProjectShow, "db project show", PortUse::none,
-                    [&] { return DbProjectShow(conninfo, projectName); }});
-#endif
-
-  const auto usageError = [&](const CLI::Error& error) {
-    return app.exit(error) == 0 ? kSuccess : kUsageError;
-  };
   std::vector<std::string> words = Utf8Arguments(argc, argv);
   std::vector<char*> wordPointers;
   for (std::string& word : words) wordPointers.push_back(word.data());
   try {
     app.parse(static_cast<int>(wordPointers.size()), wordPointers.data());
   } catch (const CLI::ParseError& error) {
-    return usageError(error);
+    return UsageError(app, error);
   }
   const auto leaf = std::find_if(leaves.begin(), leaves.end(),
                                  [](const Leaf& candidate) { return candidate.app->parsed(); });
-  if (leaf == leaves.end()) return usageError(CLI::RequiredError("a command"));
-  if (leaf->ports == PortUse::none) {
-    if (!ports.empty()) {
-      return usageError(CLI::ValidationError("--port", leaf->name + " takes none"));
-    }
-  } else if (ports.empty() && leaf->ports != PortUse::optional) {
-    return usageError(CLI::RequiredError("--port"));
-  } else if (ports.size() > 1 && leaf->ports != PortUse::many) {
-    return usageError(
-        CLI::ValidationError("--port", "only update takes several ports, " + leaf->name + " one"));
-  }
-
-  InstallCancelHandlers();
-  try {
-    return PrintResult(leaf->run(), leaf->name, json);
-  } catch (const std::exception& error) {
-    // Whatever went wrong, a script gets an error line and a code, not an
-    // abort.
-    const Failure failure = FailureOf(error);
-    PrintErrorLine(ErrorLine(leaf->name, failure.reason));
-    return failure.code;
-  }
+  if (leaf == leaves.end()) return UsageError(app, CLI::RequiredError("a command"));
+  return RunLeaf(app, *leaf, common);
 }

@@ -98,10 +98,10 @@ void PortRun::Finish(ExitCode code, std::string finalText, std::string errorLine
 }
 
 void PortRun::Finish(const Outcome& outcome, const std::string& subject) {
-  const bool cancelled = outcome.code == kCancelled;
-  Finish(
-      outcome.code, cancelled ? std::string(kCancelledText) : outcome.reason,
-      cancelled || outcome.code == kSuccess ? std::string() : ErrorLine(subject, outcome.reason));
+  const bool cancelled = outcome.code == kExitCancelled;
+  Finish(outcome.code, cancelled ? std::string(kCancelledText) : outcome.reason,
+         cancelled || outcome.code == kExitSuccess ? std::string()
+                                                   : ErrorLine(subject, outcome.reason));
 }
 
 bool PortRun::Finished() const {
@@ -159,9 +159,9 @@ UpdateOutcome FollowUpdate(Connection& connection, PortRun& run, const std::file
   const devlink::UpdateReport report =
       devlink::RunFirmwareUpdate(connection.Worker(), image, options, hooks);
   // Also a cancel that came while no wait was polling for it.
-  if (cancelNow()) return {kCancelled, kCancelledText, {}, report.retries};
+  if (cancelNow()) return {kExitCancelled, kCancelledText, {}, report.retries};
   const ExitCode code = ExitCodeOf(report.result);
-  if (code == kSuccess) return {code, lastText, {}, report.retries};
+  if (code == kExitSuccess) return {code, lastText, {}, report.retries};
   const std::string subject =
       report.result == devlink::UpdateResult::imageMissing ? devlink::Utf8Text(image)
                                                            : connection.Subject();

@@ -78,14 +78,14 @@ class PortRun {
   Clock::time_point phaseBegan_ = began_;
   int shownPercent_ = 0;
   bool finished_ = false;
-  ExitCode code_ = kSuccess;
+  ExitCode code_ = kExitSuccess;
   std::string errorLine_;
   double seconds_ = 0;
 };
 
 // How an update on an open connection ended.
 struct UpdateOutcome {
-  ExitCode code = kSuccess;
+  ExitCode code = kExitSuccess;
   std::string text;           // the final status text, or "Cancelled"
   std::string errorLine;      // on a failure: naming the port (or the missing image) and why
   std::uint32_t retries = 0;  // failed block exchanges, each repeated

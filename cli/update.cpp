@@ -22,7 +22,7 @@ constexpr std::chrono::milliseconds kRedraw{100};
 void RunPort(PortRun& run, const fs::path& image, const UpdateSetup& setup) {
   Connection connection(run.Port(), setup.trace);
   const Outcome opened = connection.Open();
-  if (opened.code != kSuccess) return run.Finish(opened, connection.Subject());
+  if (opened.code != kExitSuccess) return run.Finish(opened, connection.Subject());
   const UpdateOutcome outcome = FollowUpdate(connection, run, image, setup.retryBound);
   run.Finish(outcome.code, outcome.text, outcome.errorLine);
 }
@@ -59,7 +59,7 @@ CommandResult Update(const std::vector<std::string>& ports, const fs::path& imag
                      const UpdateSetup& setup) {
   std::optional<ImageIdentity> identity;
   const Outcome checked = CheckImage(image, setup.expectedSha256, identity);
-  if (checked.code != kSuccess) {
+  if (checked.code != kExitSuccess) {
     CommandResult refused = Refused(checked.code, devlink::Utf8Text(image), checked.reason);
     refused.json.AddText("image", devlink::Utf8Text(image));
     return refused;
@@ -94,8 +94,8 @@ CommandResult Update(const std::vector<std::string>& ports, const fs::path& imag
   std::vector<std::string> entries;
   bool cancelled = false;
   for (const auto& run : runs) {
-    cancelled = cancelled || run->Code() == kCancelled;
-    if (result.code == kSuccess) result.code = run->Code();
+    cancelled = cancelled || run->Code() == kExitCancelled;
+    if (result.code == kExitSuccess) result.code = run->Code();
     if (!run->ErrorLineText().empty()) result.errors.push_back(run->ErrorLineText());
     entries.push_back(JsonObject()
                           .AddText("port", run->Port())
@@ -105,7 +105,7 @@ CommandResult Update(const std::vector<std::string>& ports, const fs::path& imag
                           .Text());
   }
   // Whoever pressed Ctrl-C learns that first, whatever else went wrong.
-  if (cancelled) result.code = kCancelled;
+  if (cancelled) result.code = kExitCancelled;
   result.lines = SummaryTable(runs);
   result.json.AddText("image", devlink::Utf8Text(image));
   if (identity) {

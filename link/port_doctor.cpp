@@ -236,6 +236,76 @@ bool TaggedIgnoredByModemManager(const fs::path& udevData, const struct stat& no
   return false;
 }
 
+// What the system tells of a port that is a USB device.
+struct UsbDevice {
+  std::string vendor, product;  // four hexadecimal digits, lower case
+  std::string name;             // the product's name; may be empty
+  std::string driver;           // the kernel's driver
+  std::string Ids() const { return vendor + ":" + product; }
+};
+
+std::optional<UsbDevice> FindUsbDevice(const std::string& path, const SystemRoots& roots) {
+  std::error_code error;
+  const fs::path device = fs::canonical(path, error);
+  if (error) return std::nullopt;
+  const fs::path entry = roots.sysClassTty / device.filename();
+  const std::optional<PortInfo> info = ExaminePort(entry);
+  if (!info || info->usbVendorId.empty()) return std::nullopt;
+  const fs::path driver = fs::read_symlink(entry / "device" / "driver", error);
+  return UsbDevice{Lower(info->usbVendorId), Lower(info->usbProductId), info->product,
+                   error ? "unknown" : DeviceText(driver.filename().string())};
+}
+
+Finding CheckModemManager(const std::string& path, const struct stat& node,
+                          const std::optional<UsbDevice>& usb, const SystemRoots& roots) {
+  if (!ModemManagerRuns(roots.proc)) {
+    return {Check::modemManager, false, "ModemManager does not run", {}};
+  }
+  if (!usb) {
+    return {Check::modemManager,
+            false,
+            "ModemManager runs; it does not probe a port that is no USB device",
+            {}};
+  }
+  if (TaggedIgnoredByModemManager(roots.udevData, node)) {
+    return {
+        Check::modemManager, false, "ModemManager runs and has been told to ignore " + path, {}};
+  }
+  return {Check::modemManager, true,
+          "ModemManager runs and would probe " + path + " (USB " + usb->Ids() +
+              ") with modem commands, disturbing the adapter for seconds",
+          "install the package's udev rule for USB " + usb->Ids() +
+              " (60-sw40913.rules), or stop it while you work: sudo systemctl stop ModemManager"};
+}
+
+Finding CheckBrltty(const std::optional<UsbDevice>& usb, const SystemRoots& roots) {
+  const bool brltty = BrlttyInstalled(roots);
+  const auto claim = usb ? BrlttyClaim(roots.udevRules, usb->vendor, usb->product) : std::nullopt;
+  if (brltty && claim) {
+    return {Check::brltty, true,
+            "brltty is installed and claims USB " + usb->Ids() + " (" + *claim +
+                "): it takes the port away as a braille display",
+            "without a braille display: sudo apt remove brltty; with one: comment "
+            "out that rule line and run 'sudo udevadm control --reload'"};
+  }
+  return {Check::brltty,
+          false,
+          brltty ? "brltty is installed; it does not claim this port" : "brltty is not installed",
+          {}};
+}
+
+Finding DescribeUsb(const std::string& path, const std::optional<UsbDevice>& usb) {
+  if (!usb) {
+    return {
+        Check::usb, false, path + " is no USB device (a built-in port or a pseudo-terminal)", {}};
+  }
+  return {Check::usb,
+          false,
+          "USB " + usb->Ids() + (usb->name.empty() ? "" : " (" + usb->name + ")") +
+              ", kernel driver " + usb->driver,
+          {}};
+}
+
 }  // namespace
 
 UserIdentity ThisUser() {
@@ -280,67 +350,17 @@ std::vector<Finding> DiagnosePort(const std::string& port, const SystemRoots& ro
     return {{Check::port, true, path + " is not a serial port (no character device)",
              "name the adapter's port; 'sw40913-cli ports' lists the serial ports present"}};
   }
-  std::vector<Finding> findings{
-      {Check::port, false,
-       path + " is a serial port (device " + std::to_string(::major(node.st_rdev)) + ":" +
-           std::to_string(::minor(node.st_rdev)) + ")",
-       {}},
-      CheckAccess(path, node, user), CheckHolders(path, node, roots)};
-
-  std::error_code error;
-  const fs::path device = fs::canonical(path, error);
-  const auto info = error ? std::nullopt
-                          : ExaminePort(roots.sysClassTty / device.filename());
-  const bool usb = info && !info->usbVendorId.empty();
-  const std::string vendor = usb ? Lower(info->usbVendorId) : "";
-  const std::string product = usb ? Lower(info->usbProductId) : "";
-  const std::string ids = vendor + ":" + product;
-
-  if (!ModemManagerRuns(roots.proc)) {
-    findings.push_back({Check::modemManager, false, "ModemManager does not run", {}});
-  } else if (!usb) {
-    findings.push_back({Check::modemManager, false,
-                        "ModemManager runs; it does not probe a port that is no USB device", {}});
-  } else if (TaggedIgnoredByModemManager(roots.udevData, node)) {
-    findings.push_back(
-        {Check::modemManager, false, "ModemManager runs and has been told to ignore " + path, {}});
-  } else {
-    findings.push_back(
-        {Check::modemManager, true,
-         "ModemManager runs and would probe " + path + " (USB " + ids +
-             ") with modem commands, disturbing the adapter for seconds",
-         "install the package's udev rule for USB " + ids +
-             " (60-sw40913.rules), or stop it while you work: sudo systemctl stop ModemManager"});
-  }
-
-  const bool brltty = BrlttyInstalled(roots);
-  const auto claim = usb ? BrlttyClaim(roots.udevRules, vendor, product) : std::nullopt;
-  if (brltty && claim) {
-    findings.push_back({Check::brltty, true,
-                        "brltty is installed and claims USB " + ids + " (" + *claim +
-                            "): it takes the port away as a braille display",
-                        "without a braille display: sudo apt remove brltty; with one: comment "
-                        "out that rule line and run 'sudo udevadm control --reload'"});
-  } else {
-    findings.push_back({Check::brltty, false,
-                        brltty ? "brltty is installed; it does not claim this port"
-                               : "brltty is not installed",
-                        {}});
-  }
-
-  if (usb) {
-    const fs::path driver =
-        fs::read_symlink(roots.sysClassTty / device.filename() / "device" / "driver", error);
-    const std::string driverName = error ? "unknown" : DeviceText(driver.filename().string());
-    findings.push_back({Check::usb, false,
-                        "USB " + ids + (info->product.empty() ? "" : " (" + info->product + ")") +
-                            ", kernel driver " + driverName,
-                        {}});
-  } else {
-    findings.push_back({Check::usb, false,
-                        path + " is no USB device (a built-in port or a pseudo-terminal)", {}});
-  }
-  return findings;
+  const std::optional<UsbDevice> usb = FindUsbDevice(path, roots);
+  return {{Check::port,
+           false,
+           path + " is a serial port (device " + std::to_string(::major(node.st_rdev)) + ":" +
+               std::to_string(::minor(node.st_rdev)) + ")",
+           {}},
+          CheckAccess(path, node, user),
+          CheckHolders(path, node, roots),
+          CheckModemManager(path, node, usb, roots),
+          CheckBrltty(usb, roots),
+          DescribeUsb(path, usb)};
 }
 
 std::string PortProblem(const std::string& port) {

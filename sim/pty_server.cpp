@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <system_error>
 
 namespace sim {
@@ -32,6 +33,129 @@ struct Outgoing {
   std::string text;
   bool unplug = false;
 };
+
+// The model's answers to the lines the client sends, in the pieces they go
+// out in, each at its time.
+class AnswerQueue {
+ public:
+  explicit AnswerQueue(AdapterModel& model)
+      : model_(model), pace_(model.Options().pace), delivery_(model.Options().delivery) {}
+
+  // `count` characters read at `arrival`: each line they end goes to the
+  // model, and its answer into the queue.
+  void TakeInput(const char* data, std::size_t count, Clock::time_point arrival) {
+    std::size_t lineStart = 0;  // first character not yet put on the receive clock
+    for (std::size_t i = 0; i < count; ++i) {
+      const char c = data[i];
+      if (c == '\r') {
+        const Clock::time_point received =
+            pace_ ? receiveClock_.Receive(arrival, i + 1 - lineStart) : arrival;
+        lineStart = i + 1;
+        TakeAnswer(model_.Handle(line_), received);
+        line_.clear();
+      } else if (c != '\n' && line_.size() <= kMaxLineLength) {
+        // One character past the limit is kept, so the model sees the line
+        // is too long; the rest is dropped.
+        line_ += c;
+      }
+    }
+    if (pace_) receiveClock_.Receive(arrival, count - lineStart);
+  }
+
+  // The first piece, when it is due by `now`.
+  Outgoing* DueBy(Clock::time_point now) {
+    return !pieces_.empty() && pieces_.front().due <= now ? &pieces_.front() : nullptr;
+  }
+
+  // `count` characters of the first piece have gone out.
+  void Sent(std::size_t count) {
+    pieces_.front().text.erase(0, count);
+    if (pieces_.front().text.empty()) pieces_.pop_front();
+  }
+
+  // When the first piece is due; none while nothing waits to go out.
+  std::optional<Clock::time_point> NextDue() const {
+    if (pieces_.empty()) return std::nullopt;
+    return pieces_.front().due;
+  }
+
+ private:
+  void TakeAnswer(Answer answer, Clock::time_point received) {
+    if (answer.unplug) {
+      pieces_.push_back({received, {}, true});
+      return;
+    }
+    if (answer.text.empty()) return;
+    // Answers never overlap: pieces of one would split the other.
+    const Clock::time_point start = std::max(received + answer.delay, transmitFree_);
+    for (const Slice& slice : AnswerSlices(answer.text, start, pace_, delivery_)) {
+      pieces_.push_back({slice.due, answer.text.substr(slice.offset, slice.size)});
+      transmitFree_ = slice.due;
+    }
+  }
+
+  AdapterModel& model_;
+  const bool pace_;
+  const Delivery& delivery_;
+  std::deque<Outgoing> pieces_;
+  ReceiveClock receiveClock_;
+  Clock::time_point transmitFree_{};  // when the last piece of the answer ahead goes out
+  std::string line_;
+};
+
+enum class Sending { caughtUp, lineFull, unplug };
+
+// Writes the pieces that are due, until the line takes no more; stops at
+// an unplug, which is the caller's to carry out.
+Sending SendDue(int master, AnswerQueue& answers, Clock::time_point now) {
+  while (Outgoing* next = answers.DueBy(now)) {
+    if (next->unplug) return Sending::unplug;
+    const ssize_t written = ::write(master, next->text.data(), next->text.size());
+    if (written < 0) {
+      if (errno == EAGAIN) return Sending::lineFull;
+      if (errno != EINTR) ThrowSystemError("write to the line");
+      continue;
+    }
+    answers.Sent(static_cast<std::size_t>(written));
+  }
+  return Sending::caughtUp;
+}
+
+// Waits for input, a stop, room on a full line or the next piece's time,
+// and hands the input that came to the queue.
+void AwaitLine(int master, int wake, AnswerQueue& answers, Clock::time_point now, bool lineFull) {
+  std::array<pollfd, 2> fds{{{master, POLLIN, 0}, {wake, POLLIN, 0}}};
+  timespec timeout{};
+  const timespec* bound = nullptr;  // none: wait for input or a stop
+  const std::optional<Clock::time_point> due = answers.NextDue();
+  if (lineFull) {
+    fds[0].events |= POLLOUT;
+  } else if (due) {
+    const auto wait = std::max(*due - now, Clock::duration::zero());
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    timeout.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
+    timeout.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+    bound = &timeout;
+  }
+  if (::ppoll(fds.data(), fds.size(), bound, nullptr) < 0) {
+    if (errno == EINTR) return;
+    ThrowSystemError("ppoll");
+  }
+  if (fds[1].revents & POLLIN) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t read = ::read(wake, &count, sizeof count);
+  }
+  if (fds[0].revents & POLLIN) {
+    std::array<char, 4096> buffer;
+    const ssize_t count = ::read(master, buffer.data(), buffer.size());
+    if (count < 0 && errno != EAGAIN && errno != EINTR) ThrowSystemError("read from the line");
+    if (count > 0) answers.TakeInput(buffer.data(), static_cast<std::size_t>(count), Clock::now());
+  } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    // Cannot happen while we hold the slave; spinning on it must not either.
+    errno = EIO;
+    ThrowSystemError("line hung up");
+  }
+}
 
 }  // namespace
 
@@ -89,101 +213,18 @@ void PtyServer::CloseLine() {
 }
 
 PtyServer::End PtyServer::Serve(AdapterModel& model) {
-  const bool pace = model.Options().pace;
-  const Delivery& delivery = model.Options().delivery;
-  std::deque<Outgoing> outgoing;
-  ReceiveClock receiveClock;
-  Clock::time_point transmitFree{};  // when the last piece of the answer ahead goes out
-  std::string line;
-
-  const auto takeAnswer = [&](Answer answer, Clock::time_point received) {
-    if (answer.unplug) {
-      outgoing.push_back({received, {}, true});
-      return;
-    }
-    if (answer.text.empty()) return;
-    // Answers never overlap: pieces of one would split the other.
-    const Clock::time_point start = std::max(received + answer.delay, transmitFree);
-    for (const Slice& slice : AnswerSlices(answer.text, start, pace, delivery)) {
-      outgoing.push_back({slice.due, answer.text.substr(slice.offset, slice.size)});
-      transmitFree = slice.due;
-    }
-  };
-
-  const auto takeInput = [&](const char* data, std::size_t count, Clock::time_point arrival) {
-    std::size_t lineStart = 0;  // first character not yet put on the receive clock
-    for (std::size_t i = 0; i < count; ++i) {
-      const char c = data[i];
-      if (c == '\r') {
-        const Clock::time_point received =
-            pace ? receiveClock.Receive(arrival, i + 1 - lineStart) : arrival;
-        lineStart = i + 1;
-        takeAnswer(model.Handle(line), received);
-        line.clear();
-      } else if (c != '\n' && line.size() <= kMaxLineLength) {
-        // One character past the limit is kept, so the model sees the line
-        // is too long; the rest is dropped.
-        line += c;
-      }
-    }
-    if (pace) receiveClock.Receive(arrival, count - lineStart);
-  };
-
   if (master_ < 0) return End::unplugged;
+  AnswerQueue answers(model);
   for (;;) {
     const Clock::time_point now = Clock::now();
-    bool blocked = false;  // the line takes no more for now
-    while (!outgoing.empty() && outgoing.front().due <= now && !blocked) {
-      Outgoing& next = outgoing.front();
-      if (next.unplug) {
-        CloseLine();
-        return End::unplugged;
-      }
-      const ssize_t written = ::write(master_, next.text.data(), next.text.size());
-      if (written < 0) {
-        if (errno == EAGAIN) {
-          blocked = true;
-        } else if (errno != EINTR) {
-          ThrowSystemError("write to the line");
-        }
-        continue;
-      }
-      next.text.erase(0, static_cast<std::size_t>(written));
-      if (next.text.empty()) outgoing.pop_front();
+    const Sending sending = SendDue(master_, answers, now);
+    if (sending == Sending::unplug) {
+      CloseLine();
+      return End::unplugged;
     }
     // Checked after the writes, so an answer that was due goes out first.
     if (stop_.load(std::memory_order_acquire)) return End::stopped;
-
-    std::array<pollfd, 2> fds{{{master_, POLLIN, 0}, {wake_, POLLIN, 0}}};
-    timespec timeout{};
-    const timespec* bound = nullptr;  // none: wait for input or a stop
-    if (blocked) {
-      fds[0].events |= POLLOUT;
-    } else if (!outgoing.empty()) {
-      const auto wait = std::max(outgoing.front().due - now, Clock::duration::zero());
-      const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-      timeout.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
-      timeout.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
-      bound = &timeout;
-    }
-    if (::ppoll(fds.data(), fds.size(), bound, nullptr) < 0) {
-      if (errno == EINTR) continue;
-      ThrowSystemError("ppoll");
-    }
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const ssize_t read = ::read(wake_, &count, sizeof count);
-    }
-    if (fds[0].revents & POLLIN) {
-      std::array<char, 4096> buffer;
-      const ssize_t count = ::read(master_, buffer.data(), buffer.size());
-      if (count < 0 && errno != EAGAIN && errno != EINTR) ThrowSystemError("read from the line");
-      if (count > 0) takeInput(buffer.data(), static_cast<std::size_t>(count), Clock::now());
-    } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-      // Cannot happen while we hold the slave; spinning on it must not either.
-      errno = EIO;
-      ThrowSystemError("line hung up");
-    }
+    AwaitLine(master_, wake_, answers, now, sending == Sending::lineFull);
   }
 }
 

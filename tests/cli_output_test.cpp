@@ -76,7 +76,7 @@ TEST(OpenFailureReasonTest, PermissionDeniedNamesTheGroupThatOwnsTheDevice) {
 
 TEST(FailureOfTest, OnlyALostLineIsTheAdaptersFailure) {
   const Failure lost = FailureOf(devlink::SerialError("serial line hung up"));
-  EXPECT_EQ(lost.code, kNoAnswer);
+  EXPECT_EQ(lost.code, kExitNoAnswer);
   EXPECT_EQ(lost.reason, "serial line hung up");
 
   // Faults of the program itself never pass for a silent adapter.
@@ -86,7 +86,7 @@ TEST(FailureOfTest, OnlyALostLineIsTheAdaptersFailure) {
   for (const std::exception* error : {static_cast<const std::exception*>(&file),
                                       static_cast<const std::exception*>(&memory)}) {
     const Failure failure = FailureOf(*error);
-    EXPECT_EQ(failure.code, kInternalError) << error->what();
+    EXPECT_EQ(failure.code, kExitInternalError) << error->what();
     EXPECT_EQ(failure.reason, std::string("internal error: ") + error->what());
   }
 }

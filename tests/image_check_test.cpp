@@ -54,7 +54,7 @@ TEST_P(ImageCheckTest, ImageHeldByAWriterIsNotRead) {
   EXPECT_EQ(held.code, c.code) << held.reason;
   EXPECT_FALSE(identity);
   EXPECT_FALSE(fs::exists(copy_));
-  if (c.code == kWriteError) {
+  if (c.code == kExitWriteError) {
     EXPECT_EQ(held.reason, "Error in Write Firmware; another program holds the image, nothing "
                            "was sent");
   }
@@ -62,7 +62,7 @@ TEST_P(ImageCheckTest, ImageHeldByAWriterIsNotRead) {
   ASSERT_EQ(::flock(writer.Get(), LOCK_SH), 0);  // now only reading it
   const Outcome shared = CheckImage(image_, c.expectDigest ? DigestOf(bytes_) : std::string(),
                                     identity, c.takeCopy ? copy_ : fs::path());
-  EXPECT_EQ(shared.code, kSuccess) << shared.reason;
+  EXPECT_EQ(shared.code, kExitSuccess) << shared.reason;
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->size, bytes_.size());
   EXPECT_EQ(identity->sha256, DigestOf(bytes_));
@@ -73,9 +73,9 @@ TEST_P(ImageCheckTest, ImageHeldByAWriterIsNotRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, ImageCheckTest,
-    ::testing::Values(HeldCase{"ExpectedDigest", true, false, kWriteError},
-                      HeldCase{"StationCopy", false, true, kWriteError},
-                      HeldCase{"NothingToCheck", false, false, kSuccess}),
+    ::testing::Values(HeldCase{"ExpectedDigest", true, false, kExitWriteError},
+                      HeldCase{"StationCopy", false, true, kExitWriteError},
+                      HeldCase{"NothingToCheck", false, false, kExitSuccess}),
     testing_support::CaseName());
 
 }  // namespace

@@ -17,21 +17,24 @@ Opened Open(const std::string& conninfo, bool schemaNeeded) {
   Opened opened;
   const std::string problem = pg::ConninfoProblem(conninfo);
   if (!problem.empty()) {
-    opened.refused = Refused(kUsageError, "--db", problem);
+    opened.refused = Refused(kExitUsageError, "--db", problem);
     return opened;
   }
   opened.connection = std::make_unique<pg::Connection>(conninfo);
   if (!opened.connection->Ok()) {
-    opened.refused = Refused(kStationFileError, pg::kDatabaseSubject, opened.connection->Problem());
+    opened.refused =
+        Refused(kExitStationFileError, pg::kDatabaseSubject, opened.connection->Problem());
   } else if (schemaNeeded) {
     const std::string schema = SchemaProblem(*opened.connection);
-    if (!schema.empty()) opened.refused = Refused(kStationFileError, pg::kDatabaseSubject, schema);
+    if (!schema.empty()) {
+      opened.refused = Refused(kExitStationFileError, pg::kDatabaseSubject, schema);
+    }
   }
   return opened;
 }
 
 CommandResult Failed(const pg::Result& result) {
-  return Refused(kStationFileError, pg::kDatabaseSubject, result.Problem());
+  return Refused(kExitStationFileError, pg::kDatabaseSubject, result.Problem());
 }
 
 std::string UtcText(const std::string& column) {
@@ -57,7 +60,7 @@ CommandResult DbInit(const std::string& conninfo) {
   if (opened.refused) return *opened.refused;
   const Migrated migrated = MigrateSchema(*opened.connection);
   if (!migrated.problem.empty())
-    return Refused(kStationFileError, pg::kDatabaseSubject, migrated.problem);
+    return Refused(kExitStationFileError, pg::kDatabaseSubject, migrated.problem);
   CommandResult result;
   std::vector<std::string> steps;
   for (int step : migrated.applied) steps.push_back(std::to_string(step));
@@ -74,7 +77,7 @@ CommandResult DbPoolAdd(const std::string& conninfo, const std::string& name,
                         const std::string& first, const std::string& last) {
   const std::optional<std::uint64_t> from = MacOf(first), to = MacOf(last);
   if (!from || !to || *from > *to) {
-    return Refused(kUsageError, name,
+    return Refused(kExitUsageError, name,
                    "FIRST and LAST must be MAC numbers below 2^48, FIRST not above LAST");
   }
   Opened opened = Open(conninfo);
@@ -89,7 +92,7 @@ CommandResult DbPoolAdd(const std::string& conninfo, const std::string& name,
       {fromText, toText});
   if (!overlapping.Ok()) return Failed(overlapping);
   const auto overlap = [&](const std::string& other) {
-    return Refused(kUsageError, name, "the range overlaps the pool " + other);
+    return Refused(kExitUsageError, name, "the range overlaps the pool " + other);
   };
   if (overlapping.Rows() > 0) {
     return overlap(overlapping.Text(0, 0) + " (" + overlapping.Text(0, 1) + " to " +
@@ -99,7 +102,7 @@ CommandResult DbPoolAdd(const std::string& conninfo, const std::string& name,
       db.Exec("INSERT INTO mac_pool (name, first_mac, last_mac, next_mac) VALUES ($1, $2, $3, $2)",
               {name, fromText, toText});
   if (!added.Ok()) {
-    if (added.Violation()) return Refused(kUsageError, name, added.Problem());
+    if (added.Violation()) return Refused(kExitUsageError, name, added.Problem());
     return Failed(added);
   }
   CommandResult result;

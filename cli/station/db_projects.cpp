@@ -18,9 +18,9 @@ namespace {
 // A statement the server refused: a rule of the database (the usage's
 // fault), a right the login role lacks (which group it needs), or else.
 CommandResult Refusal(const pg::Result& result, const std::string& subject, const char* group) {
-  if (result.Violation()) return Refused(kUsageError, subject, result.Message());
+  if (result.Violation()) return Refused(kExitUsageError, subject, result.Message());
   if (result.Denied()) {
-    return Refused(kStationFileError, subject,
+    return Refused(kExitStationFileError, subject,
                    result.Message() + "; the login role needs to be a member of " + group);
   }
   return Failed(result);
@@ -49,7 +49,7 @@ constexpr char kApprovers[] = "sw40913_approver";
 
 CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& version) {
   const auto outside = [&](std::uintmax_t size) {
-    return Refused(kUsageError, version.image,
+    return Refused(kExitUsageError, version.image,
                    std::to_string(size) + " bytes; an image holds 1 to " +
                        std::to_string(devlink::kImageSize) + " (the adapter's image area)");
   };
@@ -60,7 +60,7 @@ CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& versio
   if (!error && size > devlink::kImageSize) return outside(size);
   std::string bytes;
   const std::optional<ImageIdentity> identity = ReadImage(version.image, bytes);
-  if (!identity) return Refused(kImageMissing, version.image, "cannot be read");
+  if (!identity) return Refused(kExitImageMissing, version.image, "cannot be read");
   if (identity->size == 0 || identity->size > devlink::kImageSize) return outside(identity->size);
   const std::uint32_t protection =
       static_cast<std::uint32_t>(devlink::ParseNumberText(version.protection, 32).value());
@@ -70,7 +70,7 @@ CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& versio
   const pg::Result pool = db.Exec("SELECT FROM mac_pool WHERE name = $1", {version.macPool});
   if (!pool.Ok()) return Failed(pool);
   if (pool.Rows() == 0) {
-    return Refused(kUsageError, "MAC pool " + version.macPool, "no such pool (db pool list)");
+    return Refused(kExitUsageError, "MAC pool " + version.macPool, "no such pool (db pool list)");
   }
   // One transaction: a version whose stored digest is not the file's is
   // never left behind.
@@ -88,7 +88,7 @@ CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& versio
   const int number = static_cast<int>(added.Integer(0, 0));
   const std::string name = Name(version.project, number);
   if (added.Text(0, 1) != identity->sha256) {
-    return Refused(kImageMismatch, name,
+    return Refused(kExitImageMismatch, name,
                    "the database took SHA-256 " + added.Text(0, 1) + " for an image of SHA-256 " +
                        identity->sha256 + "; nothing was added");
   }
@@ -118,9 +118,9 @@ CommandResult DbProjectApprove(const std::string& conninfo, const std::string& p
                                        "(project, version) WHERE v.project = $1 AND v.version = $2",
                                    {project, number});
   if (!state.Ok()) return Failed(state);
-  if (state.Rows() == 0) return Refused(kUsageError, name, "no such version (db project show)");
+  if (state.Rows() == 0) return Refused(kExitUsageError, name, "no such version (db project show)");
   if (!state.IsNull(0, 0)) {
-    return Refused(kUsageError, name,
+    return Refused(kExitUsageError, name,
                    "already approved by " + state.Text(0, 0) + " at " + state.Text(0, 1));
   }
   // The database sets who and when, and refuses the person who added it.
@@ -144,7 +144,7 @@ CommandResult DbProjectRelease(const std::string& conninfo, const std::string& p
                                const std::string& why) {
   const std::string name = Name(project, version), number = std::to_string(version);
   if (why.find_first_not_of(" \t") == std::string::npos) {
-    return Refused(kUsageError, "--why", "says why the line changes firmware: not empty");
+    return Refused(kExitUsageError, "--why", "says why the line changes firmware: not empty");
   }
   Opened opened = Open(conninfo);
   if (opened.refused) return *opened.refused;
@@ -155,13 +155,13 @@ CommandResult DbProjectRelease(const std::string& conninfo, const std::string& p
                "WHERE v.project = $1 AND v.version = $2"),
               {project, number});
   if (!state.Ok()) return Failed(state);
-  if (state.Rows() == 0) return Refused(kUsageError, name, "no such version (db project show)");
+  if (state.Rows() == 0) return Refused(kExitUsageError, name, "no such version (db project show)");
   if (state.Text(0, 0) != "t") {
-    return Refused(kUsageError, name,
+    return Refused(kExitUsageError, name,
                    "not approved: another person approves it first (db project approve)");
   }
   const std::string before = Field(state, 0, 1);
-  if (before == number) return Refused(kUsageError, name, "already the current version");
+  if (before == number) return Refused(kExitUsageError, name, "already the current version");
   const pg::Result released = db.Exec(("INSERT INTO release_event (project, version, why) VALUES "
                                        "($1, $2, $3) RETURNING released_by, " +
                                        UtcText("released_at")),
@@ -224,7 +224,7 @@ CommandResult DbProjectShow(const std::string& conninfo, const std::string& proj
               {project});
   if (!versions.Ok()) return Failed(versions);
   if (versions.Rows() == 0) {
-    return Refused(kUsageError, "project " + project, "no such project (db project list)");
+    return Refused(kExitUsageError, "project " + project, "no such project (db project list)");
   }
   const pg::Result history =
       db.Exec(("SELECT " + UtcText("released_at") +

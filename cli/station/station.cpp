@@ -115,7 +115,7 @@ std::string RecordId() {
 }
 
 Outcome InStage(const char* stage, const Outcome& outcome) {
-  if (outcome.code == kSuccess || outcome.code == kCancelled) return outcome;
+  if (outcome.code == kExitSuccess || outcome.code == kExitCancelled) return outcome;
   return {outcome.code, std::string(stage) + ": " + outcome.reason};
 }
 
@@ -129,7 +129,7 @@ Outcome Provision(Connection& connection, Adapter& adapter, Plan& plan) {
     adapter.run.Status(kWriteProtection);
     done.protectionWritten = devlink::ProtectionText(*word);
     const Outcome written = connection.Write(devlink::ProtectionBytes(*word), 0, kServiceArea);
-    if (written.code != kSuccess) return InStage(kWriteProtection, written);
+    if (written.code != kExitSuccess) return InStage(kWriteProtection, written);
   }
   std::optional<std::uint64_t> mac;
   if (!firmware.macPool.empty()) {
@@ -137,7 +137,7 @@ Outcome Provision(Connection& connection, Adapter& adapter, Plan& plan) {
         plan.ledger->TakeMac(firmware.macPool, adapter.port.path,
                              [&run = adapter.run](const std::string& why) { run.Status(why); });
     if (!taken.mac) {
-      return CancelRequested() ? CancelledOutcome() : Outcome{kStationFileError, taken.problem};
+      return CancelRequested() ? CancelledOutcome() : Outcome{kExitStationFileError, taken.problem};
     }
     mac = taken.mac;
     // Not yet on the adapter: the journal says so unless the write is
@@ -145,7 +145,7 @@ Outcome Provision(Connection& connection, Adapter& adapter, Plan& plan) {
     done.macUnused = MacNumberText(*mac);
     adapter.run.Status(std::string(kWriteMac) + " " + done.macUnused);
     const Outcome written = connection.Write(devlink::MacBytes(*mac), kMacOffset, kServiceArea);
-    if (written.code != kSuccess) return InStage(kWriteMac, written);
+    if (written.code != kExitSuccess) return InStage(kWriteMac, written);
     done.macWritten = std::move(done.macUnused);
     done.macUnused.clear();
   }
@@ -156,19 +156,19 @@ Outcome Provision(Connection& connection, Adapter& adapter, Plan& plan) {
   if (word) {
     const Outcome read =
         connection.Read(&devlink::Tarm_SER::StartReadProtection, devlink::kReadProtectionError);
-    if (read.code != kSuccess) return InStage(kCheckServiceBlock, read);
+    if (read.code != kExitSuccess) return InStage(kCheckServiceBlock, read);
     done.protectionRead = devlink::ProtectionText(worker.FProtectionWord);
     if (done.protectionRead != done.protectionWritten) {
-      return {kErrorAfterRead, "protection word read back " + done.protectionRead + ", written " +
-                                   done.protectionWritten};
+      return {kExitErrorAfterRead, "protection word read back " + done.protectionRead +
+                                       ", written " + done.protectionWritten};
     }
   }
   if (mac) {
     const Outcome read = connection.Read(&devlink::Tarm_SER::StartReadMac, devlink::kReadDataError);
-    if (read.code != kSuccess) return InStage(kCheckServiceBlock, read);
+    if (read.code != kExitSuccess) return InStage(kCheckServiceBlock, read);
     done.macRead = MacNumberText(devlink::MacNumber(worker.FMacAddress));
     if (done.macRead != done.macWritten) {
-      return {kErrorAfterRead,
+      return {kExitErrorAfterRead,
               "MAC address read back " + done.macRead + ", written " + done.macWritten};
     }
   }
@@ -181,17 +181,20 @@ void ProcessAdapter(Adapter& adapter, Plan& plan) {
   const UpdateSetup& setup = plan.options->update;
   Connection connection(adapter.port.path, setup.trace);
   const Outcome opened = connection.Open();
-  if (opened.code != kSuccess) return run.Finish(opened, connection.Subject());
+  if (opened.code != kExitSuccess) return run.Finish(opened, connection.Subject());
   const UpdateOutcome updated =
       FollowUpdate(connection, run, adapter.firmware->image, setup.retryBound);
   adapter.retries = updated.retries;
-  if (updated.code != kSuccess) return run.Finish(updated.code, updated.text, updated.errorLine);
+  if (updated.code != kExitSuccess) {
+    return run.Finish(updated.code, updated.text, updated.errorLine);
+  }
   Outcome provisioned = Provision(connection, adapter, plan);
   // Ctrl-C between the waits that poll for it still ends as cancelled.
-  if (provisioned.code != kCancelled && CancelRequested()) provisioned = CancelledOutcome();
-  const bool poolFault = provisioned.code == kStationFileError;
-  run.Finish(provisioned.code == kSuccess ? Outcome{kSuccess, devlink::kUpdateDone} : provisioned,
-             poolFault ? plan.ledger->PoolName() : connection.Subject());
+  if (provisioned.code != kExitCancelled && CancelRequested()) provisioned = CancelledOutcome();
+  const bool poolFault = provisioned.code == kExitStationFileError;
+  run.Finish(
+      provisioned.code == kExitSuccess ? Outcome{kExitSuccess, devlink::kUpdateDone} : provisioned,
+      poolFault ? plan.ledger->PoolName() : connection.Subject());
 }
 
 // The journal's record of an adapter, also the --json "done" event.
@@ -272,14 +275,14 @@ Outcome VersionFirmware(const ProjectVersion& version, const fs::path& folder, i
   devlink::FileDescriptor file =
       devlink::CreateNewFile(firmware.image, devlink::NewFileReaders::owner).file;
   if (!file.IsOpen() || !devlink::WriteAll(file.Get(), version.image) || !file.Close()) {
-    return {kStationFileError, "the image could not be written to " + folder.string()};
+    return {kExitStationFileError, "the image could not be written to " + folder.string()};
   }
   const std::optional<ImageIdentity> identity = IdentifyImage(firmware.image);
   if (!identity)
-    return {kStationFileError, "the image could not be read back from " + folder.string()};
+    return {kExitStationFileError, "the image could not be read back from " + folder.string()};
   if (identity->sha256 != version.imageSha256) {
-    return {kImageMismatch, "the stored image's SHA-256 is " + identity->sha256 + ", not the " +
-                                version.imageSha256 + " it was added with; nothing was sent"};
+    return {kExitImageMismatch, "the stored image's SHA-256 is " + identity->sha256 + ", not the " +
+                                    version.imageSha256 + " it was added with; nothing was sent"};
   }
   firmware.identity = *identity;
   firmware.protection = version.protection;
@@ -318,7 +321,9 @@ class StationLoop {
 
   CommandResult Result() const {
     CommandResult result;
-    result.code = cancelled_ ? kCancelled : journalFailed_ ? kStationFileError : kSuccess;
+    result.code = cancelled_       ? kExitCancelled
+                  : journalFailed_ ? kExitStationFileError
+                                   : kExitSuccess;
     result.lines.push_back(Totals());
     result.json.AddInteger("adapters", ok_ + failed_)
         .AddInteger("ok", ok_)
@@ -344,7 +349,7 @@ class StationLoop {
     // written to them; the running ones go on.
     const LedgerProblem problem = plan_.ledger->MacProblem();
     if (!problem.reason.empty()) {
-      adapter.run.Finish({kStationFileError, problem.reason}, problem.subject);
+      adapter.run.Finish({kExitStationFileError, problem.reason}, problem.subject);
       return;
     }
     adapter.thread = std::thread([&adapter, &plan = plan_] {
@@ -369,7 +374,7 @@ class StationLoop {
     const Outcome made =
         VersionFirmware(*current->version, plan_.folder, ++plan_.project->loaded, firmware);
     const std::string name = VersionName(firmware.project, current->version->version);
-    if (made.code != kSuccess) return keeping(name, made.reason);
+    if (made.code != kExitSuccess) return keeping(name, made.reason);
     plan_.project->ledger->UsePool(firmware.macPool);
     plan_.current = std::make_shared<const Firmware>(std::move(firmware));
     const Firmware& now = *plan_.current;
@@ -431,9 +436,9 @@ class StationLoop {
       journalFailed_ = true;
       PrintErrorLine(ErrorLine(problem.subject, problem.reason));
     }
-    const bool ok = run.Code() == kSuccess;
+    const bool ok = run.Code() == kExitSuccess;
     (ok ? ok_ : failed_) += 1;
-    cancelled_ = cancelled_ || run.Code() == kCancelled;
+    cancelled_ = cancelled_ || run.Code() == kExitCancelled;
     if (!run.ErrorLineText().empty() && !terminal_) PrintErrorLine(run.ErrorLineText());
     if (plan_.options->json) {
       const JsonObject event = JsonObject().AddText("event", "done");
@@ -504,11 +509,11 @@ class StationLoop {
 
 CommandResult Station(const StationOptions& options) {
   const PrivateFolder folder;
-  if (folder.Path().empty()) return Refused(kStationFileError, "station", "no private folder");
+  if (folder.Path().empty()) return Refused(kExitStationFileError, "station", "no private folder");
   Plan plan{&options, nullptr, {}, folder.Path(), nullptr, std::nullopt};
   if (!options.onDone.empty()) {
     const auto words = CommandWords(options.onDone);
-    if (!words) return Refused(kUsageError, "--on-done", "no command, or a quote not closed");
+    if (!words) return Refused(kExitUsageError, "--on-done", "no command, or a quote not closed");
     plan.onDone = *words;
   }
   Firmware firmware;
@@ -519,7 +524,7 @@ CommandResult Station(const StationOptions& options) {
     std::optional<ImageIdentity> identity;
     const Outcome checked =
         CheckImage(options.image, options.update.expectedSha256, identity, firmware.image);
-    if (checked.code != kSuccess)
+    if (checked.code != kExitSuccess)
       return Refused(checked.code, options.image.string(), checked.reason);
     firmware.identity = *identity;
     firmware.protection = options.protection;
@@ -529,12 +534,12 @@ CommandResult Station(const StationOptions& options) {
     // released version, checked before any adapter is looked at.
     releases = std::make_unique<ReleaseWatch>(options.db, options.project);
     const CurrentVersion current = releases->Start();
-    if (!current.version) return Refused(kStationFileError, current.subject, current.problem);
+    if (!current.version) return Refused(kExitStationFileError, current.subject, current.problem);
     plan.project = ProjectFeed{releases.get(), nullptr};
     const Outcome made =
         VersionFirmware(*current.version, folder.Path(), ++plan.project->loaded, firmware);
     const std::string name = VersionName(options.project, current.version->version);
-    if (made.code != kSuccess) return Refused(made.code, name, made.reason);
+    if (made.code != kExitSuccess) return Refused(made.code, name, made.reason);
     ready += name + " (SHA-256 " + firmware.identity.sha256 + "); ";
   }
   std::unique_ptr<Ledger> ledger;
@@ -549,7 +554,7 @@ CommandResult Station(const StationOptions& options) {
   plan.current = std::make_shared<const Firmware>(std::move(firmware));
   const LedgerProblem unusable = ledger->Unusable();
   if (!unusable.reason.empty())
-    return Refused(kStationFileError, unusable.subject, unusable.reason);
+    return Refused(kExitStationFileError, unusable.subject, unusable.reason);
   PrintErrorLine(ready + "plug in adapters; Ctrl-C stops.");
   // The trace scrolls; a block redrawn in place would tear it.
   StationLoop station(plan, ErrorIsTerminal() && !options.update.trace);

@@ -6,7 +6,7 @@
 namespace cli {
 
 CommandResult Station(const StationOptions&) {
-  return Refused(kUsageError, "station", "the production station runs on Linux only");
+  return Refused(kExitUsageError, "station", "the production station runs on Linux only");
 }
 
 }  // namespace cli
