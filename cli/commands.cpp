@@ -24,7 +24,7 @@ struct Shown {
 void Show(CommandResult& result, const std::vector<Shown>& values) {
   for (const Shown& value : values) {
     result.lines.push_back(std::string(value.label) + ": " + value.text);
-    result.json.AddText(value.key, value.text);
+    result.json[value.key] = value.text;
   }
 }
 
@@ -33,7 +33,7 @@ void Show(CommandResult& result, const std::vector<Shown>& values) {
 template <typename Body>
 CommandResult OnAdapter(const Target& target, Body body) {
   CommandResult result;
-  result.json.AddText("port", target.port);
+  result.json["port"] = target.port;
   Connection connection(target.port, target.trace);
   Outcome outcome = connection.Open();
   if (outcome.code == kExitSuccess) outcome = body(connection, result);
@@ -42,7 +42,7 @@ CommandResult OnAdapter(const Target& target, Body body) {
   if (outcome.code != kExitSuccess) {
     result.code = outcome.code;
     result.errors.push_back(ErrorLine(connection.Subject(), outcome.reason));
-    result.json.AddText("error", outcome.reason);
+    result.json["error"] = outcome.reason;
   }
   return result;
 }
@@ -97,13 +97,13 @@ CommandResult Refused(ExitCode code, const std::string& subject, const std::stri
   CommandResult result;
   result.code = code;
   result.errors.push_back(ErrorLine(subject, reason));
-  result.json.AddText("error", reason);
+  result.json["error"] = reason;
   return result;
 }
 
 CommandResult ListPorts() {
   CommandResult result;
-  std::vector<std::string> entries;
+  Json entries = Json::array();
   for (const devlink::PortInfo& port : devlink::ListSerialPorts()) {
     std::string line = port.name;
     const auto append = [&line](const std::string& field) {
@@ -114,16 +114,14 @@ CommandResult ListPorts() {
     append(port.product);
     if (!port.serialNumber.empty()) append("serial " + port.serialNumber);
     result.lines.push_back(line);
-    entries.push_back(JsonObject()
-                          .AddText("name", port.name)
-                          .AddText("vendorId", port.usbVendorId)
-                          .AddText("productId", port.usbProductId)
-                          .AddText("manufacturer", port.manufacturer)
-                          .AddText("product", port.product)
-                          .AddText("serialNumber", port.serialNumber)
-                          .Text());
+    entries.push_back({{"name", port.name},
+                       {"vendorId", port.usbVendorId},
+                       {"productId", port.usbProductId},
+                       {"manufacturer", port.manufacturer},
+                       {"product", port.product},
+                       {"serialNumber", port.serialNumber}});
   }
-  result.json.AddJson("ports", JsonArray(entries));
+  result.json["ports"] = entries;
   return result;
 }
 
@@ -135,7 +133,7 @@ CommandResult BootCheck(const Target& target) {
     } catch (const devlink::SerialError&) {
       // The line refused the exchange: no boot loader answered.
     }
-    result.json.AddBool("bootMode", bootMode);
+    result.json["bootMode"] = bootMode;
     if (!bootMode) return {kExitNotInBootMode, devlink::kNotInBootMode};
     result.lines.push_back(connection.Port() + ": the boot loader answered");
     return {};

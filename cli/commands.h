@@ -15,7 +15,7 @@ struct CommandResult {
   ExitCode code = kExitSuccess;
   std::vector<std::string> lines;   // for standard output, without --json
   std::vector<std::string> errors;  // whole error lines, for standard error
-  JsonObject json;                  // the result's members for --json
+  Json json = Json::object();       // the result's members for --json
 };
 
 // A command refused before any port opened: its error line and exit code.

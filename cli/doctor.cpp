@@ -109,21 +109,20 @@ CommandResult Doctor(const DoctorOptions& options) {
   if (portUsable) findings.push_back(BootLoaderFinding(options));
 
   CommandResult result;
-  std::vector<std::string> checks;
+  Json checks = Json::array();
   for (const Finding& finding : findings) {
     if (finding.problem && result.code == kExitSuccess) result.code = DoctorExitCode(finding.check);
     const std::string name = devlink::CheckName(finding.check);
     result.lines.push_back((finding.problem ? "PROBLEM  " : "ok       ") + name + ": " +
                            finding.text);
     if (finding.problem) result.lines.push_back("         fix: " + finding.fix);
-    JsonObject check;
-    check.AddText("check", name).AddBool("ok", !finding.problem).AddText("text", finding.text);
-    if (finding.problem) check.AddText("fix", finding.fix);
-    checks.push_back(check.Text());
+    Json check = {{"check", name}, {"ok", !finding.problem}, {"text", finding.text}};
+    if (finding.problem) check["fix"] = finding.fix;
+    checks.push_back(check);
   }
-  if (!options.port.empty()) result.json.AddText("port", devlink::PortPath(options.port));
-  result.json.AddText("image", devlink::Utf8Text(options.image))
-      .AddJson("checks", JsonArray(checks));
+  if (!options.port.empty()) result.json["port"] = devlink::PortPath(options.port);
+  result.json["image"] = devlink::Utf8Text(options.image);
+  result.json["checks"] = checks;
   return result;
 }
 

@@ -1,7 +1,7 @@
 #include "cli/json.h"
 
 #include <cmath>
-#include <cstdio>
+#include <string_view>
 
 namespace cli {
 namespace {
@@ -32,78 +32,47 @@ std::size_t Utf8SequenceLength(std::string_view text) {
   return code < least || code > 0x10FFFF || surrogate ? 0 : length;
 }
 
-std::string Enclose(char open, const std::vector<std::string>& items, char close) {
-  std::string json(1, open);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) json += ',';
-    json += items[i];
+// `text` as UTF-8, a byte that begins no valid sequence taken as Latin-1.
+std::string Utf8(std::string_view text) {
+  std::string utf8;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const std::size_t length = byte < 0x80 ? 1 : Utf8SequenceLength(text.substr(i));
+    if (length > 0) {
+      utf8.append(text, i, length);
+      i += length;
+      continue;
+    }
+    utf8 += static_cast<char>(0xC0 | (byte >> 6));
+    utf8 += static_cast<char>(0x80 | (byte & 0x3F));
+    ++i;
   }
-  return json + close;
+  return utf8;
+}
+
+Json Utf8Texts(const Json& value) {
+  if (value.is_string()) return Utf8(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    Json items = Json::array();
+    for (const Json& item : value) items.push_back(Utf8Texts(item));
+    return items;
+  }
+  if (value.is_object()) {
+    Json members = Json::object();
+    for (const auto& [key, member] : value.items()) members[Utf8(key)] = Utf8Texts(member);
+    return members;
+  }
+  return value;
 }
 
 }  // namespace
 
-std::string JsonString(std::string_view text) {
-  std::string json = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x80) {
-      const std::size_t length = Utf8SequenceLength(text.substr(i));
-      if (length > 0) {
-        json.append(text, i, length);
-        i += length;
-        continue;
-      }
-    }
-    ++i;
-    if (c == '"' || c == '\\') {
-      json += '\\';
-      json += c;
-    } else if (c == '\n') {
-      json += "\\n";
-    } else if (c == '\r') {
-      json += "\\r";
-    } else if (c == '\t') {
-      json += "\\t";
-    } else if (byte < 0x20 || byte >= 0x7F) {
-      char escaped[7];
-      std::snprintf(escaped, sizeof escaped, "\\u%04X", byte);
-      json += escaped;
-    } else {
-      json += c;
-    }
-  }
-  return json + "\"";
+std::string JsonText(const Json& value) {
+  // With every text made UTF-8 first, nlohmann's strict default never
+  // throws, and nothing is replaced or dropped.
+  return Utf8Texts(value).dump();
 }
 
-JsonObject& JsonObject::AddText(std::string_view key, std::string_view text) {
-  return AddJson(key, JsonString(text));
-}
-
-JsonObject& JsonObject::AddNumber(std::string_view key, double number) {
-  // JSON has no infinities or NaN.
-  if (!std::isfinite(number)) return AddJson(key, "null");
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", number);
-  return AddJson(key, text);
-}
-
-JsonObject& JsonObject::AddInteger(std::string_view key, long long number) {
-  return AddJson(key, std::to_string(number));
-}
-
-JsonObject& JsonObject::AddBool(std::string_view key, bool flag) {
-  return AddJson(key, flag ? "true" : "false");
-}
-
-JsonObject& JsonObject::AddJson(std::string_view key, std::string json) {
-  members_.push_back(JsonString(key) + ":" + std::move(json));
-  return *this;
-}
-
-std::string JsonObject::Text() const { return Enclose('{', members_, '}'); }
-
-std::string JsonArray(const std::vector<std::string>& values) { return Enclose('[', values, ']'); }
+double JsonSeconds(double seconds) { return std::round(seconds * 1000) / 1000; }
 
 }  // namespace cli

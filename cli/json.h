@@ -1,31 +1,21 @@
-// Just enough JSON writing for --json: one object per run, no dependency.
+// JSON for --json, the station's events and its records: nlohmann's
+// ordered_json, so members stay in the order they are added.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace cli {
 
-// `text` as a JSON string, quotes included. Valid UTF-8 passes through;
-// other bytes (texts are 8-bit) are taken as Latin-1 and escaped.
-std::string JsonString(std::string_view text);
+using Json = nlohmann::ordered_json;
 
-// Members are written in the order they are added.
-class JsonObject {
- public:
-  JsonObject& AddText(std::string_view key, std::string_view text);
-  JsonObject& AddNumber(std::string_view key, double number);
-  JsonObject& AddInteger(std::string_view key, long long number);
-  JsonObject& AddBool(std::string_view key, bool flag);
-  // `json` must already be a JSON value (an object or array from here).
-  JsonObject& AddJson(std::string_view key, std::string json);
-  std::string Text() const;
+// `value` as compact JSON text on one line (no line end). Texts are 8-bit:
+// valid UTF-8 passes through, other bytes are taken as Latin-1, in member
+// names as in values.
+std::string JsonText(const Json& value);
 
- private:
-  std::vector<std::string> members_;
-};
-
-std::string JsonArray(const std::vector<std::string>& values);
+// A duration in seconds as the JSON texts give it: to the millisecond.
+double JsonSeconds(double seconds);
 
 }  // namespace cli

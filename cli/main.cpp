@@ -543,9 +543,10 @@ int UsageError(const CLI::App& app, const CLI::Error& error) {
 int PrintResult(const CommandResult& result, const std::string& command, bool json) {
   for (const std::string& line : result.errors) PrintErrorLine(line);
   if (json) {
-    JsonObject object = result.json;
-    object.AddText("command", command).AddInteger("exitCode", result.code);
-    WriteOutput(object.Text() + "\n");
+    Json object = result.json;
+    object["command"] = command;
+    object["exitCode"] = result.code;
+    WriteOutput(JsonText(object) + "\n");
   } else {
     std::string text;
     for (const std::string& line : result.lines) text += line + "\n";

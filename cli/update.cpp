@@ -61,7 +61,7 @@ CommandResult Update(const std::vector<std::string>& ports, const fs::path& imag
   const Outcome checked = CheckImage(image, setup.expectedSha256, identity);
   if (checked.code != kExitSuccess) {
     CommandResult refused = Refused(checked.code, devlink::Utf8Text(image), checked.reason);
-    refused.json.AddText("image", devlink::Utf8Text(image));
+    refused.json["image"] = devlink::Utf8Text(image);
     return refused;
   }
   // The trace scrolls; a block redrawn in place would tear it.
@@ -91,28 +91,26 @@ CommandResult Update(const std::vector<std::string>& ports, const fs::path& imag
   if (terminal) block.Draw({}, ProgressLines(runs));
 
   CommandResult result;
-  std::vector<std::string> entries;
+  Json entries = Json::array();
   bool cancelled = false;
   for (const auto& run : runs) {
     cancelled = cancelled || run->Code() == kExitCancelled;
     if (result.code == kExitSuccess) result.code = run->Code();
     if (!run->ErrorLineText().empty()) result.errors.push_back(run->ErrorLineText());
-    entries.push_back(JsonObject()
-                          .AddText("port", run->Port())
-                          .AddText("status", run->Text())
-                          .AddInteger("exitCode", run->Code())
-                          .AddNumber("seconds", run->SecondsTaken())
-                          .Text());
+    entries.push_back({{"port", run->Port()},
+                       {"status", run->Text()},
+                       {"exitCode", run->Code()},
+                       {"seconds", JsonSeconds(run->SecondsTaken())}});
   }
   // Whoever pressed Ctrl-C learns that first, whatever else went wrong.
   if (cancelled) result.code = kExitCancelled;
   result.lines = SummaryTable(runs);
-  result.json.AddText("image", devlink::Utf8Text(image));
+  result.json["image"] = devlink::Utf8Text(image);
   if (identity) {
-    result.json.AddInteger("imageSize", static_cast<long long>(identity->size))
-        .AddText("imageSha256", identity->sha256);
+    result.json["imageSize"] = identity->size;
+    result.json["imageSha256"] = identity->sha256;
   }
-  result.json.AddJson("ports", JsonArray(entries));
+  result.json["ports"] = entries;
   return result;
 }
 

@@ -24,9 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::CliRun;
-using testing_support::JsonReader;
-using testing_support::RunCli;
 using testing_support::JsonValue;
+using testing_support::ParseJson;
+using testing_support::RunCli;
 using testing_support::Pattern;
 using testing_support::TempDir;
 using testing_support::PrintTo;
@@ -106,13 +106,13 @@ TEST(CliProgramTest, PortsListsAndAnswersInJson) {
   EXPECT_EQ(text.code, 0) << text.err;
   const CliRun json = RunCli({"--json", "ports"});
   EXPECT_EQ(json.code, 0) << json.err;
-  const auto value = JsonReader::Parse(json.out);
+  const auto value = ParseJson(json.out);
   ASSERT_TRUE(value) << json.out;
-  ASSERT_NE(value->Get("ports"), nullptr);
-  EXPECT_EQ(value->Get("ports")->kind, JsonValue::Kind::array);
+  ASSERT_TRUE(value->contains("ports"));
+  EXPECT_TRUE(value->at("ports").is_array());
   // The text form has one line per port.
   EXPECT_EQ(static_cast<std::size_t>(std::count(text.out.begin(), text.out.end(), '\n')),
-            value->Get("ports")->items.size());
+            value->at("ports").size());
 }
 
 struct PortErrorCase {
@@ -176,19 +176,19 @@ TEST_F(CliTest, DoctorNamesTheProcessThatHoldsThePortAndStopsThere) {
       RunCli({"--json", "--port", sim.PtyPath(), "doctor", "--image", ImagePath().string()});
   ::close(held);
   EXPECT_EQ(run.code, 2);
-  const auto value = JsonReader::Parse(run.out);
+  const auto value = ParseJson(run.out);
   ASSERT_TRUE(value) << run.out;
   const JsonValue* holder = nullptr;
-  for (const JsonValue& check : value->Get("checks")->items) {
-    if (check.Get("check")->text == "holder") holder = &check;
-    EXPECT_NE(check.Get("check")->text, "boot-loader") << "not asked while the port is held";
+  for (const JsonValue& check : value->at("checks")) {
+    if (check.at("check") == "holder") holder = &check;
+    EXPECT_NE(check.at("check"), "boot-loader") << "not asked while the port is held";
   }
   ASSERT_NE(holder, nullptr);
-  EXPECT_FALSE(holder->Get("ok")->flag);
+  EXPECT_EQ(holder->at("ok"), false);
   const std::string expected = sim.PtyPath() + " is held by cli_tests (process " +
                                std::to_string(::getpid()) + ")";
-  EXPECT_EQ(holder->Get("text")->text, expected);
-  EXPECT_FALSE(holder->Get("fix")->text.empty());
+  EXPECT_EQ(holder->at("text"), expected);
+  EXPECT_NE(holder->at("fix"), "");
 }
 
 struct DoctorCase {
@@ -331,11 +331,11 @@ TEST_F(CliTest, SettingsReadShowsTheListTexts) {
             "USB baud rate: 115200\nUSB parity: ODD\nM-Bus baud rate: 38400\nM-Bus parity: EVEN\n");
 
   const CliRun json = RunCli({"--json", "--port", sim.PtyPath(), "settings", "read"});
-  const auto value = JsonReader::Parse(json.out);
+  const auto value = ParseJson(json.out);
   ASSERT_TRUE(value) << json.out;
-  EXPECT_EQ(value->Get("usbBaud")->text, "115200");
-  EXPECT_EQ(value->Get("mbusParity")->text, "EVEN");
-  EXPECT_EQ(value->Get("exitCode")->number, 0);
+  EXPECT_EQ(value->at("usbBaud"), "115200");
+  EXPECT_EQ(value->at("mbusParity"), "EVEN");
+  EXPECT_EQ(value->at("exitCode"), 0);
 }
 
 TEST_F(CliTest, SettingsWriteStoresTheListIndexes) {
@@ -614,14 +614,14 @@ TEST_F(CliTest, UpdateInJsonIsOneObjectWithTheFinalText) {
   const CliRun run =
       RunCli({"--json", "--port", sim.PtyPath(), "update", "--image", ImagePath().string()});
   EXPECT_EQ(run.code, 0) << run.err;
-  const auto value = JsonReader::Parse(run.out);
+  const auto value = ParseJson(run.out);
   ASSERT_TRUE(value) << run.out;
-  EXPECT_EQ(value->Get("command")->text, "update");
-  EXPECT_EQ(value->Get("exitCode")->number, 0);
-  const JsonValue* ports = value->Get("ports");
-  ASSERT_TRUE(ports && ports->items.size() == 1) << run.out;
-  EXPECT_EQ(ports->items[0].Get("port")->text, sim.PtyPath());
-  EXPECT_EQ(ports->items[0].Get("status")->text, "Update Done");
+  EXPECT_EQ(value->at("command"), "update");
+  EXPECT_EQ(value->at("exitCode"), 0);
+  const JsonValue& ports = value->at("ports");
+  ASSERT_EQ(ports.size(), 1u) << run.out;
+  EXPECT_EQ(ports[0].at("port"), sim.PtyPath());
+  EXPECT_EQ(ports[0].at("status"), "Update Done");
 }
 
 TEST_F(CliTest, PlainProgressComesInStepsOfTenPercent) {

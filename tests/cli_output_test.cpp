@@ -2,7 +2,9 @@
 // for a port that did not open.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <new>
 
 #include "cli/connection.h"
@@ -14,8 +16,8 @@
 namespace cli {
 namespace {
 
-using testing_support::JsonReader;
 using testing_support::JsonValue;
+using testing_support::ParseJson;
 
 struct JsonCase {
   std::string text;  // as the program holds it (8-bit)
@@ -26,45 +28,60 @@ void PrintTo(const JsonCase& testCase, std::ostream* out) {
   testing_support::PrintCaseName(testCase.text, out);
 }
 
-class JsonStringTest : public ::testing::TestWithParam<JsonCase> {};
+class JsonTextTest : public ::testing::TestWithParam<JsonCase> {};
 
-TEST_P(JsonStringTest, ReadsBackAsTheText) {
-  const std::string json = JsonString(GetParam().text);
-  const auto value = JsonReader::Parse(json);
+// As a member's name and as its value.
+TEST_P(JsonTextTest, ReadsBackAsTheText) {
+  const std::string json = JsonText({{GetParam().text, GetParam().text}});
+  const auto value = ParseJson(json);
   ASSERT_TRUE(value) << json;
-  ASSERT_EQ(value->kind, JsonValue::Kind::string);
-  EXPECT_EQ(value->text, GetParam().read) << json;
+  ASSERT_TRUE(value->is_object()) << json;
+  ASSERT_EQ(value->size(), 1u) << json;
+  EXPECT_EQ(value->begin().key(), GetParam().read) << json;
+  EXPECT_EQ(value->begin().value(), GetParam().read) << json;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Texts, JsonStringTest,
+    Texts, JsonTextTest,
     ::testing::Values(JsonCase{"Update Done", "Update Done"},
                       JsonCase{"The device isn't on Boot Mode", "The device isn't on Boot Mode"},
                       JsonCase{"say \"O.K.\"\\", "say \"O.K.\"\\"},
-                      JsonCase{"a\r\n\t\x01\x1F\x7F", "a\r\n\t\x01\x1F\x7F"},
+                      JsonCase{"a\r\n\t\b\f\x01\x1F\x7F", "a\r\n\t\b\f\x01\x1F\x7F"},
                       // Valid UTF-8 (a maker's name from the system) passes.
-                      JsonCase{"M\xC3\xBCller \xE2\x82\xAC", "M\xC3\xBCller \xE2\x82\xAC"},
-                      // Other high bytes are taken as Latin-1, never left invalid.
+                      JsonCase{"M\xC3\xBCller \xE2\x82\xAC \xF0\x9F\x98\x80",
+                               "M\xC3\xBCller \xE2\x82\xAC \xF0\x9F\x98\x80"},
+                      // Other high bytes are taken as Latin-1, never left invalid:
+                      // a lone byte, a cut sequence, an overlong one, a surrogate.
                       JsonCase{"M\xFCller \xC3", "M\xC3\xBCller \xC3\x83"},
+                      JsonCase{"\xE2\x82", "\xC3\xA2\xC2\x82"},
+                      JsonCase{"\xC0\xAF", "\xC3\x80\xC2\xAF"},
                       JsonCase{"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"}));
 
-TEST(JsonObjectTest, IsOneObjectWithItsMembersInOrder) {
-  JsonObject object;
-  object.AddText("status", "Update Done")
-      .AddInteger("exitCode", 130)
-      .AddBool("bootMode", false)
-      .AddNumber("seconds", 1.5)
-      .AddJson("ports", JsonArray({JsonObject().AddText("name", "ttyUSB0").Text(), "{}"}));
-  const auto value = JsonReader::Parse(object.Text());
-  ASSERT_TRUE(value) << object.Text();
-  ASSERT_EQ(value->members.size(), 5u);
-  EXPECT_EQ(value->members[0].first, "status");
-  EXPECT_EQ(value->Get("status")->text, "Update Done");
-  EXPECT_EQ(value->Get("exitCode")->number, 130);
-  EXPECT_FALSE(value->Get("bootMode")->flag);
-  EXPECT_EQ(value->Get("seconds")->number, 1.5);
-  ASSERT_EQ(value->Get("ports")->items.size(), 2u);
-  EXPECT_EQ(value->Get("ports")->items[0].Get("name")->text, "ttyUSB0");
+// The texts scripts, journals and the database take: compact, one line,
+// members in the order they were added.
+TEST(JsonObjectTest, IsCompactWithItsMembersInOrder) {
+  Json object = {{"status", "Update Done"}, {"exitCode", kExitCancelled}, {"bootMode", false}};
+  object["seconds"] = JsonSeconds(1.5004);
+  object["unknown"] = JsonSeconds(std::numeric_limits<double>::infinity());
+  object["imageSize"] = std::uintmax_t{131072};
+  object["ports"] = Json::array({Json{{"name", "ttyUSB0"}}, Json::object()});
+  object["port"] = "M\xFC";
+  EXPECT_EQ(JsonText(object),
+            "{\"status\":\"Update Done\",\"exitCode\":130,\"bootMode\":false,\"seconds\":1.5,"
+            "\"unknown\":null,\"imageSize\":131072,\"ports\":[{\"name\":\"ttyUSB0\"},{}],"
+            "\"port\":\"M\xC3\xBC\"}");
+}
+
+// The tests' reader takes JSON and nothing else, so output that is not
+// JSON fails them.
+TEST(JsonReaderTest, RefusesWhatJsonDoesNot) {
+  for (const char* text : {"0x10", "-inf", "-", "01", "1 2", "{\"a\":}", "[1,]", "/* note */ 1",
+                           "\"\\uD800\"", "\"\xFF\"", "\"a\nb\"", "'a'"}) {
+    EXPECT_FALSE(ParseJson(text)) << text;
+  }
+  const auto pair = ParseJson("\"\\uD83D\\uDE00\"");  // one character, not two
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(*pair, "\xF0\x9F\x98\x80");
 }
 
 TEST(OpenFailureReasonTest, PermissionDeniedNamesTheGroupThatOwnsTheDevice) {

@@ -173,12 +173,11 @@ TEST_F(ProjectTest, ReleaseWhileRunningReachesTheNextAdapter) {
   EXPECT_EQ(Text(old, "status"), "Update Done");
   EXPECT_EQ(Text(fresh, "status"), "Update Done");
   EXPECT_EQ(Text(old, "project"), kProject);
-  ASSERT_TRUE(old.Get("projectVersion") && fresh.Get("projectVersion"));
-  EXPECT_EQ(old.Get("projectVersion")->number, 1);
-  EXPECT_EQ(fresh.Get("projectVersion")->number, 2);
+  EXPECT_EQ(old.value("projectVersion", 0), 1);
+  EXPECT_EQ(fresh.value("projectVersion", 0), 2);
   EXPECT_EQ(Text(old, "imageSha256"), Sha256Of(one));
   EXPECT_EQ(Text(fresh, "imageSha256"), Sha256Of(two));
-  EXPECT_EQ(old.Get("image"), nullptr);
+  EXPECT_FALSE(old.contains("image"));
   first->Stop();
   later->Stop();
   EXPECT_EQ(ImageIn(*first, 256), testing_support::Pattern(256));

@@ -189,9 +189,38 @@ TEST_F(DbTest, ThreeStationsShareOnePool) {
   const CliRun found = Db({"--json", "db", "find", cli::MacNumberText(kFirstMac + 5)});
   const std::vector<JsonValue> result = JsonLines(found.out);
   ASSERT_EQ(result.size(), 1u) << found.out;
-  const JsonValue* records = result[0].Get("records");
-  ASSERT_TRUE(records && records->items.size() == 1) << found.out;
-  EXPECT_EQ(Text(records->items[0], "macRead"), cli::MacNumberText(kFirstMac + 5));
+  const JsonValue& records = result[0].at("records");
+  ASSERT_EQ(records.size(), 1u) << found.out;
+  EXPECT_EQ(Text(records[0], "macRead"), cli::MacNumberText(kFirstMac + 5));
+}
+
+// Each group's median, or null where its records have no seconds; the
+// version a project's records name as a number.
+TEST_F(DbTest, ReportInJsonHasAMedianOrNullForEachGroup) {
+  ASSERT_EQ(Db({"db", "init"}).code, 0);
+  EXPECT_EQ(
+      Query("INSERT INTO adapter_record (id, record) SELECT gen_random_uuid(), "
+            "jsonb_build_object('time', '2026-01-01T00:00:00Z', 'station', station, "
+            "'imageSha256', 'ab', 'exitCode', code, 'status', status) || more FROM (VALUES "
+            "('timed', 0, 'Update Done', '{\"image\": \"/a.sim\", \"seconds\": 1.5}'::jsonb), "
+            "('timed', 0, 'Update Done', '{\"image\": \"/a.sim\", \"seconds\": 2.5}'), "
+            "('timed', 6, 'Error in Write Firmware', '{\"image\": \"/a.sim\", \"seconds\": 9}'), "
+            "('untimed', 0, 'Update Done', '{\"image\": \"/a.sim\"}'), "
+            "('versioned', 0, 'Update Done', '{\"project\": \"meter\", "
+            "\"projectVersion\": 2, \"seconds\": 3}')) AS r(station, code, status, more)"),
+      "");
+  const CliRun report = Db({"--json", "db", "report"});
+  EXPECT_EQ(report.code, 0) << report.err;
+  EXPECT_EQ(report.out,
+            "{\"report\":["
+            "{\"station\":\"timed\",\"image\":\"/a.sim\",\"imageSha256\":\"ab\",\"units\":3,"
+            "\"passed\":2,\"failed\":{\"Error in Write Firmware\":1},\"medianSeconds\":2.5},"
+            "{\"station\":\"untimed\",\"image\":\"/a.sim\",\"imageSha256\":\"ab\",\"units\":1,"
+            "\"passed\":1,\"failed\":{},\"medianSeconds\":null},"
+            "{\"station\":\"versioned\",\"project\":\"meter\",\"projectVersion\":2,"
+            "\"imageSha256\":\"ab\",\"units\":1,\"passed\":1,\"failed\":{},\"medianSeconds\":3.0}"
+            "],\"command\":\"db report\",\"exitCode\":0}\n");
+  EXPECT_EQ(JsonLines(report.out).size(), 1u);
 }
 
 // The server goes away while an adapter writes its MAC and comes back

@@ -58,18 +58,18 @@ TEST_F(StationTest, EachAdapterOnceWithItsOwnResultAndAMacFromThePoolInOrder) {
   for (const JsonValue& line : journal) {
     const std::string port = fs::path(Text(line, "port")).filename();
     texts[port].push_back(Text(line, "status"));
-    retries[port].push_back(line.Get("retries")->number);
+    retries[port].push_back(line.at("retries").get<double>());
     EXPECT_EQ(Text(line, "imageSha256").size(), 64u);
-    EXPECT_EQ(line.Get("imageSize")->number, 1000);
+    EXPECT_EQ(line.at("imageSize"), 1000);
     const std::string written = Text(line, "macWritten");
     if (Text(line, "status") == "Update Done") {
-      EXPECT_EQ(line.Get("exitCode")->number, 0);
+      EXPECT_EQ(line.at("exitCode"), 0);
       EXPECT_EQ(Text(line, "protectionRead"), "00040913");
       EXPECT_EQ(Text(line, "macRead"), written);
       macs.push_back(std::stoull(written, nullptr, 16));
     } else {
       EXPECT_EQ(written, "") << port;
-      EXPECT_EQ(line.Get("exitCode")->number, 6) << port;
+      EXPECT_EQ(line.at("exitCode"), 6) << port;
     }
   }
   using Texts = std::vector<std::string>;
@@ -119,13 +119,13 @@ TEST_F(StationTest, RefusedMacStaysUnusedAndAUsedUpPoolStopsNewAdapters) {
   ASSERT_EQ(journal.size(), 3u);
   EXPECT_EQ(Text(journal[0], "status"),
             "Write MAC: the adapter did not acknowledge the write: refused");
-  EXPECT_EQ(journal[0].Get("exitCode")->number, 9);
+  EXPECT_EQ(journal[0].at("exitCode"), 9);
   EXPECT_EQ(Text(journal[0], "macUnused"), cli::MacNumberText(kFirstMac));
   EXPECT_EQ(Text(journal[0], "macWritten"), "");
   EXPECT_EQ(Text(journal[1], "status"), "Update Done");
   EXPECT_EQ(Text(journal[1], "macWritten"), cli::MacNumberText(kFirstMac + 1));
   EXPECT_NE(Text(journal[2], "status").find("the MAC pool is used up"), std::string::npos);
-  EXPECT_EQ(journal[2].Get("exitCode")->number, 11);
+  EXPECT_EQ(journal[2].at("exitCode"), 11);
   sims[2]->Stop();
   EXPECT_TRUE(sims[2]->Frames().empty());
 }
@@ -250,7 +250,7 @@ TEST_F(StationTest, OnDoneCommandGetsTheRecordAndItsFailureIsRecorded) {
   ASSERT_EQ(given.size(), 1u);
   EXPECT_EQ(Text(given[0], "id").size(), 36u);
   EXPECT_EQ(Text(given[0], "macWritten"), cli::MacNumberText(kFirstMac));
-  EXPECT_EQ(given[0].Get("onDone"), nullptr);
+  EXPECT_FALSE(given[0].contains("onDone"));
 }
 
 }  // namespace

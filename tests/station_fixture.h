@@ -26,7 +26,7 @@ namespace station_testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::CliRun;
-using testing_support::JsonReader;
+using testing_support::ParseJson;
 using testing_support::JsonValue;
 using testing_support::RunCli;
 using testing_support::TempDir;
@@ -38,7 +38,7 @@ inline std::vector<JsonValue> JsonLines(const std::string& text) {
   std::vector<JsonValue> values;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    auto value = JsonReader::Parse(line);
+    auto value = ParseJson(line);
     EXPECT_TRUE(value) << "not JSON: " << line;
     if (value) values.push_back(std::move(*value));
   }
@@ -46,8 +46,7 @@ inline std::vector<JsonValue> JsonLines(const std::string& text) {
 }
 
 inline std::string Text(const JsonValue& object, const char* key) {
-  const JsonValue* value = object.Get(key);
-  return value ? value->text : std::string();
+  return object.value(key, std::string());
 }
 
 inline std::string FileText(const fs::path& path) {

@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev libgl-dev         # the window
   clang libclang-rt-14-dev       # fuzz targets
   libcli11-dev                   # the command line's argument parser
+  nlohmann-json3-dev             # JSON: the --json output, the journal, the database's records
   libpq-dev postgresql           # the line's database, and a server for its tests
   xvfb xauth                     # a display for the window where there is none
   g++-mingw-w64-x86-64-posix     # the Windows build of the link and the command line

@@ -30,4 +30,8 @@ std::string UtcText(const std::string& column);
 // A value's text; empty for NULL.
 std::string Field(const pg::Result& rows, int row, int column);
 
+// A numeric value as a JSON number; null for NULL, and for a text that is
+// no number (the database's texts are not trusted to be).
+Json FieldNumber(const pg::Result& rows, int row, int column);
+
 }  // namespace cli

@@ -45,6 +45,11 @@ std::string Field(const pg::Result& rows, int row, int column) {
   return rows.IsNull(row, column) ? std::string() : rows.Text(row, column);
 }
 
+Json FieldNumber(const pg::Result& rows, int row, int column) {
+  const Json number = Json::parse(Field(rows, row, column), nullptr, false);
+  return number.is_number() ? number : Json();
+}
+
 namespace {
 
 std::optional<std::uint64_t> MacOf(const std::string& text) {
@@ -62,14 +67,14 @@ CommandResult DbInit(const std::string& conninfo) {
   if (!migrated.problem.empty())
     return Refused(kExitStationFileError, pg::kDatabaseSubject, migrated.problem);
   CommandResult result;
-  std::vector<std::string> steps;
-  for (int step : migrated.applied) steps.push_back(std::to_string(step));
+  const Json steps = migrated.applied;
   result.lines.push_back(migrated.applied.empty()
                              ? "schema version " + std::to_string(migrated.version) +
                                    ": up to date, nothing changed"
                              : "schema version " + std::to_string(migrated.version) + ": " +
                                    std::to_string(steps.size()) + " step(s) applied");
-  result.json.AddInteger("schemaVersion", migrated.version).AddJson("applied", JsonArray(steps));
+  result.json["schemaVersion"] = migrated.version;
+  result.json["applied"] = steps;
   return result;
 }
 
@@ -109,9 +114,9 @@ CommandResult DbPoolAdd(const std::string& conninfo, const std::string& name,
   result.lines.push_back("pool " + name + ": " + MacNumberText(*from) + " to " +
                          MacNumberText(*to) + ", " + std::to_string(*to - *from + 1) +
                          " addresses");
-  result.json.AddText("pool", name)
-      .AddText("first", MacNumberText(*from))
-      .AddText("last", MacNumberText(*to));
+  result.json["pool"] = name;
+  result.json["first"] = MacNumberText(*from);
+  result.json["last"] = MacNumberText(*to);
   return result;
 }
 
@@ -123,21 +128,19 @@ CommandResult DbPoolList(const std::string& conninfo) {
       "last_mac - next_mac + 1 FROM mac_pool ORDER BY first_mac");
   if (!rows.Ok()) return Failed(rows);
   CommandResult result;
-  std::vector<std::string> pools;
+  Json pools = Json::array();
   for (int row = 0; row < rows.Rows(); ++row) {
     result.lines.push_back(PaddedTo(rows.Text(row, 0), 16) + "  " + rows.Text(row, 1) + " to " +
                            rows.Text(row, 2) + "  given " + rows.Text(row, 3) + ", left " +
                            rows.Text(row, 4));
-    pools.push_back(JsonObject()
-                        .AddText("pool", rows.Text(row, 0))
-                        .AddText("first", rows.Text(row, 1))
-                        .AddText("last", rows.Text(row, 2))
-                        .AddInteger("given", rows.Integer(row, 3))
-                        .AddInteger("left", rows.Integer(row, 4))
-                        .Text());
+    pools.push_back({{"pool", rows.Text(row, 0)},
+                     {"first", rows.Text(row, 1)},
+                     {"last", rows.Text(row, 2)},
+                     {"given", rows.Integer(row, 3)},
+                     {"left", rows.Integer(row, 4)}});
   }
   if (pools.empty()) result.lines.push_back("no pools yet: db pool add NAME FIRST LAST");
-  result.json.AddJson("pools", JsonArray(pools));
+  result.json["pools"] = pools;
   return result;
 }
 
@@ -178,7 +181,7 @@ CommandResult DbReport(const std::string& conninfo, const std::string& since,
     failed[group(failures, row)].emplace_back(failures.Text(row, 5), failures.Integer(row, 6));
   }
   CommandResult result;
-  std::vector<std::string> entries;
+  Json entries = Json::array();
   for (int row = 0; row < groups.Rows(); ++row) {
     const std::string host = Field(groups, row, 0), project = Field(groups, row, 1),
                       version = Field(groups, row, 2), sha = Field(groups, row, 4);
@@ -187,27 +190,28 @@ CommandResult DbReport(const std::string& conninfo, const std::string& since,
     result.lines.push_back(host + "  " + firmware + " (SHA-256 " + sha.substr(0, 12) +
                            "...)  units " + groups.Text(row, 5) + ", passed " +
                            groups.Text(row, 6) + ", median " + groups.Text(row, 7) + " s");
-    JsonObject byText;
+    Json byText = Json::object();
     for (const auto& [text, count] : failed[group(groups, row)]) {
       result.lines.push_back("    failed " + std::to_string(count) + "  " + text);
-      byText.AddInteger(text, count);
+      byText[text] = count;
     }
-    JsonObject entry;
-    entry.AddText("station", host);
+    Json entry = {{"station", host}};
     if (project.empty()) {
-      entry.AddText("image", firmware);
+      entry["image"] = firmware;
     } else {
-      entry.AddText("project", project).AddJson("projectVersion", version);
+      entry["project"] = project;
+      entry["projectVersion"] = FieldNumber(groups, row, 2);
     }
-    entries.push_back(entry.AddText("imageSha256", sha)
-                          .AddInteger("units", groups.Integer(row, 5))
-                          .AddInteger("passed", groups.Integer(row, 6))
-                          .AddJson("failed", byText.Text())
-                          .AddJson("medianSeconds", groups.Text(row, 7))
-                          .Text());
+    entry["imageSha256"] = sha;
+    entry["units"] = groups.Integer(row, 5);
+    entry["passed"] = groups.Integer(row, 6);
+    entry["failed"] = byText;
+    // No median where the group's records have no seconds.
+    entry["medianSeconds"] = FieldNumber(groups, row, 7);
+    entries.push_back(entry);
   }
   if (entries.empty()) result.lines.push_back("no records");
-  result.json.AddJson("report", JsonArray(entries));
+  result.json["report"] = entries;
   return result;
 }
 
@@ -234,13 +238,17 @@ CommandResult DbFind(const std::string& conninfo, const std::string& key) {
                                      {macText});
   if (!orphans.Ok()) return Failed(orphans);
   CommandResult result;
-  std::vector<std::string> records;
+  Json records = Json::array();
   for (int row = 0; row < rows.Rows(); ++row) {
     result.lines.push_back(Field(rows, row, 0) + "  " + Field(rows, row, 1) + "  " +
                            Field(rows, row, 2) + "  " + Field(rows, row, 3) + " (SHA-256 " +
                            Field(rows, row, 4) + ")  MAC " + Field(rows, row, 6) + "  " +
                            Field(rows, row, 5));
-    records.push_back(rows.Text(row, 7));
+    Json record = Json::parse(rows.Text(row, 7), nullptr, false);
+    if (record.is_discarded()) {
+      return Refused(kExitStationFileError, pg::kDatabaseSubject, "a stored record is not JSON");
+    }
+    records.push_back(std::move(record));
   }
   for (int row = 0; row < orphans.Rows(); ++row) {
     const std::string line = orphans.Text(row, 0) + "  " + orphans.Text(row, 1) + "  " +
@@ -248,15 +256,13 @@ CommandResult DbFind(const std::string& conninfo, const std::string& key) {
                              " taken, never accounted for (the station stopped before it "
                              "recorded the adapter)";
     result.lines.push_back(line);
-    records.push_back(JsonObject()
-                          .AddText("time", orphans.Text(row, 0))
-                          .AddText("station", orphans.Text(row, 1))
-                          .AddText("port", orphans.Text(row, 2))
-                          .AddText("macTaken", orphans.Text(row, 3))
-                          .Text());
+    records.push_back({{"time", orphans.Text(row, 0)},
+                       {"station", orphans.Text(row, 1)},
+                       {"port", orphans.Text(row, 2)},
+                       {"macTaken", orphans.Text(row, 3)}});
   }
   if (records.empty()) result.lines.push_back("no record of " + key);
-  result.json.AddJson("records", JsonArray(records));
+  result.json["records"] = records;
   return result;
 }
 

@@ -167,8 +167,8 @@ LedgerProblem DbLedger::Insert(const std::string& record, bool& lost) {
   return kept.Ok() ? LedgerProblem{} : LedgerProblem{pg::kDatabaseSubject, kept.Problem()};
 }
 
-LedgerProblem DbLedger::Keep(const JsonObject& record) {
-  const std::string text = record.Text();
+LedgerProblem DbLedger::Keep(const Json& record) {
+  const std::string text = JsonText(record);
   // Behind records that wait, so the spool keeps their order.
   if (!spoolWaiting_ && Reachable()) {
     bool lost = false;

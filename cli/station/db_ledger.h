@@ -32,7 +32,7 @@ class DbLedger : public Ledger {
   // The pool new adapters take from from now on (a release named
   // another); the loop's thread only.
   void UsePool(const std::string& pool);
-  LedgerProblem Keep(const JsonObject& record) override;
+  LedgerProblem Keep(const Json& record) override;
   void Idle() override;
   std::string Summary() override;
 

@@ -100,10 +100,10 @@ CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& versio
                          devlink::ProtectionText(protection) + ", MAC pool " + version.macPool);
   result.lines.push_back("Another person approves it: db project approve " + version.project + " " +
                          std::to_string(number));
-  result.json.AddText("project", version.project)
-      .AddInteger("version", number)
-      .AddText("imageSha256", identity->sha256)
-      .AddInteger("imageSize", static_cast<long long>(identity->size));
+  result.json["project"] = version.project;
+  result.json["version"] = number;
+  result.json["imageSha256"] = identity->sha256;
+  result.json["imageSize"] = identity->size;
   return result;
 }
 
@@ -133,10 +133,10 @@ CommandResult DbProjectApprove(const std::string& conninfo, const std::string& p
   result.lines.push_back(name + ": approved by " + approved.Text(0, 0) + " at " +
                          approved.Text(0, 1) + "; release it: db project release " + project + " " +
                          number + " --why TEXT");
-  result.json.AddText("project", project)
-      .AddInteger("version", version)
-      .AddText("approvedBy", approved.Text(0, 0))
-      .AddText("approvedAt", approved.Text(0, 1));
+  result.json["project"] = project;
+  result.json["version"] = version;
+  result.json["approvedBy"] = approved.Text(0, 0);
+  result.json["approvedAt"] = approved.Text(0, 1);
   return result;
 }
 
@@ -172,11 +172,11 @@ CommandResult DbProjectRelease(const std::string& conninfo, const std::string& p
                          released.Text(0, 1) +
                          (before.empty() ? std::string() : " (was version " + before + ")") +
                          "; stations take it for their next adapter");
-  result.json.AddText("project", project)
-      .AddInteger("version", version)
-      .AddJson("previous", before.empty() ? "null" : before)
-      .AddText("releasedBy", released.Text(0, 0))
-      .AddText("releasedAt", released.Text(0, 1));
+  result.json["project"] = project;
+  result.json["version"] = version;
+  result.json["previous"] = FieldNumber(state, 0, 1);
+  result.json["releasedBy"] = released.Text(0, 0);
+  result.json["releasedAt"] = released.Text(0, 1);
   return result;
 }
 
@@ -189,25 +189,23 @@ CommandResult DbProjectList(const std::string& conninfo) {
       "FROM project p ORDER BY p.name");
   if (!rows.Ok()) return Failed(rows);
   CommandResult result;
-  std::vector<std::string> projects;
+  Json projects = Json::array();
   for (int row = 0; row < rows.Rows(); ++row) {
     const std::string current = Field(rows, row, 1);
     result.lines.push_back(PaddedTo(rows.Text(row, 0), 16) + "  " +
                            (current.empty() ? "nothing released" : "current version " + current) +
                            ", " + rows.Text(row, 2) + " version(s), " + rows.Text(row, 3) +
                            " approved");
-    projects.push_back(JsonObject()
-                           .AddText("project", rows.Text(row, 0))
-                           .AddJson("current", current.empty() ? "null" : current)
-                           .AddInteger("versions", rows.Integer(row, 2))
-                           .AddInteger("approved", rows.Integer(row, 3))
-                           .Text());
+    projects.push_back({{"project", rows.Text(row, 0)},
+                        {"current", FieldNumber(rows, row, 1)},
+                        {"versions", rows.Integer(row, 2)},
+                        {"approved", rows.Integer(row, 3)}});
   }
   if (projects.empty()) {
     result.lines.push_back(
         "no projects yet: db project add NAME --image FILE --protection WORD --mac-pool POOL");
   }
-  result.json.AddJson("projects", JsonArray(projects));
+  result.json["projects"] = projects;
   return result;
 }
 
@@ -236,7 +234,7 @@ CommandResult DbProjectShow(const std::string& conninfo, const std::string& proj
   CommandResult result;
   result.lines.push_back("project " + project + ": " +
                          (current.empty() ? "nothing released" : "current version " + current));
-  std::vector<std::string> versionList, releases;
+  Json versionList = Json::array(), releases = Json::array();
   for (int row = 0; row < versions.Rows(); ++row) {
     const std::string approvedBy = Field(versions, row, 8);
     const std::string protection =
@@ -251,36 +249,30 @@ CommandResult DbProjectShow(const std::string& conninfo, const std::string& proj
         (approvedBy.empty() ? "not approved"
                             : "approved by " + approvedBy + " at " + versions.Text(row, 9)) +
         (versions.Text(row, 5).empty() ? "" : "; " + versions.Text(row, 5)));
-    JsonObject entry;
-    entry.AddInteger("version", versions.Integer(row, 0))
-        .AddText("imageSha256", versions.Text(row, 1))
-        .AddInteger("imageSize", versions.Integer(row, 2))
-        .AddText("protection", protection)
-        .AddText("macPool", versions.Text(row, 4))
-        .AddText("note", versions.Text(row, 5))
-        .AddText("addedBy", versions.Text(row, 6))
-        .AddText("addedAt", versions.Text(row, 7));
+    Json entry = {{"version", versions.Integer(row, 0)},   {"imageSha256", versions.Text(row, 1)},
+                  {"imageSize", versions.Integer(row, 2)}, {"protection", protection},
+                  {"macPool", versions.Text(row, 4)},      {"note", versions.Text(row, 5)},
+                  {"addedBy", versions.Text(row, 6)},      {"addedAt", versions.Text(row, 7)}};
     if (!approvedBy.empty()) {
-      entry.AddText("approvedBy", approvedBy).AddText("approvedAt", versions.Text(row, 9));
+      entry["approvedBy"] = approvedBy;
+      entry["approvedAt"] = versions.Text(row, 9);
     }
-    versionList.push_back(entry.Text());
+    versionList.push_back(entry);
   }
   if (history.Rows() > 0) result.lines.push_back("  history:");
   for (int row = 0; row < history.Rows(); ++row) {
     result.lines.push_back("    " + history.Text(row, 0) + "  " + history.Text(row, 1) +
                            " released version " + history.Text(row, 2) + ": " +
                            history.Text(row, 3));
-    releases.push_back(JsonObject()
-                           .AddText("releasedAt", history.Text(row, 0))
-                           .AddText("releasedBy", history.Text(row, 1))
-                           .AddInteger("version", history.Integer(row, 2))
-                           .AddText("why", history.Text(row, 3))
-                           .Text());
+    releases.push_back({{"releasedAt", history.Text(row, 0)},
+                        {"releasedBy", history.Text(row, 1)},
+                        {"version", history.Integer(row, 2)},
+                        {"why", history.Text(row, 3)}});
   }
-  result.json.AddText("project", project)
-      .AddJson("current", current.empty() ? "null" : current)
-      .AddJson("versions", JsonArray(versionList))
-      .AddJson("history", JsonArray(releases));
+  result.json["project"] = project;
+  result.json["current"] = FieldNumber(versions, 0, 10);
+  result.json["versions"] = versionList;
+  result.json["history"] = releases;
   return result;
 }
 

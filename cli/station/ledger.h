@@ -40,7 +40,7 @@ class Ledger {
   virtual std::string PoolName() const = 0;
   // Keeps an adapter's finished record for good; an empty reason, or the
   // problem.
-  virtual LedgerProblem Keep(const JsonObject& record) = 0;
+  virtual LedgerProblem Keep(const Json& record) = 0;
   // Called on every pass of the loop: time to retry what waits.
   virtual void Idle() {}
   // What the totals line adds ("150 MACs left"); empty for nothing.

@@ -198,29 +198,30 @@ void ProcessAdapter(Adapter& adapter, Plan& plan) {
 }
 
 // The journal's record of an adapter, also the --json "done" event.
-JsonObject Record(JsonObject record, const Adapter& adapter, const Plan& plan,
-                  const std::string& host) {
-  record.AddText("id", adapter.recordId)
-      .AddText("time", adapter.recordTime)
-      .AddText("station", host)
-      .AddText("port", adapter.port.path);
+Json Record(Json record, const Adapter& adapter, const Plan& plan, const std::string& host) {
+  record["id"] = adapter.recordId;
+  record["time"] = adapter.recordTime;
+  record["station"] = host;
+  record["port"] = adapter.port.path;
   const devlink::PortInfo& info = adapter.port.info;
   if (!info.usbVendorId.empty()) {
-    record.AddText("usbVendor", info.usbVendorId).AddText("usbProduct", info.usbProductId);
+    record["usbVendor"] = info.usbVendorId;
+    record["usbProduct"] = info.usbProductId;
   }
-  if (!info.serialNumber.empty()) record.AddText("usbSerial", info.serialNumber);
+  if (!info.serialNumber.empty()) record["usbSerial"] = info.serialNumber;
   const Firmware& firmware = *adapter.firmware;
   if (firmware.project.empty()) {
-    record.AddText("image", plan.options->image.string());
+    record["image"] = plan.options->image.string();
   } else {
-    record.AddText("project", firmware.project).AddInteger("projectVersion", firmware.version);
+    record["project"] = firmware.project;
+    record["projectVersion"] = firmware.version;
   }
-  record.AddInteger("imageSize", static_cast<long long>(firmware.identity.size))
-      .AddText("imageSha256", firmware.identity.sha256)
-      .AddText("status", adapter.run.Text())
-      .AddInteger("exitCode", adapter.run.Code())
-      .AddNumber("seconds", adapter.run.SecondsTaken())
-      .AddInteger("retries", adapter.retries);
+  record["imageSize"] = firmware.identity.size;
+  record["imageSha256"] = firmware.identity.sha256;
+  record["status"] = adapter.run.Text();
+  record["exitCode"] = adapter.run.Code();
+  record["seconds"] = JsonSeconds(adapter.run.SecondsTaken());
+  record["retries"] = adapter.retries;
   const Provisioned& p = adapter.provisioned;
   const std::pair<const char*, const std::string*> values[] = {
       {"protectionWritten", &p.protectionWritten},
@@ -229,20 +230,18 @@ JsonObject Record(JsonObject record, const Adapter& adapter, const Plan& plan,
       {"macRead", &p.macRead},
       {"macUnused", &p.macUnused}};
   for (const auto& [key, value] : values) {
-    if (!value->empty()) record.AddText(key, *value);
+    if (!value->empty()) record[key] = *value;
   }
-  if (adapter.onDone) record.AddText("onDone", adapter.onDone->Result());
+  if (adapter.onDone) record["onDone"] = adapter.onDone->Result();
   return record;
 }
 
 // The events of --json: one object per line on standard output.
 RunListener JsonEvents() {
   return [](const std::string& port, const std::string& text, int percent) {
-    JsonObject event;
-    event.AddText("event", percent < 0 ? "stage" : "progress").AddText("port", port);
-    event.AddText("stage", text);
-    if (percent >= 0) event.AddInteger("percent", percent);
-    WriteOutput(event.Text() + "\n");
+    Json event = {{"event", percent < 0 ? "stage" : "progress"}, {"port", port}, {"stage", text}};
+    if (percent >= 0) event["percent"] = percent;
+    WriteOutput(JsonText(event) + "\n");
   };
 }
 
@@ -325,9 +324,9 @@ class StationLoop {
                   : journalFailed_ ? kExitStationFileError
                                    : kExitSuccess;
     result.lines.push_back(Totals());
-    result.json.AddInteger("adapters", ok_ + failed_)
-        .AddInteger("ok", ok_)
-        .AddInteger("failed", failed_);
+    result.json["adapters"] = ok_ + failed_;
+    result.json["ok"] = ok_;
+    result.json["failed"] = failed_;
     return result;
   }
 
@@ -339,10 +338,9 @@ class StationLoop {
 
   void Start(PluggedPort port) {
     if (plan_.options->json) {
-      JsonObject event;
-      event.AddText("event", "appeared").AddText("port", port.path);
-      if (!port.info.serialNumber.empty()) event.AddText("usbSerial", port.info.serialNumber);
-      WriteOutput(event.Text() + "\n");
+      Json event = {{"event", "appeared"}, {"port", port.path}};
+      if (!port.info.serialNumber.empty()) event["usbSerial"] = port.info.serialNumber;
+      WriteOutput(JsonText(event) + "\n");
     }
     auto& adapter = adapters_.emplace_back(std::move(port), Listener(), plan_.current);
     // A pool that cannot give a MAC stops new adapters before anything is
@@ -379,13 +377,11 @@ class StationLoop {
     plan_.current = std::make_shared<const Firmware>(std::move(firmware));
     const Firmware& now = *plan_.current;
     if (plan_.options->json) {
-      WriteOutput(JsonObject()
-                      .AddText("event", "release")
-                      .AddText("project", now.project)
-                      .AddInteger("projectVersion", now.version)
-                      .AddText("imageSha256", now.identity.sha256)
-                      .Text() +
-                  "\n");
+      const Json event = {{"event", "release"},
+                          {"project", now.project},
+                          {"projectVersion", now.version},
+                          {"imageSha256", now.identity.sha256}};
+      WriteOutput(JsonText(event) + "\n");
       return;
     }
     const std::string line = "Released: " + name + " (SHA-256 " + now.identity.sha256 +
@@ -411,9 +407,9 @@ class StationLoop {
         // The command runs while the line goes on; the adapter is done
         // when it has ended.
         if (!plan_.onDone.empty()) {
-          it->onDone = std::make_unique<DoneHook>(plan_.onDone,
-                                                  Record(JsonObject(), *it, plan_, host_).Text(),
-                                                  plan_.options->onDoneBound);
+          it->onDone = std::make_unique<DoneHook>(
+              plan_.onDone, JsonText(Record(Json::object(), *it, plan_, host_)),
+              plan_.options->onDoneBound);
         }
       }
       if (it->onDone && !it->onDone->Ended()) {
@@ -427,7 +423,7 @@ class StationLoop {
 
   void Done(const Adapter& adapter) {
     const PortRun& run = adapter.run;
-    const JsonObject record = Record(JsonObject(), adapter, plan_, host_);
+    const Json record = Record(Json::object(), adapter, plan_, host_);
     if (adapter.onDone && !adapter.onDone->Succeeded()) {
       PrintErrorLine(ErrorLine("--on-done", adapter.port.path + ": " + adapter.onDone->Result()));
     }
@@ -441,8 +437,7 @@ class StationLoop {
     cancelled_ = cancelled_ || run.Code() == kExitCancelled;
     if (!run.ErrorLineText().empty() && !terminal_) PrintErrorLine(run.ErrorLineText());
     if (plan_.options->json) {
-      const JsonObject event = JsonObject().AddText("event", "done");
-      WriteOutput(Record(event, adapter, plan_, host_).Text() + "\n");
+      WriteOutput(JsonText(Record({{"event", "done"}}, adapter, plan_, host_)) + "\n");
     }
     std::string line = PaddedTo(ok ? "OK" : "FAILED", 8) + adapter.port.path;
     const std::string& serial = adapter.port.info.serialNumber;
