@@ -78,7 +78,6 @@ Run UpdateOne(const std::string& port, const fs::path& image, std::atomic<long>&
   while (!worker.PortOpen()) std::this_thread::sleep_for(1ms);
   devlink::UpdateHooks hooks;
   hooks.status = [](const char*) {};
-  hooks.keepResponsive = [] { std::this_thread::sleep_for(10ms); };
   const auto begin = Clock::now();
   const auto result = devlink::RunFirmwareUpdate(worker, image, {}, hooks).result;
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();

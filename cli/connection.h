@@ -59,12 +59,9 @@ class Connection {
   void Close();
 
  private:
-  enum class Wait { done, timedOut, lineLost, cancelled };
-  // Polls until `done` holds, the line is lost, a cancel arrives (which
-  // stops the worker) or `bound` has passed.
-  template <typename Done>
-  Wait WaitUntil(Done done, std::chrono::milliseconds bound);
-  Outcome Failed(Wait wait, const char* timeoutText);
+  // Waits up to `limit` for the job just started, stopping the worker on a
+  // cancel; when the job failed, `failureText` and how.
+  Outcome AwaitJob(std::chrono::milliseconds limit, const char* failureText, bool write);
 
   std::string port_;
   devlink::Tarm_SER worker_;

@@ -114,6 +114,7 @@ void Tarm_SER::Execute() {
     lineLost = !StopRequested();
   }
   threadEnded_.store(true, std::memory_order_release);
+  Wake();
   if (lineLost && setup_.lineLost) setup_.lineLost();
 }
 
@@ -304,12 +305,37 @@ void Tarm_SER::EndJob(Reply reply) {
   outcome_ = JobOutcome{reply, jobFailures_, static_cast<std::uint32_t>(FBlockCount),
                         FAddress.load(std::memory_order_relaxed)};
   // Last: whoever sees the worker idle sees the outcome whole.
-  FJob.store(jobIdle, std::memory_order_release);
+  SetJob(jobIdle);
 }
 
 std::optional<JobOutcome> Tarm_SER::Outcome() const {
   if (Job() != jobIdle) return std::nullopt;
   return outcome_;
+}
+
+std::optional<JobOutcome> Tarm_SER::AwaitOutcome(std::optional<milliseconds> limit,
+                                                 const std::function<void()>& lookUp) {
+  using Clock = std::chrono::steady_clock;
+  const auto ended = [this] { return Job() == jobIdle || ThreadEnded(); };
+  const std::optional<Clock::time_point> deadline =
+      limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+  for (;;) {
+    bool done = false;
+    {
+      std::unique_lock lock(wakeMutex_);
+      if (!lookUp && !deadline) {
+        wakeSignal_.wait(lock, ended);
+      } else {
+        const auto wake = lookUp ? Clock::now() + kLookUpPeriod : *deadline;
+        wakeSignal_.wait_until(lock, deadline ? std::min(wake, *deadline) : wake, ended);
+      }
+      done = ended();
+    }
+    // Taken before the look-up, which may start the next job.
+    const std::optional<JobOutcome> outcome = done ? Outcome() : std::nullopt;
+    if (lookUp) lookUp();
+    if (done || (deadline && Clock::now() >= *deadline)) return outcome;
+  }
 }
 
 // ---- Steps ----

@@ -4,7 +4,7 @@
 //
 // Threads. One controlling thread (the window's, or a command's) drives a
 // worker: it alone calls Resume, Stop, the Start operations, CancelJob,
-// LimitBlockFailures, Outcome and QueryBootVersion, and writes the inputs
+// LimitBlockFailures, Outcome, AwaitOutcome and QueryBootVersion, and writes the inputs
 // (FPortName before Resume, FFileName and FDataBuffer before a Start
 // operation). The worker's own thread runs the job steps; the line, the
 // job's file and the block buffers are its alone and private. The two meet
@@ -88,6 +88,15 @@ struct JobOutcome {
   std::uint32_t address = 0;
 };
 
+// How long every front end waits for a parameter job's end. The job ends by
+// itself well within: a read gives up on its reply after 0.5 s, a write
+// after 11 s of silence; a wait that runs out finds a worker that is stuck.
+inline constexpr std::chrono::milliseconds kReadJobLimit{2000};
+inline constexpr std::chrono::milliseconds kWriteJobLimit{15000};
+// How often a front end waiting for a job looks up from the wait: a window
+// to process its events, a command to notice a cancel.
+inline constexpr std::chrono::milliseconds kLookUpPeriod{10};
+
 // Test-only access to the worker's private steps and buffers.
 struct WorkerProbe;
 
@@ -143,6 +152,14 @@ class Tarm_SER {
   // none while it runs, before the first job, or when the line was lost
   // during it (ThreadEnded).
   std::optional<JobOutcome> Outcome() const;
+  // Sleeps until the running job has ended and gives its outcome (as
+  // Outcome does: none when the thread ended first), or until `limit` has
+  // passed (none; no limit: as long as the job runs). With `lookUp`, wakes
+  // every kLookUpPeriod to call it, and once more after the end, so a
+  // cancel or an event of the last moment is taken at once; it may stop
+  // the worker, which ends the wait.
+  std::optional<JobOutcome> AwaitOutcome(std::optional<std::chrono::milliseconds> limit,
+                                         const std::function<void()>& lookUp = {});
   // Image jobs started after this end, short of their range, once one block
   // has failed `limit` times in a row; 0 (the default) repeats it without end.
   void LimitBlockFailures(std::uint32_t limit) { blockLimit_ = limit; }
@@ -232,8 +249,9 @@ class Tarm_SER {
   std::atomic<bool> cancel_{false};
   std::atomic<OpenStatus> openStatus_{OpenStatus::pending};
   // The idle worker sleeps on wakeSignal_ until a job, a stop or a cancel
-  // comes. A mutex and a condition variable rather than std::atomic::wait,
-  // whose MinGW build can miss a notify and leave the worker asleep.
+  // comes; a front end in AwaitOutcome until the job or the thread ends. A
+  // mutex and a condition variable rather than std::atomic::wait, whose
+  // MinGW build can miss a notify and leave the sleeper asleep.
   std::mutex wakeMutex_;
   std::condition_variable wakeSignal_;
   // The last acknowledgement was judged before its line end came, so that

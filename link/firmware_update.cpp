@@ -116,14 +116,15 @@ enum class JobEnd { finished, cutShort, lineLost };
 // that kept failing, or was cancelled.
 JobEnd FollowJob(Tarm_SER& worker, const UpdateHooks& hooks, UpdateReport& report) {
   if (hooks.jobStarted) hooks.jobStarted();
-  std::optional<JobOutcome> outcome;
-  for (;;) {
-    outcome = worker.Outcome();
-    const bool ended = outcome || worker.ThreadEnded();
-    // Sampled after the end test, so the last sample is the job's end.
+  const auto lookUp = [&] {
     if (hooks.progress) hooks.progress(worker.FAddress, worker.FStartAddress, worker.FEndAddress);
-    if (ended && (!hooks.jobEndSeen || hooks.jobEndSeen())) break;
-    hooks.keepResponsive();
+    if (hooks.keepResponsive) hooks.keepResponsive();
+  };
+  // The look-up after the end samples the job's last position.
+  const std::optional<JobOutcome> outcome = worker.AwaitOutcome(std::nullopt, lookUp);
+  while (hooks.jobEndSeen && !hooks.jobEndSeen()) {
+    std::this_thread::sleep_for(kLookUpPeriod);
+    lookUp();
   }
   if (!outcome || worker.ThreadEnded()) return JobEnd::lineLost;
   report.retries += outcome->failures;
@@ -132,13 +133,11 @@ JobEnd FollowJob(Tarm_SER& worker, const UpdateHooks& hooks, UpdateReport& repor
   return JobEnd::cutShort;
 }
 
-// One read of the protection word; true when it delivered the word. The
-// read always ends within half a second.
+// One read of the protection word; true when it delivered the word.
 bool ReadIdentity(Tarm_SER& worker, const UpdateHooks& hooks) {
   if (worker.StartReadProtection() != StartResult::started) return false;
   std::this_thread::sleep_for(kProtectionReadPause);
-  std::optional<JobOutcome> outcome;
-  while (!(outcome = worker.Outcome()) && !worker.ThreadEnded()) hooks.keepResponsive();
+  const std::optional<JobOutcome> outcome = worker.AwaitOutcome(kReadJobLimit, hooks.keepResponsive);
   return outcome && outcome->reply == Reply::good;
 }
 
@@ -192,7 +191,7 @@ UpdateReport RunFirmwareUpdate(Tarm_SER& worker, const std::filesystem::path& im
   // written: reading the whole area back would only take time.
   if (writeStart == StartResult::fileError) return finish(UpdateResult::writeError, kWriteError);
   if (!writing) {
-    hooks.keepResponsive();
+    if (hooks.keepResponsive) hooks.keepResponsive();
   } else if (FollowJob(worker, hooks, report) != JobEnd::finished) {
     // Cut short by a block that kept failing, a disconnect or a lost line:
     // only part of the image was written.

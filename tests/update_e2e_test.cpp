@@ -57,7 +57,6 @@ Outcome Update(const std::string& port, const fs::path& image,
       duringWrite(worker);
     }
   };
-  hooks.keepResponsive = [] { std::this_thread::sleep_for(10ms); };
   out.result = RunFirmwareUpdate(worker, image, {}, hooks).result;
   worker.Stop();
   return out;

@@ -44,10 +44,6 @@ constexpr char kWriteProtectionError[] = "Error in Write Protection!";
 constexpr char kWriteMacError[] = "Error in Write MAC Address!";
 constexpr char kWriteAllError[] = "Error in Write All!";
 
-// A read command waits at most 200 polls of 10 ms for its job.
-constexpr int kCompletionRounds = 200;
-constexpr std::chrono::milliseconds kPoll{10};
-
 const QColor kSkyBlue(166, 202, 240);
 const QColor kAboutPressed(61, 201, 103);
 const QColor kAboutHot(186, 254, 206);
@@ -536,25 +532,14 @@ std::shared_ptr<devlink::Tarm_SER> TFUpdate::IdleWorker() const {
   return arm_SER;
 }
 
-bool TFUpdate::ResponsiveWait(const std::shared_ptr<devlink::Tarm_SER>& worker,
-                              const std::function<bool()>& done, int rounds) {
-  UpdateCommands();
-  const auto gone = [&] { return arm_SER != worker || worker->ThreadEnded(); };
-  for (int round = 0; (rounds == 0 || round < rounds) && !gone() && !done(); ++round) {
-    std::this_thread::sleep_for(kPoll);
-    QApplication::processEvents();
-  }
-  const bool held = !gone() && done();
-  UpdateCommands();
-  return held;
-}
-
 std::optional<devlink::JobOutcome> TFUpdate::CompletionWait(
-    const std::shared_ptr<devlink::Tarm_SER>& worker, int rounds) {
-  std::optional<devlink::JobOutcome> outcome;
-  const bool ended =
-      ResponsiveWait(worker, [&] { return (outcome = worker->Outcome()).has_value(); }, rounds);
-  return ended ? outcome : std::nullopt;
+    const std::shared_ptr<devlink::Tarm_SER>& worker, std::chrono::milliseconds limit) {
+  UpdateCommands();
+  // A disconnect inside the wait stops the worker, which ends the wait.
+  auto outcome = worker->AwaitOutcome(limit, [] { QApplication::processEvents(); });
+  UpdateCommands();
+  if (arm_SER != worker) return std::nullopt;
+  return outcome;
 }
 
 void TFUpdate::Button4Click() {
@@ -572,7 +557,7 @@ std::optional<std::shared_ptr<devlink::Tarm_SER>> TFUpdate::ReadParameter(
   const auto worker = IdleWorker();
   if (!worker) return std::nullopt;
   if (((*worker).*start)() != devlink::StartResult::started) return nullptr;
-  const auto outcome = CompletionWait(worker, kCompletionRounds);
+  const auto outcome = CompletionWait(worker, devlink::kReadJobLimit);
   return outcome && outcome->reply == devlink::Reply::good ? worker : nullptr;
 }
 
@@ -604,7 +589,7 @@ void TFUpdate::WriteParams(std::int32_t length, std::int32_t offset, std::int32_
   if (worker->StartWriteParams(length, offset, target) != devlink::StartResult::started) return;
   // The job's one exchange ends by itself: acknowledged, refused, or given
   // up after the acknowledgement's time limit.
-  const auto ended = CompletionWait(worker, 0);
+  const auto ended = CompletionWait(worker, devlink::kWriteJobLimit);
   const devlink::Reply reply = ended ? ended->reply : devlink::Reply::interrupted;
   if (reply == devlink::Reply::good) {
     outcome->clear();
@@ -677,16 +662,12 @@ void TFUpdate::Button6Click() {
   updateRunning_ = true;
   UpdateCommands();
 
-  const auto keepResponsive = [] {
-    QApplication::processEvents();
-    std::this_thread::sleep_for(kPoll);
-  };
   devlink::UpdateHooks hooks;
   hooks.status = [this](const char* text) {
     Label22->setText(QString::fromLatin1(text));
     QApplication::processEvents();
   };
-  hooks.keepResponsive = keepResponsive;
+  hooks.keepResponsive = [] { QApplication::processEvents(); };
   // The progress timer follows each job; its last tick ends the wait.
   hooks.jobStarted = [this] { T_Auto->start(); };
   hooks.jobEndSeen = [this] { return !T_Auto->isActive(); };
