@@ -184,17 +184,15 @@ UpdateReport RunFirmwareUpdate(Tarm_SER& worker, const std::filesystem::path& im
   worker.FFileName = Utf8Text(image);
   worker.LimitBlockFailures(static_cast<std::uint32_t>(std::max(options.retryBound, 0)));
   std::int32_t imageLength = 0;
-  const StartResult writeStart = worker.StartWriteImage(imageLength);
-  const bool writing = writeStart == StartResult::started;
-  hooks.status(writing ? kWriting : kWriteError);
-  // An image that cannot be read (or is empty, or too long) was never
-  // written: reading the whole area back would only take time.
-  if (writeStart == StartResult::fileError) return finish(UpdateResult::writeError, kWriteError);
-  if (!writing) {
-    if (hooks.keepResponsive) hooks.keepResponsive();
-  } else if (FollowJob(worker, hooks, report) != JobEnd::finished) {
-    // Cut short by a block that kept failing, a disconnect or a lost line:
-    // only part of the image was written.
+  // A write that did not start (an image that cannot be read, is empty or
+  // too long; a busy worker) wrote nothing; one cut short by a block that
+  // kept failing, a disconnect or a lost line only part of the image.
+  // Either way a read-back could at best find an older image in place.
+  if (worker.StartWriteImage(imageLength) != StartResult::started) {
+    return finish(UpdateResult::writeError, kWriteError);
+  }
+  hooks.status(kWriting);
+  if (FollowJob(worker, hooks, report) != JobEnd::finished) {
     return finish(UpdateResult::writeError, kWriteError);
   }
 
