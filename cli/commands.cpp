@@ -129,12 +129,7 @@ CommandResult ListPorts() {
 
 CommandResult BootCheck(const Target& target) {
   return OnAdapter(target, [](Connection& connection, CommandResult& result) -> Outcome {
-    bool bootMode = false;
-    try {
-      bootMode = devlink::QueryBootVersion(connection.Worker());
-    } catch (const devlink::SerialError&) {
-      // The line refused the exchange: no boot loader answered.
-    }
+    const bool bootMode = devlink::QueryBootVersion(connection.Worker());
     result.json.AddBool("bootMode", bootMode);
     if (!bootMode) return {kNotInBootMode, devlink::kNotInBootMode};
     result.lines.push_back(connection.Port() + ": the boot loader answered");

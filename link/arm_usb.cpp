@@ -22,7 +22,7 @@ constexpr int kAckIdlePolls = 1100;
 // never end, wait it out; a positive one is judged the moment it is whole.
 constexpr milliseconds kReplyQuiet{50};
 constexpr auto kWholeDataReply = static_cast<std::size_t>(kDataReplyLength);
-constexpr int kBootAnswerBuffer = 200;
+constexpr std::size_t kBootAnswerBuffer = 200;
 constexpr milliseconds kBootAnswerDelay{250};
 constexpr milliseconds kStopPause{100};
 
@@ -192,7 +192,7 @@ void Tarm_SER::SendWriteRequest(std::uint8_t unit, std::uint32_t address, std::u
 Reply Tarm_SER::ReceiveDataReply() {
   std::fill(FBlock.begin(), FBlock.begin() + kBlockSize, 0);
   FBlock[129] = 0;
-  lineEndOwed_.store(false, std::memory_order_relaxed);
+  lineEndOwed_ = false;
   Reply result = Reply::silent;
   std::string received;
   const auto start = FComm->Now();
@@ -255,7 +255,7 @@ Reply Tarm_SER::WaitAcknowledge() {
   int idle = 0;
   std::string received;
   auto quietSince = FComm->Now();
-  lineEndOwed_.store(false, std::memory_order_relaxed);
+  lineEndOwed_ = false;
   while (!Interrupted()) {
     const bool open = Gather(received, kAcknowledgementBuffer);
     if (open && (AcknowledgementComplete(received) || received.size() == kAcknowledgementBuffer)) break;
@@ -280,8 +280,7 @@ Reply Tarm_SER::WaitAcknowledge() {
   if (!end) return Reply::refused;
   // Judged before its line end came: that line end may still arrive, and
   // belongs to this reply, not to the next.
-  lineEndOwed_.store(received.find_first_of("\r\n", *end) == std::string::npos,
-                     std::memory_order_relaxed);
+  lineEndOwed_ = received.find_first_of("\r\n", *end) == std::string::npos;
   return Reply::good;
 }
 
@@ -344,7 +343,20 @@ void Tarm_SER::SendBootQueryStep() {
   FComm->PurgeOutput();
   FComm->PurgeInput();
   FComm->Write(reinterpret_cast<const char*>(FDataBuffer.data()), kReadRequestLength);
-  EndJob(Reply::good);
+  // The banner is read a fixed time after the query, on the line's clock.
+  const auto sent = FComm->Now();
+  for (auto waited = milliseconds(0); waited < kBootAnswerDelay && !Interrupted();
+       waited = std::chrono::duration_cast<milliseconds>(FComm->Now() - sent)) {
+    FComm->Pause(std::min(kPoll, kBootAnswerDelay - waited));
+  }
+  if (Interrupted()) return EndJob(Reply::interrupted);
+  std::string received;
+  Gather(received, kBootAnswerBuffer);
+  std::string_view answer(received);
+  // The late line end of an acknowledgement judged before it came is no
+  // part of the answer to this query.
+  if (lineEndOwed_) answer.remove_prefix(StaleLineEnds(answer));
+  EndJob(received.empty() ? Reply::silent : IsBootBanner(answer) ? Reply::good : Reply::refused);
 }
 
 void Tarm_SER::ReadBlockStep() {
@@ -476,6 +488,16 @@ StartResult Tarm_SER::StartWriteImage(std::int32_t& size) {
   return StartResult::started;
 }
 
+StartResult Tarm_SER::StartBootQuery() {
+  if (Job() != jobIdle) return StartResult::busy;
+  BeginJob(0);
+  FDataBuffer.fill(0xFF);
+  const std::string query = *RequestFrame(0, 0, cmdBootVersion, 0);
+  std::copy(query.begin(), query.end(), FDataBuffer.begin());
+  SetJob(jobSendBootQuery);
+  return StartResult::started;
+}
+
 StartResult Tarm_SER::StartReadImage(std::int32_t size) {
   if (Job() != jobIdle) return StartResult::busy;
   BeginJob(kImageStart);
@@ -517,32 +539,9 @@ const char* Describe(Reply reply, bool write) {
 }
 
 bool QueryBootVersion(Tarm_SER& worker) {
-  // Replacing a running job would corrupt it; a busy worker is no boot loader
-  // answer either.
-  if (worker.Job() != jobIdle || !worker.FComm) return false;
-  worker.FDataBuffer.fill(0xFF);
-  const std::string query = *RequestFrame(0, 0, cmdBootVersion, 0);
-  std::copy(query.begin(), query.end(), worker.FDataBuffer.begin());
-  worker.FBlockCount = 0;
-  worker.outcome_.reset();
-  worker.SetJob(jobSendBootQuery);
-  // The answer time counts from the query on the line: let the worker send
-  // it first (it does so at once), then wait on the line's clock.
-  const auto handOverLimit = std::chrono::steady_clock::now() + kBootAnswerDelay;
-  while (worker.Job() == jobSendBootQuery && std::chrono::steady_clock::now() < handOverLimit) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  SerialPort& port = *worker.FComm;
-  port.Pause(kBootAnswerDelay);
-  if (port.InQueue() <= 0) return false;
-  std::array<char, kBootAnswerBuffer> buffer;
-  const int n = port.Read(buffer.data(), kBootAnswerBuffer);
-  if (n <= 0) return false;
-  std::string_view answer(buffer.data(), static_cast<std::size_t>(n));
-  // The late line end of an acknowledgement judged before it came is no
-  // part of the answer to this query.
-  if (worker.lineEndOwed_.load(std::memory_order_relaxed)) answer.remove_prefix(StaleLineEnds(answer));
-  return IsBootBanner(answer);
+  if (worker.StartBootQuery() != StartResult::started) return false;
+  const std::optional<JobOutcome> outcome = worker.AwaitOutcome(kReadJobLimit);
+  return outcome && outcome->reply == Reply::good;
 }
 
 }  // namespace devlink

@@ -3,11 +3,13 @@
 // one step of that job per pass of its loop.
 //
 // Threads. One controlling thread (the window's, or a command's) drives a
-// worker: it alone calls Resume, Stop, the Start operations, CancelJob,
-// LimitBlockFailures, Outcome, AwaitOutcome and QueryBootVersion, and writes the inputs
-// (FPortName before Resume, FFileName and FDataBuffer before a Start
-// operation). The worker's own thread runs the job steps; the line, the
-// job's file and the block buffers are its alone and private. The two meet
+// worker: it alone calls Resume, Stop, the Start operations (and
+// QueryBootVersion, which is one), CancelJob, LimitBlockFailures, Outcome
+// and AwaitOutcome, and writes the inputs (FPortName before Resume,
+// FFileName and FDataBuffer before a Start operation). The worker's own
+// thread runs the job steps, the boot query's included; the line, the
+// job's file and the block buffers are its alone and private: no other
+// thread touches the line, not even to open or release it. The two meet
 // only at atomics: the job state (a Start operation stores it after every
 // field of the job, a step stores jobIdle after the job's results), the open
 // status, the stop and cancel requests, and the progress cursors FAddress,
@@ -148,7 +150,9 @@ class Tarm_SER {
   // The line is open and the worker's.
   bool PortOpen() const { return LastOpenStatus() == OpenStatus::ok; }
   std::int32_t Job() const { return FJob.load(std::memory_order_acquire); }
-  // The last job's outcome, once it has ended and the worker is idle again;
+  // The last job's outcome, once it has ended and the worker is idle again
+  // (the boot query's: good for the banner, refused for another answer,
+  // silent for none);
   // none while it runs, before the first job, or when the line was lost
   // during it (ThreadEnded).
   std::optional<JobOutcome> Outcome() const;
@@ -171,6 +175,9 @@ class Tarm_SER {
   StartResult StartWriteParams(std::int32_t length, std::int32_t offset, std::int32_t target);
   StartResult StartWriteImage(std::int32_t& size);
   StartResult StartReadImage(std::int32_t size);
+  // Sends the boot version query and judges what the adapter sent 250 ms
+  // later.
+  StartResult StartBootQuery();
 
   // Inputs, written by the controlling thread (see the top of this file).
   std::string FPortName;
@@ -187,7 +194,6 @@ class Tarm_SER {
 
  private:
   friend struct WorkerProbe;
-  friend bool QueryBootVersion(Tarm_SER& worker);
 
   // Stores a job state for the worker (release) and wakes it.
   void SetJob(std::int32_t job);
@@ -254,11 +260,10 @@ class Tarm_SER {
   // MinGW build can miss a notify and leave the sleeper asleep.
   std::mutex wakeMutex_;
   std::condition_variable wakeSignal_;
-  // The last acknowledgement was judged before its line end came, so that
-  // line end may still arrive; read by QueryBootVersion once idle.
-  std::atomic<bool> lineEndOwed_{false};
-
   // The worker's own, handed over by FJob.
+  // The last acknowledgement was judged before its line end came, so that
+  // line end may still arrive ahead of the next answer.
+  bool lineEndOwed_ = false;
   std::unique_ptr<SerialPort> FComm;
   std::FILE* FFileHandle = nullptr;
   std::array<char, 424> FTxFrame{};
@@ -279,8 +284,9 @@ class Tarm_SER {
   std::optional<JobOutcome> outcome_;
 };
 
-// The boot version exchange, run on the user-interface thread: hands the
-// query to the idle worker, waits 250 ms and judges what the adapter sent.
+// The boot version exchange: starts the boot query on the idle worker and
+// waits for its verdict. True when the adapter answered with the banner;
+// false for another answer, none, a busy worker or a lost line.
 bool QueryBootVersion(Tarm_SER& worker);
 
 }  // namespace devlink

@@ -153,13 +153,7 @@ UpdateReport RunFirmwareUpdate(Tarm_SER& worker, const std::filesystem::path& im
     return report;
   };
 
-  bool bootMode = false;
-  try {
-    bootMode = QueryBootVersion(worker);
-  } catch (const SerialError&) {
-    // The line refused the read: no boot loader answered.
-  }
-  if (!bootMode) return finish(UpdateResult::notInBootMode, kNotInBootMode);
+  if (!QueryBootVersion(worker)) return finish(UpdateResult::notInBootMode, kNotInBootMode);
 
   // The device check rests on a read of this update alone, and never
   // writes to a device whose identity could not be read: a failed read is

@@ -14,8 +14,8 @@
 
 namespace devlink {
 
-// Receives one finished trace line (no line end). Called from whichever
-// thread uses the line: the worker's, or the caller's for the boot answer.
+// Receives one finished trace line (no line end), on the thread that uses
+// the line: the worker's.
 using TraceSink = std::function<void(const std::string& line)>;
 
 // Printable characters as they are, a backslash doubled, carriage return

@@ -21,7 +21,7 @@ struct WorkerProbe {
   std::array<std::uint8_t, 132>& Block() { return worker.FBlock; }
   std::int32_t& BlockCount() { return worker.FBlockCount; }
   bool FileOpen() const { return worker.FFileHandle != nullptr; }
-  bool LineEndOwed() const { return worker.lineEndOwed_.load(std::memory_order_relaxed); }
+  bool LineEndOwed() const { return worker.lineEndOwed_; }
 
   void SendReadRequest(std::uint8_t unit, std::uint32_t address, std::uint8_t command,
                        std::uint32_t length) {

@@ -291,19 +291,41 @@ TEST_F(ExchangeTest, WaitsOnAClosedPortEndWithinTheirLimits) {
   EXPECT_EQ(probe.WaitAcknowledge(), Reply::silent);
 }
 
-TEST_F(ExchangeTest, BootQueryStepSendsFifteenBytesInOneWriteAndIdles) {
-  worker_.FDataBuffer.fill(0xFF);
-  const std::string query = "00000000500000\r";
-  std::copy(query.begin(), query.end(), worker_.FDataBuffer.begin());
-  probe_.SetJob(jobSendBootQuery);
-  probe_.RunPass();
+// The boot query is sent in one write after both purges, and judged on
+// what has come 250 ms later on the line's clock.
+struct BootAnswerCase {
+  const char* name;
+  Pieces pieces;
+  Reply verdict;
+};
+
+class BootQueryTest : public ExchangeTest, public ::testing::WithParamInterface<BootAnswerCase> {};
+
+TEST_P(BootQueryTest, IsJudgedOnWhatCameWithin250ms) {
+  port_->SetResponder([](FakePort& p, const std::string&) {
+    for (const auto& [text, at] : GetParam().pieces) p.Deliver(text, at);
+  });
+  ASSERT_EQ(worker_.StartBootQuery(), StartResult::started);
+  RunJob();
   const auto events = port_->Events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].op, FakePort::Op::purgeOutput);
   EXPECT_EQ(events[1].op, FakePort::Op::purgeInput);
-  EXPECT_EQ(events[2].data, query);
-  EXPECT_EQ(worker_.Job(), jobIdle);
+  EXPECT_EQ(events[2].data, "00000000500000\r");
+  EXPECT_EQ(port_->Elapsed(), 250ms);
+  EXPECT_EQ(Ended().reply, GetParam().verdict);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BootQueryTest,
+    ::testing::Values(
+        BootAnswerCase{"Banner", {{"MBUS BOOT VER 1.00\r\n", 5ms}}, Reply::good},
+        BootAnswerCase{"BannerInPieces", {{"MBUS BO", 5ms}, {"OT VER 2", 40ms}}, Reply::good},
+        BootAnswerCase{"LowerCase", {{"mbus boot ver 1.00\r\n", 5ms}}, Reply::refused},
+        BootAnswerCase{"LineEndFirst", {{"\rMBUS BOOT VER 1.00\r\n", 5ms}}, Reply::refused},
+        BootAnswerCase{"Nothing", {}, Reply::silent},
+        BootAnswerCase{"TooLate", {{"MBUS BOOT VER 1.00\r\n", 260ms}}, Reply::silent}),
+    testing_support::CaseName());
 
 TEST_F(ExchangeTest, JobOutsideTheTableLeavesTheWorkerIdle) {
   probe_.SetJob(7);
