@@ -62,7 +62,7 @@ CommandResult ReadParameter(const Target& target,
 // A parameter write (StartWriteParams' offset and target); once the adapter
 // has acknowledged it, shows what was written.
 CommandResult WriteParameter(const Target& target, std::span<const std::uint8_t> bytes,
-                             std::int32_t offset, std::int32_t area,
+                             std::int32_t offset, devlink::WriteTarget area,
                              const std::vector<Shown>& written) {
   return OnAdapter(target, [&](Connection& connection, CommandResult& result) {
     Outcome outcome = connection.Write(bytes, offset, area);

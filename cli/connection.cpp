@@ -98,7 +98,7 @@ Outcome Connection::Read(devlink::StartResult (devlink::Tarm_SER::*start)(),
 }
 
 Outcome Connection::Write(std::span<const std::uint8_t> bytes, std::int32_t offset,
-                          std::int32_t target) {
+                          devlink::WriteTarget target) {
   worker_.FDataBuffer.fill(0xFF);
   std::copy(bytes.begin(), bytes.end(), worker_.FDataBuffer.begin());
   if (worker_.StartWriteParams(static_cast<std::int32_t>(bytes.size()), offset, target) !=

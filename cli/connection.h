@@ -22,8 +22,8 @@ struct Outcome {
 
 // Where StartWriteParams puts a write: the service block, and the MAC
 // address's place in it.
-inline constexpr std::int32_t kServiceArea = 0;
-inline constexpr std::int32_t kSettingsArea = 1;
+inline constexpr devlink::WriteTarget kServiceArea = devlink::WriteTarget::service;
+inline constexpr devlink::WriteTarget kSettingsArea = devlink::WriteTarget::settings;
 inline constexpr std::int32_t kMacOffset = devlink::kMacAddress - devlink::kServiceAddress;
 
 inline Outcome CancelledOutcome() { return {kCancelled, "cancelled"}; }
@@ -53,7 +53,8 @@ class Connection {
   Outcome Read(devlink::StartResult (devlink::Tarm_SER::*start)(), const char* failureText);
   // Writes `bytes` with StartWriteParams(size, offset, target) and waits for
   // the acknowledgement.
-  Outcome Write(std::span<const std::uint8_t> bytes, std::int32_t offset, std::int32_t target);
+  Outcome Write(std::span<const std::uint8_t> bytes, std::int32_t offset,
+                devlink::WriteTarget target);
 
   // Stops the worker: cancels its job, closes its files and the line. Once.
   void Close();

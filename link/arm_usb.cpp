@@ -179,14 +179,14 @@ void Tarm_SER::SendReadRequest(std::uint8_t unit, std::uint32_t address, std::ui
 
 void Tarm_SER::SendWriteRequest(std::uint8_t unit, std::uint32_t address, std::uint8_t command,
                                 std::uint32_t length) {
-  std::optional<std::string> frame;
-  if (length <= kBlockSize) {
-    frame = WriteFrame(unit, address, command, std::span<const std::uint8_t>(FBlock.data(), length));
-  }
-  if (frame) std::copy(frame->begin(), frame->end(), FTxFrame.begin());
+  // The Start operations keep every write within one block and the address
+  // map, so the frame is always built.
+  const std::string frame =
+      *WriteFrame(unit, address, command, std::span<const std::uint8_t>(FBlock.data(), length));
+  std::copy(frame.begin(), frame.end(), FTxFrame.begin());
   FComm->PurgeOutput();
   FComm->PurgeInput();
-  if (frame) FComm->Write(FTxFrame.data(), static_cast<int>(frame->size()));
+  FComm->Write(FTxFrame.data(), static_cast<int>(frame.size()));
 }
 
 Reply Tarm_SER::ReceiveDataReply() {
@@ -383,7 +383,7 @@ void Tarm_SER::ReadBlockStep() {
 void Tarm_SER::WriteBlockStep() {
   std::copy_n(FDataBuffer.begin() + FBlockCount * kBlockSize, kBlockSize, FBlock.begin());
   SendWriteRequest(static_cast<std::uint8_t>(FUnitByte), FAddress,
-                   FWriteTarget == 1 ? cmdWrite : cmdWriteService, FWriteLength);
+                   FWriteTarget == WriteTarget::settings ? cmdWrite : cmdWriteService, FWriteLength);
   const Reply reply = WaitAcknowledge();
   NoteReply(reply, true);
   EndJob(reply);
@@ -460,10 +460,13 @@ StartResult Tarm_SER::StartReadMac() { return StartReadBlock(kMacAddress); }
 StartResult Tarm_SER::StartReadSettings() { return StartReadBlock(kSettingsAddress); }
 
 StartResult Tarm_SER::StartWriteParams(std::int32_t length, std::int32_t offset,
-                                       std::int32_t target) {
+                                       WriteTarget target) {
   if (Job() != jobIdle) return StartResult::busy;
-  FWriteTarget = target == 0 ? 0 : 1;
-  BeginJob((FWriteTarget == 0 ? kServiceAddress : kSettingsAddress) + offset);
+  // A frame carries one block at most: a longer write could only go
+  // unsent and wait out the acknowledgement's limit.
+  if (offset < 0 || length < 0 || offset + length > kBlockSize) return StartResult::outOfBlock;
+  FWriteTarget = target;
+  BeginJob((target == WriteTarget::service ? kServiceAddress : kSettingsAddress) + offset);
   FWriteLength = length;
   SetJob(jobWriteBlock);
   return StartResult::started;

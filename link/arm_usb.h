@@ -62,6 +62,13 @@ enum class StartResult : std::int8_t {
   started = 1,     // the job runs
   busy = -1,       // another job runs; nothing changed
   fileError = -2,  // the image job's file cannot be opened or created
+  outOfBlock = -3,  // a parameter write that does not lie within its block; nothing sent
+};
+
+// Where a parameter write goes.
+enum class WriteTarget : std::int32_t {
+  service = 0,   // the service block (protection word, MAC address), cmdWriteService
+  settings = 1,  // the settings block, cmdWrite
 };
 
 // How one exchange with the adapter ended. A line that the system refuses
@@ -172,7 +179,9 @@ class Tarm_SER {
   StartResult StartReadProtection();
   StartResult StartReadMac();
   StartResult StartReadSettings();
-  StartResult StartWriteParams(std::int32_t length, std::int32_t offset, std::int32_t target);
+  // Writes FDataBuffer's first `length` bytes at `offset` in the target's
+  // block; they must lie within its 128 bytes.
+  StartResult StartWriteParams(std::int32_t length, std::int32_t offset, WriteTarget target);
   StartResult StartWriteImage(std::int32_t& size);
   StartResult StartReadImage(std::int32_t size);
   // Sends the boot version query and judges what the adapter sent 250 ms
@@ -270,7 +279,7 @@ class Tarm_SER {
   std::array<std::uint8_t, 132> FBlock{};
   std::int32_t FBlockCount = 0;
   std::int32_t FWriteLength = 0;
-  std::int32_t FWriteTarget = 0;
+  WriteTarget FWriteTarget = WriteTarget::service;
   std::uint32_t FUnitByte = 0;
   // Failed exchanges of the image job's current block in a row, and of the
   // job in all.

@@ -358,7 +358,7 @@ TEST_F(WorkerThreadTest, StopDuringAnAcknowledgementWaitDoesNotWaitItOut) {
   StartThread();
   port_->SetRealTime(true);
   worker_.FDataBuffer.fill(0x11);
-  ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), StartResult::started);
+  ASSERT_EQ(worker_.StartWriteParams(4, 0, WriteTarget::settings), StartResult::started);
   // The silent adapter leaves the step waiting for its acknowledgement.
   WaitUntil([&] { return !port_->Written().empty(); });
   const auto begin = std::chrono::steady_clock::now();
@@ -375,7 +375,7 @@ TEST_F(WorkerThreadTest, StopAfterTheThreadEndedIsSafe) {
   StartThread();
   port_->Unplug();
   worker_.FDataBuffer.fill(0);
-  ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), StartResult::started);
+  ASSERT_EQ(worker_.StartWriteParams(4, 0, WriteTarget::settings), StartResult::started);
   WaitUntil([&] { return worker_.ThreadEnded(); });
   EXPECT_TRUE(lineLost_.load());
   // The job keeps its state: it did not end.
@@ -388,7 +388,7 @@ TEST_F(WorkerThreadTest, StopAfterTheThreadEndedIsSafe) {
 TEST_F(WorkerThreadTest, JobStartedWhileAnotherRunsIsRefusedAndLeavesItUntouched) {
   StartThread();
   port_->SetRealTime(true);
-  ASSERT_EQ(worker_.StartWriteParams(6, 4, 0), StartResult::started);
+  ASSERT_EQ(worker_.StartWriteParams(6, 4, WriteTarget::service), StartResult::started);
   WaitUntil([&] { return !port_->Written().empty(); });
   EXPECT_EQ(worker_.StartReadSettings(), StartResult::busy);
   EXPECT_EQ(worker_.FAddress.load(), kMacAddress);
@@ -401,7 +401,7 @@ TEST_F(WorkerThreadTest, IdleWorkerTakesUpANewJobAtOnce) {
   port_->SetResponder([](FakePort& p, const std::string&) { p.Deliver("00 O.K.\r", 2ms); });
   for (int i = 0; i < 3; ++i) {
     worker_.FDataBuffer.fill(static_cast<std::uint8_t>(i));
-    ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), StartResult::started);
+    ASSERT_EQ(worker_.StartWriteParams(4, 0, WriteTarget::settings), StartResult::started);
     WaitUntil([&] { return worker_.Outcome().has_value(); });
     EXPECT_EQ(Ended().reply, Reply::good);
   }
@@ -426,7 +426,7 @@ TEST_F(WorkerThreadTest, BootBannerBehindALateLineEnd) {
     }
   });
   worker_.FDataBuffer.fill(0);
-  ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), StartResult::started);
+  ASSERT_EQ(worker_.StartWriteParams(4, 0, WriteTarget::settings), StartResult::started);
   WaitUntil([&] { return worker_.Outcome().has_value(); });
   ASSERT_EQ(Ended().reply, Reply::good);
   EXPECT_TRUE(QueryBootVersion(worker_)) << "behind the acknowledgement's late line end";

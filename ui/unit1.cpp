@@ -543,7 +543,7 @@ std::optional<devlink::JobOutcome> TFUpdate::CompletionWait(
 }
 
 void TFUpdate::Button4Click() {
-  WriteParams(4, 0, 1, [this](std::uint8_t* buffer) {
+  WriteParams(4, 0, devlink::WriteTarget::settings, [this](std::uint8_t* buffer) {
     std::size_t i = 0;
     for (QComboBox* box : {CB_Baud_Ser, CB_Par_Ser, CB_Baud_MBus, CB_Par_MBus}) {
       buffer[i++] = static_cast<std::uint8_t>(box->currentIndex());
@@ -579,7 +579,7 @@ void TFUpdate::Button5Click() {
 
 // ---- Service parameters ----
 
-void TFUpdate::WriteParams(std::int32_t length, std::int32_t offset, std::int32_t target,
+void TFUpdate::WriteParams(std::int32_t length, std::int32_t offset, devlink::WriteTarget target,
                            const std::function<bool(std::uint8_t* buffer)>& fill, QLabel* outcome,
                            const char* failureText) {
   const auto worker = IdleWorker();
@@ -612,7 +612,7 @@ void Put(std::uint8_t* buffer, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 void TFUpdate::Button14Click() {
-  WriteParams(4, 0, 0, [this](std::uint8_t* buffer) {
+  WriteParams(4, 0, devlink::WriteTarget::service, [this](std::uint8_t* buffer) {
     const auto word = Converted(Edit1, 32);
     // The MAC text must convert as well, though its value is not written.
     if (!word || !Converted(Edit2, 64)) return false;
@@ -622,7 +622,7 @@ void TFUpdate::Button14Click() {
 }
 
 void TFUpdate::Button1Click() {
-  WriteParams(6, 4, 0, [this](std::uint8_t* buffer) {
+  WriteParams(6, 4, devlink::WriteTarget::service, [this](std::uint8_t* buffer) {
     const auto mac = Converted(Edit2, 64);
     if (!mac) return false;
     Put(buffer, devlink::MacBytes(*mac));
@@ -631,7 +631,7 @@ void TFUpdate::Button1Click() {
 }
 
 void TFUpdate::Button3Click() {
-  WriteParams(10, 0, 0, [this](std::uint8_t* buffer) {
+  WriteParams(10, 0, devlink::WriteTarget::service, [this](std::uint8_t* buffer) {
     const auto word = Converted(Edit1, 32);
     const auto mac = word ? Converted(Edit2, 64) : std::nullopt;
     if (!mac) return false;

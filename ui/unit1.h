@@ -186,7 +186,7 @@ class TFUpdate : public QWidget {
   // acknowledgement it waits for: `outcome` shows `failureText` and the
   // reason when the adapter refused or did not answer, and is cleared when
   // it acknowledged.
-  void WriteParams(std::int32_t length, std::int32_t offset, std::int32_t target,
+  void WriteParams(std::int32_t length, std::int32_t offset, devlink::WriteTarget target,
                    const std::function<bool(std::uint8_t* buffer)>& fill, QLabel* outcome,
                    const char* failureText);
 
