@@ -49,10 +49,10 @@ class CountingPort : public testing_support::ForwardingPort {
   explicit CountingPort(std::atomic<long>& characters)
       : ForwardingPort(devlink::MakeSystemPort()), characters_(characters) {}
 
-  int Write(const char* data, int count) override {
-    const int n = ForwardingPort::Write(data, count);
-    if (n > 0) characters_ += n;
-    return n;
+  devlink::WriteResult Write(const char* data, int count) override {
+    const devlink::WriteResult result = ForwardingPort::Write(data, count);
+    if (result == devlink::WriteResult::written) characters_ += count;
+    return result;
   }
   int Read(char* buffer, int most) override {
     const int n = ForwardingPort::Read(buffer, most);

@@ -81,7 +81,8 @@ Outcome Connection::AwaitJob(milliseconds limit, const char* failureText, bool w
     }
   });
   if (cancelled) return CancelledOutcome();
-  if (!outcome && worker_.ThreadEnded()) return {kNoAnswer, "the line was lost (adapter unplugged?)"};
+  const bool lost = outcome ? outcome->reply == devlink::Reply::lineLost : worker_.ThreadEnded();
+  if (lost) return {kNoAnswer, "the line was lost (adapter unplugged?)"};
   if (!outcome) return {kNoAnswer, failureText};
   if (outcome->reply != devlink::Reply::good) {
     return {kNoAnswer, std::string(failureText) + ": " + devlink::Describe(outcome->reply, write)};

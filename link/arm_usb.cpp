@@ -72,10 +72,11 @@ void Tarm_SER::CancelJob() {
     }
     if (!ThreadEnded()) return;
   }
-  // No thread runs the job any more: its fields are ours.
+  // No thread runs the job any more: its fields are ours. A job the lost
+  // line ended keeps that outcome.
   cancel_.store(false, std::memory_order_relaxed);
   CloseJobFile();
-  EndJob(Reply::interrupted);
+  if (Job() != jobIdle) EndJob(Reply::interrupted);
 }
 
 void Tarm_SER::Stop() {
@@ -98,21 +99,23 @@ void Tarm_SER::PauseUnlessStopped(milliseconds duration) {
 }
 
 void Tarm_SER::Execute() {
-  bool lineLost = false;
   try {
     OpenPort();
-    while (!StopRequested()) {
+    while (!StopRequested() && !lineGone_) {
       RunPass();
       if (IsStepJob(Job())) {
         std::this_thread::yield();
-      } else {
+      } else if (!lineGone_) {
         WaitForJob();
       }
     }
   } catch (...) {
-    // The system refused the line: the thread ends, the job keeps its state.
-    lineLost = !StopRequested();
+    // The system refused a read: the job ends on it, and the thread.
+    lineGone_ = true;
+    CloseJobFile();
+    if (Job() != jobIdle) EndJob(Reply::lineLost);
   }
+  const bool lineLost = lineGone_ && !StopRequested();
   threadEnded_.store(true, std::memory_order_release);
   Wake();
   if (lineLost && setup_.lineLost) setup_.lineLost();
@@ -165,20 +168,22 @@ void Tarm_SER::RunPass() {
 
 // ---- Frame exchanges ----
 
-void Tarm_SER::SendReadRequest(std::uint8_t unit, std::uint32_t address, std::uint8_t command,
-                               std::uint32_t length) {
+WriteResult Tarm_SER::SendReadRequest(std::uint8_t unit, std::uint32_t address,
+                                      std::uint8_t command, std::uint32_t length) {
   FComm->PurgeOutput();
   FComm->PurgeInput();
-  const auto frame = RequestFrame(unit, address, command, length);
-  if (!frame) return;
-  for (char c : *frame) {
+  // Steps ask for blocks within the address map only.
+  const std::string frame = *RequestFrame(unit, address, command, length);
+  for (char c : frame) {
     FTxFrame[0] = c;
-    FComm->Write(FTxFrame.data(), 1);
+    const WriteResult sent = FComm->Write(FTxFrame.data(), 1);
+    if (sent != WriteResult::written) return sent;
   }
+  return WriteResult::written;
 }
 
-void Tarm_SER::SendWriteRequest(std::uint8_t unit, std::uint32_t address, std::uint8_t command,
-                                std::uint32_t length) {
+WriteResult Tarm_SER::SendWriteRequest(std::uint8_t unit, std::uint32_t address,
+                                       std::uint8_t command, std::uint32_t length) {
   // The Start operations keep every write within one block and the address
   // map, so the frame is always built.
   const std::string frame =
@@ -186,12 +191,36 @@ void Tarm_SER::SendWriteRequest(std::uint8_t unit, std::uint32_t address, std::u
   std::copy(frame.begin(), frame.end(), FTxFrame.begin());
   FComm->PurgeOutput();
   FComm->PurgeInput();
-  FComm->Write(FTxFrame.data(), static_cast<int>(frame.size()));
+  return FComm->Write(FTxFrame.data(), static_cast<int>(frame.size()));
+}
+
+Reply Tarm_SER::Unsent(WriteResult sent) {
+  if (sent != WriteResult::lineLost) return Reply::unsent;
+  lineGone_ = true;
+  return Reply::lineLost;
+}
+
+void Tarm_SER::ClearBlock() {
+  std::fill(FBlock.begin(), FBlock.begin() + kBlockSize, 0);
+  FBlock[129] = 0;
+}
+
+Reply Tarm_SER::ReadExchange(std::uint32_t address) {
+  const WriteResult sent =
+      SendReadRequest(static_cast<std::uint8_t>(FUnitByte), address, cmdRead, kBlockSize);
+  if (sent == WriteResult::written) return ReceiveDataReply();
+  ClearBlock();
+  return Unsent(sent);
+}
+
+Reply Tarm_SER::WriteExchange(std::uint32_t address, std::uint8_t command, std::uint32_t length) {
+  const WriteResult sent =
+      SendWriteRequest(static_cast<std::uint8_t>(FUnitByte), address, command, length);
+  return sent == WriteResult::written ? WaitAcknowledge() : Unsent(sent);
 }
 
 Reply Tarm_SER::ReceiveDataReply() {
-  std::fill(FBlock.begin(), FBlock.begin() + kBlockSize, 0);
-  FBlock[129] = 0;
+  ClearBlock();
   lineEndOwed_ = false;
   Reply result = Reply::silent;
   std::string received;
@@ -289,7 +318,7 @@ void Tarm_SER::NoteReply(Reply reply, bool write) {
     // The block went over: the next one starts with a clean count.
     blockFailures_ = 0;
   }
-  if (reply == Reply::refused || reply == Reply::silent) {
+  if (reply == Reply::refused || reply == Reply::silent || reply == Reply::unsent) {
     ++blockFailures_;
     ++jobFailures_;
   }
@@ -342,11 +371,13 @@ std::optional<JobOutcome> Tarm_SER::AwaitOutcome(std::optional<milliseconds> lim
 void Tarm_SER::SendBootQueryStep() {
   FComm->PurgeOutput();
   FComm->PurgeInput();
-  FComm->Write(reinterpret_cast<const char*>(FDataBuffer.data()), kReadRequestLength);
+  const WriteResult sent =
+      FComm->Write(reinterpret_cast<const char*>(FDataBuffer.data()), kReadRequestLength);
+  if (sent != WriteResult::written) return EndJob(Unsent(sent));
   // The banner is read a fixed time after the query, on the line's clock.
-  const auto sent = FComm->Now();
+  const auto sentAt = FComm->Now();
   for (auto waited = milliseconds(0); waited < kBootAnswerDelay && !Interrupted();
-       waited = std::chrono::duration_cast<milliseconds>(FComm->Now() - sent)) {
+       waited = std::chrono::duration_cast<milliseconds>(FComm->Now() - sentAt)) {
     FComm->Pause(std::min(kPoll, kBootAnswerDelay - waited));
   }
   if (Interrupted()) return EndJob(Reply::interrupted);
@@ -360,8 +391,7 @@ void Tarm_SER::SendBootQueryStep() {
 }
 
 void Tarm_SER::ReadBlockStep() {
-  SendReadRequest(static_cast<std::uint8_t>(FUnitByte), FAddress, cmdRead, kBlockSize);
-  const Reply reply = ReceiveDataReply();
+  const Reply reply = ReadExchange(FAddress);
   NoteReply(reply, false);
   // Stored even after a failure: zeros without a reply, the decoded bytes
   // when only the checksum disagreed.
@@ -382,9 +412,9 @@ void Tarm_SER::ReadBlockStep() {
 
 void Tarm_SER::WriteBlockStep() {
   std::copy_n(FDataBuffer.begin() + FBlockCount * kBlockSize, kBlockSize, FBlock.begin());
-  SendWriteRequest(static_cast<std::uint8_t>(FUnitByte), FAddress,
-                   FWriteTarget == WriteTarget::settings ? cmdWrite : cmdWriteService, FWriteLength);
-  const Reply reply = WaitAcknowledge();
+  const Reply reply =
+      WriteExchange(FAddress, FWriteTarget == WriteTarget::settings ? cmdWrite : cmdWriteService,
+                    static_cast<std::uint32_t>(FWriteLength));
   NoteReply(reply, true);
   EndJob(reply);
 }
@@ -398,30 +428,28 @@ void Tarm_SER::WriteImageStep() {
     const std::size_t got = std::fread(FBlock.data(), 1, kBlockSize, FFileHandle);
     (void)got;  // bytes the file does not supply stay zero
   }
-  SendWriteRequest(static_cast<std::uint8_t>(FUnitByte), address, cmdWrite, kBlockSize);
-  const Reply reply = WaitAcknowledge();
+  const Reply reply = WriteExchange(address, cmdWrite, kBlockSize);
   NoteReply(reply, true);
   if (reply == Reply::good) {
     ++FBlockCount;
     FAddress.store(address + kBlockSize, std::memory_order_relaxed);
   }
   if (FAddress.load(std::memory_order_relaxed) > FEndAddress.load(std::memory_order_relaxed) ||
-      BlockGivenUp()) {
+      BlockGivenUp() || lineGone_) {
     EndImageJob(reply);
   }
 }
 
 void Tarm_SER::ReadImageStep() {
   const std::uint32_t address = FAddress.load(std::memory_order_relaxed);
-  SendReadRequest(static_cast<std::uint8_t>(FUnitByte), address, cmdRead, kBlockSize);
-  const Reply reply = ReceiveDataReply();
+  const Reply reply = ReadExchange(address);
   NoteReply(reply, false);
   if (reply == Reply::good) {
     std::fwrite(FBlock.data(), 1, FBlock[129], FFileHandle);
     ++FBlockCount;
     FAddress.store(address + kBlockSize, std::memory_order_relaxed);
     if (address + kBlockSize > FEndAddress.load(std::memory_order_relaxed)) EndImageJob(reply);
-  } else if (BlockGivenUp()) {
+  } else if (BlockGivenUp() || lineGone_) {
     EndImageJob(reply);
   } else {
     FComm->Pause(kPoll);
@@ -535,6 +563,10 @@ const char* Describe(Reply reply, bool write) {
       return "refused";
     case Reply::silent:
       return write ? "no answer for 11 s" : "no answer for 0.5 s";
+    case Reply::unsent:
+      return "not sent";
+    case Reply::lineLost:
+      return "the line was lost";
     case Reply::interrupted:
       break;
   }

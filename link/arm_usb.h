@@ -71,17 +71,19 @@ enum class WriteTarget : std::int32_t {
   settings = 1,  // the settings block, cmdWrite
 };
 
-// How one exchange with the adapter ended. A line that the system refuses
-// is no reply: it raises SerialError and ends the worker's thread.
+// How one exchange with the adapter ended.
 enum class Reply : std::uint8_t {
   good,         // acknowledged, or a data reply whose checksum matched
   refused,      // a reply came, but it said no or did not check
   silent,       // no whole reply within the wait's limit
   interrupted,  // a stop or a cancel ended the wait
+  unsent,       // the line did not take the request in time; no reply waited for
+  lineLost,     // the system refused the line (unplugged): the job and the
+                // worker's thread end on it at once
 };
 
 // "acknowledged" (or "answered" for a read), "refused", "no answer for
-// 11 s" (0.5 s for a read), "interrupted".
+// 11 s" (0.5 s for a read), "interrupted", "not sent", "the line was lost".
 const char* Describe(Reply reply, bool write);
 
 // How a job ended, published by the worker with its end.
@@ -159,9 +161,9 @@ class Tarm_SER {
   std::int32_t Job() const { return FJob.load(std::memory_order_acquire); }
   // The last job's outcome, once it has ended and the worker is idle again
   // (the boot query's: good for the banner, refused for another answer,
-  // silent for none);
-  // none while it runs, before the first job, or when the line was lost
-  // during it (ThreadEnded).
+  // silent for none); none while it runs or before the first job. A job
+  // during which the line was lost ends with lineLost, before ThreadEnded
+  // turns true.
   std::optional<JobOutcome> Outcome() const;
   // Sleeps until the running job has ended and gives its outcome (as
   // Outcome does: none when the thread ended first), or until `limit` has
@@ -215,12 +217,20 @@ class Tarm_SER {
 
   // Frame exchanges (one pair per step). A reply is judged once it is
   // whole, whatever pieces the line delivers it in.
-  void SendReadRequest(std::uint8_t unit, std::uint32_t address, std::uint8_t command,
-                       std::uint32_t length);
+  WriteResult SendReadRequest(std::uint8_t unit, std::uint32_t address, std::uint8_t command,
+                              std::uint32_t length);
   Reply ReceiveDataReply();
-  void SendWriteRequest(std::uint8_t unit, std::uint32_t address, std::uint8_t command,
-                        std::uint32_t length);
+  WriteResult SendWriteRequest(std::uint8_t unit, std::uint32_t address, std::uint8_t command,
+                               std::uint32_t length);
   Reply WaitAcknowledge();
+  // One pair: the request, then its reply unless the request did not go
+  // out. A read leaves FBlock zero when no reply came.
+  Reply ReadExchange(std::uint32_t address);
+  Reply WriteExchange(std::uint32_t address, std::uint8_t command, std::uint32_t length);
+  // The outcome of a request that did not go out whole; a refused write
+  // is a lost line.
+  Reply Unsent(WriteResult sent);
+  void ClearBlock();
 
   // Releases the line and a job file left open; only once no step runs.
   void ClosePort();
@@ -270,6 +280,8 @@ class Tarm_SER {
   std::mutex wakeMutex_;
   std::condition_variable wakeSignal_;
   // The worker's own, handed over by FJob.
+  // The system refused the line: the loop ends after the job has.
+  bool lineGone_ = false;
   // The last acknowledgement was judged before its line end came, so that
   // line end may still arrive ahead of the next answer.
   bool lineEndOwed_ = false;

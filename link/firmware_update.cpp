@@ -126,8 +126,12 @@ JobEnd FollowJob(Tarm_SER& worker, const UpdateHooks& hooks, UpdateReport& repor
     std::this_thread::sleep_for(kLookUpPeriod);
     lookUp();
   }
-  if (!outcome || worker.ThreadEnded()) return JobEnd::lineLost;
+  if (!outcome) return JobEnd::lineLost;
   report.retries += outcome->failures;
+  if (outcome->reply == Reply::lineLost || worker.ThreadEnded()) {
+    report.lineLost = true;
+    return JobEnd::lineLost;
+  }
   if (outcome->reply == Reply::good) return JobEnd::finished;
   report.lastFailure = outcome->reply;
   return JobEnd::cutShort;
@@ -149,7 +153,7 @@ UpdateReport RunFirmwareUpdate(Tarm_SER& worker, const std::filesystem::path& im
   const auto finish = [&](UpdateResult result, const char* text) {
     hooks.status(text);
     report.result = result;
-    report.lineLost = worker.ThreadEnded();
+    report.lineLost = report.lineLost || worker.ThreadEnded();
     return report;
   };
 

@@ -82,17 +82,17 @@ int TracingPort::InQueue() {
   return inner_->InQueue();
 }
 
-int TracingPort::Write(const char* data, int count) {
-  const int taken = inner_->Write(data, count);
-  if (taken <= 0) return taken;
+WriteResult TracingPort::Write(const char* data, int count) {
+  const WriteResult result = inner_->Write(data, count);
+  if (result != WriteResult::written || count <= 0) return result;
   std::lock_guard lock(mutex_);
   if (pending_.empty()) pendingAt_ = inner_->Now();
-  pending_.append(data, static_cast<std::size_t>(taken));
+  pending_.append(data, static_cast<std::size_t>(count));
   if (pending_.back() == '\r') {
     Report(pendingAt_, "sent", pending_);
     pending_.clear();
   }
-  return taken;
+  return result;
 }
 
 int TracingPort::Read(char* buffer, int most) {

@@ -37,7 +37,7 @@ class TracingPort final : public SerialPort {
   void PurgeOutput() override;
   void PurgeInput() override;
   int InQueue() override;
-  int Write(const char* data, int count) override;
+  WriteResult Write(const char* data, int count) override;
   int Read(char* buffer, int most) override;
   bool WaitInput(std::chrono::milliseconds most) override;
   std::chrono::steady_clock::time_point Now() override;

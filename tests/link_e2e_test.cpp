@@ -156,10 +156,10 @@ TEST(LinkEndToEndTest, UnpluggedAdapterEndsTheWorkerThread) {
   ASSERT_EQ(worker.StartWriteParams(4, 0, WriteTarget::settings), StartResult::started);
   ASSERT_TRUE(WaitFor([&] { return worker.ThreadEnded(); }, 5s));
   EXPECT_TRUE(lost.load());
-  EXPECT_EQ(worker.Job(), jobWriteBlock);
-  EXPECT_EQ(worker.Outcome(), std::nullopt) << "the job never ended";
+  ASSERT_TRUE(worker.Outcome());
+  EXPECT_EQ(worker.Outcome()->reply, Reply::lineLost);
   worker.Stop();
-  EXPECT_EQ(worker.Job(), jobIdle);
+  EXPECT_EQ(worker.Outcome()->reply, Reply::lineLost);
 }
 
 }  // namespace

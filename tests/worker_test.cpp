@@ -371,19 +371,50 @@ TEST_F(WorkerThreadTest, StopDuringAnAcknowledgementWaitDoesNotWaitItOut) {
   EXPECT_EQ(worker_.LastOpenStatus(), OpenStatus::released);
 }
 
+// The adapter is unplugged once the request went out: the wait for its
+// reply finds the line refused, and the job ends on it.
 TEST_F(WorkerThreadTest, StopAfterTheThreadEndedIsSafe) {
   StartThread();
-  port_->Unplug();
+  port_->SetResponder([](FakePort& p, const std::string&) { p.Unplug(); });
   worker_.FDataBuffer.fill(0);
   ASSERT_EQ(worker_.StartWriteParams(4, 0, WriteTarget::settings), StartResult::started);
   WaitUntil([&] { return worker_.ThreadEnded(); });
   EXPECT_TRUE(lineLost_.load());
-  // The job keeps its state: it did not end.
-  EXPECT_EQ(worker_.Job(), jobWriteBlock);
-  EXPECT_EQ(worker_.Outcome(), std::nullopt);
+  EXPECT_EQ(Ended().reply, Reply::lineLost);
   worker_.Stop();
-  EXPECT_EQ(Ended().reply, Reply::interrupted);
+  EXPECT_EQ(Ended().reply, Reply::lineLost);
 }
+
+// The system refuses the request's write: the line is gone, though its
+// reads still look quiet. The job ends on it at once, not after the reply's
+// time limit.
+struct LostRequestCase {
+  const char* name;
+  std::function<StartResult(Tarm_SER&)> start;
+};
+
+class LineLostDuringARequestTest : public WorkerOnFakePort,
+                                   public ::testing::WithParamInterface<LostRequestCase> {};
+
+TEST_P(LineLostDuringARequestTest, EndsTheJobAtOnce) {
+  StartThread();
+  port_->RefuseWrites();
+  ASSERT_EQ(GetParam().start(worker_), StartResult::started);
+  const auto outcome = worker_.AwaitOutcome(kWriteJobLimit);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->reply, Reply::lineLost);
+  EXPECT_EQ(port_->Elapsed(), 0ms);
+  WaitUntil([&] { return worker_.ThreadEnded(); });
+  EXPECT_TRUE(lineLost_.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, LineLostDuringARequestTest,
+    ::testing::Values(
+        LostRequestCase{"Write",
+                        [](Tarm_SER& w) { return w.StartWriteParams(4, 0, WriteTarget::settings); }},
+        LostRequestCase{"Read", [](Tarm_SER& w) { return w.StartReadSettings(); }}),
+    testing_support::CaseName());
 
 TEST_F(WorkerThreadTest, JobStartedWhileAnotherRunsIsRefusedAndLeavesItUntouched) {
   StartThread();
