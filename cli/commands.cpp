@@ -140,8 +140,7 @@ CommandResult BootCheck(const Target& target) {
 CommandResult ReadSettings(const Target& target) {
   return ReadParameter(target, &devlink::Tarm_SER::StartReadSettings, devlink::kReadDataError,
                        [](const devlink::Tarm_SER& worker) {
-                         const auto& b = worker.FSettings;
-                         return SettingsShown(devlink::SettingsTexts({b[0], b[1], b[2], b[3]}));
+                         return SettingsShown(devlink::SettingsTexts(worker.FSettings));
                        });
 }
 

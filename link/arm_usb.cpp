@@ -331,9 +331,19 @@ bool Tarm_SER::BlockGivenUp() const {
 
 void Tarm_SER::EndJob(Reply reply) {
   outcome_ = JobOutcome{reply, jobFailures_, static_cast<std::uint32_t>(FBlockCount),
-                        FAddress.load(std::memory_order_relaxed)};
+                        FAddress};
   // Last: whoever sees the worker idle sees the outcome whole.
   SetJob(jobIdle);
+}
+
+JobProgress Tarm_SER::Progress() const {
+  const std::lock_guard lock(progressMutex_);
+  return {FAddress, FStartAddress, FEndAddress};
+}
+
+void Tarm_SER::Advance(std::uint32_t address) {
+  const std::lock_guard lock(progressMutex_);
+  FAddress = address;
 }
 
 std::optional<JobOutcome> Tarm_SER::Outcome() const {
@@ -395,7 +405,7 @@ void Tarm_SER::ReadBlockStep() {
   NoteReply(reply, false);
   // Stored even after a failure: zeros without a reply, the decoded bytes
   // when only the checksum disagreed.
-  switch (FAddress.load(std::memory_order_relaxed)) {
+  switch (FAddress) {
     case kServiceAddress:
       FProtectionWord = (std::uint32_t{FBlock[0]} << 24) | (std::uint32_t{FBlock[1]} << 16) |
                         (std::uint32_t{FBlock[2]} << 8) | FBlock[3];
@@ -404,7 +414,7 @@ void Tarm_SER::ReadBlockStep() {
       std::copy_n(FBlock.begin(), FMacAddress.size(), FMacAddress.begin());
       break;
     case kSettingsAddress:
-      std::copy_n(FBlock.begin(), 4, FSettings.begin());
+      FSettings = {FBlock[0], FBlock[1], FBlock[2], FBlock[3]};
       break;
   }
   EndJob(reply);
@@ -421,7 +431,7 @@ void Tarm_SER::WriteBlockStep() {
 
 void Tarm_SER::WriteImageStep() {
   std::fill(FBlock.begin(), FBlock.begin() + kBlockSize, 0);
-  const std::uint32_t address = FAddress.load(std::memory_order_relaxed);
+  const std::uint32_t address = FAddress;
   // The file position is set anew each pass, so a refused block is re-read
   // and sent again unchanged.
   if (std::fseek(FFileHandle, static_cast<long>(address - FStartAddress), SEEK_SET) == 0) {
@@ -432,23 +442,23 @@ void Tarm_SER::WriteImageStep() {
   NoteReply(reply, true);
   if (reply == Reply::good) {
     ++FBlockCount;
-    FAddress.store(address + kBlockSize, std::memory_order_relaxed);
+    Advance(address + kBlockSize);
   }
-  if (FAddress.load(std::memory_order_relaxed) > FEndAddress.load(std::memory_order_relaxed) ||
+  if (FAddress > FEndAddress ||
       BlockGivenUp() || lineGone_) {
     EndImageJob(reply);
   }
 }
 
 void Tarm_SER::ReadImageStep() {
-  const std::uint32_t address = FAddress.load(std::memory_order_relaxed);
+  const std::uint32_t address = FAddress;
   const Reply reply = ReadExchange(address);
   NoteReply(reply, false);
   if (reply == Reply::good) {
     std::fwrite(FBlock.data(), 1, FBlock[129], FFileHandle);
     ++FBlockCount;
-    FAddress.store(address + kBlockSize, std::memory_order_relaxed);
-    if (address + kBlockSize > FEndAddress.load(std::memory_order_relaxed)) EndImageJob(reply);
+    Advance(address + kBlockSize);
+    if (address + kBlockSize > FEndAddress) EndImageJob(reply);
   } else if (BlockGivenUp() || lineGone_) {
     EndImageJob(reply);
   } else {
@@ -472,8 +482,9 @@ void Tarm_SER::BeginJob(std::uint32_t startAddress) {
   jobBlockLimit_ = blockLimit_;
   FUnitByte = 0;
   FBlockCount = 0;
-  FStartAddress.store(startAddress, std::memory_order_relaxed);
-  FAddress.store(startAddress, std::memory_order_relaxed);
+  const std::lock_guard lock(progressMutex_);
+  FStartAddress = startAddress;
+  FAddress = startAddress;
 }
 
 StartResult Tarm_SER::StartReadBlock(std::uint32_t address) {
@@ -513,7 +524,10 @@ StartResult Tarm_SER::StartWriteImage(std::int32_t& size) {
     CloseJobFile();
     return StartResult::fileError;
   }
-  FEndAddress.store(kImageStart + static_cast<std::uint32_t>(length) - 1, std::memory_order_relaxed);
+  {
+    const std::lock_guard lock(progressMutex_);
+    FEndAddress = kImageStart + static_cast<std::uint32_t>(length) - 1;
+  }
   size = static_cast<std::int32_t>(length);
   SetJob(jobWriteImage);
   return StartResult::started;
@@ -532,8 +546,10 @@ StartResult Tarm_SER::StartBootQuery() {
 StartResult Tarm_SER::StartReadImage(std::int32_t size) {
   if (Job() != jobIdle) return StartResult::busy;
   BeginJob(kImageStart);
-  FEndAddress.store(size != 0 ? kImageStart + static_cast<std::uint32_t>(size) - 1 : kImageEnd,
-                    std::memory_order_relaxed);
+  {
+    const std::lock_guard lock(progressMutex_);
+    FEndAddress = size != 0 ? kImageStart + static_cast<std::uint32_t>(size) - 1 : kImageEnd;
+  }
   if (!OpenJobFile(true)) return StartResult::fileError;
   SetJob(jobReadImage);
   return StartResult::started;

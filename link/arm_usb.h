@@ -9,12 +9,13 @@
 // FFileName and FDataBuffer before a Start operation). The worker's own
 // thread runs the job steps, the boot query's included; the line, the
 // job's file and the block buffers are its alone and private: no other
-// thread touches the line, not even to open or release it. The two meet
-// only at atomics: the job state (a Start operation stores it after every
+// thread touches the line while that thread runs (Stop releases it once the
+// thread has ended). The two meet only at atomics, the wake-up signal and
+// the progress lock: the job state (a Start operation stores it after every
 // field of the job, a step stores jobIdle after the job's results), the open
 // status, the stop and cancel requests, and the progress cursors FAddress,
-// FStartAddress and FEndAddress, which any thread may read at any time for
-// a recent value, as they may Job, ThreadEnded, LastOpenStatus and
+// FStartAddress and FEndAddress, which any thread may read at any time as
+// one snapshot (Progress), as they may Job, ThreadEnded, LastOpenStatus and
 // PortOpen. A job's results (FSettings, FProtectionWord, FMacAddress
 // and its JobOutcome) are the worker's until Outcome returns them, and the
 // controlling thread's from then until its next Start operation. The
@@ -36,6 +37,7 @@
 #include <thread>
 
 #include "link/frames.h"
+#include "link/parameters.h"
 #include "link/serial_port.h"
 
 namespace devlink {
@@ -108,6 +110,13 @@ inline constexpr std::chrono::milliseconds kWriteJobLimit{15000};
 // to process its events, a command to notice a cancel.
 inline constexpr std::chrono::milliseconds kLookUpPeriod{10};
 
+// Where a job stands: the device address of its next block, and its range.
+struct JobProgress {
+  std::uint32_t address = 0;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+};
+
 // Test-only access to the worker's private steps and buffers.
 struct WorkerProbe;
 
@@ -159,6 +168,9 @@ class Tarm_SER {
   // The line is open and the worker's.
   bool PortOpen() const { return LastOpenStatus() == OpenStatus::ok; }
   std::int32_t Job() const { return FJob.load(std::memory_order_acquire); }
+  // FAddress, FStartAddress and FEndAddress as one snapshot, all three of
+  // the same moment of the same job.
+  JobProgress Progress() const;
   // The last job's outcome, once it has ended and the worker is idle again
   // (the boot query's: good for the banner, refused for another answer,
   // silent for none); none while it runs or before the first job. A job
@@ -197,11 +209,7 @@ class Tarm_SER {
   // Results of the parameter reads, read once Outcome has one.
   std::uint32_t FProtectionWord = 0;
   std::array<std::uint8_t, 6> FMacAddress{};
-  std::array<std::uint8_t, 4096> FSettings{};
-  // Progress of the image jobs.
-  std::atomic<std::uint32_t> FAddress{0};
-  std::atomic<std::uint32_t> FStartAddress{0};
-  std::atomic<std::uint32_t> FEndAddress{0};
+  SettingsBlock FSettings{};
 
  private:
   friend struct WorkerProbe;
@@ -232,6 +240,8 @@ class Tarm_SER {
   Reply Unsent(WriteResult sent);
   void ClearBlock();
 
+  // Moves the job's cursor on, under the progress lock.
+  void Advance(std::uint32_t address);
   // Releases the line and a job file left open; only once no step runs.
   void ClosePort();
   bool StopRequested() const { return terminate_.load(std::memory_order_acquire); }
@@ -279,6 +289,14 @@ class Tarm_SER {
   // MinGW build can miss a notify and leave the sleeper asleep.
   std::mutex wakeMutex_;
   std::condition_variable wakeSignal_;
+  // The job's cursor and range: written under progressMutex_, by a Start
+  // operation while the worker is idle or by the worker's step, so the
+  // worker reads its own without it.
+  mutable std::mutex progressMutex_;
+  std::uint32_t FAddress = 0;
+  std::uint32_t FStartAddress = 0;
+  std::uint32_t FEndAddress = 0;
+
   // The worker's own, handed over by FJob.
   // The system refused the line: the loop ends after the job has.
   bool lineGone_ = false;

@@ -117,7 +117,10 @@ enum class JobEnd { finished, cutShort, lineLost };
 JobEnd FollowJob(Tarm_SER& worker, const UpdateHooks& hooks, UpdateReport& report) {
   if (hooks.jobStarted) hooks.jobStarted();
   const auto lookUp = [&] {
-    if (hooks.progress) hooks.progress(worker.FAddress, worker.FStartAddress, worker.FEndAddress);
+    if (hooks.progress) {
+      const JobProgress now = worker.Progress();
+      hooks.progress(now.address, now.start, now.end);
+    }
     if (hooks.keepResponsive) hooks.keepResponsive();
   };
   // The look-up after the end samples the job's last position.

@@ -36,19 +36,18 @@ TEST_F(ParamJobTest, ReadsStoreTheirParameter) {
   EXPECT_EQ(worker_.FMacAddress, options.mac);
   ASSERT_EQ(worker_.StartReadSettings(), StartResult::started);
   RunJob();
-  EXPECT_TRUE(std::equal(options.settings.begin(), options.settings.end(), worker_.FSettings.begin()));
+  EXPECT_EQ(worker_.FSettings, (SettingsBlock{0x09, 0x02, 0x07, 0x01}));
   EXPECT_EQ(Ended().reply, Reply::good);
   EXPECT_EQ(model.Frames(), (std::vector<std::string>{"0003F000030080", "0003F004030080",
                                                       "00024000030080"}));
 }
 
 TEST_F(ParamJobTest, ReadWithoutReplyLeavesZeros) {
-  worker_.FSettings.fill(0x77);
+  worker_.FSettings = {0x77, 0x77, 0x77, 0x77};
   ASSERT_EQ(worker_.StartReadSettings(), StartResult::started);
   RunJob();
   EXPECT_EQ(Ended().reply, Reply::silent);
-  EXPECT_TRUE(std::all_of(worker_.FSettings.begin(), worker_.FSettings.begin() + 4,
-                          [](std::uint8_t b) { return b == 0; }));
+  EXPECT_EQ(worker_.FSettings, (SettingsBlock{0, 0, 0, 0}));
 }
 
 TEST_F(ParamJobTest, ChecksumOnlyFailureKeepsTheDecodedWord) {

@@ -422,7 +422,7 @@ TEST_F(WorkerThreadTest, JobStartedWhileAnotherRunsIsRefusedAndLeavesItUntouched
   ASSERT_EQ(worker_.StartWriteParams(6, 4, WriteTarget::service), StartResult::started);
   WaitUntil([&] { return !port_->Written().empty(); });
   EXPECT_EQ(worker_.StartReadSettings(), StartResult::busy);
-  EXPECT_EQ(worker_.FAddress.load(), kMacAddress);
+  EXPECT_EQ(worker_.Progress().address, kMacAddress);
   EXPECT_EQ(worker_.Job(), jobWriteBlock);
   worker_.Stop();
 }

@@ -568,8 +568,7 @@ void TFUpdate::Button5Click() {
     Label_DataError->setText(QString::fromLatin1(devlink::kReadDataError));
     return;
   }
-  const auto& s = (*read)->FSettings;
-  const auto texts = devlink::SettingsTexts({s[0], s[1], s[2], s[3]});
+  const auto texts = devlink::SettingsTexts((*read)->FSettings);
   const std::array<QLabel*, 4> labels{Label15, Label16, Label18, Label20};
   for (std::size_t i = 0; i < labels.size(); ++i) {
     labels[i]->setText(QString::fromStdString(texts[i]));
@@ -698,8 +697,8 @@ void TFUpdate::T_AutoTimer() {
   const auto& worker = arm_SER;
   if (worker) {
     // A job's last tick may pass 100; the bar shows that as full.
-    GPB->setValue(devlink::ProgressBarPosition(worker->FAddress, worker->FStartAddress,
-                                               worker->FEndAddress));
+    const devlink::JobProgress now = worker->Progress();
+    GPB->setValue(devlink::ProgressBarPosition(now.address, now.start, now.end));
   }
   QApplication::processEvents();
   // A disconnect or a lost line ends the job as surely as its last block.
