@@ -444,8 +444,7 @@ void Tarm_SER::WriteImageStep() {
     ++FBlockCount;
     Advance(address + kBlockSize);
   }
-  if (FAddress > FEndAddress ||
-      BlockGivenUp() || lineGone_) {
+  if (FAddress > FEndAddress || BlockGivenUp() || lineGone_) {
     EndImageJob(reply);
   }
 }
@@ -482,9 +481,12 @@ void Tarm_SER::BeginJob(std::uint32_t startAddress) {
   jobBlockLimit_ = blockLimit_;
   FUnitByte = 0;
   FBlockCount = 0;
+  // An empty range until an image job sets its end: a snapshot never pairs
+  // this job's start with the end of the job before.
   const std::lock_guard lock(progressMutex_);
   FStartAddress = startAddress;
   FAddress = startAddress;
+  FEndAddress = startAddress;
 }
 
 StartResult Tarm_SER::StartReadBlock(std::uint32_t address) {

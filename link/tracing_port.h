@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -54,7 +53,6 @@ class TracingPort final : public SerialPort {
   std::unique_ptr<SerialPort> inner_;
   std::string label_;
   TraceSink sink_;
-  std::mutex mutex_;
   std::string pending_;
   std::chrono::steady_clock::time_point pendingAt_{};
 };
