@@ -90,7 +90,8 @@ struct UpdateHooks {
   // events, notices a cancel). A front end may stop the worker from here
   // (a cancel): the update ends.
   std::function<void()> keepResponsive;
-  // Optional: the job's cursor, on every pass while a job runs.
+  // Optional: the job's cursor, at every look-up while a job runs and once
+  // at its end.
   std::function<void(std::uint32_t address, std::uint32_t start, std::uint32_t end)> progress;
   // Optional, for a front end that follows a job with a timer of its own:
   // a job has started; its end has been seen (shown) by the front end.
