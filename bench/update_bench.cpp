@@ -49,10 +49,10 @@ class CountingPort : public testing_support::ForwardingPort {
   explicit CountingPort(std::atomic<long>& characters)
       : ForwardingPort(devlink::MakeSystemPort()), characters_(characters) {}
 
-  int Write(const char* data, int count) override {
-    const int n = ForwardingPort::Write(data, count);
-    if (n > 0) characters_ += n;
-    return n;
+  devlink::WriteResult Write(const char* data, int count) override {
+    const devlink::WriteResult result = ForwardingPort::Write(data, count);
+    if (result == devlink::WriteResult::written) characters_ += count;
+    return result;
   }
   int Read(char* buffer, int most) override {
     const int n = ForwardingPort::Read(buffer, most);
@@ -78,7 +78,6 @@ Run UpdateOne(const std::string& port, const fs::path& image, std::atomic<long>&
   while (!worker.PortOpen()) std::this_thread::sleep_for(1ms);
   devlink::UpdateHooks hooks;
   hooks.status = [](const char*) {};
-  hooks.keepResponsive = [] { std::this_thread::sleep_for(10ms); };
   const auto begin = Clock::now();
   const auto result = devlink::RunFirmwareUpdate(worker, image, {}, hooks).result;
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();

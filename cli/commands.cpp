@@ -62,7 +62,7 @@ CommandResult ReadParameter(const Target& target,
 // A parameter write (StartWriteParams' offset and target); once the adapter
 // has acknowledged it, shows what was written.
 CommandResult WriteParameter(const Target& target, std::span<const std::uint8_t> bytes,
-                             std::int32_t offset, std::int32_t area,
+                             std::int32_t offset, devlink::WriteTarget area,
                              const std::vector<Shown>& written) {
   return OnAdapter(target, [&](Connection& connection, CommandResult& result) {
     Outcome outcome = connection.Write(bytes, offset, area);
@@ -127,12 +127,7 @@ CommandResult ListPorts() {
 
 CommandResult BootCheck(const Target& target) {
   return OnAdapter(target, [](Connection& connection, CommandResult& result) -> Outcome {
-    bool bootMode = false;
-    try {
-      bootMode = devlink::QueryBootVersion(connection.Worker());
-    } catch (const devlink::SerialError&) {
-      // The line refused the exchange: no boot loader answered.
-    }
+    const bool bootMode = devlink::QueryBootVersion(connection.Worker());
     result.json["bootMode"] = bootMode;
     if (!bootMode) return {kExitNotInBootMode, devlink::kNotInBootMode};
     result.lines.push_back(connection.Port() + ": the boot loader answered");
@@ -143,8 +138,7 @@ CommandResult BootCheck(const Target& target) {
 CommandResult ReadSettings(const Target& target) {
   return ReadParameter(target, &devlink::Tarm_SER::StartReadSettings, devlink::kReadDataError,
                        [](const devlink::Tarm_SER& worker) {
-                         const auto& b = worker.FSettings;
-                         return SettingsShown(devlink::SettingsTexts({b[0], b[1], b[2], b[3]}));
+                         return SettingsShown(devlink::SettingsTexts(worker.FSettings));
                        });
 }
 

@@ -22,8 +22,8 @@ struct Outcome {
 
 // Where StartWriteParams puts a write: the service block, and the MAC
 // address's place in it.
-inline constexpr std::int32_t kServiceArea = 0;
-inline constexpr std::int32_t kSettingsArea = 1;
+inline constexpr devlink::WriteTarget kServiceArea = devlink::WriteTarget::service;
+inline constexpr devlink::WriteTarget kSettingsArea = devlink::WriteTarget::settings;
 inline constexpr std::int32_t kMacOffset = devlink::kMacAddress - devlink::kServiceAddress;
 
 inline Outcome CancelledOutcome() { return {kExitCancelled, "cancelled"}; }
@@ -53,18 +53,16 @@ class Connection {
   Outcome Read(devlink::StartResult (devlink::Tarm_SER::*start)(), const char* failureText);
   // Writes `bytes` with StartWriteParams(size, offset, target) and waits for
   // the acknowledgement.
-  Outcome Write(std::span<const std::uint8_t> bytes, std::int32_t offset, std::int32_t target);
+  Outcome Write(std::span<const std::uint8_t> bytes, std::int32_t offset,
+                devlink::WriteTarget target);
 
   // Stops the worker: cancels its job, closes its files and the line. Once.
   void Close();
 
  private:
-  enum class Wait { done, timedOut, lineLost, cancelled };
-  // Polls until `done` holds, the line is lost, a cancel arrives (which
-  // stops the worker) or `bound` has passed.
-  template <typename Done>
-  Wait WaitUntil(Done done, std::chrono::milliseconds bound);
-  Outcome Failed(Wait wait, const char* timeoutText);
+  // Waits up to `limit` for the job just started, stopping the worker on a
+  // cancel; when the job failed, `failureText` and how.
+  Outcome AwaitJob(std::chrono::milliseconds limit, const char* failureText, bool write);
 
   std::string port_;
   devlink::Tarm_SER worker_;

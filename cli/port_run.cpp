@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <thread>
 
 #include "cli/cancel.h"
 #include "cli/console.h"
@@ -12,7 +11,6 @@
 namespace cli {
 namespace {
 
-constexpr std::chrono::milliseconds kFollowPoll{10};
 constexpr int kBarWidth = 20;
 constexpr std::size_t kStageWidth = 14;
 
@@ -148,9 +146,7 @@ UpdateOutcome FollowUpdate(Connection& connection, PortRun& run, const std::file
     lastText = text;
     run.Status(text);
   };
-  hooks.keepResponsive = [&] {
-    if (!cancelNow()) std::this_thread::sleep_for(kFollowPoll);
-  };
+  hooks.keepResponsive = [&] { cancelNow(); };
   hooks.progress = [&](std::uint32_t address, std::uint32_t start, std::uint32_t end) {
     run.Progress(address, start, end);
   };

@@ -53,7 +53,7 @@ class RecordingPort : public testing_support::ForwardingPort {
     ForwardingPort::PurgeInput();
     received_.clear();
   }
-  int Write(const char* data, int count) override {
+  devlink::WriteResult Write(const char* data, int count) override {
     requestSent_ = Now();
     return ForwardingPort::Write(data, count);
   }

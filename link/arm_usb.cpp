@@ -22,7 +22,7 @@ constexpr int kAckIdlePolls = 1100;
 // never end, wait it out; a positive one is judged the moment it is whole.
 constexpr milliseconds kReplyQuiet{50};
 constexpr auto kWholeDataReply = static_cast<std::size_t>(kDataReplyLength);
-constexpr int kBootAnswerBuffer = 200;
+constexpr std::size_t kBootAnswerBuffer = 200;
 constexpr milliseconds kBootAnswerDelay{250};
 constexpr milliseconds kStopPause{100};
 
@@ -72,10 +72,11 @@ void Tarm_SER::CancelJob() {
     }
     if (!ThreadEnded()) return;
   }
-  // No thread runs the job any more: its fields are ours.
+  // No thread runs the job any more: its fields are ours. A job the lost
+  // line ended keeps that outcome.
   cancel_.store(false, std::memory_order_relaxed);
   CloseJobFile();
-  EndJob(Reply::interrupted);
+  if (Job() != jobIdle) EndJob(Reply::interrupted);
 }
 
 void Tarm_SER::Stop() {
@@ -98,22 +99,25 @@ void Tarm_SER::PauseUnlessStopped(milliseconds duration) {
 }
 
 void Tarm_SER::Execute() {
-  bool lineLost = false;
   try {
     OpenPort();
-    while (!StopRequested()) {
+    while (!StopRequested() && !lineGone_) {
       RunPass();
       if (IsStepJob(Job())) {
         std::this_thread::yield();
-      } else {
+      } else if (!lineGone_) {
         WaitForJob();
       }
     }
   } catch (...) {
-    // The system refused the line: the thread ends, the job keeps its state.
-    lineLost = !StopRequested();
+    // The system refused a read: the job ends on it, and the thread.
+    lineGone_ = true;
+    CloseJobFile();
+    if (Job() != jobIdle) EndJob(Reply::lineLost);
   }
+  const bool lineLost = lineGone_ && !StopRequested();
   threadEnded_.store(true, std::memory_order_release);
+  Wake();
   if (lineLost && setup_.lineLost) setup_.lineLost();
 }
 
@@ -164,34 +168,60 @@ void Tarm_SER::RunPass() {
 
 // ---- Frame exchanges ----
 
-void Tarm_SER::SendReadRequest(std::uint8_t unit, std::uint32_t address, std::uint8_t command,
-                               std::uint32_t length) {
+WriteResult Tarm_SER::SendReadRequest(std::uint8_t unit, std::uint32_t address,
+                                      std::uint8_t command, std::uint32_t length) {
   FComm->PurgeOutput();
   FComm->PurgeInput();
-  const auto frame = RequestFrame(unit, address, command, length);
-  if (!frame) return;
-  for (char c : *frame) {
+  // Steps ask for blocks within the address map only.
+  const std::string frame = *RequestFrame(unit, address, command, length);
+  for (char c : frame) {
     FTxFrame[0] = c;
-    FComm->Write(FTxFrame.data(), 1);
+    const WriteResult sent = FComm->Write(FTxFrame.data(), 1);
+    if (sent != WriteResult::written) return sent;
   }
+  return WriteResult::written;
 }
 
-void Tarm_SER::SendWriteRequest(std::uint8_t unit, std::uint32_t address, std::uint8_t command,
-                                std::uint32_t length) {
-  std::optional<std::string> frame;
-  if (length <= kBlockSize) {
-    frame = WriteFrame(unit, address, command, std::span<const std::uint8_t>(FBlock.data(), length));
-  }
-  if (frame) std::copy(frame->begin(), frame->end(), FTxFrame.begin());
+WriteResult Tarm_SER::SendWriteRequest(std::uint8_t unit, std::uint32_t address,
+                                       std::uint8_t command, std::uint32_t length) {
+  // The Start operations keep every write within one block and the address
+  // map, so the frame is always built.
+  const std::string frame =
+      *WriteFrame(unit, address, command, std::span<const std::uint8_t>(FBlock.data(), length));
+  std::copy(frame.begin(), frame.end(), FTxFrame.begin());
   FComm->PurgeOutput();
   FComm->PurgeInput();
-  if (frame) FComm->Write(FTxFrame.data(), static_cast<int>(frame->size()));
+  return FComm->Write(FTxFrame.data(), static_cast<int>(frame.size()));
+}
+
+Reply Tarm_SER::Unsent(WriteResult sent) {
+  if (sent != WriteResult::lineLost) return Reply::unsent;
+  lineGone_ = true;
+  return Reply::lineLost;
+}
+
+void Tarm_SER::ClearBlock() {
+  std::fill(FBlock.begin(), FBlock.begin() + kBlockSize, 0);
+  FBlock[129] = 0;
+}
+
+Reply Tarm_SER::ReadExchange(std::uint32_t address) {
+  const WriteResult sent =
+      SendReadRequest(static_cast<std::uint8_t>(FUnitByte), address, cmdRead, kBlockSize);
+  if (sent == WriteResult::written) return ReceiveDataReply();
+  ClearBlock();
+  return Unsent(sent);
+}
+
+Reply Tarm_SER::WriteExchange(std::uint32_t address, std::uint8_t command, std::uint32_t length) {
+  const WriteResult sent =
+      SendWriteRequest(static_cast<std::uint8_t>(FUnitByte), address, command, length);
+  return sent == WriteResult::written ? WaitAcknowledge() : Unsent(sent);
 }
 
 Reply Tarm_SER::ReceiveDataReply() {
-  std::fill(FBlock.begin(), FBlock.begin() + kBlockSize, 0);
-  FBlock[129] = 0;
-  lineEndOwed_.store(false, std::memory_order_relaxed);
+  ClearBlock();
+  lineEndOwed_ = false;
   Reply result = Reply::silent;
   std::string received;
   const auto start = FComm->Now();
@@ -254,7 +284,7 @@ Reply Tarm_SER::WaitAcknowledge() {
   int idle = 0;
   std::string received;
   auto quietSince = FComm->Now();
-  lineEndOwed_.store(false, std::memory_order_relaxed);
+  lineEndOwed_ = false;
   while (!Interrupted()) {
     const bool open = Gather(received, kAcknowledgementBuffer);
     if (open && (AcknowledgementComplete(received) || received.size() == kAcknowledgementBuffer)) break;
@@ -279,8 +309,7 @@ Reply Tarm_SER::WaitAcknowledge() {
   if (!end) return Reply::refused;
   // Judged before its line end came: that line end may still arrive, and
   // belongs to this reply, not to the next.
-  lineEndOwed_.store(received.find_first_of("\r\n", *end) == std::string::npos,
-                     std::memory_order_relaxed);
+  lineEndOwed_ = received.find_first_of("\r\n", *end) == std::string::npos;
   return Reply::good;
 }
 
@@ -289,7 +318,7 @@ void Tarm_SER::NoteReply(Reply reply, bool write) {
     // The block went over: the next one starts with a clean count.
     blockFailures_ = 0;
   }
-  if (reply == Reply::refused || reply == Reply::silent) {
+  if (reply == Reply::refused || reply == Reply::silent || reply == Reply::unsent) {
     ++blockFailures_;
     ++jobFailures_;
   }
@@ -302,9 +331,19 @@ bool Tarm_SER::BlockGivenUp() const {
 
 void Tarm_SER::EndJob(Reply reply) {
   outcome_ = JobOutcome{reply, jobFailures_, static_cast<std::uint32_t>(FBlockCount),
-                        FAddress.load(std::memory_order_relaxed)};
+                        FAddress};
   // Last: whoever sees the worker idle sees the outcome whole.
-  FJob.store(jobIdle, std::memory_order_release);
+  SetJob(jobIdle);
+}
+
+JobProgress Tarm_SER::Progress() const {
+  const std::lock_guard lock(progressMutex_);
+  return {FAddress, FStartAddress, FEndAddress};
+}
+
+void Tarm_SER::Advance(std::uint32_t address) {
+  const std::lock_guard lock(progressMutex_);
+  FAddress = address;
 }
 
 std::optional<JobOutcome> Tarm_SER::Outcome() const {
@@ -312,22 +351,61 @@ std::optional<JobOutcome> Tarm_SER::Outcome() const {
   return outcome_;
 }
 
+std::optional<JobOutcome> Tarm_SER::AwaitOutcome(std::optional<milliseconds> limit,
+                                                 const std::function<void()>& lookUp) {
+  using Clock = std::chrono::steady_clock;
+  const auto ended = [this] { return Job() == jobIdle || ThreadEnded(); };
+  const std::optional<Clock::time_point> deadline =
+      limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+  for (;;) {
+    bool done = false;
+    {
+      std::unique_lock lock(wakeMutex_);
+      if (!lookUp && !deadline) {
+        wakeSignal_.wait(lock, ended);
+      } else {
+        const auto wake = lookUp ? Clock::now() + kLookUpPeriod : *deadline;
+        wakeSignal_.wait_until(lock, deadline ? std::min(wake, *deadline) : wake, ended);
+      }
+      done = ended();
+    }
+    // Taken before the look-up, which may start the next job.
+    const std::optional<JobOutcome> outcome = done ? Outcome() : std::nullopt;
+    if (lookUp) lookUp();
+    if (done || (deadline && Clock::now() >= *deadline)) return outcome;
+  }
+}
+
 // ---- Steps ----
 
 void Tarm_SER::SendBootQueryStep() {
   FComm->PurgeOutput();
   FComm->PurgeInput();
-  FComm->Write(reinterpret_cast<const char*>(FDataBuffer.data()), kReadRequestLength);
-  EndJob(Reply::good);
+  const WriteResult sent =
+      FComm->Write(reinterpret_cast<const char*>(FDataBuffer.data()), kReadRequestLength);
+  if (sent != WriteResult::written) return EndJob(Unsent(sent));
+  // The banner is read a fixed time after the query, on the line's clock.
+  const auto sentAt = FComm->Now();
+  for (auto waited = milliseconds(0); waited < kBootAnswerDelay && !Interrupted();
+       waited = std::chrono::duration_cast<milliseconds>(FComm->Now() - sentAt)) {
+    FComm->Pause(std::min(kPoll, kBootAnswerDelay - waited));
+  }
+  if (Interrupted()) return EndJob(Reply::interrupted);
+  std::string received;
+  Gather(received, kBootAnswerBuffer);
+  std::string_view answer(received);
+  // The late line end of an acknowledgement judged before it came is no
+  // part of the answer to this query.
+  if (lineEndOwed_) answer.remove_prefix(StaleLineEnds(answer));
+  EndJob(received.empty() ? Reply::silent : IsBootBanner(answer) ? Reply::good : Reply::refused);
 }
 
 void Tarm_SER::ReadBlockStep() {
-  SendReadRequest(static_cast<std::uint8_t>(FUnitByte), FAddress, cmdRead, kBlockSize);
-  const Reply reply = ReceiveDataReply();
+  const Reply reply = ReadExchange(FAddress);
   NoteReply(reply, false);
   // Stored even after a failure: zeros without a reply, the decoded bytes
   // when only the checksum disagreed.
-  switch (FAddress.load(std::memory_order_relaxed)) {
+  switch (FAddress) {
     case kServiceAddress:
       FProtectionWord = (std::uint32_t{FBlock[0]} << 24) | (std::uint32_t{FBlock[1]} << 16) |
                         (std::uint32_t{FBlock[2]} << 8) | FBlock[3];
@@ -336,7 +414,7 @@ void Tarm_SER::ReadBlockStep() {
       std::copy_n(FBlock.begin(), FMacAddress.size(), FMacAddress.begin());
       break;
     case kSettingsAddress:
-      std::copy_n(FBlock.begin(), 4, FSettings.begin());
+      FSettings = {FBlock[0], FBlock[1], FBlock[2], FBlock[3]};
       break;
   }
   EndJob(reply);
@@ -344,46 +422,43 @@ void Tarm_SER::ReadBlockStep() {
 
 void Tarm_SER::WriteBlockStep() {
   std::copy_n(FDataBuffer.begin() + FBlockCount * kBlockSize, kBlockSize, FBlock.begin());
-  SendWriteRequest(static_cast<std::uint8_t>(FUnitByte), FAddress,
-                   FWriteTarget == 1 ? cmdWrite : cmdWriteService, FWriteLength);
-  const Reply reply = WaitAcknowledge();
+  const Reply reply =
+      WriteExchange(FAddress, FWriteTarget == WriteTarget::settings ? cmdWrite : cmdWriteService,
+                    static_cast<std::uint32_t>(FWriteLength));
   NoteReply(reply, true);
   EndJob(reply);
 }
 
 void Tarm_SER::WriteImageStep() {
   std::fill(FBlock.begin(), FBlock.begin() + kBlockSize, 0);
-  const std::uint32_t address = FAddress.load(std::memory_order_relaxed);
+  const std::uint32_t address = FAddress;
   // The file position is set anew each pass, so a refused block is re-read
   // and sent again unchanged.
   if (std::fseek(FFileHandle, static_cast<long>(address - FStartAddress), SEEK_SET) == 0) {
     const std::size_t got = std::fread(FBlock.data(), 1, kBlockSize, FFileHandle);
     (void)got;  // bytes the file does not supply stay zero
   }
-  SendWriteRequest(static_cast<std::uint8_t>(FUnitByte), address, cmdWrite, kBlockSize);
-  const Reply reply = WaitAcknowledge();
+  const Reply reply = WriteExchange(address, cmdWrite, kBlockSize);
   NoteReply(reply, true);
   if (reply == Reply::good) {
     ++FBlockCount;
-    FAddress.store(address + kBlockSize, std::memory_order_relaxed);
+    Advance(address + kBlockSize);
   }
-  if (FAddress.load(std::memory_order_relaxed) > FEndAddress.load(std::memory_order_relaxed) ||
-      BlockGivenUp()) {
+  if (FAddress > FEndAddress || BlockGivenUp() || lineGone_) {
     EndImageJob(reply);
   }
 }
 
 void Tarm_SER::ReadImageStep() {
-  const std::uint32_t address = FAddress.load(std::memory_order_relaxed);
-  SendReadRequest(static_cast<std::uint8_t>(FUnitByte), address, cmdRead, kBlockSize);
-  const Reply reply = ReceiveDataReply();
+  const std::uint32_t address = FAddress;
+  const Reply reply = ReadExchange(address);
   NoteReply(reply, false);
   if (reply == Reply::good) {
     std::fwrite(FBlock.data(), 1, FBlock[129], FFileHandle);
     ++FBlockCount;
-    FAddress.store(address + kBlockSize, std::memory_order_relaxed);
-    if (address + kBlockSize > FEndAddress.load(std::memory_order_relaxed)) EndImageJob(reply);
-  } else if (BlockGivenUp()) {
+    Advance(address + kBlockSize);
+    if (address + kBlockSize > FEndAddress) EndImageJob(reply);
+  } else if (BlockGivenUp() || lineGone_) {
     EndImageJob(reply);
   } else {
     FComm->Pause(kPoll);
@@ -406,8 +481,12 @@ void Tarm_SER::BeginJob(std::uint32_t startAddress) {
   jobBlockLimit_ = blockLimit_;
   FUnitByte = 0;
   FBlockCount = 0;
-  FStartAddress.store(startAddress, std::memory_order_relaxed);
-  FAddress.store(startAddress, std::memory_order_relaxed);
+  // An empty range until an image job sets its end: a snapshot never pairs
+  // this job's start with the end of the job before.
+  const std::lock_guard lock(progressMutex_);
+  FStartAddress = startAddress;
+  FAddress = startAddress;
+  FEndAddress = startAddress;
 }
 
 StartResult Tarm_SER::StartReadBlock(std::uint32_t address) {
@@ -422,10 +501,13 @@ StartResult Tarm_SER::StartReadMac() { return StartReadBlock(kMacAddress); }
 StartResult Tarm_SER::StartReadSettings() { return StartReadBlock(kSettingsAddress); }
 
 StartResult Tarm_SER::StartWriteParams(std::int32_t length, std::int32_t offset,
-                                       std::int32_t target) {
+                                       WriteTarget target) {
   if (Job() != jobIdle) return StartResult::busy;
-  FWriteTarget = target == 0 ? 0 : 1;
-  BeginJob((FWriteTarget == 0 ? kServiceAddress : kSettingsAddress) + offset);
+  // A frame carries one block at most: a longer write could only go
+  // unsent and wait out the acknowledgement's limit.
+  if (offset < 0 || length < 0 || offset + length > kBlockSize) return StartResult::outOfBlock;
+  FWriteTarget = target;
+  BeginJob((target == WriteTarget::service ? kServiceAddress : kSettingsAddress) + offset);
   FWriteLength = length;
   SetJob(jobWriteBlock);
   return StartResult::started;
@@ -444,17 +526,32 @@ StartResult Tarm_SER::StartWriteImage(std::int32_t& size) {
     CloseJobFile();
     return StartResult::fileError;
   }
-  FEndAddress.store(kImageStart + static_cast<std::uint32_t>(length) - 1, std::memory_order_relaxed);
+  {
+    const std::lock_guard lock(progressMutex_);
+    FEndAddress = kImageStart + static_cast<std::uint32_t>(length) - 1;
+  }
   size = static_cast<std::int32_t>(length);
   SetJob(jobWriteImage);
+  return StartResult::started;
+}
+
+StartResult Tarm_SER::StartBootQuery() {
+  if (Job() != jobIdle) return StartResult::busy;
+  BeginJob(0);
+  FDataBuffer.fill(0xFF);
+  const std::string query = *RequestFrame(0, 0, cmdBootVersion, 0);
+  std::copy(query.begin(), query.end(), FDataBuffer.begin());
+  SetJob(jobSendBootQuery);
   return StartResult::started;
 }
 
 StartResult Tarm_SER::StartReadImage(std::int32_t size) {
   if (Job() != jobIdle) return StartResult::busy;
   BeginJob(kImageStart);
-  FEndAddress.store(size != 0 ? kImageStart + static_cast<std::uint32_t>(size) - 1 : kImageEnd,
-                    std::memory_order_relaxed);
+  {
+    const std::lock_guard lock(progressMutex_);
+    FEndAddress = size != 0 ? kImageStart + static_cast<std::uint32_t>(size) - 1 : kImageEnd;
+  }
   if (!OpenJobFile(true)) return StartResult::fileError;
   SetJob(jobReadImage);
   return StartResult::started;
@@ -484,6 +581,10 @@ const char* Describe(Reply reply, bool write) {
       return "refused";
     case Reply::silent:
       return write ? "no answer for 11 s" : "no answer for 0.5 s";
+    case Reply::unsent:
+      return "not sent";
+    case Reply::lineLost:
+      return "the line was lost";
     case Reply::interrupted:
       break;
   }
@@ -491,32 +592,9 @@ const char* Describe(Reply reply, bool write) {
 }
 
 bool QueryBootVersion(Tarm_SER& worker) {
-  // Replacing a running job would corrupt it; a busy worker is no boot loader
-  // answer either.
-  if (worker.Job() != jobIdle || !worker.FComm) return false;
-  worker.FDataBuffer.fill(0xFF);
-  const std::string query = *RequestFrame(0, 0, cmdBootVersion, 0);
-  std::copy(query.begin(), query.end(), worker.FDataBuffer.begin());
-  worker.FBlockCount = 0;
-  worker.outcome_.reset();
-  worker.SetJob(jobSendBootQuery);
-  // The answer time counts from the query on the line: let the worker send
-  // it first (it does so at once), then wait on the line's clock.
-  const auto handOverLimit = std::chrono::steady_clock::now() + kBootAnswerDelay;
-  while (worker.Job() == jobSendBootQuery && std::chrono::steady_clock::now() < handOverLimit) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  SerialPort& port = *worker.FComm;
-  port.Pause(kBootAnswerDelay);
-  if (port.InQueue() <= 0) return false;
-  std::array<char, kBootAnswerBuffer> buffer;
-  const int n = port.Read(buffer.data(), kBootAnswerBuffer);
-  if (n <= 0) return false;
-  std::string_view answer(buffer.data(), static_cast<std::size_t>(n));
-  // The late line end of an acknowledgement judged before it came is no
-  // part of the answer to this query.
-  if (worker.lineEndOwed_.load(std::memory_order_relaxed)) answer.remove_prefix(StaleLineEnds(answer));
-  return IsBootBanner(answer);
+  if (worker.StartBootQuery() != StartResult::started) return false;
+  const std::optional<JobOutcome> outcome = worker.AwaitOutcome(kReadJobLimit);
+  return outcome && outcome->reply == Reply::good;
 }
 
 }  // namespace devlink

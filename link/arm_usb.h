@@ -3,16 +3,19 @@
 // one step of that job per pass of its loop.
 //
 // Threads. One controlling thread (the window's, or a command's) drives a
-// worker: it alone calls Resume, Stop, the Start operations, CancelJob,
-// LimitBlockFailures, Outcome and QueryBootVersion, and writes the inputs
-// (FPortName before Resume, FFileName and FDataBuffer before a Start
-// operation). The worker's own thread runs the job steps; the line, the
-// job's file and the block buffers are its alone and private. The two meet
-// only at atomics: the job state (a Start operation stores it after every
+// worker: it alone calls Resume, Stop, the Start operations (and
+// QueryBootVersion, which is one), CancelJob, LimitBlockFailures, Outcome
+// and AwaitOutcome, and writes the inputs (FPortName before Resume,
+// FFileName and FDataBuffer before a Start operation). The worker's own
+// thread runs the job steps, the boot query's included; the line, the
+// job's file and the block buffers are its alone and private: no other
+// thread touches the line while that thread runs (Stop releases it once the
+// thread has ended). The two meet only at atomics, the wake-up signal and
+// the progress lock: the job state (a Start operation stores it after every
 // field of the job, a step stores jobIdle after the job's results), the open
 // status, the stop and cancel requests, and the progress cursors FAddress,
-// FStartAddress and FEndAddress, which any thread may read at any time for
-// a recent value, as they may Job, ThreadEnded, LastOpenStatus and
+// FStartAddress and FEndAddress, which any thread may read at any time as
+// one snapshot (Progress), as they may Job, ThreadEnded, LastOpenStatus and
 // PortOpen. A job's results (FSettings, FProtectionWord, FMacAddress
 // and its JobOutcome) are the worker's until Outcome returns them, and the
 // controlling thread's from then until its next Start operation. The
@@ -34,6 +37,7 @@
 #include <thread>
 
 #include "link/frames.h"
+#include "link/parameters.h"
 #include "link/serial_port.h"
 
 namespace devlink {
@@ -60,19 +64,28 @@ enum class StartResult : std::int8_t {
   started = 1,     // the job runs
   busy = -1,       // another job runs; nothing changed
   fileError = -2,  // the image job's file cannot be opened or created
+  outOfBlock = -3,  // a parameter write that does not lie within its block; nothing sent
 };
 
-// How one exchange with the adapter ended. A line that the system refuses
-// is no reply: it raises SerialError and ends the worker's thread.
+// Where a parameter write goes.
+enum class WriteTarget : std::int32_t {
+  service = 0,   // the service block (protection word, MAC address), cmdWriteService
+  settings = 1,  // the settings block, cmdWrite
+};
+
+// How one exchange with the adapter ended.
 enum class Reply : std::uint8_t {
   good,         // acknowledged, or a data reply whose checksum matched
   refused,      // a reply came, but it said no or did not check
   silent,       // no whole reply within the wait's limit
   interrupted,  // a stop or a cancel ended the wait
+  unsent,       // the line did not take the request in time; no reply waited for
+  lineLost,     // the system refused the line (unplugged): the job and the
+                // worker's thread end on it at once
 };
 
 // "acknowledged" (or "answered" for a read), "refused", "no answer for
-// 11 s" (0.5 s for a read), "interrupted".
+// 11 s" (0.5 s for a read), "interrupted", "not sent", "the line was lost".
 const char* Describe(Reply reply, bool write);
 
 // How a job ended, published by the worker with its end.
@@ -86,6 +99,22 @@ struct JobOutcome {
   // Image jobs: blocks moved, and the address of the next block.
   std::uint32_t blocks = 0;
   std::uint32_t address = 0;
+};
+
+// How long every front end waits for a parameter job's end. The job ends by
+// itself well within: a read gives up on its reply after 0.5 s, a write
+// after 11 s of silence; a wait that runs out finds a worker that is stuck.
+inline constexpr std::chrono::milliseconds kReadJobLimit{2000};
+inline constexpr std::chrono::milliseconds kWriteJobLimit{15000};
+// How often a front end waiting for a job looks up from the wait: a window
+// to process its events, a command to notice a cancel.
+inline constexpr std::chrono::milliseconds kLookUpPeriod{10};
+
+// Where a job stands: the device address of its next block, and its range.
+struct JobProgress {
+  std::uint32_t address = 0;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
 };
 
 // Test-only access to the worker's private steps and buffers.
@@ -139,10 +168,23 @@ class Tarm_SER {
   // The line is open and the worker's.
   bool PortOpen() const { return LastOpenStatus() == OpenStatus::ok; }
   std::int32_t Job() const { return FJob.load(std::memory_order_acquire); }
-  // The last job's outcome, once it has ended and the worker is idle again;
-  // none while it runs, before the first job, or when the line was lost
-  // during it (ThreadEnded).
+  // FAddress, FStartAddress and FEndAddress as one snapshot, all three of
+  // the same moment of the same job.
+  JobProgress Progress() const;
+  // The last job's outcome, once it has ended and the worker is idle again
+  // (the boot query's: good for the banner, refused for another answer,
+  // silent for none); none while it runs or before the first job. A job
+  // during which the line was lost ends with lineLost, before ThreadEnded
+  // turns true.
   std::optional<JobOutcome> Outcome() const;
+  // Sleeps until the running job has ended and gives its outcome (as
+  // Outcome does: none when the thread ended first), or until `limit` has
+  // passed (none; no limit: as long as the job runs). With `lookUp`, wakes
+  // every kLookUpPeriod to call it, and once more after the end, so a
+  // cancel or an event of the last moment is taken at once; it may stop
+  // the worker, which ends the wait.
+  std::optional<JobOutcome> AwaitOutcome(std::optional<std::chrono::milliseconds> limit,
+                                         const std::function<void()>& lookUp = {});
   // Image jobs started after this end, short of their range, once one block
   // has failed `limit` times in a row; 0 (the default) repeats it without end.
   void LimitBlockFailures(std::uint32_t limit) { blockLimit_ = limit; }
@@ -151,9 +193,14 @@ class Tarm_SER {
   StartResult StartReadProtection();
   StartResult StartReadMac();
   StartResult StartReadSettings();
-  StartResult StartWriteParams(std::int32_t length, std::int32_t offset, std::int32_t target);
+  // Writes FDataBuffer's first `length` bytes at `offset` in the target's
+  // block; they must lie within its 128 bytes.
+  StartResult StartWriteParams(std::int32_t length, std::int32_t offset, WriteTarget target);
   StartResult StartWriteImage(std::int32_t& size);
   StartResult StartReadImage(std::int32_t size);
+  // Sends the boot version query and judges what the adapter sent 250 ms
+  // later.
+  StartResult StartBootQuery();
 
   // Inputs, written by the controlling thread (see the top of this file).
   std::string FPortName;
@@ -162,15 +209,10 @@ class Tarm_SER {
   // Results of the parameter reads, read once Outcome has one.
   std::uint32_t FProtectionWord = 0;
   std::array<std::uint8_t, 6> FMacAddress{};
-  std::array<std::uint8_t, 4096> FSettings{};
-  // Progress of the image jobs.
-  std::atomic<std::uint32_t> FAddress{0};
-  std::atomic<std::uint32_t> FStartAddress{0};
-  std::atomic<std::uint32_t> FEndAddress{0};
+  SettingsBlock FSettings{};
 
  private:
   friend struct WorkerProbe;
-  friend bool QueryBootVersion(Tarm_SER& worker);
 
   // Stores a job state for the worker (release) and wakes it.
   void SetJob(std::int32_t job);
@@ -183,13 +225,23 @@ class Tarm_SER {
 
   // Frame exchanges (one pair per step). A reply is judged once it is
   // whole, whatever pieces the line delivers it in.
-  void SendReadRequest(std::uint8_t unit, std::uint32_t address, std::uint8_t command,
-                       std::uint32_t length);
+  WriteResult SendReadRequest(std::uint8_t unit, std::uint32_t address, std::uint8_t command,
+                              std::uint32_t length);
   Reply ReceiveDataReply();
-  void SendWriteRequest(std::uint8_t unit, std::uint32_t address, std::uint8_t command,
-                        std::uint32_t length);
+  WriteResult SendWriteRequest(std::uint8_t unit, std::uint32_t address, std::uint8_t command,
+                               std::uint32_t length);
   Reply WaitAcknowledge();
+  // One pair: the request, then its reply unless the request did not go
+  // out. A read leaves FBlock zero when no reply came.
+  Reply ReadExchange(std::uint32_t address);
+  Reply WriteExchange(std::uint32_t address, std::uint8_t command, std::uint32_t length);
+  // The outcome of a request that did not go out whole; a refused write
+  // is a lost line.
+  Reply Unsent(WriteResult sent);
+  void ClearBlock();
 
+  // Moves the job's cursor on, under the progress lock.
+  void Advance(std::uint32_t address);
   // Releases the line and a job file left open; only once no step runs.
   void ClosePort();
   bool StopRequested() const { return terminate_.load(std::memory_order_acquire); }
@@ -232,22 +284,32 @@ class Tarm_SER {
   std::atomic<bool> cancel_{false};
   std::atomic<OpenStatus> openStatus_{OpenStatus::pending};
   // The idle worker sleeps on wakeSignal_ until a job, a stop or a cancel
-  // comes. A mutex and a condition variable rather than std::atomic::wait,
-  // whose MinGW build can miss a notify and leave the worker asleep.
+  // comes; a front end in AwaitOutcome until the job or the thread ends. A
+  // mutex and a condition variable rather than std::atomic::wait, whose
+  // MinGW build can miss a notify and leave the sleeper asleep.
   std::mutex wakeMutex_;
   std::condition_variable wakeSignal_;
-  // The last acknowledgement was judged before its line end came, so that
-  // line end may still arrive; read by QueryBootVersion once idle.
-  std::atomic<bool> lineEndOwed_{false};
+  // The job's cursor and range: written under progressMutex_, by a Start
+  // operation while the worker is idle or by the worker's step, so the
+  // worker reads its own without it.
+  mutable std::mutex progressMutex_;
+  std::uint32_t FAddress = 0;
+  std::uint32_t FStartAddress = 0;
+  std::uint32_t FEndAddress = 0;
 
   // The worker's own, handed over by FJob.
+  // The system refused the line: the loop ends after the job has.
+  bool lineGone_ = false;
+  // The last acknowledgement was judged before its line end came, so that
+  // line end may still arrive ahead of the next answer.
+  bool lineEndOwed_ = false;
   std::unique_ptr<SerialPort> FComm;
   std::FILE* FFileHandle = nullptr;
   std::array<char, 424> FTxFrame{};
   std::array<std::uint8_t, 132> FBlock{};
   std::int32_t FBlockCount = 0;
   std::int32_t FWriteLength = 0;
-  std::int32_t FWriteTarget = 0;
+  WriteTarget FWriteTarget = WriteTarget::service;
   std::uint32_t FUnitByte = 0;
   // Failed exchanges of the image job's current block in a row, and of the
   // job in all.
@@ -261,8 +323,9 @@ class Tarm_SER {
   std::optional<JobOutcome> outcome_;
 };
 
-// The boot version exchange, run on the user-interface thread: hands the
-// query to the idle worker, waits 250 ms and judges what the adapter sent.
+// The boot version exchange: starts the boot query on the idle worker and
+// waits for its verdict. True when the adapter answered with the banner;
+// false for another answer, none, a busy worker or a lost line.
 bool QueryBootVersion(Tarm_SER& worker);
 
 }  // namespace devlink

@@ -116,29 +116,35 @@ enum class JobEnd { finished, cutShort, lineLost };
 // that kept failing, or was cancelled.
 JobEnd FollowJob(Tarm_SER& worker, const UpdateHooks& hooks, UpdateReport& report) {
   if (hooks.jobStarted) hooks.jobStarted();
-  std::optional<JobOutcome> outcome;
-  for (;;) {
-    outcome = worker.Outcome();
-    const bool ended = outcome || worker.ThreadEnded();
-    // Sampled after the end test, so the last sample is the job's end.
-    if (hooks.progress) hooks.progress(worker.FAddress, worker.FStartAddress, worker.FEndAddress);
-    if (ended && (!hooks.jobEndSeen || hooks.jobEndSeen())) break;
-    hooks.keepResponsive();
+  const auto lookUp = [&] {
+    if (hooks.progress) {
+      const JobProgress now = worker.Progress();
+      hooks.progress(now.address, now.start, now.end);
+    }
+    if (hooks.keepResponsive) hooks.keepResponsive();
+  };
+  // The look-up after the end samples the job's last position.
+  const std::optional<JobOutcome> outcome = worker.AwaitOutcome(std::nullopt, lookUp);
+  while (hooks.jobEndSeen && !hooks.jobEndSeen()) {
+    std::this_thread::sleep_for(kLookUpPeriod);
+    lookUp();
   }
-  if (!outcome || worker.ThreadEnded()) return JobEnd::lineLost;
+  if (!outcome) return JobEnd::lineLost;
   report.retries += outcome->failures;
+  if (outcome->reply == Reply::lineLost || worker.ThreadEnded()) {
+    report.lineLost = true;
+    return JobEnd::lineLost;
+  }
   if (outcome->reply == Reply::good) return JobEnd::finished;
   report.lastFailure = outcome->reply;
   return JobEnd::cutShort;
 }
 
-// One read of the protection word; true when it delivered the word. The
-// read always ends within half a second.
+// One read of the protection word; true when it delivered the word.
 bool ReadIdentity(Tarm_SER& worker, const UpdateHooks& hooks) {
   if (worker.StartReadProtection() != StartResult::started) return false;
   std::this_thread::sleep_for(kProtectionReadPause);
-  std::optional<JobOutcome> outcome;
-  while (!(outcome = worker.Outcome()) && !worker.ThreadEnded()) hooks.keepResponsive();
+  const std::optional<JobOutcome> outcome = worker.AwaitOutcome(kReadJobLimit, hooks.keepResponsive);
   return outcome && outcome->reply == Reply::good;
 }
 
@@ -150,17 +156,11 @@ UpdateReport RunFirmwareUpdate(Tarm_SER& worker, const std::filesystem::path& im
   const auto finish = [&](UpdateResult result, const char* text) {
     hooks.status(text);
     report.result = result;
-    report.lineLost = worker.ThreadEnded();
+    report.lineLost = report.lineLost || worker.ThreadEnded();
     return report;
   };
 
-  bool bootMode = false;
-  try {
-    bootMode = QueryBootVersion(worker);
-  } catch (const SerialError&) {
-    // The line refused the read: no boot loader answered.
-  }
-  if (!bootMode) return finish(UpdateResult::notInBootMode, kNotInBootMode);
+  if (!QueryBootVersion(worker)) return finish(UpdateResult::notInBootMode, kNotInBootMode);
 
   // The device check rests on a read of this update alone, and never
   // writes to a device whose identity could not be read: a failed read is
@@ -185,17 +185,15 @@ UpdateReport RunFirmwareUpdate(Tarm_SER& worker, const std::filesystem::path& im
   worker.FFileName = Utf8Text(image);
   worker.LimitBlockFailures(static_cast<std::uint32_t>(std::max(options.retryBound, 0)));
   std::int32_t imageLength = 0;
-  const StartResult writeStart = worker.StartWriteImage(imageLength);
-  const bool writing = writeStart == StartResult::started;
-  hooks.status(writing ? kWriting : kWriteError);
-  // An image that cannot be read (or is empty, or too long) was never
-  // written: reading the whole area back would only take time.
-  if (writeStart == StartResult::fileError) return finish(UpdateResult::writeError, kWriteError);
-  if (!writing) {
-    hooks.keepResponsive();
-  } else if (FollowJob(worker, hooks, report) != JobEnd::finished) {
-    // Cut short by a block that kept failing, a disconnect or a lost line:
-    // only part of the image was written.
+  // A write that did not start (an image that cannot be read, is empty or
+  // too long; a busy worker) wrote nothing; one cut short by a block that
+  // kept failing, a disconnect or a lost line only part of the image.
+  // Either way a read-back could at best find an older image in place.
+  if (worker.StartWriteImage(imageLength) != StartResult::started) {
+    return finish(UpdateResult::writeError, kWriteError);
+  }
+  hooks.status(kWriting);
+  if (FollowJob(worker, hooks, report) != JobEnd::finished) {
     return finish(UpdateResult::writeError, kWriteError);
   }
 

@@ -85,10 +85,13 @@ struct UpdateOptions {
 struct UpdateHooks {
   // Shows a status text at once.
   std::function<void(const char* text)> status;
-  // One short wait (10 ms) during which the front end stays responsive. A
-  // front end may stop the worker from here (a cancel): the update ends.
+  // Optional: called as the sequence's waits look up, every kLookUpPeriod
+  // while a job runs, so the front end stays responsive (processes its
+  // events, notices a cancel). A front end may stop the worker from here
+  // (a cancel): the update ends.
   std::function<void()> keepResponsive;
-  // Optional: the job's cursor, on every pass while a job runs.
+  // Optional: the job's cursor, at every look-up while a job runs and once
+  // at its end.
   std::function<void(std::uint32_t address, std::uint32_t start, std::uint32_t end)> progress;
   // Optional, for a front end that follows a job with a timer of its own:
   // a job has started; its end has been seen (shown) by the front end.

@@ -26,8 +26,10 @@ inline constexpr char kOutOfList[] = "Error";
 inline constexpr char kReadDataError[] = "Error in Read Data!";
 inline constexpr char kReadProtectionError[] = "Error in Read Protection!";
 
+// The settings block's four bytes, in wire order.
 struct SettingsBlock {
   std::uint8_t usbBaud, usbParity, mbusBaud, mbusParity;
+  bool operator==(const SettingsBlock&) const = default;
 };
 
 // Text of a byte in the first `count` entries of `list`, "Error" outside.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -10,8 +11,8 @@
 
 namespace devlink {
 
-// The system refused a read or a write (the adapter was unplugged, say).
-// It is not caught by the job steps: it ends the worker's loop.
+// The system refused a read (the adapter was unplugged, say). It is not
+// caught by the job steps: it ends the worker's loop.
 class SerialError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -32,6 +33,14 @@ enum class DtrStatus {
   raised,
   unsupported,     // the line has no modem control (a pseudo-terminal)
   failed,
+};
+
+// How a write ended.
+enum class WriteResult : std::uint8_t {
+  written,   // every character was handed to the line
+  timedOut,  // the line did not take them all within its limit
+  lineLost,  // the system refused the write (the adapter was unplugged), or
+             // the port is not open: nothing will go over this line
 };
 
 // Human text for an open failure, naming no path.
@@ -58,9 +67,8 @@ class SerialPort {
   virtual int InQueue() = 0;
 
   // Hands `count` characters to the line, waiting at most 1000 ms for them
-  // to be taken. Returns the number taken, -1 when the time ran out, or -1
-  // when the port is not open. Throws SerialError when the system refuses.
-  virtual int Write(const char* data, int count) = 0;
+  // to be taken. Never throws: a refusal of the system is `lineLost`.
+  virtual WriteResult Write(const char* data, int count) = 0;
 
   // Returns at once with the characters already waiting, at most `most`
   // (possibly none); -1 when the port is not open. Throws SerialError when

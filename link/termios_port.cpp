@@ -161,9 +161,9 @@ class TermiosPort final : public SerialPort {
     return static_cast<int>(queue_.size());
   }
 
-  int Write(const char* data, int count) override {
+  WriteResult Write(const char* data, int count) override {
     const int fd = Descriptor();
-    if (fd < 0) return -1;
+    if (fd < 0) return WriteResult::lineLost;
     const auto deadline = steady_clock::now() + kWriteTimeout;
     int done = 0;
     while (done < count) {
@@ -173,12 +173,16 @@ class TermiosPort final : public SerialPort {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) Refused("write", errno);
+      if (n < 0 && errno != EAGAIN) return WriteResult::lineLost;
       const milliseconds left = Until(deadline);
-      if (left.count() == 0) return -1;
-      PollLine(fd, POLLOUT, left);
+      if (left.count() == 0) return WriteResult::timedOut;
+      try {
+        PollLine(fd, POLLOUT, left);
+      } catch (const SerialError&) {
+        return WriteResult::lineLost;
+      }
     }
-    return done;
+    return WriteResult::written;
   }
 
   int Read(char* buffer, int most) override {

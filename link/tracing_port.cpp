@@ -51,7 +51,6 @@ void TracingPort::Report(std::chrono::steady_clock::time_point at, const char* d
 }
 
 void TracingPort::FlushSent() {
-  std::lock_guard lock(mutex_);
   if (pending_.empty()) return;
   Report(pendingAt_, "sent", pending_);
   pending_.clear();
@@ -82,24 +81,22 @@ int TracingPort::InQueue() {
   return inner_->InQueue();
 }
 
-int TracingPort::Write(const char* data, int count) {
-  const int taken = inner_->Write(data, count);
-  if (taken <= 0) return taken;
-  std::lock_guard lock(mutex_);
+WriteResult TracingPort::Write(const char* data, int count) {
+  const WriteResult result = inner_->Write(data, count);
+  if (result != WriteResult::written || count <= 0) return result;
   if (pending_.empty()) pendingAt_ = inner_->Now();
-  pending_.append(data, static_cast<std::size_t>(taken));
+  pending_.append(data, static_cast<std::size_t>(count));
   if (pending_.back() == '\r') {
     Report(pendingAt_, "sent", pending_);
     pending_.clear();
   }
-  return taken;
+  return result;
 }
 
 int TracingPort::Read(char* buffer, int most) {
   FlushSent();
   const int got = inner_->Read(buffer, most);
   if (got > 0) {
-    std::lock_guard lock(mutex_);
     Report(inner_->Now(), "received", std::string_view(buffer, static_cast<std::size_t>(got)));
   }
   return got;

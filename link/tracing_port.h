@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -14,8 +13,8 @@
 
 namespace devlink {
 
-// Receives one finished trace line (no line end). Called from whichever
-// thread uses the line: the worker's, or the caller's for the boot answer.
+// Receives one finished trace line (no line end), on the thread that uses
+// the line: the worker's.
 using TraceSink = std::function<void(const std::string& line)>;
 
 // Printable characters as they are, a backslash doubled, carriage return
@@ -37,7 +36,7 @@ class TracingPort final : public SerialPort {
   void PurgeOutput() override;
   void PurgeInput() override;
   int InQueue() override;
-  int Write(const char* data, int count) override;
+  WriteResult Write(const char* data, int count) override;
   int Read(char* buffer, int most) override;
   bool WaitInput(std::chrono::milliseconds most) override;
   std::chrono::steady_clock::time_point Now() override;
@@ -54,7 +53,6 @@ class TracingPort final : public SerialPort {
   std::unique_ptr<SerialPort> inner_;
   std::string label_;
   TraceSink sink_;
-  std::mutex mutex_;
   std::string pending_;
   std::chrono::steady_clock::time_point pendingAt_{};
 };

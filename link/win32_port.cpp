@@ -84,14 +84,14 @@ class Win32Port final : public SerialPort {
     return static_cast<int>(queue_.size());
   }
 
-  int Write(const char* data, int count) override {
+  WriteResult Write(const char* data, int count) override {
     std::lock_guard lock(mutex_);
-    if (!open_) return -1;
-    if (count <= 0) return 0;
+    if (!open_) return WriteResult::lineLost;
+    if (count <= 0) return WriteResult::written;
     std::uint32_t put = 0;
     const std::uint32_t error = comm_->Write(data, static_cast<std::uint32_t>(count), put);
-    if (error != win32_error::kNone) Refused("write", error);
-    return put < static_cast<std::uint32_t>(count) ? -1 : static_cast<int>(put);
+    if (error != win32_error::kNone) return WriteResult::lineLost;
+    return put < static_cast<std::uint32_t>(count) ? WriteResult::timedOut : WriteResult::written;
   }
 
   int Read(char* buffer, int most) override {

@@ -19,6 +19,11 @@ void FakePort::Unplug() {
   unplugged_ = true;
 }
 
+void FakePort::RefuseWrites() {
+  std::lock_guard lock(mutex_);
+  writesRefused_ = true;
+}
+
 void FakePort::SetRealTime(bool on) {
   std::lock_guard lock(mutex_);
   realTime_ = on;
@@ -81,13 +86,12 @@ int FakePort::InQueue() {
   return static_cast<int>(input_.size());
 }
 
-int FakePort::Write(const char* data, int count) {
+devlink::WriteResult FakePort::Write(const char* data, int count) {
   std::vector<std::string> lines;
   Responder responder;
   {
     std::lock_guard lock(mutex_);
-    if (!open_) return -1;
-    ThrowIfUnplugged();
+    if (!open_ || unplugged_ || writesRefused_) return devlink::WriteResult::lineLost;
     events_.push_back({Op::write, std::string(data, count)});
     for (int i = 0; i < count; ++i) {
       line_.push_back(data[i]);
@@ -99,7 +103,7 @@ int FakePort::Write(const char* data, int count) {
   if (responder) {
     for (const std::string& line : lines) responder(*this, line);
   }
-  return count;
+  return devlink::WriteResult::written;
 }
 
 int FakePort::Read(char* buffer, int most) {

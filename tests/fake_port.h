@@ -28,8 +28,12 @@ class FakePort : public devlink::SerialPort {
   void SetResponder(Responder responder);
   void SetOpenStatus(devlink::OpenStatus status) { openStatus_ = status; }
   void SetDtrStatus(devlink::DtrStatus status) { dtrStatus_ = status; }
-  // From now on every read fails as if the adapter had been unplugged.
+  // From now on every read and write fails as if the adapter had been
+  // unplugged.
   void Unplug();
+  // From now on the system refuses every write, while reads find the line
+  // quiet: a line gone as Windows under Wine shows it.
+  void RefuseWrites();
   // Waits and pauses also take their time for real, so a step stays in its
   // wait long enough for another thread to act meanwhile.
   void SetRealTime(bool on);
@@ -45,7 +49,7 @@ class FakePort : public devlink::SerialPort {
   void PurgeOutput() override;
   void PurgeInput() override;
   int InQueue() override;
-  int Write(const char* data, int count) override;
+  devlink::WriteResult Write(const char* data, int count) override;
   int Read(char* buffer, int most) override;
   bool WaitInput(std::chrono::milliseconds most) override;
   std::chrono::steady_clock::time_point Now() override;
@@ -65,6 +69,7 @@ class FakePort : public devlink::SerialPort {
   devlink::DtrStatus dtrStatus_ = devlink::DtrStatus::unsupported;
   bool open_ = false;
   bool unplugged_ = false;
+  bool writesRefused_ = false;
   bool realTime_ = false;
   std::chrono::microseconds now_{0};
   std::deque<Arrival> pending_;  // in order of arrival time

@@ -131,7 +131,7 @@ class UpdateSequenceTest : public WorkerOnFakePort {
   UpdateResult Run(const fs::path& image, bool readBack = true) {
     UpdateHooks hooks;
     hooks.status = [this](const char* text) { texts_.push_back(text); };
-    hooks.keepResponsive = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    hooks.keepResponsive = lookUp_;
     UpdateOptions options;
     options.readBack = readBack;
     report_ = RunFirmwareUpdate(worker_, image, options, hooks);
@@ -153,6 +153,8 @@ class UpdateSequenceTest : public WorkerOnFakePort {
   fs::path master_ = dir_.Path() / "master";
   std::unique_ptr<sim::AdapterModel> model_;
   std::vector<std::string> texts_;
+  // What the front end does as the sequence's waits look up.
+  std::function<void()> lookUp_;
   UpdateReport report_;
 };
 
@@ -215,8 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"IdentityUnreadable", [](auto& o) { o.corruptReadEvery = 1; }, 1000,
                  {kReadProtectionError}},
         StopCase{"ImageMissing", [](auto& o) { o.protectionWord = 0; }, -1, {kImageMissing}},
-        StopCase{"ImageEmpty", [](auto&) {}, 0, {kWriteError, kWriteError}},
-        StopCase{"ImageOversized", [](auto&) {}, kImageSize + 1, {kWriteError, kWriteError}},
+        StopCase{"ImageEmpty", [](auto&) {}, 0, {kWriteError}},
+        StopCase{"ImageOversized", [](auto&) {}, kImageSize + 1, {kWriteError}},
         StopCase{"UnpluggedDuringWrite", [](auto& o) { o.unplugAfterWrites = 4; }, 4000,
                  {kWriting, kWriteError}}),
     testing_support::CaseName());
@@ -237,6 +239,42 @@ TEST_F(UpdateSequenceTest, WithoutReadBackTheWriteEndsIt) {
   EXPECT_EQ(texts_, (std::vector<std::string>{kWriting, kUpdateDone}));
   EXPECT_TRUE(std::equal(image.begin(), image.end(), ImageArea().begin()));
 }
+
+// The worker is busy when the write is to start: the operator started a
+// settings read in the window (whose commands stay usable while it waits)
+// just as the device check ended. Nothing was written, so the update ends
+// with the write error, whether or not it would read back.
+class UpdateWriteNotStartedTest : public UpdateSequenceTest,
+                                  public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UpdateWriteNotStartedTest, EndsWithTheWriteError) {
+  using namespace std::chrono_literals;
+  StartThread();
+  // The reads take real time, so the sequence's wait looks up meanwhile.
+  port_->SetRealTime(true);
+  const std::string zeros = std::string(2 * kBlockSize, '0') + "00";
+  port_->SetResponder([zeros](testing_support::FakePort& port, const std::string& line) {
+    if (line == *RequestFrame(0, 0, cmdBootVersion, 0)) port.Deliver("MBUS BOOT VER 1.00\r\n", 1ms);
+    if (line == *RequestFrame(0, kServiceAddress, cmdRead, kBlockSize)) port.Deliver(zeros, 150ms);
+    if (line == *RequestFrame(0, kSettingsAddress, cmdRead, kBlockSize)) port.Deliver(zeros, 300ms);
+  });
+  bool settingsRead = false;
+  lookUp_ = [&] {
+    if (!settingsRead && worker_.Job() == jobIdle) {
+      settingsRead = worker_.StartReadSettings() == StartResult::started;
+    }
+  };
+  EXPECT_EQ(Run(dir_.Write("master/Sim40913.sim", Pattern(300)), GetParam()),
+            UpdateResult::writeError);
+  EXPECT_TRUE(settingsRead);
+  EXPECT_EQ(texts_, std::vector<std::string>{kWriteError});
+  EXPECT_EQ(Leftovers(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadBack, UpdateWriteNotStartedTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& readBack) {
+                           return readBack.param ? "WithReadBack" : "WithoutReadBack";
+                         });
 
 // Side-by-side updates start their read-backs in the same millisecond; each
 // must still get a read-back file of its own.
@@ -268,7 +306,6 @@ TEST(UpdateSideBySideTest, ReadBacksOfTheSameMillisecondDoNotCollide) {
       while (!w.PortOpen()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       UpdateHooks hooks;
       hooks.status = [](const char*) {};
-      hooks.keepResponsive = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
       results[i] = RunFirmwareUpdate(w, path, {}, hooks).result;
       w.Stop();
     });

@@ -20,7 +20,9 @@ class ForwardingPort : public devlink::SerialPort {
   void PurgeOutput() override { inner_->PurgeOutput(); }
   void PurgeInput() override { inner_->PurgeInput(); }
   int InQueue() override { return inner_->InQueue(); }
-  int Write(const char* data, int count) override { return inner_->Write(data, count); }
+  devlink::WriteResult Write(const char* data, int count) override {
+    return inner_->Write(data, count);
+  }
   int Read(char* buffer, int most) override { return inner_->Read(buffer, most); }
   bool WaitInput(std::chrono::milliseconds most) override { return inner_->WaitInput(most); }
   std::chrono::steady_clock::time_point Now() override { return inner_->Now(); }

@@ -62,9 +62,9 @@ TEST_P(ImageSizeTest, WriteCoversExactlyTheFileInWholeBlocks) {
   std::int32_t size = -5;
   ASSERT_EQ(worker_.StartWriteImage(size), StartResult::started);
   EXPECT_EQ(size, static_cast<std::int32_t>(c.size));
-  EXPECT_EQ(worker_.FEndAddress.load(), c.endAddress);
+  EXPECT_EQ(worker_.Progress().end, c.endAddress);
   RunJob();
-  EXPECT_EQ(worker_.FAddress.load(), c.finalAddress);
+  EXPECT_EQ(worker_.Progress().address, c.finalAddress);
   EXPECT_EQ(Ended().reply, Reply::good);
   EXPECT_EQ(Ended().failures, 0u);
   EXPECT_EQ(Ended().blocks, static_cast<std::uint32_t>(c.blocks));
@@ -107,7 +107,7 @@ TEST_F(ImageJobTest, ReadOfSizeZeroCoversTheWholeImageArea) {
   AnswerWith(model);
   worker_.FFileName = (dir_ / "all.b79").string();
   ASSERT_EQ(worker_.StartReadImage(0), StartResult::started);
-  EXPECT_EQ(worker_.FEndAddress.load(), kImageEnd);
+  EXPECT_EQ(worker_.Progress().end, kImageEnd);
   RunJob();
   EXPECT_EQ(fs::file_size(dir_ / "all.b79"), kImageSize);
   EXPECT_EQ(Addresses(model).back(), 0x23F80u);
@@ -145,7 +145,7 @@ TEST_F(ImageJobTest, BadReplyIsRequestedAgainAfterAPause) {
   ASSERT_EQ(worker_.StartReadImage(256), StartResult::started);
   probe_.RunPass();
   probe_.RunPass();  // the corrupted reply: nothing appended
-  EXPECT_EQ(worker_.FAddress.load(), 0x4080u);
+  EXPECT_EQ(worker_.Progress().address, 0x4080u);
   RunJob();
   EXPECT_EQ(Ended().failures, 1u);
   EXPECT_EQ(Addresses(model), (std::vector<std::uint32_t>{0x4000, 0x4080, 0x4080}));
@@ -177,7 +177,7 @@ TEST_P(BlockLimitTest, EndsTheWriteOnlyWhenOneBlockFailsTooOften) {
   ASSERT_EQ(worker_.StartWriteImage(size), StartResult::started);
   RunJob();
   EXPECT_EQ(model.Frames().size(), c.writes);
-  EXPECT_EQ(worker_.FAddress.load(), c.finalAddress);
+  EXPECT_EQ(worker_.Progress().address, c.finalAddress);
   EXPECT_EQ(Ended().reply, c.finalAddress == 0x4400 ? Reply::good : Reply::refused);
   EXPECT_EQ(Ended().address, c.finalAddress);
 }
@@ -208,7 +208,7 @@ TEST_F(ImageJobTest, LateLineEndsDoNotMakeBlocksGoOverTwice) {
   RunJob();
   EXPECT_EQ(model.Frames().size(), 8u);
   EXPECT_EQ(Ended().failures, 0u);
-  EXPECT_EQ(worker_.FAddress.load(), 0x4400u);
+  EXPECT_EQ(worker_.Progress().address, 0x4400u);
 }
 
 // An adapter that words every answer in a form of its own choosing, picked

@@ -81,7 +81,7 @@ TEST(LinkEndToEndTest, WriteIsAcknowledgedAndStored) {
   worker->FDataBuffer.fill(0xFF);
   const std::array<std::uint8_t, 4> settings{0x09, 0x02, 0x07, 0x01};
   std::copy(settings.begin(), settings.end(), worker->FDataBuffer.begin());
-  ASSERT_EQ(worker->StartWriteParams(4, 0, 1), StartResult::started);
+  ASSERT_EQ(worker->StartWriteParams(4, 0, WriteTarget::settings), StartResult::started);
   const auto outcome = Ended(*worker);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->reply, Reply::good);
@@ -111,7 +111,7 @@ TEST(LinkEndToEndTest, StopWhileAWriteWaitsForItsAcknowledgement) {
   sim::SimProcess adapter(ADAPTER_SIM, {"--silent-every", "1"});
   auto worker = Connect(adapter.PtyPath());
   ASSERT_TRUE(worker->PortOpen());
-  ASSERT_EQ(worker->StartWriteParams(10, 0, 0), StartResult::started);
+  ASSERT_EQ(worker->StartWriteParams(10, 0, WriteTarget::service), StartResult::started);
   ASSERT_TRUE(WaitFor([&] { return adapter.Frames().size() == 1; }, 2s));
   const auto begin = std::chrono::steady_clock::now();
   worker->Stop();
@@ -153,13 +153,13 @@ TEST(LinkEndToEndTest, UnpluggedAdapterEndsTheWorkerThread) {
   worker.FPortName = adapter.PtyPath();
   worker.Resume();
   ASSERT_TRUE(WaitFor([&] { return worker.PortOpen(); }, 2s));
-  ASSERT_EQ(worker.StartWriteParams(4, 0, 1), StartResult::started);
+  ASSERT_EQ(worker.StartWriteParams(4, 0, WriteTarget::settings), StartResult::started);
   ASSERT_TRUE(WaitFor([&] { return worker.ThreadEnded(); }, 5s));
   EXPECT_TRUE(lost.load());
-  EXPECT_EQ(worker.Job(), jobWriteBlock);
-  EXPECT_EQ(worker.Outcome(), std::nullopt) << "the job never ended";
+  ASSERT_TRUE(worker.Outcome());
+  EXPECT_EQ(worker.Outcome()->reply, Reply::lineLost);
   worker.Stop();
-  EXPECT_EQ(worker.Job(), jobIdle);
+  EXPECT_EQ(worker.Outcome()->reply, Reply::lineLost);
 }
 
 }  // namespace

@@ -36,19 +36,18 @@ TEST_F(ParamJobTest, ReadsStoreTheirParameter) {
   EXPECT_EQ(worker_.FMacAddress, options.mac);
   ASSERT_EQ(worker_.StartReadSettings(), StartResult::started);
   RunJob();
-  EXPECT_TRUE(std::equal(options.settings.begin(), options.settings.end(), worker_.FSettings.begin()));
+  EXPECT_EQ(worker_.FSettings, (SettingsBlock{0x09, 0x02, 0x07, 0x01}));
   EXPECT_EQ(Ended().reply, Reply::good);
   EXPECT_EQ(model.Frames(), (std::vector<std::string>{"0003F000030080", "0003F004030080",
                                                       "00024000030080"}));
 }
 
 TEST_F(ParamJobTest, ReadWithoutReplyLeavesZeros) {
-  worker_.FSettings.fill(0x77);
+  worker_.FSettings = {0x77, 0x77, 0x77, 0x77};
   ASSERT_EQ(worker_.StartReadSettings(), StartResult::started);
   RunJob();
   EXPECT_EQ(Ended().reply, Reply::silent);
-  EXPECT_TRUE(std::all_of(worker_.FSettings.begin(), worker_.FSettings.begin() + 4,
-                          [](std::uint8_t b) { return b == 0; }));
+  EXPECT_EQ(worker_.FSettings, (SettingsBlock{0, 0, 0, 0}));
 }
 
 TEST_F(ParamJobTest, ChecksumOnlyFailureKeepsTheDecodedWord) {
@@ -64,12 +63,14 @@ TEST_F(ParamJobTest, ChecksumOnlyFailureKeepsTheDecodedWord) {
 }
 
 struct WriteCase {
-  std::int32_t length, offset, target;
+  std::int32_t length, offset;
+  WriteTarget target;
   const char* frameStart;  // address and command fields
 };
 
 void PrintTo(const WriteCase& testCase, std::ostream* out) {
-  *out << "length" << testCase.length << "offset" << testCase.offset << "target" << testCase.target;
+  *out << "length" << testCase.length << "offset" << testCase.offset << "target"
+       << static_cast<int>(testCase.target);
 }
 
 class ParamWriteTest : public ParamJobTest, public ::testing::WithParamInterface<WriteCase> {};
@@ -94,10 +95,24 @@ TEST_P(ParamWriteTest, SendsOneFrameWithTheRightCommandAndAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ArgumentSets, ParamWriteTest,
-                         ::testing::Values(WriteCase{4, 0, 1, "02400002"},
-                                           WriteCase{4, 0, 0, "03F0000B"},
-                                           WriteCase{6, 4, 0, "03F0040B"},
-                                           WriteCase{10, 0, 0, "03F0000B"}));
+                         ::testing::Values(WriteCase{4, 0, WriteTarget::settings, "02400002"},
+                                           WriteCase{4, 0, WriteTarget::service, "03F0000B"},
+                                           WriteCase{6, 4, WriteTarget::service, "03F0040B"},
+                                           WriteCase{10, 0, WriteTarget::service, "03F0000B"},
+                                           WriteCase{128, 0, WriteTarget::service, "03F0000B"}));
+
+// A write that does not lie within its block cannot go in one frame: it is
+// refused at its start, before anything goes over the line.
+TEST_F(ParamJobTest, WriteOutsideItsBlockIsRefusedAtItsStart) {
+  for (const auto& [length, offset] : {std::pair{129, 0}, std::pair{-1, 0}, std::pair{6, 124},
+                                       std::pair{4, -1}}) {
+    EXPECT_EQ(worker_.StartWriteParams(length, offset, WriteTarget::service),
+              StartResult::outOfBlock)
+        << length << " at " << offset;
+    EXPECT_EQ(worker_.Job(), jobIdle);
+  }
+  EXPECT_TRUE(port_->Events().empty());
+}
 
 TEST_F(ParamJobTest, UnacknowledgedWriteEndsFailed) {
   sim::AdapterOptions options;
@@ -105,7 +120,7 @@ TEST_F(ParamJobTest, UnacknowledgedWriteEndsFailed) {
   sim::AdapterModel model(options);
   AnswerWith(model);
   worker_.FDataBuffer.fill(0xA5);
-  ASSERT_EQ(worker_.StartWriteParams(10, 0, 0), StartResult::started);
+  ASSERT_EQ(worker_.StartWriteParams(10, 0, WriteTarget::service), StartResult::started);
   RunJob();
   EXPECT_EQ(Ended().reply, Reply::refused);
   const sim::AdapterModel untouched;
@@ -116,9 +131,9 @@ TEST_F(ParamJobTest, UnacknowledgedWriteEndsFailed) {
 TEST_F(ParamJobTest, SecondSetUpIsAcceptedOnlyOnceTheFirstEnded) {
   sim::AdapterModel model;
   AnswerWith(model);
-  ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), StartResult::started);
+  ASSERT_EQ(worker_.StartWriteParams(4, 0, WriteTarget::settings), StartResult::started);
   EXPECT_EQ(worker_.StartReadProtection(), StartResult::busy);
-  EXPECT_EQ(worker_.StartWriteParams(4, 0, 1), StartResult::busy);
+  EXPECT_EQ(worker_.StartWriteParams(4, 0, WriteTarget::settings), StartResult::busy);
   RunJob();
   EXPECT_EQ(worker_.StartReadProtection(), StartResult::started);
 }
@@ -134,7 +149,7 @@ TEST_F(ParamJobTest, EveryJobStartsFromACleanOutcome) {
   ASSERT_EQ(worker_.StartReadProtection(), StartResult::started);
   RunJob();
   ASSERT_EQ(Ended().reply, Reply::silent) << "the second request goes unanswered";
-  ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), StartResult::started);
+  ASSERT_EQ(worker_.StartWriteParams(4, 0, WriteTarget::settings), StartResult::started);
   RunJob();
   EXPECT_EQ(Ended().reply, Reply::good);
   EXPECT_EQ(worker_.Outcome()->failures, 0u);

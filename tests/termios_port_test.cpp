@@ -134,7 +134,7 @@ TEST_P(TermiosPortOpenFailure, IsReportedAndLeavesThePortClosed) {
   char buffer[8];
   EXPECT_EQ(port->InQueue(), -1);
   EXPECT_EQ(port->Read(buffer, sizeof buffer), -1);
-  EXPECT_EQ(port->Write("x", 1), -1);
+  EXPECT_EQ(port->Write("x", 1), WriteResult::lineLost);
   EXPECT_FALSE(port->WaitInput(milliseconds{20}));
   EXPECT_EQ(port->RaiseDtr(), DtrStatus::failed);
   port->PurgeInput();
@@ -237,8 +237,7 @@ TEST_F(TermiosPortTest, WaitInputIgnoresCharactersAlreadyWaiting) {
 TEST_F(TermiosPortTest, WriteReachesTheAdapterUnchanged) {
   auto port = OpenPort();
   const std::string frame = "00000000500000\r\n\x11\x13";
-  EXPECT_EQ(port->Write(frame.data(), static_cast<int>(frame.size())),
-            static_cast<int>(frame.size()));
+  EXPECT_EQ(port->Write(frame.data(), static_cast<int>(frame.size())), WriteResult::written);
   EXPECT_EQ(ReceiveAtAdapter(frame.size()), frame);
 }
 
@@ -271,7 +270,8 @@ TEST_F(TermiosPortTest, TwoThreadsShareTheInputWithoutLoss) {
   EXPECT_EQ(received, sent);
 }
 
-TEST_F(TermiosPortTest, EveryAccessThrowsOnceTheLineIsGone) {
+// Reads throw, a write says so: either way the worker learns of it at once.
+TEST_F(TermiosPortTest, EveryAccessReportsTheLineGone) {
   auto port = OpenPort();
   ::close(master_);
   master_ = -1;
@@ -281,11 +281,11 @@ TEST_F(TermiosPortTest, EveryAccessThrowsOnceTheLineIsGone) {
       {"Read", [&] { port->Read(buffer, sizeof buffer); }},
       {"InQueue", [&] { port->InQueue(); }},
       {"WaitInput", [&] { port->WaitInput(kArrival); }},
-      {"Write", [&] { port->Write("x", 1); }},
   };
   for (const auto& [name, access] : accesses) {
     EXPECT_THROW(access(), SerialError) << name;
   }
+  EXPECT_EQ(port->Write("x", 1), WriteResult::lineLost);
 }
 
 TEST(TermiosPortNames, PortPathPutsBareNamesUnderDev) {

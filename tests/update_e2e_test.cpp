@@ -57,7 +57,6 @@ Outcome Update(const std::string& port, const fs::path& image,
       duringWrite(worker);
     }
   };
-  hooks.keepResponsive = [] { std::this_thread::sleep_for(10ms); };
   out.result = RunFirmwareUpdate(worker, image, {}, hooks).result;
   worker.Stop();
   return out;
@@ -146,9 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
         MatrixCase{"OtherDeviceKind", {"--protection", "0BADC0DE"}, 1000, UpdateResult::otherDevice,
                    {kOtherDevice}},
         MatrixCase{"ImageMissing", {}, -1, UpdateResult::imageMissing, {kImageMissing}},
-        MatrixCase{"ImageEmpty", {}, 0, UpdateResult::writeError, {kWriteError, kWriteError}},
+        MatrixCase{"ImageEmpty", {}, 0, UpdateResult::writeError, {kWriteError}},
         MatrixCase{"ImageOversized", {}, kImageSize + 1, UpdateResult::writeError,
-                   {kWriteError, kWriteError}},
+                   {kWriteError}},
         MatrixCase{"UnpluggedDuringWrite", {"--unplug-after-writes", "10"}, 4000,
                    UpdateResult::writeError, {kWriting, kWriteError}},
         // A block that keeps failing ends its stage within the bound.
@@ -242,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
     Images, UnusableImageTest,
     ::testing::Values(
         UnusableImageCase{"LockedByAnotherProgram", [](const fs::path&) {},
-                          UpdateResult::writeError, {kWriteError, kWriteError}},
+                          UpdateResult::writeError, {kWriteError}},
         // A folder that cannot be entered: the path cannot be examined.
         UnusableImageCase{"MasterIsALinkLoop",
                           [](const fs::path& master) {

@@ -145,8 +145,9 @@ TEST_F(Win32PortTest, DtrWithoutModemControlIsUnsupported) {
 }
 
 // What the adapter gone does to each use of the line: every refusal after
-// the open is the serial error that ends the worker, so nothing hangs.
-TEST_F(Win32PortTest, RefusalsAfterOpenAreSerialErrors) {
+// the open ends the worker, as the serial error of a read or the lost line
+// of a write, so nothing hangs.
+TEST_F(Win32PortTest, RefusalsAfterOpenReportTheLineGone) {
   const std::uint32_t goneErrors[] = {error::kNotReady, error::kBadCommand,
                                       error::kOperationAborted, error::kAccessDenied,
                                       error::kDeviceNotConnected};
@@ -159,7 +160,6 @@ TEST_F(Win32PortTest, RefusalsAfterOpenAreSerialErrors) {
   const Use uses[] = {
       {"InQueue", Call::waiting, [](SerialPort& p) { p.InQueue(); }},
       {"Read", Call::waiting, [&](SerialPort& p) { p.Read(buffer, 8); }},
-      {"Write", Call::write, [](SerialPort& p) { p.Write("x\r", 2); }},
       {"WaitInput", Call::read, [](SerialPort& p) { p.WaitInput(milliseconds{10}); }},
       {"WaitInput", Call::waiting, [](SerialPort& p) { p.WaitInput(milliseconds{10}); }},
       {"WaitInput", Call::setReadLimit, [](SerialPort& p) { p.WaitInput(milliseconds{7}); }},
@@ -171,6 +171,8 @@ TEST_F(Win32PortTest, RefusalsAfterOpenAreSerialErrors) {
       comm_->errors[use.call] = systemError;
       EXPECT_THROW(use.run(*port_), SerialError) << use.name << " on error " << systemError;
     }
+    comm_->errors = {{Call::write, systemError}};
+    EXPECT_EQ(port_->Write("x\r", 2), WriteResult::lineLost) << "write on error " << systemError;
   }
 }
 
@@ -216,15 +218,15 @@ TEST_F(Win32PortTest, WaitOfNoTimeNeverReadsWithoutALimit) {
 TEST_F(Win32PortTest, ShortWriteIsATimeoutAndAClosedPortRefusesEverything) {
   ASSERT_EQ(port_->Open("COM1"), OpenStatus::ok);
   comm_->writeTakes = 3;
-  EXPECT_EQ(port_->Write("abcdef", 6), -1);
+  EXPECT_EQ(port_->Write("abcdef", 6), WriteResult::timedOut);
   comm_->writeTakes = ~0u;
-  EXPECT_EQ(port_->Write("abcdef", 6), 6);
+  EXPECT_EQ(port_->Write("abcdef", 6), WriteResult::written);
 
   auto closed = MakeWin32Port(std::make_unique<FakeComm>());
   char buffer[4];
   EXPECT_EQ(closed->InQueue(), -1);
   EXPECT_EQ(closed->Read(buffer, 4), -1);
-  EXPECT_EQ(closed->Write("a", 1), -1);
+  EXPECT_EQ(closed->Write("a", 1), WriteResult::lineLost);
   EXPECT_FALSE(closed->WaitInput(milliseconds{10}));
   EXPECT_EQ(closed->RaiseDtr(), DtrStatus::failed);
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "link/arm_usb.h"
 
@@ -21,7 +22,14 @@ struct WorkerProbe {
   std::array<std::uint8_t, 132>& Block() { return worker.FBlock; }
   std::int32_t& BlockCount() { return worker.FBlockCount; }
   bool FileOpen() const { return worker.FFileHandle != nullptr; }
-  bool LineEndOwed() const { return worker.lineEndOwed_.load(std::memory_order_relaxed); }
+  // Places the job's cursor and range, as a job would.
+  void SetProgress(const JobProgress& progress) {
+    const std::lock_guard lock(worker.progressMutex_);
+    worker.FAddress = progress.address;
+    worker.FStartAddress = progress.start;
+    worker.FEndAddress = progress.end;
+  }
+  bool LineEndOwed() const { return worker.lineEndOwed_; }
 
   void SendReadRequest(std::uint8_t unit, std::uint32_t address, std::uint8_t command,
                        std::uint32_t length) {

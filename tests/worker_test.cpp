@@ -291,19 +291,41 @@ TEST_F(ExchangeTest, WaitsOnAClosedPortEndWithinTheirLimits) {
   EXPECT_EQ(probe.WaitAcknowledge(), Reply::silent);
 }
 
-TEST_F(ExchangeTest, BootQueryStepSendsFifteenBytesInOneWriteAndIdles) {
-  worker_.FDataBuffer.fill(0xFF);
-  const std::string query = "00000000500000\r";
-  std::copy(query.begin(), query.end(), worker_.FDataBuffer.begin());
-  probe_.SetJob(jobSendBootQuery);
-  probe_.RunPass();
+// The boot query is sent in one write after both purges, and judged on
+// what has come 250 ms later on the line's clock.
+struct BootAnswerCase {
+  const char* name;
+  Pieces pieces;
+  Reply verdict;
+};
+
+class BootQueryTest : public ExchangeTest, public ::testing::WithParamInterface<BootAnswerCase> {};
+
+TEST_P(BootQueryTest, IsJudgedOnWhatCameWithin250ms) {
+  port_->SetResponder([](FakePort& p, const std::string&) {
+    for (const auto& [text, at] : GetParam().pieces) p.Deliver(text, at);
+  });
+  ASSERT_EQ(worker_.StartBootQuery(), StartResult::started);
+  RunJob();
   const auto events = port_->Events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].op, FakePort::Op::purgeOutput);
   EXPECT_EQ(events[1].op, FakePort::Op::purgeInput);
-  EXPECT_EQ(events[2].data, query);
-  EXPECT_EQ(worker_.Job(), jobIdle);
+  EXPECT_EQ(events[2].data, "00000000500000\r");
+  EXPECT_EQ(port_->Elapsed(), 250ms);
+  EXPECT_EQ(Ended().reply, GetParam().verdict);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BootQueryTest,
+    ::testing::Values(
+        BootAnswerCase{"Banner", {{"MBUS BOOT VER 1.00\r\n", 5ms}}, Reply::good},
+        BootAnswerCase{"BannerInPieces", {{"MBUS BO", 5ms}, {"OT VER 2", 40ms}}, Reply::good},
+        BootAnswerCase{"LowerCase", {{"mbus boot ver 1.00\r\n", 5ms}}, Reply::refused},
+        BootAnswerCase{"LineEndFirst", {{"\rMBUS BOOT VER 1.00\r\n", 5ms}}, Reply::refused},
+        BootAnswerCase{"Nothing", {}, Reply::silent},
+        BootAnswerCase{"TooLate", {{"MBUS BOOT VER 1.00\r\n", 260ms}}, Reply::silent}),
+    testing_support::CaseName());
 
 TEST_F(ExchangeTest, JobOutsideTheTableLeavesTheWorkerIdle) {
   probe_.SetJob(7);
@@ -336,7 +358,7 @@ TEST_F(WorkerThreadTest, StopDuringAnAcknowledgementWaitDoesNotWaitItOut) {
   StartThread();
   port_->SetRealTime(true);
   worker_.FDataBuffer.fill(0x11);
-  ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), StartResult::started);
+  ASSERT_EQ(worker_.StartWriteParams(4, 0, WriteTarget::settings), StartResult::started);
   // The silent adapter leaves the step waiting for its acknowledgement.
   WaitUntil([&] { return !port_->Written().empty(); });
   const auto begin = std::chrono::steady_clock::now();
@@ -349,27 +371,58 @@ TEST_F(WorkerThreadTest, StopDuringAnAcknowledgementWaitDoesNotWaitItOut) {
   EXPECT_EQ(worker_.LastOpenStatus(), OpenStatus::released);
 }
 
+// The adapter is unplugged once the request went out: the wait for its
+// reply finds the line refused, and the job ends on it.
 TEST_F(WorkerThreadTest, StopAfterTheThreadEndedIsSafe) {
   StartThread();
-  port_->Unplug();
+  port_->SetResponder([](FakePort& p, const std::string&) { p.Unplug(); });
   worker_.FDataBuffer.fill(0);
-  ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), StartResult::started);
+  ASSERT_EQ(worker_.StartWriteParams(4, 0, WriteTarget::settings), StartResult::started);
   WaitUntil([&] { return worker_.ThreadEnded(); });
   EXPECT_TRUE(lineLost_.load());
-  // The job keeps its state: it did not end.
-  EXPECT_EQ(worker_.Job(), jobWriteBlock);
-  EXPECT_EQ(worker_.Outcome(), std::nullopt);
+  EXPECT_EQ(Ended().reply, Reply::lineLost);
   worker_.Stop();
-  EXPECT_EQ(Ended().reply, Reply::interrupted);
+  EXPECT_EQ(Ended().reply, Reply::lineLost);
 }
+
+// The system refuses the request's write: the line is gone, though its
+// reads still look quiet. The job ends on it at once, not after the reply's
+// time limit.
+struct LostRequestCase {
+  const char* name;
+  std::function<StartResult(Tarm_SER&)> start;
+};
+
+class LineLostDuringARequestTest : public WorkerOnFakePort,
+                                   public ::testing::WithParamInterface<LostRequestCase> {};
+
+TEST_P(LineLostDuringARequestTest, EndsTheJobAtOnce) {
+  StartThread();
+  port_->RefuseWrites();
+  ASSERT_EQ(GetParam().start(worker_), StartResult::started);
+  const auto outcome = worker_.AwaitOutcome(kWriteJobLimit);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->reply, Reply::lineLost);
+  EXPECT_EQ(port_->Elapsed(), 0ms);
+  WaitUntil([&] { return worker_.ThreadEnded(); });
+  EXPECT_TRUE(lineLost_.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, LineLostDuringARequestTest,
+    ::testing::Values(
+        LostRequestCase{"Write",
+                        [](Tarm_SER& w) { return w.StartWriteParams(4, 0, WriteTarget::settings); }},
+        LostRequestCase{"Read", [](Tarm_SER& w) { return w.StartReadSettings(); }}),
+    testing_support::CaseName());
 
 TEST_F(WorkerThreadTest, JobStartedWhileAnotherRunsIsRefusedAndLeavesItUntouched) {
   StartThread();
   port_->SetRealTime(true);
-  ASSERT_EQ(worker_.StartWriteParams(6, 4, 0), StartResult::started);
+  ASSERT_EQ(worker_.StartWriteParams(6, 4, WriteTarget::service), StartResult::started);
   WaitUntil([&] { return !port_->Written().empty(); });
   EXPECT_EQ(worker_.StartReadSettings(), StartResult::busy);
-  EXPECT_EQ(worker_.FAddress.load(), kMacAddress);
+  EXPECT_EQ(worker_.Progress().address, kMacAddress);
   EXPECT_EQ(worker_.Job(), jobWriteBlock);
   worker_.Stop();
 }
@@ -379,7 +432,7 @@ TEST_F(WorkerThreadTest, IdleWorkerTakesUpANewJobAtOnce) {
   port_->SetResponder([](FakePort& p, const std::string&) { p.Deliver("00 O.K.\r", 2ms); });
   for (int i = 0; i < 3; ++i) {
     worker_.FDataBuffer.fill(static_cast<std::uint8_t>(i));
-    ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), StartResult::started);
+    ASSERT_EQ(worker_.StartWriteParams(4, 0, WriteTarget::settings), StartResult::started);
     WaitUntil([&] { return worker_.Outcome().has_value(); });
     EXPECT_EQ(Ended().reply, Reply::good);
   }
@@ -404,7 +457,7 @@ TEST_F(WorkerThreadTest, BootBannerBehindALateLineEnd) {
     }
   });
   worker_.FDataBuffer.fill(0);
-  ASSERT_EQ(worker_.StartWriteParams(4, 0, 1), StartResult::started);
+  ASSERT_EQ(worker_.StartWriteParams(4, 0, WriteTarget::settings), StartResult::started);
   WaitUntil([&] { return worker_.Outcome().has_value(); });
   ASSERT_EQ(Ended().reply, Reply::good);
   EXPECT_TRUE(QueryBootVersion(worker_)) << "behind the acknowledgement's late line end";

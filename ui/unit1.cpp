@@ -44,10 +44,6 @@ constexpr char kWriteProtectionError[] = "Error in Write Protection!";
 constexpr char kWriteMacError[] = "Error in Write MAC Address!";
 constexpr char kWriteAllError[] = "Error in Write All!";
 
-// A read command waits at most 200 polls of 10 ms for its job.
-constexpr int kCompletionRounds = 200;
-constexpr std::chrono::milliseconds kPoll{10};
-
 const QColor kSkyBlue(166, 202, 240);
 const QColor kAboutPressed(61, 201, 103);
 const QColor kAboutHot(186, 254, 206);
@@ -536,29 +532,18 @@ std::shared_ptr<devlink::Tarm_SER> TFUpdate::IdleWorker() const {
   return arm_SER;
 }
 
-bool TFUpdate::ResponsiveWait(const std::shared_ptr<devlink::Tarm_SER>& worker,
-                              const std::function<bool()>& done, int rounds) {
-  UpdateCommands();
-  const auto gone = [&] { return arm_SER != worker || worker->ThreadEnded(); };
-  for (int round = 0; (rounds == 0 || round < rounds) && !gone() && !done(); ++round) {
-    std::this_thread::sleep_for(kPoll);
-    QApplication::processEvents();
-  }
-  const bool held = !gone() && done();
-  UpdateCommands();
-  return held;
-}
-
 std::optional<devlink::JobOutcome> TFUpdate::CompletionWait(
-    const std::shared_ptr<devlink::Tarm_SER>& worker, int rounds) {
-  std::optional<devlink::JobOutcome> outcome;
-  const bool ended =
-      ResponsiveWait(worker, [&] { return (outcome = worker->Outcome()).has_value(); }, rounds);
-  return ended ? outcome : std::nullopt;
+    const std::shared_ptr<devlink::Tarm_SER>& worker, std::chrono::milliseconds limit) {
+  UpdateCommands();
+  // A disconnect inside the wait stops the worker, which ends the wait.
+  auto outcome = worker->AwaitOutcome(limit, [] { QApplication::processEvents(); });
+  UpdateCommands();
+  if (arm_SER != worker) return std::nullopt;
+  return outcome;
 }
 
 void TFUpdate::Button4Click() {
-  WriteParams(4, 0, 1, [this](std::uint8_t* buffer) {
+  WriteParams(4, 0, devlink::WriteTarget::settings, [this](std::uint8_t* buffer) {
     std::size_t i = 0;
     for (QComboBox* box : {CB_Baud_Ser, CB_Par_Ser, CB_Baud_MBus, CB_Par_MBus}) {
       buffer[i++] = static_cast<std::uint8_t>(box->currentIndex());
@@ -572,7 +557,7 @@ std::optional<std::shared_ptr<devlink::Tarm_SER>> TFUpdate::ReadParameter(
   const auto worker = IdleWorker();
   if (!worker) return std::nullopt;
   if (((*worker).*start)() != devlink::StartResult::started) return nullptr;
-  const auto outcome = CompletionWait(worker, kCompletionRounds);
+  const auto outcome = CompletionWait(worker, devlink::kReadJobLimit);
   return outcome && outcome->reply == devlink::Reply::good ? worker : nullptr;
 }
 
@@ -583,8 +568,7 @@ void TFUpdate::Button5Click() {
     Label_DataError->setText(QString::fromLatin1(devlink::kReadDataError));
     return;
   }
-  const auto& s = (*read)->FSettings;
-  const auto texts = devlink::SettingsTexts({s[0], s[1], s[2], s[3]});
+  const auto texts = devlink::SettingsTexts((*read)->FSettings);
   const std::array<QLabel*, 4> labels{Label15, Label16, Label18, Label20};
   for (std::size_t i = 0; i < labels.size(); ++i) {
     labels[i]->setText(QString::fromStdString(texts[i]));
@@ -594,7 +578,7 @@ void TFUpdate::Button5Click() {
 
 // ---- Service parameters ----
 
-void TFUpdate::WriteParams(std::int32_t length, std::int32_t offset, std::int32_t target,
+void TFUpdate::WriteParams(std::int32_t length, std::int32_t offset, devlink::WriteTarget target,
                            const std::function<bool(std::uint8_t* buffer)>& fill, QLabel* outcome,
                            const char* failureText) {
   const auto worker = IdleWorker();
@@ -604,7 +588,7 @@ void TFUpdate::WriteParams(std::int32_t length, std::int32_t offset, std::int32_
   if (worker->StartWriteParams(length, offset, target) != devlink::StartResult::started) return;
   // The job's one exchange ends by itself: acknowledged, refused, or given
   // up after the acknowledgement's time limit.
-  const auto ended = CompletionWait(worker, 0);
+  const auto ended = CompletionWait(worker, devlink::kWriteJobLimit);
   const devlink::Reply reply = ended ? ended->reply : devlink::Reply::interrupted;
   if (reply == devlink::Reply::good) {
     outcome->clear();
@@ -627,7 +611,7 @@ void Put(std::uint8_t* buffer, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 void TFUpdate::Button14Click() {
-  WriteParams(4, 0, 0, [this](std::uint8_t* buffer) {
+  WriteParams(4, 0, devlink::WriteTarget::service, [this](std::uint8_t* buffer) {
     const auto word = Converted(Edit1, 32);
     // The MAC text must convert as well, though its value is not written.
     if (!word || !Converted(Edit2, 64)) return false;
@@ -637,7 +621,7 @@ void TFUpdate::Button14Click() {
 }
 
 void TFUpdate::Button1Click() {
-  WriteParams(6, 4, 0, [this](std::uint8_t* buffer) {
+  WriteParams(6, 4, devlink::WriteTarget::service, [this](std::uint8_t* buffer) {
     const auto mac = Converted(Edit2, 64);
     if (!mac) return false;
     Put(buffer, devlink::MacBytes(*mac));
@@ -646,7 +630,7 @@ void TFUpdate::Button1Click() {
 }
 
 void TFUpdate::Button3Click() {
-  WriteParams(10, 0, 0, [this](std::uint8_t* buffer) {
+  WriteParams(10, 0, devlink::WriteTarget::service, [this](std::uint8_t* buffer) {
     const auto word = Converted(Edit1, 32);
     const auto mac = word ? Converted(Edit2, 64) : std::nullopt;
     if (!mac) return false;
@@ -677,16 +661,12 @@ void TFUpdate::Button6Click() {
   updateRunning_ = true;
   UpdateCommands();
 
-  const auto keepResponsive = [] {
-    QApplication::processEvents();
-    std::this_thread::sleep_for(kPoll);
-  };
   devlink::UpdateHooks hooks;
   hooks.status = [this](const char* text) {
     Label22->setText(QString::fromLatin1(text));
     QApplication::processEvents();
   };
-  hooks.keepResponsive = keepResponsive;
+  hooks.keepResponsive = [] { QApplication::processEvents(); };
   // The progress timer follows each job; its last tick ends the wait.
   hooks.jobStarted = [this] { T_Auto->start(); };
   hooks.jobEndSeen = [this] { return !T_Auto->isActive(); };
@@ -717,8 +697,8 @@ void TFUpdate::T_AutoTimer() {
   const auto& worker = arm_SER;
   if (worker) {
     // A job's last tick may pass 100; the bar shows that as full.
-    GPB->setValue(devlink::ProgressBarPosition(worker->FAddress, worker->FStartAddress,
-                                               worker->FEndAddress));
+    const devlink::JobProgress now = worker->Progress();
+    GPB->setValue(devlink::ProgressBarPosition(now.address, now.start, now.end));
   }
   QApplication::processEvents();
   // A disconnect or a lost line ends the job as surely as its last block.

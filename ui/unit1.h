@@ -4,6 +4,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -175,21 +176,17 @@ class TFUpdate : public QWidget {
   // run now, else the worker when the read succeeded or none when it failed.
   std::optional<std::shared_ptr<devlink::Tarm_SER>> ReadParameter(
       devlink::StartResult (devlink::Tarm_SER::*start)());
-  // Polls `done` every 10 ms while the window stays responsive, at most
-  // `rounds` times (0: until it holds); false when it did not hold. Ends at
-  // once when the connection goes away.
-  bool ResponsiveWait(const std::shared_ptr<devlink::Tarm_SER>& worker,
-                      const std::function<bool()>& done, int rounds);
-  // Waits for the job just started to end, as ResponsiveWait does; its
-  // outcome, or none when it did not end in time or the connection went.
+  // Waits for the job just started to end, at most `limit`, while the
+  // window stays responsive; its outcome, or none when it did not end in
+  // time or the connection went.
   std::optional<devlink::JobOutcome> CompletionWait(
-      const std::shared_ptr<devlink::Tarm_SER>& worker, int rounds);
+      const std::shared_ptr<devlink::Tarm_SER>& worker, std::chrono::milliseconds limit);
   // The parameter write pattern: the buffer all 0xFF, then `fill` (false on
   // a conversion error, which ends the command), then the job, whose
   // acknowledgement it waits for: `outcome` shows `failureText` and the
   // reason when the adapter refused or did not answer, and is cleared when
   // it acknowledged.
-  void WriteParams(std::int32_t length, std::int32_t offset, std::int32_t target,
+  void WriteParams(std::int32_t length, std::int32_t offset, devlink::WriteTarget target,
                    const std::function<bool(std::uint8_t* buffer)>& fill, QLabel* outcome,
                    const char* failureText);
 

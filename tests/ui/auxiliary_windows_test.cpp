@@ -168,10 +168,9 @@ class ProgressTick : public testing::TestWithParam<TickCase> {};
 TEST_P(ProgressTick, MovesTheBarAndClosesOnceIdle) {
   const TickCase& tick = GetParam();
   devlink::Tarm_SER worker;  // never resumed: its fields are the test's
-  worker.FStartAddress = tick.start;
-  worker.FEndAddress = tick.end;
-  worker.FAddress = tick.address;
-  devlink::WorkerProbe{worker}.SetJob(tick.job);
+  devlink::WorkerProbe probe{worker};
+  probe.SetProgress({tick.address, tick.start, tick.end});
+  probe.SetJob(tick.job);
 
   TFprogress progress;
   progress.SetWorker(&worker);

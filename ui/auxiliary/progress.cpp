@@ -46,8 +46,8 @@ void TFprogress::showEvent(QShowEvent* event) {
 
 void TFprogress::Timer1Timer() {
   if (worker_ != nullptr) {
-    ProgressBar1->setValue(devlink::ProgressBarPosition(worker_->FAddress, worker_->FStartAddress,
-                                                        worker_->FEndAddress));
+    const devlink::JobProgress now = worker_->Progress();
+    ProgressBar1->setValue(devlink::ProgressBarPosition(now.address, now.start, now.end));
   }
   if (worker_ == nullptr || worker_->Job() == devlink::jobIdle) {
     Timer1->stop();
