@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/master_folder.h"
 #include "link/firmware_update.h"
 #include "tests/forwarding_port.h"
 #include "tests/sim_process.h"
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) simOptions.emplace_back(argv[i]);
   const fs::path dir = fs::temp_directory_path() / ("update-bench-" + std::to_string(getpid()));
   fs::create_directories(dir / "master");
-  const fs::path image = devlink::ImagePath(dir);
+  const fs::path image = host::ImagePath(dir);
   {
     std::vector<char> bytes(devlink::kImageSize);
     std::mt19937 random(40913);

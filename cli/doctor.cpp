@@ -14,8 +14,8 @@ namespace cli {
 namespace {
 
 namespace fs = std::filesystem;
-using devlink::Check;
-using devlink::Finding;
+using host::Check;
+using host::Finding;
 
 std::vector<Finding> ImageFindings(const fs::path& image) {
   const std::string path = devlink::Utf8Text(image);
@@ -86,10 +86,10 @@ ExitCode DoctorExitCode(Check check) {
 }
 
 CommandResult Doctor(const DoctorOptions& options) {
-  const devlink::UserIdentity user = options.user ? *options.user : devlink::ThisUser();
+  const host::UserIdentity user = options.user ? *options.user : host::ThisUser();
   std::vector<Finding> findings;
   if (!options.port.empty()) {
-    findings = devlink::DiagnosePort(options.port, options.roots, user);
+    findings = host::DiagnosePort(options.port, options.roots, user);
   } else {
     const auto ports = devlink::ListSerialPorts(options.roots.sysClassTty);
     if (ports.empty()) {
@@ -97,7 +97,7 @@ CommandResult Doctor(const DoctorOptions& options) {
                           "plug the adapter in, then run 'sw40913-cli doctor' again"});
     }
     for (const devlink::PortInfo& port : ports) {
-      const auto more = devlink::DiagnosePort(port.name, options.roots, user);
+      const auto more = host::DiagnosePort(port.name, options.roots, user);
       findings.insert(findings.end(), more.begin(), more.end());
     }
   }
@@ -112,7 +112,7 @@ CommandResult Doctor(const DoctorOptions& options) {
   Json checks = Json::array();
   for (const Finding& finding : findings) {
     if (finding.problem && result.code == kExitSuccess) result.code = DoctorExitCode(finding.check);
-    const std::string name = devlink::CheckName(finding.check);
+    const std::string name = host::CheckName(finding.check);
     result.lines.push_back((finding.problem ? "PROBLEM  " : "ok       ") + name + ": " +
                            finding.text);
     if (finding.problem) result.lines.push_back("         fix: " + finding.fix);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "link/port_doctor.h"
+#include "host/port_doctor.h"
 
 namespace cli {
 
@@ -17,13 +17,13 @@ struct DoctorOptions {
   std::string port;
   bool trace = false;
   std::filesystem::path image;
-  devlink::SystemRoots roots;
+  host::SystemRoots roots;
   // Empty: this process's user.
-  std::optional<devlink::UserIdentity> user;
+  std::optional<host::UserIdentity> user;
 };
 
 // The exit code that a problem found by `check` gives.
-ExitCode DoctorExitCode(devlink::Check check);
+ExitCode DoctorExitCode(host::Check check);
 
 CommandResult Doctor(const DoctorOptions& options);
 

@@ -16,6 +16,7 @@
 #include "cli/host.h"
 #include "cli/image_identity.h"
 #include "cli/station/station.h"
+#include "host/master_folder.h"
 #ifndef _WIN32
 #include "cli/station/db_commands.h"
 #include "cli/station/pg.h"
@@ -252,7 +253,7 @@ void AddUpdateCommand(CLI::App& app, const Common& common, const std::string& de
                       setup.trace = common.trace;
                       const fs::path path = devlink::Utf8Path(arguments->image);
                       // The user is told to put the image there: the folder is.
-                      if (update->count("--image") == 0) devlink::MakeImageFolder(path);
+                      if (update->count("--image") == 0) host::MakeImageFolder(path);
                       // Messages name the image by its full path.
                       std::error_code error;
                       const fs::path absolute = fs::absolute(path, error);
@@ -275,7 +276,7 @@ void AddDoctorCommand(CLI::App& app, const Common& common, const std::string& de
                       options.port = target.port;
                       options.trace = target.trace;
                       options.image = devlink::Utf8Path(*image);
-                      if (doctor->count("--image") == 0) devlink::MakeImageFolder(options.image);
+                      if (doctor->count("--image") == 0) host::MakeImageFolder(options.image);
                       return Doctor(options);
                     }});
 }
@@ -590,7 +591,7 @@ int main(int argc, char** argv) {
       kProgramName};
   Common common;
   const Leaves leaves =
-      DeclareCommands(app, common, devlink::Utf8Text(devlink::ImagePath(ProgramFolder(argv[0]))));
+      DeclareCommands(app, common, devlink::Utf8Text(host::ImagePath(ProgramFolder(argv[0]))));
 
   std::vector<std::string> words = Utf8Arguments(argc, argv);
   std::vector<char*> wordPointers;

@@ -100,11 +100,6 @@ std::FILE* OpenJobFileForReading(const std::filesystem::path& path, FileShare sh
 // when missing and emptied; nullptr when it cannot be.
 std::FILE* OpenJobFileForWriting(const std::filesystem::path& path);
 
-// Where this program keeps the user's files: $XDG_DATA_HOME/sw40913 when
-// that is an absolute path, else ~/.local/share/sw40913; empty where there
-// is none (no home folder; Windows, whose zip carries its own master folder).
-std::filesystem::path UserDataFolder();
-
 // The local calendar time of `seconds`.
 std::tm CalendarTime(std::time_t seconds);
 

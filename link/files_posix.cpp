@@ -63,19 +63,4 @@ std::tm CalendarTime(std::time_t seconds) {
   return tm;
 }
 
-std::filesystem::path UserDataFolder() {
-  // Relative values are to be ignored, as the XDG base directory rules say.
-  const auto absolute = [](const char* value) -> std::filesystem::path {
-    if (value == nullptr || value[0] != '/') return {};
-    return value;
-  };
-  std::filesystem::path data = absolute(std::getenv("XDG_DATA_HOME"));
-  if (data.empty()) {
-    const std::filesystem::path home = absolute(std::getenv("HOME"));
-    if (home.empty()) return {};
-    data = home / ".local" / "share";
-  }
-  return data / "sw40913";
-}
-
 }  // namespace devlink

@@ -79,6 +79,4 @@ std::tm CalendarTime(std::time_t seconds) {
   return tm;
 }
 
-std::filesystem::path UserDataFolder() { return {}; }
-
 }  // namespace devlink

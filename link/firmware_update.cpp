@@ -63,24 +63,6 @@ LocalTime NowLocal() {
           tm.tm_min,         tm.tm_sec,     static_cast<int>(ms.count())};
 }
 
-std::filesystem::path MasterFolder(const std::filesystem::path& programFolder,
-                                   const std::filesystem::path& userDataFolder) {
-  std::filesystem::path beside = programFolder / "master";
-  std::error_code ignored;
-  if (userDataFolder.empty() || std::filesystem::is_directory(beside, ignored)) return beside;
-  return userDataFolder / "master";
-}
-
-std::filesystem::path ImagePath(const std::filesystem::path& programFolder) {
-  return MasterFolder(programFolder, UserDataFolder()) / "Sim40913.sim";
-}
-
-bool MakeImageFolder(const std::filesystem::path& image) {
-  std::error_code error;
-  std::filesystem::create_directories(image.parent_path(), error);
-  return !error;
-}
-
 std::filesystem::path ReadBackPath(const std::filesystem::path& imagePath, const LocalTime& t) {
   std::string name = Utf8Text(imagePath.stem());
   for (int part : {t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond}) {

@@ -40,19 +40,6 @@ struct LocalTime {
 };
 LocalTime NowLocal();
 
-// The folder of the firmware image and its read-back files: `master` beside
-// the program when such a folder exists there (an unpacked zip, the build
-// tree), else `master` in the user's data folder (an installed program,
-// whose own folder the user cannot write); beside the program when there is
-// no user's data folder either.
-std::filesystem::path MasterFolder(const std::filesystem::path& programFolder,
-                                   const std::filesystem::path& userDataFolder);
-// "Sim40913.sim" in the master folder of the program in `programFolder`.
-std::filesystem::path ImagePath(const std::filesystem::path& programFolder);
-// Creates the image's folder when it is missing, so that the user finds it
-// where the front end said to put the image. False when it cannot be made.
-bool MakeImageFolder(const std::filesystem::path& image);
-
 // The image's name without extension, the date and time as plain decimal
 // numbers, ".b79"; in the image's folder.
 std::filesystem::path ReadBackPath(const std::filesystem::path& imagePath, const LocalTime& time);

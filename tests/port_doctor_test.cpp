@@ -1,7 +1,7 @@
 // The port checks against made situations: a fake /proc (processes, their
 // open files, the lock table), a fake /sys and udev's folders, and users
 // other than the one running the test (which may be root).
-#include "link/port_doctor.h"
+#include "host/port_doctor.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "tests/fake_sysfs.h"
 #include "tests/test_files.h"
 
-namespace devlink {
+namespace host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -215,4 +215,4 @@ TEST_F(PortDoctorTest, BrlttyIsAProblemWhenItClaimsThisVendorAndProduct) {
 }
 
 }  // namespace
-}  // namespace devlink
+}  // namespace host

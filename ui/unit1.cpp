@@ -19,10 +19,11 @@
 #include <span>
 #include <thread>
 
+#include "host/master_folder.h"
+#include "host/port_doctor.h"
 #include "link/firmware_update.h"
 #include "link/parameters.h"
 #include "link/port_discovery.h"
-#include "link/port_doctor.h"
 #include "link/utf8_path.h"
 #include "ui/auxiliary/progress.h"
 #include "ui/auxiliary/uabout.h"
@@ -470,7 +471,7 @@ void TFUpdate::ShowInitReason() {
     std::string text;
 #ifndef _WIN32
     // The doctor's findings say why, and what to do about it.
-    text = devlink::PortProblem(arm_SER->FPortName);
+    text = host::PortProblem(arm_SER->FPortName);
 #endif
     if (text.empty() && status != devlink::OpenStatus::pending) text = devlink::Describe(status);
     if (text.empty()) text = "the port did not open in time";
@@ -672,7 +673,7 @@ void TFUpdate::Button6Click() {
   hooks.jobEndSeen = [this] { return !T_Auto->isActive(); };
   const std::filesystem::path image = FirmwareImage();
   // Where the operator is told to put the image, the folder is there.
-  devlink::MakeImageFolder(image);
+  host::MakeImageFolder(image);
   devlink::UpdateOptions options;
   options.readBack = CB_Read->isChecked();
   devlink::RunFirmwareUpdate(*worker, image, options, hooks);
@@ -683,7 +684,7 @@ void TFUpdate::Button6Click() {
 
 std::filesystem::path TFUpdate::FirmwareImage() {
   const std::filesystem::path image =
-      devlink::ImagePath(QCoreApplication::applicationDirPath().toStdString());
+      host::ImagePath(QCoreApplication::applicationDirPath().toStdString());
   const QString path = QString::fromStdString(devlink::Utf8Text(image));
   // A long path loses its middle on the line; the tooltip has it whole.
   Label_Image->setText(Label_Image->fontMetrics().elidedText(QStringLiteral("Image: ") + path,

@@ -1,4 +1,4 @@
-#include "link/port_doctor.h"
+#include "host/port_doctor.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -18,10 +18,15 @@
 #include "link/serial_port.h"
 #include "link/utf8_path.h"
 
-namespace devlink {
+namespace host {
 namespace {
 
 namespace fs = std::filesystem;
+using devlink::DeviceText;
+using devlink::ExaminePort;
+using devlink::PortInfo;
+using devlink::PortPath;
+using devlink::Utf8Text;
 
 std::string FirstLine(const fs::path& file) {
   std::ifstream in(file);
@@ -370,4 +375,4 @@ std::string PortProblem(const std::string& port) {
   return {};
 }
 
-}  // namespace devlink
+}  // namespace host

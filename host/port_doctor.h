@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace devlink {
+namespace host {
 
 struct SystemRoots {
   std::filesystem::path proc = "/proc";
@@ -62,4 +62,4 @@ std::vector<Finding> DiagnosePort(const std::string& port, const SystemRoots& ro
 // finds none.
 std::string PortProblem(const std::string& port);
 
-}  // namespace devlink
+}  // namespace host
