@@ -78,9 +78,9 @@ class TFUpdate : public QWidget {
   // Connection state. Shared, so a command waiting on the worker keeps it
   // alive when a disconnect inside its wait lets go of it.
   std::shared_ptr<devlink::Tarm_SER> arm_SER;
-  std::int32_t Connected = 0;
-  std::int32_t PortCount = 0;
-  std::uint8_t FInitStarted = 0;
+  std::int32_t Connected = 0;     // a flag: 1 from the port's open until the connection ends
+  std::int32_t PortCount = 0;     // the ports the last listing found
+  std::uint8_t FInitStarted = 0;  // a flag: 1 from Init until the connection ends
 
   // Controls, named as in the window's layout.
   QWidget* Panel_Button;
