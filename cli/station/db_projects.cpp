@@ -9,7 +9,9 @@
 #include "cli/port_run.h"
 #include "cli/station/db_access.h"
 #include "cli/station/db_commands.h"
+#include "cli/station/project.h"
 #include "link/arm_usb.h"
+#include "link/frames.h"
 #include "link/parameters.h"
 
 namespace cli {
@@ -26,20 +28,13 @@ CommandResult Refusal(const pg::Result& result, const std::string& subject, cons
   return Failed(result);
 }
 
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * bytes.size());
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 0xF];
-  }
-  return hex;
-}
-
-std::string Name(const std::string& project, int version) {
-  return "project " + project + " version " + std::to_string(version);
+// The bytes as bytea's hexadecimal input ("\x..."), so they travel as text
+// like every other parameter.
+std::string ByteaText(const std::string& bytes) {
+  std::string text = "\\x";
+  text.reserve(text.size() + 2 * bytes.size());
+  for (const char c : bytes) text += devlink::HexField(static_cast<unsigned char>(c), 2);
+  return text;
 }
 
 constexpr char kEngineers[] = "sw40913_engineer";
@@ -82,11 +77,11 @@ CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& versio
   const pg::Result added = db.Exec(
       "INSERT INTO project_version (project, image, protection, mac_pool, note) VALUES ($1, "
       "$2::bytea, $3, $4, $5) RETURNING version, image_sha256",
-      {version.project, "\\x" + Hex(bytes), std::to_string(protection), version.macPool,
+      {version.project, ByteaText(bytes), std::to_string(protection), version.macPool,
        version.note});
   if (!added.Ok()) return Refusal(added, "project " + version.project, kEngineers);
   const int number = static_cast<int>(added.Integer(0, 0));
-  const std::string name = Name(version.project, number);
+  const std::string name = VersionName(version.project, number);
   if (added.Text(0, 1) != identity->sha256) {
     return Refused(kExitImageMismatch, name,
                    "the database took SHA-256 " + added.Text(0, 1) + " for an image of SHA-256 " +
@@ -112,7 +107,7 @@ CommandResult DbProjectApprove(const std::string& conninfo, const std::string& p
   Opened opened = Open(conninfo);
   if (opened.refused) return *opened.refused;
   pg::Connection& db = *opened.connection;
-  const std::string name = Name(project, version), number = std::to_string(version);
+  const std::string name = VersionName(project, version), number = std::to_string(version);
   const pg::Result state = db.Exec("SELECT a.approved_by, " + UtcText("a.approved_at") +
                                        " FROM project_version v LEFT JOIN version_approval a USING "
                                        "(project, version) WHERE v.project = $1 AND v.version = $2",
@@ -142,7 +137,7 @@ CommandResult DbProjectApprove(const std::string& conninfo, const std::string& p
 
 CommandResult DbProjectRelease(const std::string& conninfo, const std::string& project, int version,
                                const std::string& why) {
-  const std::string name = Name(project, version), number = std::to_string(version);
+  const std::string name = VersionName(project, version), number = std::to_string(version);
   if (why.find_first_not_of(" \t") == std::string::npos) {
     return Refused(kExitUsageError, "--why", "says why the line changes firmware: not empty");
   }

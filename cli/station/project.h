@@ -25,6 +25,9 @@ struct ProjectVersion {
   std::string macPool;
 };
 
+// "project P version N", as every message and report names a version.
+std::string VersionName(const std::string& project, int version);
+
 // The current version, or why there is none to use and what that
 // concerns (the database, or the project).
 struct CurrentVersion {

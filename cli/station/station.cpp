@@ -291,10 +291,6 @@ Outcome VersionFirmware(const ProjectVersion& version, const fs::path& folder, i
   return {};
 }
 
-std::string VersionName(const std::string& project, int version) {
-  return "project " + project + " version " + std::to_string(version);
-}
-
 class StationLoop {
  public:
   StationLoop(Plan& plan, bool terminal) : plan_(plan), terminal_(terminal), host_(HostName()) {}
