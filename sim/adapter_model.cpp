@@ -204,7 +204,9 @@ Answer AdapterModel::Handle(std::string_view line) {
 
   if (Hits(options_.silentEvery, requests_)) return {};
   if (isRead && options_.silentReadsAfter > 0 && reads_ > options_.silentReadsAfter) return {};
-  if (isWrite && options_.unplugAfterWrites > 0 && writes_ == options_.unplugAfterWrites) {
+  // Pulled out while the request travels: nothing stored, nothing answered.
+  if ((isWrite && options_.unplugAfterWrites > 0 && writes_ == options_.unplugAfterWrites) ||
+      (isRead && options_.unplugAfterReads > 0 && reads_ == options_.unplugAfterReads)) {
     return {.text = {}, .delay = {}, .unplug = true};
   }
   if (isWrite && Hits(options_.refuseWriteEvery, writes_)) return {.text = Refusal()};

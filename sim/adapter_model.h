@@ -79,6 +79,7 @@ struct AdapterOptions {
   int silentEvery = 0;         // any request: no answer, nothing done
   int silentReadsAfter = 0;    // every read after the Nth: no answer
   int unplugAfterWrites = 0;   // the Nth write: no answer, the line closes
+  int unplugAfterReads = 0;    // the Nth read: no answer, the line closes
   // A worn flash cell: whatever is written there, its lowest bit comes out
   // flipped, though the write is acknowledged.
   std::optional<std::uint32_t> badCell;

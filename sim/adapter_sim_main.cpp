@@ -162,6 +162,8 @@ void DeclareFaultOptions(CLI::App& app, sim::AdapterOptions& adapter) {
            [&adapter](int n) { adapter.silentReadsAfter = n; });
   AddCount(app, "--unplug-after-writes", "N", {1}, "the Nth write closes the line",
            [&adapter](int n) { adapter.unplugAfterWrites = n; });
+  AddCount(app, "--unplug-after-reads", "N", {1}, "the Nth read closes the line",
+           [&adapter](int n) { adapter.unplugAfterReads = n; });
   AddHex(app, "--bad-cell", 5, "a flash cell that flips the lowest bit written", adapter.badCell);
 }
 

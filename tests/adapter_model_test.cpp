@@ -408,6 +408,20 @@ TEST_F(AdapterModelFaultTest, UnplugsOnTheNthWriteWithoutStoringIt) {
   EXPECT_EQ(At(0x4001), kErased);
 }
 
+// Pulled out during the read-back: the reads before are answered, the
+// Nth is not, and writes do not count towards it.
+TEST_F(AdapterModelFaultTest, UnplugsOnTheNthReadWithoutAnswering) {
+  AdapterOptions options;
+  options.unplugAfterReads = 2;
+  const auto answers = Run(options, {kReadImageStart, WriteLine(0x4000, 2, {0x11}),
+                                     kReadImageStart});
+  EXPECT_FALSE(answers[0].text.empty());
+  EXPECT_FALSE(answers[0].unplug);
+  EXPECT_EQ(answers[1].text, kAcknowledgement);
+  EXPECT_TRUE(answers[2].unplug);
+  EXPECT_TRUE(answers[2].text.empty());
+}
+
 TEST_F(AdapterModelFaultTest, FlashTimeDelaysOnlyTheAcknowledgementOfAStoredBlock) {
   AdapterOptions options;
   options.flashTime = 35ms;
@@ -809,6 +823,15 @@ TEST_F(PtyServerProgramTest, UnplugHangsUpAndEndsTheProgramWithItsDump) {
   ASSERT_EQ(memory.size(), kMemorySize);
   EXPECT_EQ(memory[0x4000], 0x11);
   EXPECT_EQ(memory[0x4001], kErased);
+}
+
+TEST_F(PtyServerProgramTest, UnplugDuringTheReadBackHangsUp) {
+  SimProcess adapter(ADAPTER_SIM, {"--unplug-after-reads", "1"});
+  LineClient client(adapter.PtyPath());
+  client.Send(kReadImageStart + "\r");
+  EXPECT_TRUE(client.HungUp());
+  EXPECT_TRUE(adapter.WaitForExit(kBound));
+  EXPECT_EQ(adapter.Stop(), 0);
 }
 
 TEST_F(PtyServerProgramTest, FaultOptionsReachTheAdapter) {
