@@ -1,0 +1,675 @@
+// A shift on the line, compressed: several stations on one throwaway
+// PostgreSQL server, simulated adapters plugged and pulled one after the
+// other with faults drawn from a seed (refused, corrupted, silent,
+// dribbled and late replies, adapters pulled mid-write or mid-read-back,
+// the server stopped and started, stations killed or stopped and started
+// again). At the end it checks what must have held against the
+// simulators' memory and the database, not against what the stations
+// said, and prints the stations' resources over the run. Exits 1 when an
+// invariant broke; a failing run is replayed from its seed.
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "cli/station/mac_pool.h"
+#include "link/arm_usb.h"
+#include "link/firmware_update.h"
+#include "tests/cli_process.h"
+#include "tests/json_reader.h"
+#include "tests/pg_server.h"
+#include "tests/sim_process.h"
+#include "tests/test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing_support::CliRun;
+using testing_support::PgServer;
+
+constexpr char kPool[] = "soak";
+constexpr std::uint64_t kFirstMac = 0x001122330000;
+// Small, so a shift's worth of adapters fits into minutes; still many
+// blocks for a pull to land in.
+constexpr std::size_t kImageBytes = 64 * devlink::kBlockSize;
+constexpr std::size_t kBlocks = kImageBytes / devlink::kBlockSize;
+
+struct Settings {
+  int adapters = 600;
+  std::uint32_t seed = 1;
+  int stations = 3;
+  int portsEach = 3;  // adapters plugged into each station at once
+  int minutes = 30;   // no adapter is plugged after this
+};
+
+// What the run does to the line, one name per kind, as printed.
+enum class Fault {
+  refused,
+  corrupted,
+  silence,
+  pulledMidWrite,
+  pulledMidReadBack,
+  dribbled,
+  late,
+  serverRestart,
+  stationKilled,
+  stationStopped,
+};
+constexpr const char* kFaultNames[] = {
+    "refused writes",         "corrupted read replies", "silences",
+    "pulled mid-write",       "pulled mid-read-back",   "dribbled replies",
+    "late line ends",         "database server stopped and started",
+    "station killed (SIGKILL) and started again",
+    "station stopped (SIGTERM) and started again"};
+constexpr std::size_t kAdapterFaults = 7;  // the first kinds: one adapter's
+
+// One simulated adapter from plug-in to pull.
+struct Plugged {
+  int number = 0;
+  std::string port;
+  std::unique_ptr<sim::SimProcess> sim;
+  std::size_t doneAtPlug = 0;
+};
+
+// What the simulator held when the adapter was pulled.
+struct Pulled {
+  bool imageWhole = false;
+  std::uint64_t mac = 0;
+};
+
+// What one station's output said of a port, over all its runs.
+struct PortSeen {
+  int done = 0;
+  bool inFlight = false;  // appeared in the current run, not done yet
+  int killedInFlight = 0;
+};
+
+struct Sample {
+  double at;  // seconds since the start
+  long rssKb;
+  long fds;
+  long threads;
+  long cpuTicks;
+};
+
+long StatusField(const std::string& status, const std::string& key) {
+  const std::size_t at = status.find("\n" + key + ":");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + key.size() + 2);
+}
+
+std::optional<Sample> SampleOf(pid_t pid, double at) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::ifstream statusFile(proc / "status");
+  std::stringstream status;
+  status << "\n" << statusFile.rdbuf();
+  std::ifstream statFile(proc / "stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+  // The fields after the command's name, which may hold blanks: utime and
+  // stime are the 12th and 13th of them.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::atol(field.c_str());
+  }
+  std::error_code error;
+  long fds = 0;
+  for (fs::directory_iterator it(proc / "fd", error), end; !error && it != end; it.increment(error))
+    ++fds;
+  const long rss = StatusField(status.str(), "VmRSS");
+  if (error || rss < 0) return std::nullopt;
+  return Sample{at, rss, fds, StatusField(status.str(), "Threads"), ticks};
+}
+
+class Soak {
+ public:
+  explicit Soak(const Settings& settings)
+      : settings_(settings), random_(settings.seed), stations_(settings.stations) {}
+
+  int Run() {
+    if (!server_.Problem().empty()) {
+      std::fprintf(stderr, "the PostgreSQL server did not start: %s\n", server_.Problem().c_str());
+      return 1;
+    }
+    db_ = server_.NewDatabase();
+    image_ = testing_support::Pattern(kImageBytes);
+    imageFile_ = dir_.Write("Sim40913.sim", image_);
+    const auto cli = [&](std::vector<std::string> words) {
+      words.insert(words.begin(), SW40913_CLI);
+      words.insert(words.end(), {"--db", db_});
+      return testing_support::RunProgram(words, {}, 60s).code == 0;
+    };
+    if (!cli({"db", "init"}) ||
+        !cli({"db", "pool", "add", kPool, cli::MacNumberText(kFirstMac),
+              cli::MacNumberText(kFirstMac + 4 * std::uint64_t(settings_.adapters) + 999)})) {
+      std::fprintf(stderr, "db init or db pool add failed\n");
+      return 1;
+    }
+    // A station killed outright leaves its private folder: ours to remove.
+    ::setenv("TMPDIR", dir_.Path().c_str(), 1);
+    PlanLineFaults();
+    began_ = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < settings_.stations; ++i) threads.emplace_back([this, i] { Station(i); });
+    PlugAndPull();
+    Settle();
+    stopping_ = true;
+    for (std::thread& thread : threads) thread.join();
+    seconds_ = Since();
+    return Report() ? 0 : 1;
+  }
+
+ private:
+  struct StationState {
+    pid_t pid = 0;
+    int pendingSignal = 0;
+    std::chrono::milliseconds restartAfter{0};
+    std::map<std::string, PortSeen> ports;
+    std::vector<std::string> problems;
+  };
+
+  double Since() const { return std::chrono::duration<double>(Clock::now() - began_).count(); }
+  int Draw(int least, int most) {
+    return std::uniform_int_distribution<int>(least, most)(random_);
+  }
+  fs::path Watched(int station) const { return dir_.Path() / ("s" + std::to_string(station)); }
+  fs::path Spool(int station) const {
+    return dir_.Path() / ("spool" + std::to_string(station) + ".jsonl");
+  }
+
+  // The line's faults, each at the plug-in of an adapter drawn from the
+  // seed; at least one of each kind however short the run.
+  void PlanLineFaults() {
+    const std::pair<Fault, int> every[] = {
+        {Fault::serverRestart, 40}, {Fault::stationKilled, 50}, {Fault::stationStopped, 60}};
+    for (const auto& [fault, adapters] : every) {
+      for (int n = std::max(1, settings_.adapters / adapters); n > 0; --n) {
+        lineFaults_.emplace(Draw(1, settings_.adapters - 1), fault);
+      }
+    }
+  }
+
+  // The simulator's options for one adapter: a fault of one kind, or none.
+  std::vector<std::string> AdapterOptions() {
+    const int kind = Draw(0, 2 * static_cast<int>(kAdapterFaults) - 1);
+    if (kind >= static_cast<int>(kAdapterFaults)) return {};  // a clean one, half of them
+    const auto fault = static_cast<Fault>(kind);
+    faults_[fault] += 1;
+    const int blocks = static_cast<int>(kBlocks);
+    switch (fault) {
+      case Fault::refused: return {"--refuse-write-every", std::to_string(Draw(2, 30))};
+      case Fault::corrupted: return {"--corrupt-read-every", std::to_string(Draw(2, 30))};
+      // Each costs the link's whole wait for an acknowledgement.
+      case Fault::silence: return {"--silent-every", std::to_string(Draw(60, 200))};
+      // Past the image's blocks: the protection word's or the MAC's.
+      case Fault::pulledMidWrite:
+        return {"--unplug-after-writes", std::to_string(Draw(1, blocks + 2))};
+      case Fault::pulledMidReadBack:
+        return {"--unplug-after-reads", std::to_string(Draw(1, blocks + 3))};
+      case Fault::dribbled: return {"--dribble", std::to_string(Draw(20, 200))};
+      default: return {"--tail-delay", std::to_string(Draw(5, 60))};
+    }
+  }
+
+  void StrikeLine(Fault fault) {
+    faults_[fault] += 1;
+    if (fault == Fault::serverRestart) {
+      if (serverBackAt_) return;  // already away: counted, and back as planned
+      server_.Stop();
+      serverBackAt_ = Clock::now() + std::chrono::milliseconds(Draw(1000, 5000));
+      return;
+    }
+    const int station = Draw(0, settings_.stations - 1);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stations_[station].pendingSignal = fault == Fault::stationKilled ? SIGKILL : SIGTERM;
+    stations_[station].restartAfter = std::chrono::milliseconds(Draw(1000, 3000));
+  }
+
+  void ServerBackWhenDue() {
+    if (serverBackAt_ && Clock::now() >= *serverBackAt_) {
+      if (!server_.Start()) problems_.push_back("the database server did not start again");
+      serverBackAt_.reset();
+    }
+  }
+
+  // An adapter is done when its station recorded it since it was plugged,
+  // or when its simulator ended by itself while no station ran it (its
+  // station was killed, and the pull took its link away).
+  bool Finished(int station, const Plugged& adapter) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      const PortSeen& seen = stations_[station].ports[adapter.port];
+      if (static_cast<std::size_t>(seen.done) > adapter.doneAtPlug) return true;
+      if (seen.inFlight || seen.killedInFlight == 0) return false;
+    }
+    return adapter.sim->WaitForExit(0ms);
+  }
+
+  void Pull(Plugged& adapter) {
+    adapter.sim->Stop();
+    const std::vector<std::uint8_t> memory = adapter.sim->Memory();
+    Pulled pulled;
+    pulled.imageWhole =
+        std::equal(image_.begin(), image_.end(), memory.begin() + devlink::kImageStart);
+    for (std::uint32_t i = 0; i < 6; ++i) {
+      pulled.mac = (pulled.mac << 8) | memory.at(devlink::kMacAddress + i);
+    }
+    pulled_[adapter.port] = pulled;
+    adapter.sim.reset();
+  }
+
+  void PlugAndPull() {
+    std::vector<std::vector<Plugged>> slots(settings_.stations);
+    for (int station = 0; station < settings_.stations; ++station) {
+      fs::create_directories(Watched(station));
+      slots[station].resize(settings_.portsEach);
+    }
+    int plugged = 0;
+    auto nextSample = Clock::now();
+    const auto cap = began_ + std::chrono::minutes(settings_.minutes);
+    for (;;) {
+      ServerBackWhenDue();
+      bool busy = false;
+      for (int station = 0; station < settings_.stations; ++station) {
+        for (Plugged& slot : slots[station]) {
+          if (slot.sim && Finished(station, slot)) Pull(slot);
+          if (!slot.sim && plugged < settings_.adapters && Clock::now() < cap) {
+            Plug(station, ++plugged, slot);
+            for (auto [at, end] = lineFaults_.equal_range(plugged); at != end; ++at) {
+              StrikeLine(at->second);
+            }
+          }
+          busy = busy || slot.sim;
+        }
+      }
+      if (Clock::now() >= nextSample) {
+        SampleStations();
+        nextSample += 2s;
+      }
+      if (!busy && (plugged == settings_.adapters || Clock::now() >= cap)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    plugged_ = plugged;
+  }
+
+  void Plug(int station, int number, Plugged& slot) {
+    slot.number = number;
+    slot.port = (Watched(station) / ("a" + std::to_string(number))).string();
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      slot.doneAtPlug = static_cast<std::size_t>(stations_[station].ports[slot.port].done);
+    }
+    std::vector<std::string> options = AdapterOptions();
+    options.insert(options.end(), {"--link", slot.port});
+    slot.sim = std::make_unique<sim::SimProcess>(ADAPTER_SIM, options);
+  }
+
+  // The server back, every spool delivered and no adapter running, within
+  // a bound; what is left then counts against the invariants.
+  void Settle() {
+    if (serverBackAt_) {
+      serverBackAt_ = Clock::now();
+      ServerBackWhenDue();
+    }
+    const auto until = Clock::now() + 60s;
+    while (Clock::now() < until) {
+      bool quiet = true;
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const StationState& state : stations_) {
+          for (const auto& [port, seen] : state.ports) quiet = quiet && !seen.inFlight;
+        }
+      }
+      for (int station = 0; station < settings_.stations; ++station) {
+        std::error_code error;
+        quiet = quiet && fs::file_size(Spool(station), error) == 0;
+      }
+      if (quiet) return;
+      SampleStations();
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
+  void SampleStations() {
+    std::vector<std::pair<int, pid_t>> pids;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      for (int i = 0; i < settings_.stations; ++i) {
+        if (stations_[i].pid > 0) pids.emplace_back(i, stations_[i].pid);
+      }
+    }
+    for (const auto& [station, pid] : pids) {
+      if (const auto sample = SampleOf(pid, Since())) {
+        samples_[pid].push_back(*sample);
+        stationOf_[pid] = station;
+      }
+    }
+  }
+
+  // The events of a station's --json output from `from` on; returns where
+  // the next unread line begins.
+  std::size_t TakeEvents(StationState& state, const std::string& out, std::size_t from) {
+    for (std::size_t end; (end = out.find('\n', from)) != std::string::npos; from = end + 1) {
+      const auto event = testing_support::ParseJson(std::string_view(out).substr(from, end - from));
+      if (!event || !event->is_object()) continue;
+      const std::string kind = event->value("event", ""), port = event->value("port", "");
+      if (kind == "appeared") state.ports[port].inFlight = true;
+      if (kind == "done") {
+        state.ports[port].inFlight = false;
+        state.ports[port].done += 1;
+      }
+    }
+    return from;
+  }
+
+  // Runs one station until the end of the soak, starting it again after
+  // a kill or a stop, or when the server was away as it started.
+  void Station(int index) {
+    const std::vector<std::string> words{
+        SW40913_CLI, "--json",  "station", "--image", imageFile_.string(), "--retries",
+        "3",         "--watch", (Watched(index) / "*").string(), "--db", db_,
+        "--mac-pool", kPool, "--protection", "0x00040913", "--spool", Spool(index).string()};
+    while (!stopping_) {
+      std::size_t read = 0;
+      int sent = 0;
+      const CliRun run = testing_support::RunProgram(
+          words,
+          [&](pid_t pid, const CliRun& sofar) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            StationState& state = stations_[index];
+            state.pid = pid;
+            read = TakeEvents(state, sofar.out, read);
+            // Before it is ready, a signal would find no handler of its own.
+            if (sofar.err.find("Station ready") == std::string::npos) return;
+            if (sent == 0 && state.pendingSignal != 0) {
+              sent = std::exchange(state.pendingSignal, 0);
+              ::kill(pid, sent);
+            } else if (sent == 0 && stopping_) {
+              sent = SIGINT;
+              ::kill(pid, sent);
+            }
+          },
+          std::chrono::seconds(60 * (settings_.minutes + 10)));
+      std::chrono::milliseconds pause{0};
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        StationState& state = stations_[index];
+        state.pid = 0;
+        TakeEvents(state, run.out, read);
+        for (auto& [port, seen] : state.ports) {
+          if (seen.inFlight && sent == SIGKILL) seen.killedInFlight += 1;
+          seen.inFlight = false;
+        }
+        const bool started = run.err.find("Station ready") != std::string::npos;
+        if (!started && run.code == 11) {
+          // The server was away: a station refuses to start without it.
+          startsRefused_ += 1;
+          pause = 1s;
+        } else if (sent == SIGKILL ? run.code != 128 + SIGKILL
+                                   : sent == 0 || (run.code != 0 && run.code != 130)) {
+          state.problems.push_back("station " + std::to_string(index) + " ended with " +
+                                   std::to_string(run.code) + ": " + run.err.substr(0, 2000));
+          pause = 1s;
+        } else {
+          pause = std::exchange(state.restartAfter, 0ms);
+        }
+      }
+      const auto until = Clock::now() + pause;
+      while (!stopping_ && Clock::now() < until) std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  // One invariant: its name, the cases it was checked on, those that broke it.
+  struct Check {
+    explicit Check(std::string what) : name(std::move(what)) {}
+    std::string name;
+    std::size_t checked = 0;
+    std::vector<std::string> broken;
+    void Expect(bool held, const std::string& what) {
+      checked += 1;
+      if (!held) broken.push_back(what);
+    }
+  };
+
+  std::vector<testing_support::JsonValue> Records() const {
+    std::vector<testing_support::JsonValue> records;
+    std::istringstream lines(PgServer::Query(
+        db_,
+        "SELECT coalesce(string_agg(record::text, E'\\n' ORDER BY record->>'time', delivered_at),"
+        " '') FROM adapter_record"));
+    for (std::string line; std::getline(lines, line);) {
+      if (auto record = testing_support::ParseJson(line)) records.push_back(std::move(*record));
+    }
+    return records;
+  }
+
+  long long Number(const std::string& sql) const {
+    const std::string value = PgServer::Query(db_, sql);
+    return value.rfind("ERROR", 0) == 0 || value.empty() ? -1 : std::atoll(value.c_str());
+  }
+
+  bool Report() {
+    std::map<std::string, PortSeen> seen;
+    for (const StationState& state : stations_) {
+      seen.insert(state.ports.begin(), state.ports.end());
+      problems_.insert(problems_.end(), state.problems.begin(), state.problems.end());
+    }
+    const std::vector<testing_support::JsonValue> records = Records();
+    std::map<std::string, std::vector<const testing_support::JsonValue*>> byPort;
+    std::size_t ok = 0;
+    for (const auto& record : records) {
+      byPort[record.value("port", "")].push_back(&record);
+      ok += record.value("status", "") == devlink::kUpdateDone;
+    }
+
+    std::printf("line soak: seed %u, %d stations x %d ports, %d adapters plugged in %.0f s\n",
+                settings_.seed, settings_.stations, settings_.portsEach, plugged_, seconds_);
+    std::printf("  records %zu: %zu Update Done, %zu failed or cancelled\n", records.size(), ok,
+                records.size() - ok);
+    std::printf("faults injected\n");
+    for (std::size_t i = 0; i < std::size(kFaultNames); ++i) {
+      std::printf("  %-44s %d\n", kFaultNames[i], faults_[static_cast<Fault>(i)]);
+    }
+    std::printf("  %-44s %d\n", "station starts refused (server away)", startsRefused_);
+
+    Check held{"adapter holds the MAC its last record wrote"};
+    Check twice{"no MAC given twice (database, records, adapters)"};
+    Check accounted{"every MAC taken accounted for"};
+    Check once{"one record per handling, none lost or doubled"};
+    Check agrees{"final text agrees with the simulator's image"};
+
+    std::set<std::string> inRecords;
+    std::set<std::uint64_t> onAdapters;
+    for (const auto& [port, pulled] : pulled_) {
+      const PortSeen& ran = seen[port];
+      const auto& mine = byPort[port];
+      const int count = static_cast<int>(mine.size());
+      once.Expect(count >= ran.done && count <= ran.done + ran.killedInFlight,
+                  port + ": " + std::to_string(count) + " records, " + std::to_string(ran.done) +
+                      " done, " + std::to_string(ran.killedInFlight) + " killed in flight");
+      const testing_support::JsonValue* last = nullptr;
+      for (const auto* record : mine) {
+        const std::string status = record->value("status", "");
+        if (record->contains("macWritten") || record->contains("macUnused")) last = record;
+        if (record->contains("macWritten")) {
+          twice.Expect(inRecords.insert(record->value("macWritten", "")).second,
+                       port + ": " + record->value("macWritten", "") + " in a second record");
+        }
+        // A second handling finds the image of the first: only its OK says
+        // something of the image.
+        if (status == devlink::kUpdateDone) {
+          agrees.Expect(pulled.imageWhole, port + ": recorded OK, image not whole");
+        } else if (count == 1 && ran.killedInFlight == 0 && status == devlink::kWriteError) {
+          agrees.Expect(!pulled.imageWhole, port + ": write recorded failed, image whole");
+        }
+      }
+      if (last && last->contains("macWritten")) {
+        held.Expect(last->value("macWritten", "") == cli::MacNumberText(pulled.mac),
+                    port + ": holds " + cli::MacNumberText(pulled.mac) + ", record says " +
+                        last->value("macWritten", ""));
+      }
+      if (pulled.mac >= kFirstMac && pulled.mac < kFirstMac + (1ull << 32)) {
+        twice.Expect(onAdapters.insert(pulled.mac).second,
+                     port + ": " + cli::MacNumberText(pulled.mac) + " on a second adapter");
+      }
+    }
+    for (const auto& [port, mine] : byPort) {
+      once.Expect(pulled_.count(port) == 1, port + ": recorded, never plugged");
+    }
+    for (int station = 0; station < settings_.stations; ++station) {
+      std::error_code error;
+      once.Expect(fs::file_size(Spool(station), error) == 0 || error,
+                  Spool(station).string() + " still holds records");
+      once.Expect(!fs::exists(Spool(station).string() + ".rejected"),
+                  Spool(station).string() + ".rejected exists");
+    }
+
+    const long long given = Number("SELECT count(*) FROM mac_given");
+    twice.Expect(Number("SELECT count(DISTINCT mac) FROM mac_given") == given,
+                 "mac_given holds a MAC twice");
+    accounted.Expect(
+        Number("SELECT next_mac - first_mac FROM mac_pool WHERE name = 'soak'") == given,
+        "the pool advanced by another count than the MACs given");
+    accounted.Expect(
+        Number("SELECT count(*) FROM mac_given g LEFT JOIN adapter_record r ON r.id = g.record_id"
+               " WHERE g.state <> 'taken' AND (r.id IS NULL OR g.mac <> mac_number(coalesce("
+               "r.record->>'macWritten', r.record->>'macUnused')))") == 0,
+        "a MAC accounted for by a record that does not name it");
+    accounted.Expect(
+        Number("SELECT count(*) FROM adapter_record r LEFT JOIN mac_given g ON g.mac = "
+               "mac_number(coalesce(r.record->>'macWritten', r.record->>'macUnused'))"
+               " WHERE coalesce(r.record->>'macWritten', r.record->>'macUnused') IS NOT NULL"
+               " AND g.record_id IS DISTINCT FROM r.id") == 0,
+        "a record's MAC not marked as accounted for by it");
+    std::istringstream taken(PgServer::Query(
+        db_, "SELECT coalesce(string_agg(port || ' ' || mac_text(mac), E'\\n'), '') FROM "
+             "mac_given WHERE state = 'taken'"));
+    long long takenByKilled = 0;
+    for (std::string port, mac; taken >> port >> mac;) {
+      accounted.Expect(seen[port].killedInFlight > 0,
+                       mac + " taken for " + port + ", never accounted for, no station killed");
+      takenByKilled += 1;
+    }
+    std::printf("MACs given %lld: %lld verified, %lld written, %lld unused, %lld taken by a killed "
+                "station\n",
+                given, Number("SELECT count(*) FROM mac_given WHERE state = 'verified'"),
+                Number("SELECT count(*) FROM mac_given WHERE state = 'written'"),
+                Number("SELECT count(*) FROM mac_given WHERE state = 'unused'"), takenByKilled);
+
+    bool all = problems_.empty();
+    std::printf("invariants (cases checked, broken)\n");
+    for (const Check* check : {&held, &twice, &accounted, &once, &agrees}) {
+      std::printf("  %-52s %6zu  %zu\n", check->name.c_str(), check->checked,
+                  check->broken.size());
+      for (std::size_t i = 0; i < check->broken.size() && i < 10; ++i) {
+        std::printf("    %s\n", check->broken[i].c_str());
+      }
+      all = all && check->broken.empty();
+    }
+    for (const std::string& problem : problems_) std::printf("  problem: %s\n", problem.c_str());
+    PrintResources(records.size());
+    std::printf("%s\n", all ? "all invariants held" : "AN INVARIANT BROKE");
+    return all;
+  }
+
+  // Per station process that lived through at least eight samples: the
+  // means of its first and last quarter; and the CPU of all of them per
+  // record.
+  void PrintResources(std::size_t records) const {
+    std::printf("station resources (first quarter -> last quarter of each process's samples)\n");
+    long ticks = 0;
+    for (const auto& [pid, samples] : samples_) {
+      ticks += samples.back().cpuTicks;
+      if (samples.size() < 8) continue;
+      const std::size_t quarter = samples.size() / 4;
+      const auto mean = [&](std::size_t from, long Sample::*field) {
+        double sum = 0;
+        for (std::size_t i = from; i < from + quarter; ++i) sum += samples[i].*field;
+        return sum / quarter;
+      };
+      const std::size_t last = samples.size() - quarter;
+      std::printf("  station %d pid %d, %.0f s, %zu samples: RSS %.0f -> %.0f KiB, fds %.1f -> "
+                  "%.1f, threads %.1f -> %.1f\n",
+                  stationOf_.at(pid), pid, samples.back().at - samples.front().at, samples.size(),
+                  mean(0, &Sample::rssKb), mean(last, &Sample::rssKb), mean(0, &Sample::fds),
+                  mean(last, &Sample::fds), mean(0, &Sample::threads),
+                  mean(last, &Sample::threads));
+    }
+    const double seconds = double(ticks) / double(::sysconf(_SC_CLK_TCK));
+    std::printf("  CPU of the stations %.1f s, %.3f s per record\n", seconds,
+                records == 0 ? 0.0 : seconds / double(records));
+  }
+
+  const Settings settings_;
+  std::mt19937 random_;
+  testing_support::TempDir dir_;
+  PgServer server_;
+  std::string db_;
+  std::vector<std::uint8_t> image_;
+  fs::path imageFile_;
+  Clock::time_point began_;
+  double seconds_ = 0;
+  int plugged_ = 0;
+  std::multimap<int, Fault> lineFaults_;
+  std::map<Fault, int> faults_;
+  std::optional<Clock::time_point> serverBackAt_;
+  int startsRefused_ = 0;
+  std::map<std::string, Pulled> pulled_;
+  std::map<pid_t, std::vector<Sample>> samples_;
+  std::map<pid_t, int> stationOf_;
+  std::vector<std::string> problems_;
+
+  std::mutex mutex_;  // the stations' state, written by their threads
+  std::vector<StationState> stations_;
+  std::atomic<bool> stopping_{false};
+};
+
+bool ParseSettings(int argc, char** argv, Settings& settings) {
+  const std::pair<const char*, int*> counts[] = {{"--adapters", &settings.adapters},
+                                                 {"--stations", &settings.stations},
+                                                 {"--ports", &settings.portsEach},
+                                                 {"--minutes", &settings.minutes}};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    const long value = std::atol(argv[i + 1]);
+    if (value < 1) return false;
+    if (option == "--seed") {
+      settings.seed = static_cast<std::uint32_t>(value);
+      continue;
+    }
+    const auto* known = std::find_if(std::begin(counts), std::end(counts),
+                                     [&](const auto& count) { return option == count.first; });
+    if (known == std::end(counts)) return false;
+    *known->second = static_cast<int>(value);
+  }
+  return argc % 2 == 1 && settings.adapters >= 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  if (!ParseSettings(argc, argv, settings)) {
+    std::fprintf(stderr,
+                 "usage: line_soak [--adapters N (600)] [--seed S (1)] [--stations K (3)]"
+                 " [--ports P (3)] [--minutes M (30)]\n");
+    return 2;
+  }
+  Soak soak(settings);
+  return soak.Run();
+}
