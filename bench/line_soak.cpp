@@ -8,6 +8,7 @@
 // said, and prints the stations' resources over the run. Exits 1 when an
 // invariant broke; a failing run is replayed from its seed.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "cli/station/mac_pool.h"
 #include "link/arm_usb.h"
@@ -42,10 +44,8 @@ using testing_support::PgServer;
 
 constexpr char kPool[] = "soak";
 constexpr std::uint64_t kFirstMac = 0x001122330000;
-// Small, so a shift's worth of adapters fits into minutes; still many
-// blocks for a pull to land in.
-constexpr std::size_t kImageBytes = 64 * devlink::kBlockSize;
-constexpr std::size_t kBlocks = kImageBytes / devlink::kBlockSize;
+// A whole image area, as on the line: a pull lands anywhere in its blocks.
+constexpr std::size_t kBlocks = devlink::kImageSize / devlink::kBlockSize;
 
 struct Settings {
   int adapters = 600;
@@ -68,12 +68,16 @@ enum class Fault {
   stationKilled,
   stationStopped,
 };
-constexpr const char* kFaultNames[] = {
-    "refused writes",         "corrupted read replies", "silences",
-    "pulled mid-write",       "pulled mid-read-back",   "dribbled replies",
-    "late line ends",         "database server stopped and started",
-    "station killed (SIGKILL) and started again",
-    "station stopped (SIGTERM) and started again"};
+constexpr const char* kFaultNames[] = {"refused writes",
+                                       "corrupted read replies",
+                                       "silences",
+                                       "pulled mid-write",
+                                       "pulled mid-read-back",
+                                       "dribbled replies",
+                                       "late line ends",
+                                       "database server stopped and started",
+                                       "station killed (SIGKILL) and started again",
+                                       "station stopped (SIGTERM) and started again"};
 constexpr std::size_t kAdapterFaults = 7;  // the first kinds: one adapter's
 
 // One simulated adapter from plug-in to pull.
@@ -147,7 +151,7 @@ class Soak {
       return 1;
     }
     db_ = server_.NewDatabase();
-    image_ = testing_support::Pattern(kImageBytes);
+    image_ = testing_support::Pattern(devlink::kImageSize);
     imageFile_ = dir_.Write("Sim40913.sim", image_);
     const auto cli = [&](std::vector<std::string> words) {
       words.insert(words.begin(), SW40913_CLI);
@@ -180,13 +184,12 @@ class Soak {
     int pendingSignal = 0;
     std::chrono::milliseconds restartAfter{0};
     std::map<std::string, PortSeen> ports;
+    std::set<std::string> waitedForDatabase;
     std::vector<std::string> problems;
   };
 
   double Since() const { return std::chrono::duration<double>(Clock::now() - began_).count(); }
-  int Draw(int least, int most) {
-    return std::uniform_int_distribution<int>(least, most)(random_);
-  }
+  int Draw(int least, int most) { return std::uniform_int_distribution<int>(least, most)(random_); }
   fs::path Watched(int station) const { return dir_.Path() / ("s" + std::to_string(station)); }
   fs::path Spool(int station) const {
     return dir_.Path() / ("spool" + std::to_string(station) + ".jsonl");
@@ -212,17 +215,23 @@ class Soak {
     faults_[fault] += 1;
     const int blocks = static_cast<int>(kBlocks);
     switch (fault) {
-      case Fault::refused: return {"--refuse-write-every", std::to_string(Draw(2, 30))};
-      case Fault::corrupted: return {"--corrupt-read-every", std::to_string(Draw(2, 30))};
-      // Each costs the link's whole wait for an acknowledgement.
-      case Fault::silence: return {"--silent-every", std::to_string(Draw(60, 200))};
+      case Fault::refused:
+        return {"--refuse-write-every", std::to_string(Draw(2, 30))};
+      case Fault::corrupted:
+        return {"--corrupt-read-every", std::to_string(Draw(2, 30))};
+      // One or two in the adapter's requests (a write and a read per
+      // block): each costs the link's whole wait for an acknowledgement.
+      case Fault::silence:
+        return {"--silent-every", std::to_string(Draw(blocks, 2 * blocks))};
       // Past the image's blocks: the protection word's or the MAC's.
       case Fault::pulledMidWrite:
         return {"--unplug-after-writes", std::to_string(Draw(1, blocks + 2))};
       case Fault::pulledMidReadBack:
         return {"--unplug-after-reads", std::to_string(Draw(1, blocks + 3))};
-      case Fault::dribbled: return {"--dribble", std::to_string(Draw(20, 200))};
-      default: return {"--tail-delay", std::to_string(Draw(5, 60))};
+      case Fault::dribbled:
+        return {"--dribble", std::to_string(Draw(20, 200))};
+      default:
+        return {"--tail-delay", std::to_string(Draw(5, 60))};
     }
   }
 
@@ -234,7 +243,9 @@ class Soak {
       serverBackAt_ = Clock::now() + std::chrono::milliseconds(Draw(1000, 5000));
       return;
     }
-    const int station = Draw(0, settings_.stations - 1);
+    // The first station is spared, so one process lives through the whole
+    // run and shows its resources over all of it.
+    const int station = Draw(settings_.stations > 1 ? 1 : 0, settings_.stations - 1);
     const std::lock_guard<std::mutex> lock(mutex_);
     stations_[station].pendingSignal = fault == Fault::stationKilled ? SIGKILL : SIGTERM;
     stations_[station].restartAfter = std::chrono::milliseconds(Draw(1000, 3000));
@@ -290,6 +301,10 @@ class Soak {
           if (slot.sim && Finished(station, slot)) Pull(slot);
           if (!slot.sim && plugged < settings_.adapters && Clock::now() < cap) {
             Plug(station, ++plugged, slot);
+            if (plugged % 50 == 0) {
+              std::fprintf(stderr, "%d adapters plugged, %.0f s\n", plugged, Since());
+            }
+            if (plugged == settings_.adapters) pluggingEnded_ = Since();
             for (auto [at, end] = lineFaults_.equal_range(plugged); at != end; ++at) {
               StrikeLine(at->second);
             }
@@ -305,6 +320,7 @@ class Soak {
       std::this_thread::sleep_for(50ms);
     }
     plugged_ = plugged;
+    pluggingEnded_ = pluggingEnded_ > 0 ? pluggingEnded_ : Since();
   }
 
   void Plug(int station, int number, Plugged& slot) {
@@ -369,6 +385,9 @@ class Soak {
       if (!event || !event->is_object()) continue;
       const std::string kind = event->value("event", ""), port = event->value("port", "");
       if (kind == "appeared") state.ports[port].inFlight = true;
+      if (kind == "stage" && event->value("stage", "").rfind("Waiting for the database", 0) == 0) {
+        state.waitedForDatabase.insert(port);
+      }
       if (kind == "done") {
         state.ports[port].inFlight = false;
         state.ports[port].done += 1;
@@ -380,10 +399,10 @@ class Soak {
   // Runs one station until the end of the soak, starting it again after
   // a kill or a stop, or when the server was away as it started.
   void Station(int index) {
-    const std::vector<std::string> words{
-        SW40913_CLI, "--json",  "station", "--image", imageFile_.string(), "--retries",
-        "3",         "--watch", (Watched(index) / "*").string(), "--db", db_,
-        "--mac-pool", kPool, "--protection", "0x00040913", "--spool", Spool(index).string()};
+    std::vector<std::string> words{SW40913_CLI, "--json", "station", "--retries", "3"};
+    words.insert(words.end(), {"--image", imageFile_.string(), "--protection", "0x00040913"});
+    words.insert(words.end(), {"--watch", (Watched(index) / "*").string(), "--db", db_});
+    words.insert(words.end(), {"--mac-pool", kPool, "--spool", Spool(index).string()});
     while (!stopping_) {
       std::size_t read = 0;
       int sent = 0;
@@ -440,8 +459,8 @@ class Soak {
     std::string name;
     std::size_t checked = 0;
     std::vector<std::string> broken;
-    void Expect(bool held, const std::string& what) {
-      checked += 1;
+    void Expect(bool held, const std::string& what, std::size_t cases = 1) {
+      checked += cases;
       if (!held) broken.push_back(what);
     }
   };
@@ -465,8 +484,10 @@ class Soak {
 
   bool Report() {
     std::map<std::string, PortSeen> seen;
+    std::size_t waited = 0;
     for (const StationState& state : stations_) {
       seen.insert(state.ports.begin(), state.ports.end());
+      waited += state.waitedForDatabase.size();
       problems_.insert(problems_.end(), state.problems.begin(), state.problems.end());
     }
     const std::vector<testing_support::JsonValue> records = Records();
@@ -486,6 +507,7 @@ class Soak {
       std::printf("  %-44s %d\n", kFaultNames[i], faults_[static_cast<Fault>(i)]);
     }
     std::printf("  %-44s %d\n", "station starts refused (server away)", startsRefused_);
+    std::printf("  %-44s %zu\n", "adapters that waited for the database", waited);
 
     Check held{"adapter holds the MAC its last record wrote"};
     Check twice{"no MAC given twice (database, records, adapters)"};
@@ -545,37 +567,43 @@ class Soak {
     accounted.Expect(
         Number("SELECT next_mac - first_mac FROM mac_pool WHERE name = 'soak'") == given,
         "the pool advanced by another count than the MACs given");
-    accounted.Expect(
-        Number("SELECT count(*) FROM mac_given g LEFT JOIN adapter_record r ON r.id = g.record_id"
-               " WHERE g.state <> 'taken' AND (r.id IS NULL OR g.mac <> mac_number(coalesce("
-               "r.record->>'macWritten', r.record->>'macUnused')))") == 0,
-        "a MAC accounted for by a record that does not name it");
+    // Each MAC: accounted for by the record that names it, or taken by a
+    // station killed while it ran that adapter.
+    std::istringstream macs(PgServer::Query(
+        db_,
+        "SELECT coalesce(string_agg(mac_text(g.mac) || ' ' || g.state || ' ' || g.port || ' '"
+        " || (r.id IS NOT NULL AND g.mac = mac_number(coalesce(r.record->>'macWritten',"
+        " r.record->>'macUnused')))::text, E'\\n'), '') FROM mac_given g"
+        " LEFT JOIN adapter_record r ON r.id = g.record_id"));
+    long long takenByKilled = 0;
+    for (std::string mac, state, port, named; macs >> mac >> state >> port >> named;) {
+      if (state == "taken") {
+        accounted.Expect(seen[port].killedInFlight > 0,
+                         mac + " taken for " + port + ", never accounted for, no station killed");
+        takenByKilled += 1;
+      } else {
+        accounted.Expect(named == "true", mac + " " + state + " by a record that does not name it");
+      }
+    }
+    const long long withMac = Number(
+        "SELECT count(*) FROM adapter_record WHERE record ?| array['macWritten', 'macUnused']");
     accounted.Expect(
         Number("SELECT count(*) FROM adapter_record r LEFT JOIN mac_given g ON g.mac = "
                "mac_number(coalesce(r.record->>'macWritten', r.record->>'macUnused'))"
-               " WHERE coalesce(r.record->>'macWritten', r.record->>'macUnused') IS NOT NULL"
+               " WHERE r.record ?| array['macWritten', 'macUnused']"
                " AND g.record_id IS DISTINCT FROM r.id") == 0,
-        "a record's MAC not marked as accounted for by it");
-    std::istringstream taken(PgServer::Query(
-        db_, "SELECT coalesce(string_agg(port || ' ' || mac_text(mac), E'\\n'), '') FROM "
-             "mac_given WHERE state = 'taken'"));
-    long long takenByKilled = 0;
-    for (std::string port, mac; taken >> port >> mac;) {
-      accounted.Expect(seen[port].killedInFlight > 0,
-                       mac + " taken for " + port + ", never accounted for, no station killed");
-      takenByKilled += 1;
-    }
-    std::printf("MACs given %lld: %lld verified, %lld written, %lld unused, %lld taken by a killed "
-                "station\n",
-                given, Number("SELECT count(*) FROM mac_given WHERE state = 'verified'"),
-                Number("SELECT count(*) FROM mac_given WHERE state = 'written'"),
-                Number("SELECT count(*) FROM mac_given WHERE state = 'unused'"), takenByKilled);
+        "a record's MAC not marked as accounted for by it", static_cast<std::size_t>(withMac));
+    std::printf(
+        "MACs given %lld: %lld verified, %lld written, %lld unused, %lld taken by a killed "
+        "station\n",
+        given, Number("SELECT count(*) FROM mac_given WHERE state = 'verified'"),
+        Number("SELECT count(*) FROM mac_given WHERE state = 'written'"),
+        Number("SELECT count(*) FROM mac_given WHERE state = 'unused'"), takenByKilled);
 
     bool all = problems_.empty();
     std::printf("invariants (cases checked, broken)\n");
     for (const Check* check : {&held, &twice, &accounted, &once, &agrees}) {
-      std::printf("  %-52s %6zu  %zu\n", check->name.c_str(), check->checked,
-                  check->broken.size());
+      std::printf("  %-52s %6zu  %zu\n", check->name.c_str(), check->checked, check->broken.size());
       for (std::size_t i = 0; i < check->broken.size() && i < 10; ++i) {
         std::printf("    %s\n", check->broken[i].c_str());
       }
@@ -587,7 +615,8 @@ class Soak {
     return all;
   }
 
-  // Per station process that lived through at least eight samples: the
+  // Per station process that lived through at least eight samples while
+  // adapters were still being plugged (the same load throughout): the
   // means of its first and last quarter; and the CPU of all of them per
   // record.
   void PrintResources(std::size_t records) const {
@@ -595,20 +624,24 @@ class Soak {
     long ticks = 0;
     for (const auto& [pid, samples] : samples_) {
       ticks += samples.back().cpuTicks;
-      if (samples.size() < 8) continue;
-      const std::size_t quarter = samples.size() / 4;
+      std::vector<Sample> steady;
+      for (const Sample& sample : samples) {
+        if (sample.at <= pluggingEnded_) steady.push_back(sample);
+      }
+      if (steady.size() < 8) continue;
+      const std::size_t quarter = steady.size() / 4;
       const auto mean = [&](std::size_t from, long Sample::*field) {
         double sum = 0;
-        for (std::size_t i = from; i < from + quarter; ++i) sum += samples[i].*field;
-        return sum / quarter;
+        for (std::size_t i = from; i < from + quarter; ++i) sum += double(steady[i].*field);
+        return sum / double(quarter);
       };
-      const std::size_t last = samples.size() - quarter;
-      std::printf("  station %d pid %d, %.0f s, %zu samples: RSS %.0f -> %.0f KiB, fds %.1f -> "
-                  "%.1f, threads %.1f -> %.1f\n",
-                  stationOf_.at(pid), pid, samples.back().at - samples.front().at, samples.size(),
-                  mean(0, &Sample::rssKb), mean(last, &Sample::rssKb), mean(0, &Sample::fds),
-                  mean(last, &Sample::fds), mean(0, &Sample::threads),
-                  mean(last, &Sample::threads));
+      const std::size_t last = steady.size() - quarter;
+      std::printf(
+          "  station %d pid %d, %.0f s, %zu samples: RSS %.0f -> %.0f KiB, fds %.1f -> "
+          "%.1f, threads %.1f -> %.1f\n",
+          stationOf_.at(pid), pid, steady.back().at - steady.front().at, steady.size(),
+          mean(0, &Sample::rssKb), mean(last, &Sample::rssKb), mean(0, &Sample::fds),
+          mean(last, &Sample::fds), mean(0, &Sample::threads), mean(last, &Sample::threads));
     }
     const double seconds = double(ticks) / double(::sysconf(_SC_CLK_TCK));
     std::printf("  CPU of the stations %.1f s, %.3f s per record\n", seconds,
@@ -625,6 +658,7 @@ class Soak {
   Clock::time_point began_;
   double seconds_ = 0;
   int plugged_ = 0;
+  double pluggingEnded_ = 0;  // seconds since the start
   std::multimap<int, Fault> lineFaults_;
   std::map<Fault, int> faults_;
   std::optional<Clock::time_point> serverBackAt_;
