@@ -617,10 +617,11 @@ class Soak {
 
   // Per station process that lived through at least eight samples while
   // adapters were still being plugged (the same load throughout): the
-  // means of its first and last quarter; and the CPU of all of them per
-  // record.
+  // means of each quarter (the last ones for descriptors and threads); and
+  // the CPU of all of them per record.
   void PrintResources(std::size_t records) const {
-    std::printf("station resources (first quarter -> last quarter of each process's samples)\n");
+    std::printf(
+        "station resources (each quarter of each process's samples; first -> last quarter)\n");
     long ticks = 0;
     for (const auto& [pid, samples] : samples_) {
       ticks += samples.back().cpuTicks;
@@ -636,12 +637,13 @@ class Soak {
         return sum / double(quarter);
       };
       const std::size_t last = steady.size() - quarter;
-      std::printf(
-          "  station %d pid %d, %.0f s, %zu samples: RSS %.0f -> %.0f KiB, fds %.1f -> "
-          "%.1f, threads %.1f -> %.1f\n",
-          stationOf_.at(pid), pid, steady.back().at - steady.front().at, steady.size(),
-          mean(0, &Sample::rssKb), mean(last, &Sample::rssKb), mean(0, &Sample::fds),
-          mean(last, &Sample::fds), mean(0, &Sample::threads), mean(last, &Sample::threads));
+      std::printf("  station %d pid %d, %.0f s, %zu samples: RSS %.0f, %.0f, %.0f, %.0f KiB",
+                  stationOf_.at(pid), pid, steady.back().at - steady.front().at, steady.size(),
+                  mean(0, &Sample::rssKb), mean(quarter, &Sample::rssKb),
+                  mean(2 * quarter, &Sample::rssKb), mean(last, &Sample::rssKb));
+      std::printf("; fds %.1f -> %.1f, threads %.1f -> %.1f\n", mean(0, &Sample::fds),
+                  mean(last, &Sample::fds), mean(0, &Sample::threads),
+                  mean(last, &Sample::threads));
     }
     const double seconds = double(ticks) / double(::sysconf(_SC_CLK_TCK));
     std::printf("  CPU of the stations %.1f s, %.3f s per record\n", seconds,
