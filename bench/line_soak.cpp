@@ -536,8 +536,11 @@ class Soak {
         // something of the image.
         if (status == devlink::kUpdateDone) {
           agrees.Expect(pulled.imageWhole, port + ": recorded OK, image not whole");
-        } else if (count == 1 && ran.killedInFlight == 0 && status == devlink::kWriteError) {
-          agrees.Expect(!pulled.imageWhole, port + ": write recorded failed, image whole");
+        } else if (count == 1 && ran.killedInFlight == 0 &&
+                   (status == devlink::kWriteError || status == devlink::kErrorAfterRead)) {
+          // No simulator here has a bad cell: a difference found in the
+          // read-back must be a block that never arrived.
+          agrees.Expect(!pulled.imageWhole, port + ": \"" + status + "\" recorded, image whole");
         }
       }
       if (last && last->contains("macWritten")) {
