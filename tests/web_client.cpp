@@ -67,6 +67,7 @@ Background::Background(std::vector<std::string> words, std::chrono::seconds boun
         const CliRun run = RunProgram(
             words,
             [this](pid_t pid, const CliRun& sofar) {
+              pid_ = pid;
               {
                 const std::lock_guard lock(mutex_);
                 sofar_ = sofar;

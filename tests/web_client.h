@@ -51,10 +51,12 @@ class Background {
   // or `bound` passed first.
   bool WaitFor(const std::string& text, std::chrono::seconds bound);
   std::string Err() const;
+  pid_t Pid() const { return pid_; }
   CliRun Stop();
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<pid_t> pid_{0};
   mutable std::mutex mutex_;
   CliRun sofar_;
   bool ended_ = false;
@@ -70,6 +72,7 @@ class ServeProcess {
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
+  pid_t Pid() const { return process_.Pid(); }
   CliRun Stop() { return process_.Stop(); }
 
  private:
