@@ -196,7 +196,11 @@ int main() {
       const auto reply = HttpRequest(serve.Port(), "GET", page);
       times.push_back(Ms(Clock::now() - began));
       bytes = reply.body.size();
-      if (reply.status != 200) std::fprintf(stderr, "%s: %u\n", page, reply.status);
+      if (reply.status != 200) {
+        std::fprintf(stderr, "%s: %u %s\n%s\n", page, reply.status, reply.body.c_str(),
+                     serve.Stop().err.c_str());
+        return 1;
+      }
     }
     const auto [median, p95] = Spread(times);
     std::printf("%-40s %10.1f %10.1f %10zu\n", page, median, p95, bytes);

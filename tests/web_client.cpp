@@ -56,8 +56,9 @@ HttpReply HttpRequest(unsigned short port, const std::string& method, const std:
       reply.headers[Lower(std::string(field.name_string()))] = std::string(field.value());
     }
     reply.body = response.body();
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     reply.status = 0;
+    reply.body = error.what();
   }
   return reply;
 }

@@ -64,11 +64,12 @@ std::string Shown(const Json& value) {
 
 std::string Cell(const Json& value) { return "<td>" + HtmlText(Shown(value)) + "</td>"; }
 
-std::string Firmware(const Json& item) {
-  if (item["project"].is_null()) return "image " + Shown(item["image"]);
-  return VersionName(Shown(item["project"]), item["projectVersion"].is_number()
-                                                 ? item["projectVersion"].get<int>()
-                                                 : 0);
+// What a station gives new adapters: a project's version, or an image
+// file of its command line (not named in its live state).
+std::string Firmware(const Json& station) {
+  if (station["project"].is_null()) return "image";
+  const Json& version = station["projectVersion"];
+  return VersionName(Shown(station["project"]), version.is_number() ? version.get<int>() : 0);
 }
 
 // A table whose body has `id`, each row made by `row`.

@@ -125,7 +125,7 @@ std::string Lower(std::string text) {
 }
 
 // The name part of a Host header ("[::1]:8040" is "[::1]").
-std::string HostName(const std::string& host) {
+std::string HostHeaderName(const std::string& host) {
   const std::size_t colon = host.rfind(':');
   if (colon == std::string::npos || host.find(']', colon) != std::string::npos) return Lower(host);
   return Lower(host.substr(0, colon));
@@ -282,7 +282,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Handle(Request request) {
     const bool head = request.method() == http::verb::head;
-    if (!site_.hosts.contains(HostName(std::string(request[http::field::host])))) {
+    if (!site_.hosts.contains(HostHeaderName(std::string(request[http::field::host])))) {
       return Refuse(request, http::status::misdirected_request,
                     "not a name this server answers to");
     }
@@ -587,7 +587,7 @@ CommandResult DbServe(const ServeOptions& options) {
   Site site{io, queries, viewers, token, {}, std::make_shared<int>(0), {}, {}, {}};
   site.hosts.insert(address.is_v6() ? "[" + address.to_string() + "]" : address.to_string());
   if (address.is_loopback()) site.hosts.insert({"localhost", "127.0.0.1", "[::1]"});
-  for (const std::string& host : options.hosts) site.hosts.insert(HostName(host));
+  for (const std::string& host : options.hosts) site.hosts.insert(HostHeaderName(host));
   LineFeed feed(site, options.conninfo);
   feed.Start();
   Accept(acceptor, site);
