@@ -123,6 +123,11 @@ TEST_F(LinePageTest, BrowserFollowsTheStationLiveAndYieldMatchesTheReport) {
       "g.dataset.passed + '/' + g.dataset.failed).join(',')");
   EXPECT_EQ(bars, expected.begin()->first + "=" + expected.begin()->second);
   EXPECT_EQ(expected.begin()->second, "1/1");
+  // Drawn: a green and a red bar, each half the chart.
+  EXPECT_EQ(browser.Evaluate("[...document.querySelectorAll('#stations g.bar rect')].map(r => "
+                             "r.getAttribute('fill') + ' ' + r.getBBox().height.toFixed(0))"
+                             ".join(', ')"),
+            "#2e7d32 95, #c62828 95");
   const std::string hours = browser.Evaluate(
       "[...document.querySelectorAll('#hours g.bar')].reduce((n, g) => n + "
       "Number(g.dataset.passed) + Number(g.dataset.failed), 0) + ' in ' + "

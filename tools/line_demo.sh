@@ -100,8 +100,8 @@ if [ "${1:-}" = "--screenshots" ]; then
     path="/$page"
     [ "$page" = line ] && path=/
     [ "$page" = units ] && path="/units?q=FT0a1e6b"
-    chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1280,900 \
-      --virtual-time-budget=3000 --screenshot="$root/docs/line-$page.png" \
+    timeout 60 chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1280,900 \
+      --timeout=4000 --screenshot="$root/docs/line-$page.png" \
       "http://127.0.0.1:8040$path" > /dev/null 2>&1
   done
   echo "docs/line-line.png, docs/line-yield.png, docs/line-units.png, docs/line-projects.png"

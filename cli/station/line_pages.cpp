@@ -165,6 +165,13 @@ struct Bar {
   long long passed = 0, failed = 0;
 };
 
+std::string Coordinate(double value) { return Format("%.1f", value); }
+
+std::string Rect(double x, double y, double width, double height, const char* fill) {
+  return "<rect x=\"" + Coordinate(x) + "\" y=\"" + Coordinate(y) + "\" width=\"" +
+         Coordinate(width) + "\" height=\"" + Coordinate(height) + "\" fill=\"" + fill + "\"/>";
+}
+
 // Passed (green) under failed (red), one bar per label, drawn to scale.
 std::string BarChart(const std::string& id, const std::vector<Bar>& bars) {
   constexpr int kWidth = 960, kHeight = 240, kLeft = 40, kBottom = 40, kTop = 10;
@@ -190,13 +197,10 @@ std::string BarChart(const std::string& id, const std::vector<Bar>& bars) {
            std::to_string(bar.passed) + "\" data-failed=\"" + std::to_string(bar.failed) +
            "\"><title>" + label + ": " + std::to_string(bar.passed) + " passed, " +
            std::to_string(bar.failed) + " failed</title>" +
-           Format("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#2e7d32\"/>",
-                  x, base - passed, width, passed) +
-           Format("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#c62828\"/>",
-                  x, base - passed - failed, width, failed) +
-           Format("<text x=\"%.1f\" y=\"%d\" font-size=\"11\" text-anchor=\"middle\">", x + width / 2,
-                  kHeight - kBottom + 16) +
-           label + "</text></g>";
+           Rect(x, base - passed, width, passed, "#2e7d32") +
+           Rect(x, base - passed - failed, width, failed, "#c62828") + "<text x=\"" +
+           Coordinate(x + width / 2) + "\" y=\"" + std::to_string(kHeight - kBottom + 16) +
+           "\" font-size=\"11\" text-anchor=\"middle\">" + label + "</text></g>";
   }
   return svg + "</svg>";
 }
@@ -305,7 +309,9 @@ Page Units(pg::Connection& db, const QueryParams& query, bool json, bool csv) {
                     ") AND ($4::timestamptz IS NULL OR time >= $4::timestamptz) AND "
                     "($5::timestamptz IS NULL OR time < $5::timestamptz) ORDER BY time DESC, id";
   // One more than a page tells whether there is a next one.
-  if (!csv) sql += Format(" LIMIT %d OFFSET %d", kPageSize + 1, page * kPageSize);
+  if (!csv) {
+    sql += " LIMIT " + std::to_string(kPageSize + 1) + " OFFSET " + std::to_string(page * kPageSize);
+  }
   const pg::Result rows = db.Exec(sql, params);
   if (!rows.Ok()) return Unavailable(rows.Problem());
   Json records = Objects(rows, kUnitColumns);
