@@ -4,6 +4,8 @@
 // percentile), then 50 live clients at once: the server's CPU while idle
 // and while stations report progress, and the delay from an adapter's end
 // (the station's state written) to the event in every client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,8 +13,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <thread>
 
 #include "cli/station/live_state.h"
@@ -67,8 +67,8 @@ class Listeners {
       address.sin_port = htons(port);
       address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) continue;
-      const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                  std::to_string(port) + "\r\n\r\n";
+      const std::string request =
+          "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
       if (::write(fd, request.data(), request.size()) < 0) continue;
       clients_.push_back({fd, {}, {}});
     }
@@ -90,11 +90,10 @@ class Listeners {
         Clock::time_point last = since;
         bool all = true;
         for (const Client& client : clients_) {
-          const auto it = std::find_if(client.events.begin(), client.events.end(),
-                                       [&](const auto& event) {
-                                         return event.first > since &&
-                                                event.second.find(gone) == std::string::npos;
-                                       });
+          const auto it =
+              std::find_if(client.events.begin(), client.events.end(), [&](const auto& event) {
+                return event.first > since && event.second.find(gone) == std::string::npos;
+              });
           if (it == client.events.end()) {
             all = false;
             break;
@@ -173,7 +172,8 @@ int main() {
   for (int i = 1; i <= kStations; ++i) {
     stations.push_back(std::make_unique<cli::LiveState>(db, "line-pc" + std::to_string(i)));
     for (int port = 0; port < 4; ++port) {
-      stations.back()->Plugged("/dev/ttyUSB" + std::to_string(port), "FT00000" + std::to_string(port));
+      stations.back()->Plugged("/dev/ttyUSB" + std::to_string(port),
+                               "FT00000" + std::to_string(port));
       stations.back()->Stage("/dev/ttyUSB" + std::to_string(port), "Write Firmware", 40);
     }
   }
@@ -246,9 +246,10 @@ int main() {
     return 1;
   }
   const auto [median, p95] = Spread(delays);
-  std::printf("an adapter's end to the event in all %zu clients: median %.1f ms, p95 %.1f ms "
-              "(%zu of 20 ends)\n",
-              listeners.Count(), median, p95, delays.size());
+  std::printf(
+      "an adapter's end to the event in all %zu clients: median %.1f ms, p95 %.1f ms "
+      "(%zu of 20 ends)\n",
+      listeners.Count(), median, p95, delays.size());
   serve.Stop();
   return 0;
 }

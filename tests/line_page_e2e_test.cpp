@@ -97,8 +97,7 @@ TEST_F(LinePageTest, BrowserFollowsTheStationLiveAndYieldMatchesTheReport) {
   EXPECT_EQ(barsInWork, "1");
 
   // The results arrive, the adapters leave, the station shows as stopped.
-  const std::string recent =
-      browser.WaitFor(RowsOf("recent") + ".split('\\n').length", "2", 20s);
+  const std::string recent = browser.WaitFor(RowsOf("recent") + ".split('\\n').length", "2", 20s);
   EXPECT_EQ(recent, "2");
   const std::string results = browser.Evaluate(RowsOf("recent"));
   EXPECT_NE(results.find(Link("slow")), std::string::npos) << results;
@@ -134,8 +133,9 @@ TEST_F(LinePageTest, BrowserFollowsTheStationLiveAndYieldMatchesTheReport) {
       "document.querySelectorAll('#hours g.bar').length");
   EXPECT_EQ(hours, "2 in 24");
 
-  const std::string mac = Query("SELECT record->>'macWritten' FROM adapter_record "
-                                "WHERE record->>'macWritten' IS NOT NULL");
+  const std::string mac = Query(
+      "SELECT record->>'macWritten' FROM adapter_record "
+      "WHERE record->>'macWritten' IS NOT NULL");
   ASSERT_EQ(mac.size(), 14u) << mac;
   const std::string digits = mac.substr(2);
   std::string colons, dashes;
@@ -156,7 +156,8 @@ TEST_F(LinePageTest, BrowserFollowsTheStationLiveAndYieldMatchesTheReport) {
 
 // What a unit, a station or a person could put into the database.
 constexpr char kHostileSerial[] = "<script>window.ran=1</script>\"quoted\", 'single' Grüße";
-constexpr char kHostileResult[] = "Write Firmware: <img src=x onerror=\"window.ran=2\">, \"no\"\nline";
+constexpr char kHostileResult[] =
+    "Write Firmware: <img src=x onerror=\"window.ran=2\">, \"no\"\nline";
 constexpr char kHostileStation[] = "<b>st&tion</b>";
 
 class HostileTest : public LinePageTest {
@@ -282,8 +283,8 @@ TEST_F(HostileTest, ATokenGuardsEveryOtherAddress) {
   constexpr char kToken[] = "line-token-0123456789abcdef";
   const fs::path file = dir_.Path() / "token";
   std::ofstream(file) << kToken << "\n";
-  ServeProcess serve(db_, {"--listen", "0.0.0.0:0", "--token-file", file.string(), "--host",
-                           "127.0.0.1"});
+  ServeProcess serve(
+      db_, {"--listen", "0.0.0.0:0", "--token-file", file.string(), "--host", "127.0.0.1"});
   ASSERT_NE(serve.Port(), 0);
   struct Access {
     testing_support::Headers headers;
@@ -325,10 +326,10 @@ TEST_F(HostileTest, CsvOfASearchReadsBackAsTheRecords) {
   std::size_t column = 0;
   for (const auto& [key, value] : record.items()) {
     EXPECT_EQ(rows[0][column], key);
-    const std::string text =
-        value.is_null() ? "" : value.is_string() ? value.get<std::string>()
-                                                 : value.is_boolean() ? (value.get<bool>() ? "yes" : "no")
-                                                                      : value.dump();
+    const std::string text = value.is_null()      ? ""
+                             : value.is_string()  ? value.get<std::string>()
+                             : value.is_boolean() ? (value.get<bool>() ? "yes" : "no")
+                                                  : value.dump();
     EXPECT_EQ(rows[1][column], text) << key;
     ++column;
   }

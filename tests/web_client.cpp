@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
 #include <regex>
 
 #include "tests/json_reader.h"
@@ -219,8 +219,8 @@ std::string Browser::WaitFor(const std::string& expression, const std::string& e
 
 bool Browser::Loaded(const std::string& url) {
   const JsonValue target = url;
-  return WaitFor("document.readyState === 'complete' && location.href === " + target.dump(),
-                 "true", std::chrono::seconds(30)) == "true";
+  return WaitFor("document.readyState === 'complete' && location.href === " + target.dump(), "true",
+                 std::chrono::seconds(30)) == "true";
 }
 
 bool Browser::Open(const std::string& url) {

@@ -20,7 +20,7 @@
 namespace testing_support {
 
 struct HttpReply {
-  unsigned status = 0;  // 0: no answer
+  unsigned status = 0;                         // 0: no answer
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   // A header's value; empty when absent.

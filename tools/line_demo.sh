@@ -99,7 +99,7 @@ if [ "${1:-}" = "--screenshots" ]; then
   for page in line yield units projects; do
     path="/$page"
     [ "$page" = line ] && path=/
-    [ "$page" = units ] && path="/units?q=FT0a1e6b"
+    [ "$page" = units ] && path="/units?q=00:11:22:34:00:0c"
     timeout 60 chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1280,900 \
       --timeout=4000 --screenshot="$root/docs/line-$page.png" \
       "http://127.0.0.1:8040$path" > /dev/null 2>&1

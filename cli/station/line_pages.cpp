@@ -119,8 +119,8 @@ std::string StationRow(const Json& station) {
   std::replace(kind.begin(), kind.end(), ' ', '-');
   return "<tr><td>" + HtmlText(Shown(station["station"])) + "</td><td class=\"state " +
          HtmlText(kind) + "\">" + HtmlText(state) + "</td><td>" + HtmlText(Firmware(station)) +
-         "</td>" + Cell(station["passed"]) + Cell(station["failed"]) +
-         Cell(station["startedAt"]) + Cell(station["heartbeatAt"]) + "</tr>";
+         "</td>" + Cell(station["passed"]) + Cell(station["failed"]) + Cell(station["startedAt"]) +
+         Cell(station["heartbeatAt"]) + "</tr>";
 }
 
 std::string AdapterRow(const Json& adapter) {
@@ -142,20 +142,19 @@ Page Line(pg::Connection& db, bool json) {
   const Json line = LineNow(db);
   if (line.is_null()) return Unavailable(db.Problem());
   if (json) return JsonPage(line);
-  return HtmlPage(
-      "Line",
-      "<div id=\"line\"><h2>Stations</h2>" +
-          Table("stations",
-                {"Station", "State", "New adapters get", "Passed", "Failed", "Started",
-                 "Last heard"},
-                line["stations"], StationRow) +
-          "<h2>Adapters in work</h2>" +
-          Table("adapters", {"Station", "Port", "USB serial", "Stage", "Progress"},
-                line["adapters"], AdapterRow) +
-          "<h2>Last results</h2>" +
-          Table("recent", {"Time", "Station", "Port", "USB serial", "MAC", "Result"},
-                line["recent"], ResultRow) +
-          "</div>");
+  return HtmlPage("Line",
+                  "<div id=\"line\"><h2>Stations</h2>" +
+                      Table("stations",
+                            {"Station", "State", "New adapters get", "Passed", "Failed", "Started",
+                             "Last heard"},
+                            line["stations"], StationRow) +
+                      "<h2>Adapters in work</h2>" +
+                      Table("adapters", {"Station", "Port", "USB serial", "Stage", "Progress"},
+                            line["adapters"], AdapterRow) +
+                      "<h2>Last results</h2>" +
+                      Table("recent", {"Time", "Station", "Port", "USB serial", "MAC", "Result"},
+                            line["recent"], ResultRow) +
+                      "</div>");
 }
 
 // --- Yield ---
@@ -208,15 +207,15 @@ std::string BarChart(const std::string& id, const std::vector<Bar>& bars) {
 std::vector<Bar> Bars(const Json& items, const char* labelKey) {
   std::vector<Bar> bars;
   for (const Json& item : items) {
-    bars.push_back({Shown(item[labelKey]), item["passed"].get<long long>(),
-                    item["failed"].get<long long>()});
+    bars.push_back(
+        {Shown(item[labelKey]), item["passed"].get<long long>(), item["failed"].get<long long>()});
   }
   return bars;
 }
 
 Page Yield(pg::Connection& db, bool json) {
-  const std::string since = "date_trunc('hour', now()) - interval '" +
-                            std::to_string(kYieldHours - 1) + " hours'";
+  const std::string since =
+      "date_trunc('hour', now()) - interval '" + std::to_string(kYieldHours - 1) + " hours'";
   const pg::Result hours = db.Exec(
       "SELECT to_char(h AT TIME ZONE 'UTC', 'HH24:00'), count(u.passed) FILTER (WHERE u.passed), "
       "count(u.passed) FILTER (WHERE NOT u.passed) FROM generate_series(" +
@@ -224,9 +223,9 @@ Page Yield(pg::Connection& db, bool json) {
       ", date_trunc('hour', now()), interval '1 hour') h LEFT JOIN unit_record u ON u.time >= " +
       since + " AND date_trunc('hour', u.time) = h GROUP BY h ORDER BY h");
   const std::string window = " FROM unit_record WHERE time >= " + since;
-  const pg::Result stations = db.Exec(
-      "SELECT station, count(*) FILTER (WHERE passed), count(*) FILTER (WHERE NOT passed)" +
-      window + " GROUP BY 1 ORDER BY 1");
+  const pg::Result stations =
+      db.Exec("SELECT station, count(*) FILTER (WHERE passed), count(*) FILTER (WHERE NOT passed)" +
+              window + " GROUP BY 1 ORDER BY 1");
   const pg::Result failures =
       db.Exec("SELECT result, count(*)" + window + " AND NOT passed GROUP BY 1 ORDER BY 2 DESC, 1");
   const pg::Result median = db.Exec(
@@ -265,13 +264,16 @@ Page Yield(pg::Connection& db, bool json) {
 
 // --- Units ---
 
-const std::vector<Column> kUnitColumns{
-    {"time"},        {"station"}, {"port"},   {"usbSerial"},         {"project"},
-    {"projectVersion", Kind::number},          {"image"},  {"imageSha256"}, {"result"},
-    {"passed", Kind::flag},        {"mac"},    {"seconds", Kind::number},   {"id"}};
+const std::vector<Column> kUnitColumns{{"time"},    {"station"},
+                                       {"port"},    {"usbSerial"},
+                                       {"project"}, {"projectVersion", Kind::number},
+                                       {"image"},   {"imageSha256"},
+                                       {"result"},  {"passed", Kind::flag},
+                                       {"mac"},     {"seconds", Kind::number},
+                                       {"id"}};
 const std::vector<std::string> kUnitHeaders{
-    "Time",  "Station", "Port", "USB serial", "Project", "Version", "Image",
-    "Image SHA-256", "Result", "Passed", "MAC", "Seconds", "Record id"};
+    "Time",          "Station", "Port",   "USB serial", "Project", "Version",  "Image",
+    "Image SHA-256", "Result",  "Passed", "MAC",        "Seconds", "Record id"};
 
 // A time the search may start or end at: a date or a time, nothing else
 // (the database reads it).
@@ -293,7 +295,8 @@ Page Units(pg::Connection& db, const QueryParams& query, bool json, bool csv) {
   const std::string pageText = Param(query, "page");
   int page = 0;
   if (!pageText.empty()) {
-    if (pageText.size() > 6 || !std::all_of(pageText.begin(), pageText.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (pageText.size() > 6 || !std::all_of(pageText.begin(), pageText.end(),
+                                            [](char c) { return c >= '0' && c <= '9'; })) {
       return BadRequest("page: a number");
     }
     page = std::stoi(pageText);
@@ -302,15 +305,17 @@ Page Units(pg::Connection& db, const QueryParams& query, bool json, bool csv) {
   if (key.empty()) params[0] = pg::Param();
   params.push_back(from.empty() ? pg::Param() : from);
   params.push_back(to.empty() ? pg::Param() : to);
-  std::string sql = "SELECT " + UtcText("time") +
-                    ", station, port, usb_serial, project, project_version, image, image_sha256, "
-                    "result, passed, mac, seconds, id FROM unit_record WHERE ($1::text IS NULL OR " +
-                    kUnitMatch +
-                    ") AND ($4::timestamptz IS NULL OR time >= $4::timestamptz) AND "
-                    "($5::timestamptz IS NULL OR time < $5::timestamptz) ORDER BY time DESC, id";
+  std::string sql =
+      "SELECT " + UtcText("time") +
+      ", station, port, usb_serial, project, project_version, image, image_sha256, "
+      "result, passed, mac, seconds, id FROM unit_record WHERE ($1::text IS NULL OR " +
+      kUnitMatch +
+      ") AND ($4::timestamptz IS NULL OR time >= $4::timestamptz) AND "
+      "($5::timestamptz IS NULL OR time < $5::timestamptz) ORDER BY time DESC, id";
   // One more than a page tells whether there is a next one.
   if (!csv) {
-    sql += " LIMIT " + std::to_string(kPageSize + 1) + " OFFSET " + std::to_string(page * kPageSize);
+    sql +=
+        " LIMIT " + std::to_string(kPageSize + 1) + " OFFSET " + std::to_string(page * kPageSize);
   }
   const pg::Result rows = db.Exec(sql, params);
   if (!rows.Ok()) return Unavailable(rows.Problem());
@@ -363,26 +368,29 @@ Page Units(pg::Connection& db, const QueryParams& query, bool json, bool csv) {
 // --- Projects ---
 
 Page Projects(pg::Connection& db, bool json) {
-  const pg::Result versions = db.Exec(
-      "SELECT v.project, v.version, v.image_size, v.image_sha256, v.note, v.added_by, " +
-      UtcText("v.added_at") + ", a.approved_by, " + UtcText("a.approved_at") +
-      ", v.version = current_version(v.project) FROM project_version v LEFT JOIN "
-      "version_approval a USING (project, version) ORDER BY 1, 2 DESC");
+  const pg::Result versions =
+      db.Exec("SELECT v.project, v.version, v.image_size, v.image_sha256, v.note, v.added_by, " +
+              UtcText("v.added_at") + ", a.approved_by, " + UtcText("a.approved_at") +
+              ", v.version = current_version(v.project) FROM project_version v LEFT JOIN "
+              "version_approval a USING (project, version) ORDER BY 1, 2 DESC");
   const pg::Result releases =
       db.Exec("SELECT project, version, why, released_by, " + UtcText("released_at") +
               " FROM release_event ORDER BY project, id DESC");
   for (const pg::Result* result : {&versions, &releases}) {
     if (!result->Ok()) return Unavailable(result->Problem());
   }
-  const Json allVersions = Objects(
-      versions, {{"project"}, {"version", Kind::number}, {"imageSize", Kind::number},
-                 {"imageSha256"}, {"note"}, {"addedBy"}, {"addedAt"}, {"approvedBy"},
-                 {"approvedAt"}, {"current", Kind::flag}});
-  const Json allReleases = Objects(releases, {{"project"},
+  const Json allVersions = Objects(versions, {{"project"},
                                               {"version", Kind::number},
-                                              {"why"},
-                                              {"releasedBy"},
-                                              {"releasedAt"}});
+                                              {"imageSize", Kind::number},
+                                              {"imageSha256"},
+                                              {"note"},
+                                              {"addedBy"},
+                                              {"addedAt"},
+                                              {"approvedBy"},
+                                              {"approvedAt"},
+                                              {"current", Kind::flag}});
+  const Json allReleases = Objects(
+      releases, {{"project"}, {"version", Kind::number}, {"why"}, {"releasedBy"}, {"releasedAt"}});
   Json projects = Json::array();
   for (const Json& version : allVersions) {
     if (projects.empty() || projects.back()["project"] != version["project"]) {
@@ -406,14 +414,15 @@ Page Projects(pg::Connection& db, bool json) {
   std::string body;
   for (const Json& project : projects) {
     body += "<h2>" + HtmlText(Shown(project["project"])) + "</h2>" +
-            Table("versions", {"Version", "Current", "Size", "Image SHA-256", "Note", "Added by",
-                               "Added", "Approved by", "Approved"},
+            Table("versions",
+                  {"Version", "Current", "Size", "Image SHA-256", "Note", "Added by", "Added",
+                   "Approved by", "Approved"},
                   project["versions"],
                   [](const Json& v) {
-                    return "<tr>" + Cell(v["version"]) + Cell(v["current"]) +
-                           Cell(v["imageSize"]) + Cell(v["imageSha256"]) + Cell(v["note"]) +
-                           Cell(v["addedBy"]) + Cell(v["addedAt"]) + Cell(v["approvedBy"]) +
-                           Cell(v["approvedAt"]) + "</tr>";
+                    return "<tr>" + Cell(v["version"]) + Cell(v["current"]) + Cell(v["imageSize"]) +
+                           Cell(v["imageSha256"]) + Cell(v["note"]) + Cell(v["addedBy"]) +
+                           Cell(v["addedAt"]) + Cell(v["approvedBy"]) + Cell(v["approvedAt"]) +
+                           "</tr>";
                   }) +
             "<h3>Releases</h3>" +
             Table("releases", {"Version", "Why", "Released by", "Released"}, project["releases"],
@@ -429,10 +438,9 @@ Page Projects(pg::Connection& db, bool json) {
 }  // namespace
 
 Json LineNow(pg::Connection& db) {
-  const pg::Result stations =
-      db.Exec("SELECT station, state, project, project_version, passed, failed, " +
-              UtcText("started_at") + ", " + UtcText("heartbeat_at") +
-              " FROM station_live ORDER BY station");
+  const pg::Result stations = db.Exec(
+      "SELECT station, state, project, project_version, passed, failed, " + UtcText("started_at") +
+      ", " + UtcText("heartbeat_at") + " FROM station_live ORDER BY station");
   const pg::Result adapters = db.Exec(
       "SELECT station, port, usb_serial, stage, percent FROM adapter_in_work ORDER BY 1, 2");
   const pg::Result recent = db.Exec("SELECT " + UtcText("time") +
@@ -450,11 +458,9 @@ Json LineNow(pg::Connection& db) {
                                           {"failed", Kind::number},
                                           {"startedAt"},
                                           {"heartbeatAt"}})},
-          {"adapters", Objects(adapters, {{"station"},
-                                          {"port"},
-                                          {"usbSerial"},
-                                          {"stage"},
-                                          {"percent", Kind::number}})},
+          {"adapters",
+           Objects(adapters,
+                   {{"station"}, {"port"}, {"usbSerial"}, {"stage"}, {"percent", Kind::number}})},
           {"recent", Objects(recent, {{"time"},
                                       {"station"},
                                       {"port"},
@@ -480,12 +486,23 @@ std::string HtmlText(const std::string& text) {
   html.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': html += "&amp;"; break;
-      case '<': html += "&lt;"; break;
-      case '>': html += "&gt;"; break;
-      case '"': html += "&quot;"; break;
-      case '\'': html += "&#39;"; break;
-      default: html += c;
+      case '&':
+        html += "&amp;";
+        break;
+      case '<':
+        html += "&lt;";
+        break;
+      case '>':
+        html += "&gt;";
+        break;
+      case '"':
+        html += "&quot;";
+        break;
+      case '\'':
+        html += "&#39;";
+        break;
+      default:
+        html += c;
     }
   }
   return html;
@@ -554,7 +571,8 @@ std::string UrlEncoded(const std::string& text) {
 }
 
 Page TokenPage() {
-  return {401, kHtml,
+  return {401,
+          kHtml,
           Frame("Sign in",
                 "<form id=\"token-form\"><label>The line's token <input id=\"token\" "
                 "type=\"password\" autocomplete=\"current-password\"></label> "

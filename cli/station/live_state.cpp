@@ -132,8 +132,8 @@ bool LiveState::Write(const Shown& now, const Shown* written, bool first, bool s
         "INSERT INTO adapter_in_work (station, port, usb_serial, stage, percent) VALUES ($1, $2, "
         "$3, $4, $5::integer) ON CONFLICT (station, port) DO UPDATE SET usb_serial = $3, stage = "
         "$4, percent = $5::integer",
-        {station_, port, adapter.usbSerial.empty() ? pg::Param() : adapter.usbSerial,
-         adapter.stage, adapter.percent < 0 ? pg::Param() : std::to_string(adapter.percent)});
+        {station_, port, adapter.usbSerial.empty() ? pg::Param() : adapter.usbSerial, adapter.stage,
+         adapter.percent < 0 ? pg::Param() : std::to_string(adapter.percent)});
   }
   if (ok) ok = run("COMMIT");
   if (!ok) run("ROLLBACK");

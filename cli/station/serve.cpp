@@ -163,7 +163,8 @@ class Viewers {
     }
     // Whoever logs in, the pages read as the viewers and change nothing.
     for (const std::string& sql :
-         {"SET ROLE " + std::string(kViewerRole), std::string("SET default_transaction_read_only = on"),
+         {"SET ROLE " + std::string(kViewerRole),
+          std::string("SET default_transaction_read_only = on"),
           "SET statement_timeout = '" + std::string(kStatementTimeout) + "'"}) {
       const pg::Result result = connection->Exec(sql);
       if (!result.Ok()) {
@@ -195,7 +196,7 @@ struct Site {
   std::set<std::string> hosts;  // names the Host header may give, lower case
   // Connections open; shared, as a session may end after the site.
   std::shared_ptr<int> open = std::make_shared<int>(0);
-  std::string line;             // the Line page's JSON last sent to the live clients
+  std::string line;  // the Line page's JSON last sent to the live clients
   std::set<std::shared_ptr<Session>> listeners;
   std::function<void()> refresh;  // asks for the line anew
 };
@@ -365,10 +366,9 @@ class Session : public std::enable_shared_from_this<Session> {
       Push(EventText(site_.line));
     }
     // The client sends nothing more; a read ends when it goes.
-    stream_.async_read_some(asio::buffer(ignored_),
-                            [self = shared_from_this()](beast::error_code, std::size_t) {
-                              self->Close();
-                            });
+    stream_.async_read_some(
+        asio::buffer(ignored_),
+        [self = shared_from_this()](beast::error_code, std::size_t) { self->Close(); });
   }
 
   void WriteEvents() {
@@ -422,8 +422,7 @@ class LineFeed {
   void Start() {
     asio::post(site_.queries, [this] {
       auto connection = std::make_unique<pg::Connection>(conninfo_);
-      if (connection->Ok() &&
-          !connection->Exec("LISTEN " + std::string(kLineChannel)).Ok()) {
+      if (connection->Ok() && !connection->Exec("LISTEN " + std::string(kLineChannel)).Ok()) {
         connection.reset();
       }
       asio::post(site_.io, [this, connection = std::move(connection)]() mutable {
@@ -488,7 +487,8 @@ class LineFeed {
             site_.line = page.body;
             const std::string event = Session::EventText(page.body);
             // Pushing may let a slow client go, which leaves the set.
-            for (const auto& listener : std::vector(site_.listeners.begin(), site_.listeners.end())) {
+            for (const auto& listener :
+                 std::vector(site_.listeners.begin(), site_.listeners.end())) {
               listener->Push(event);
             }
           }
@@ -594,9 +594,9 @@ CommandResult DbServe(const ServeOptions& options) {
 
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   signals.async_wait([&](beast::error_code, int) { io.stop(); });
-  const std::string url = "http://" + (address.is_v6() ? "[" + address.to_string() + "]"
-                                                       : address.to_string()) +
-                          ":" + std::to_string(bound) + "/";
+  const std::string url =
+      "http://" + (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+      std::to_string(bound) + "/";
   PrintErrorLine("Serving the line on " + url + "; Ctrl-C stops.");
   io.run();
   queries.stop();
