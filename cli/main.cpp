@@ -20,6 +20,7 @@
 #ifndef _WIN32
 #include "cli/station/db_commands.h"
 #include "cli/station/pg.h"
+#include "cli/station/serve.h"
 #endif
 #include "link/firmware_update.h"
 #include "link/parameters.h"
@@ -385,6 +386,7 @@ struct DbArguments {
   std::string poolName, poolFirst, poolLast;
   std::string since, reportStation, findKey;
   NewVersion newVersion;
+  ServeOptions serve;
   std::string projectName, releaseWhy;
   int projectVersion = 0;
 };
@@ -431,9 +433,30 @@ void AddDbRecordCommands(CLI::App* db, const SharedDbArguments& arguments, Leave
                     }});
   CLI::App* find = db->add_subcommand("find", "every record of one unit");
   DeclareDbOption(find, *arguments);
-  find->add_option("KEY", arguments->findKey, "its MAC address or USB serial number")->required();
+  find->add_option("KEY", arguments->findKey,
+                   "its MAC address (02:AB:00:00:10:00, 02AB00001000, 0x2AB00001000), USB "
+                   "serial number or record id")
+      ->required();
   leaves.push_back({find, "db find", PortUse::none,
                     [arguments] { return DbFind(arguments->conninfo, arguments->findKey); }});
+}
+
+// The line's web page.
+void AddDbServeCommand(CLI::App* db, const SharedDbArguments& arguments, Leaves& leaves) {
+  CLI::App* serve = db->add_subcommand(
+      "serve", "a live web page of the line: stations, yield, units, projects (Ctrl-C stops)");
+  DeclareDbOption(serve, *arguments);
+  ServeOptions& options = arguments->serve;
+  serve->add_option("--listen", options.listen, "ADDRESS:PORT to serve on")->capture_default_str();
+  serve->add_option("--token-file", options.tokenFile,
+                    "a file whose first line is the token browsers must give; needed to listen "
+                    "beyond this PC");
+  serve->add_option("--host", options.hosts,
+                    "another name the page is opened by (a reverse proxy's), repeatable");
+  leaves.push_back({serve, "db serve", PortUse::none, [arguments] {
+                      arguments->serve.conninfo = arguments->conninfo;
+                      return DbServe(arguments->serve);
+                    }});
 }
 
 void DeclareProjectArguments(CLI::App* command, DbArguments& arguments, bool withVersion) {
@@ -502,6 +525,7 @@ void AddDbCommands(CLI::App& app, Leaves& leaves) {
       {init, "db init", PortUse::none, [arguments] { return DbInit(arguments->conninfo); }});
   AddDbPoolCommands(db, arguments, leaves);
   AddDbRecordCommands(db, arguments, leaves);
+  AddDbServeCommand(db, arguments, leaves);
   CLI::App* project = db->add_subcommand(
       "project", "the line's firmware: projects, their versions, approvals and releases");
   project->require_subcommand(1);

@@ -51,6 +51,45 @@ std::optional<std::uint64_t> ParseNumberText(std::string_view text, int bits) {
   return value & widthMask;
 }
 
+std::optional<std::uint64_t> ParseMacText(std::string_view text) {
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 48;
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  const bool prefixed = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  std::string_view digits = prefixed ? text.substr(2) : text;
+  // MacText's own form: "0x 02 AB ...".
+  if (prefixed && digits.starts_with(' ')) digits.remove_prefix(1);
+  const std::size_t separator = digits.find_first_of(":- ");
+  if (separator == std::string_view::npos) {
+    // Unprefixed, only the full twelve digits: a shorter text is as
+    // likely a serial number.
+    if (!prefixed && digits.size() != 12) return std::nullopt;
+    const auto value = ParseNumberText(std::string("0x") + std::string(digits), 64);
+    if (!value || *value >= kLimit) return std::nullopt;
+    return value;
+  }
+  const char between = digits[separator];
+  std::uint64_t mac = 0;
+  int groups = 0;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t end = std::min(digits.find(between, at), digits.size());
+    const std::string_view group = digits.substr(at, end - at);
+    if (group.empty() || group.size() > 2 || ++groups > 6) return std::nullopt;
+    std::uint64_t byte = 0;
+    for (char c : group) {
+      const int digit = HexDigitValue(c, true);
+      if (digit < 0) return std::nullopt;
+      byte = (byte << 4) | static_cast<std::uint64_t>(digit);
+    }
+    mac = (mac << 8) | byte;
+    if (end == digits.size()) break;
+    at = end + 1;
+  }
+  if (groups != 6) return std::nullopt;
+  return mac;
+}
+
 std::string ProtectionText(std::uint32_t word) { return HexField(word, 8); }
 
 std::string MacText(std::span<const std::uint8_t, 6> mac) {

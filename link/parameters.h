@@ -57,6 +57,12 @@ std::array<std::uint8_t, 4> ProtectionBytes(std::uint32_t word);
 std::array<std::uint8_t, 6> MacBytes(std::uint64_t mac);
 // The MAC address those bytes hold, as MacBytes gave them.
 std::uint64_t MacNumber(std::span<const std::uint8_t, 6> bytes);
+// A MAC address as people write it: six groups of one or two hex digits
+// between ':', '-' or ' ' ("02:AB:00:00:10:00", "0x 02 AB 00 00 10 00"),
+// twelve hex digits ("02AB00001000"), or a hexadecimal number text with its
+// prefix ("0x2AB00001000"). Empty for anything else, and for a number of
+// more than 48 bits.
+std::optional<std::uint64_t> ParseMacText(std::string_view text);
 // The service block as one write: protection word, then MAC address.
 std::array<std::uint8_t, 10> ServiceBytes(std::uint32_t word, std::uint64_t mac);
 

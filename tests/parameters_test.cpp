@@ -51,6 +51,38 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"99999999999999999999999", 64, kError},
         NumberCase{"0x 00 11 22 33 44 55", 64, kError}));
 
+struct MacCase {
+  const char* text;
+  std::optional<std::uint64_t> value;
+};
+
+void PrintTo(const MacCase& testCase, std::ostream* out) {
+  testing_support::PrintCaseName(testCase.text, out);
+}
+
+class MacTextTest : public ::testing::TestWithParam<MacCase> {};
+
+TEST_P(MacTextTest, ReadsTheFormsPeopleWrite) {
+  EXPECT_EQ(ParseMacText(GetParam().text), GetParam().value) << '"' << GetParam().text << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MacTextTest,
+    ::testing::Values(
+        MacCase{"02:AB:00:00:10:00", 0x02AB00001000}, MacCase{"02-ab-00-00-10-00", 0x02AB00001000},
+        MacCase{"02AB00001000", 0x02AB00001000}, MacCase{"0x02AB00001000", 0x02AB00001000},
+        MacCase{"0X2ab00001000", 0x02AB00001000}, MacCase{"0x 02 AB 00 00 10 00", 0x02AB00001000},
+        MacCase{"2:ab:0:0:10:0", 0x02AB00001000}, MacCase{" 02:AB:00:00:10:00 ", 0x02AB00001000},
+        MacCase{"FF:FF:FF:FF:FF:FF", 0xFFFFFFFFFFFF}, MacCase{"0x1000", 0x1000},
+        // A serial number's digits, a seventh group, mixed or doubled
+        // separators, 49 bits, no digits: not a MAC.
+        MacCase{"1000", kError}, MacCase{"02AB0000100", kError}, MacCase{"02AB000010000", kError},
+        MacCase{"02:AB:00:00:10:00:01", kError}, MacCase{"02:AB:00:00:10", kError},
+        MacCase{"02:AB-00:00:10:00", kError}, MacCase{"02::AB:00:00:10", kError},
+        MacCase{"02:AB:00:00:10:000", kError}, MacCase{"0x1000000000000", kError},
+        MacCase{"G2AB00001000", kError}, MacCase{"02:AB:00:00:10:0G", kError},
+        MacCase{"", kError}, MacCase{"0x", kError}, MacCase{"' OR 1=1 --", kError}));
+
 TEST(ParametersTest, DisplayFormats) {
   EXPECT_EQ(ProtectionText(0), "00000000");
   EXPECT_EQ(ProtectionText(0x12345678), "12345678");

@@ -10,6 +10,8 @@ packages=(
   libcli11-dev                   # the command line's argument parser
   nlohmann-json3-dev             # JSON: the --json output, the journal, the database's records
   libpq-dev postgresql           # the line's database, and a server for its tests
+  libboost-dev                   # the line's web page (db serve): Boost.Beast
+  chromium                       # ... and the browser its tests open it in
   xvfb xauth                     # a display for the window where there is none
   g++-mingw-w64-x86-64-posix     # the Windows build of the link and the command line
   wine wine64                    # ... and its tests

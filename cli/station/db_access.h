@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/station/pg.h"
@@ -33,5 +34,11 @@ std::string Field(const pg::Result& rows, int row, int column);
 // A numeric value as a JSON number; null for NULL, and for a text that is
 // no number (the database's texts are not trusted to be).
 Json FieldNumber(const pg::Result& rows, int row, int column);
+
+// The records of one unit in unit_record, with UnitKey's parameters.
+inline constexpr char kUnitMatch[] = "usb_serial = $1 OR mac = $2 OR id = $3::uuid";
+// A unit's key as people give it: a USB serial number, a MAC address in
+// any written form, or a record's id.
+std::vector<pg::Param> UnitKey(const std::string& key);
 
 }  // namespace cli

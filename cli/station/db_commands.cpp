@@ -1,5 +1,6 @@
 #include "cli/station/db_commands.h"
 
+#include <cctype>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,7 +59,23 @@ std::optional<std::uint64_t> MacOf(const std::string& text) {
   return mac;
 }
 
+// A record id's form: 8-4-4-4-12 hex digits.
+bool RecordIdText(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::vector<pg::Param> UnitKey(const std::string& key) {
+  const std::optional<std::uint64_t> mac = devlink::ParseMacText(key);
+  return {key, mac ? pg::Param(MacNumberText(*mac)) : pg::Param(),
+          RecordIdText(key) ? pg::Param(key) : pg::Param()};
+}
 
 CommandResult DbInit(const std::string& conninfo) {
   Opened opened = Open(conninfo, false);
@@ -219,23 +236,22 @@ CommandResult DbFind(const std::string& conninfo, const std::string& key) {
   Opened opened = Open(conninfo);
   if (opened.refused) return *opened.refused;
   pg::Connection& db = *opened.connection;
-  const std::optional<std::uint64_t> mac = MacOf(key);
-  const pg::Param macText = mac ? pg::Param(MacNumberText(*mac)) : pg::Param();
+  const std::vector<pg::Param> unit = UnitKey(key);
   const pg::Result rows = db.Exec(
       "SELECT record->>'time', station, record->>'port', coalesce('project ' || "
       "(record->>'project') || ' version ' || (record->>'projectVersion'), record->>'image'), "
       "record->>'imageSha256', record->>'status', coalesce(record->>'macWritten', "
       "record->>'macUnused'), record::text FROM adapter_record "
-      "WHERE usb_serial = $1 OR record->>'macWritten' = $2 OR record->>'macUnused' = $2 "
-      "ORDER BY 1",
-      {key, macText});
+      "WHERE id IN (SELECT id FROM unit_record WHERE " +
+          std::string(kUnitMatch) + ") ORDER BY 1",
+      unit);
   if (!rows.Ok()) return Failed(rows);
   // A MAC taken by a station that never came back has no record: its row
   // in mac_given is all there is.
   const pg::Result orphans = db.Exec("SELECT " + UtcText("taken_at") +
                                          ", station, port, mac_text(mac) FROM mac_given WHERE "
                                          "state = 'taken' AND mac = mac_number($1)",
-                                     {macText});
+                                     {unit[1]});
   if (!orphans.Ok()) return Failed(orphans);
   CommandResult result;
   Json records = Json::array();

@@ -71,6 +71,8 @@ class Connection {
   // The payloads of the notifications that arrived, read from the socket
   // without a statement; empty when none did (or the connection is lost).
   std::vector<std::string> TakeNotifications();
+  // The connection's socket, to wait on for notifications; -1 when none.
+  int Socket() const { return PQsocket(connection_.get()); }
 
  private:
   struct Finish {

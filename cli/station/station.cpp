@@ -17,6 +17,7 @@
 #include "cli/port_run.h"
 #include "cli/station/db_ledger.h"
 #include "cli/station/file_ledger.h"
+#include "cli/station/live_state.h"
 #include "cli/station/on_done.h"
 #include "cli/station/project.h"
 #include "link/files.h"
@@ -59,6 +60,7 @@ struct Plan {
   fs::path folder;                          // the station's private folder
   std::shared_ptr<const Firmware> current;  // what the next adapter gets
   std::optional<ProjectFeed> project;
+  LiveState* live = nullptr;  // with a database: what the line's page shows
 };
 
 // What was written to an adapter and read back; filled on its thread.
@@ -328,8 +330,14 @@ class StationLoop {
 
  private:
   RunListener Listener() const {
-    if (plan_.options->json) return JsonEvents();
-    return terminal_ ? RunListener() : PlainLines();
+    RunListener shown =
+        plan_.options->json ? JsonEvents() : (terminal_ ? RunListener() : PlainLines());
+    if (!plan_.live) return shown;
+    return [shown, live = plan_.live](const std::string& port, const std::string& text,
+                                      int percent) {
+      live->Stage(port, text, percent);
+      if (shown) shown(port, text, percent);
+    };
   }
 
   void Start(PluggedPort port) {
@@ -338,6 +346,7 @@ class StationLoop {
       if (!port.info.serialNumber.empty()) event["usbSerial"] = port.info.serialNumber;
       WriteOutput(JsonText(event) + "\n");
     }
+    if (plan_.live) plan_.live->Plugged(port.path, port.info.serialNumber);
     auto& adapter = adapters_.emplace_back(std::move(port), Listener(), plan_.current);
     // A pool that cannot give a MAC stops new adapters before anything is
     // written to them; the running ones go on.
@@ -372,6 +381,7 @@ class StationLoop {
     plan_.project->ledger->UsePool(firmware.macPool);
     plan_.current = std::make_shared<const Firmware>(std::move(firmware));
     const Firmware& now = *plan_.current;
+    if (plan_.live) plan_.live->Firmware(now.project, now.version);
     if (plan_.options->json) {
       const Json event = {{"event", "release"},
                           {"project", now.project},
@@ -430,6 +440,7 @@ class StationLoop {
     }
     const bool ok = run.Code() == kExitSuccess;
     (ok ? ok_ : failed_) += 1;
+    if (plan_.live) plan_.live->Gone(adapter.port.path, ok_, failed_);
     cancelled_ = cancelled_ || run.Code() == kExitCancelled;
     if (!run.ErrorLineText().empty() && !terminal_) PrintErrorLine(run.ErrorLineText());
     if (plan_.options->json) {
@@ -546,6 +557,12 @@ CommandResult Station(const StationOptions& options) {
   const LedgerProblem unusable = ledger->Unusable();
   if (!unusable.reason.empty())
     return Refused(kExitStationFileError, unusable.subject, unusable.reason);
+  std::optional<LiveState> live;
+  if (!options.db.empty()) {
+    live.emplace(options.db, HostName());
+    live->Firmware(plan.current->project, plan.current->version);
+    plan.live = &*live;
+  }
   PrintErrorLine(ready + "plug in adapters; Ctrl-C stops.");
   // The trace scrolls; a block redrawn in place would tear it.
   StationLoop station(plan, ErrorIsTerminal() && !options.update.trace);

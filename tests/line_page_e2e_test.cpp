@@ -1,0 +1,340 @@
+// The line's web page (db serve) against the tests' PostgreSQL: a station
+// at work seen live in headless Chromium, the yield against db report,
+// hostile values shown as text, the refusals, and the CSV of a search.
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "tests/db_fixture.h"
+#include "tests/web_client.h"
+
+namespace {
+
+using namespace station_testing;
+using testing_support::Browser;
+using testing_support::HttpReply;
+using testing_support::HttpRequest;
+using testing_support::ParseJson;
+using testing_support::ServeProcess;
+
+// Rows of CSV text (RFC 4180: quoted fields, doubled quotes, CRLF).
+std::vector<std::vector<std::string>> CsvRows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        rows.back().back() += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        rows.back().back() += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      rows.back().emplace_back();
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      rows.emplace_back(1);
+      ++i;
+    } else {
+      rows.back().back() += c;
+    }
+  }
+  if (rows.back() == std::vector<std::string>(1)) rows.pop_back();
+  return rows;
+}
+
+class LinePageTest : public DbTest {
+ protected:
+  // The texts of a table body's rows, cells joined by " | ", rows by "\n".
+  static std::string RowsOf(const std::string& id) {
+    return "[...document.querySelectorAll('#" + id +
+           " tr')].map(r => [...r.cells].map(c => c.textContent.trim()).join(' | '))"
+           ".join('\\n')";
+  }
+};
+
+// A station at work: the open Line page shows the adapter in work and then
+// its result, by live events alone; the Yield page's bars count what db
+// report counts; db find takes the unit's MAC in each form people write.
+TEST_F(LinePageTest, BrowserFollowsTheStationLiveAndYieldMatchesTheReport) {
+  MakePool();
+  ServeProcess serve(db_);
+  ASSERT_NE(serve.Port(), 0) << "db serve did not come up";
+  Browser browser(serve.Url("/"));
+  ASSERT_EQ(browser.Problem(), "");
+  // Gone if the page were loaded again.
+  ASSERT_EQ(browser.Evaluate("window.kept = 'same page'"), "same page");
+
+  std::unique_ptr<sim::SimProcess> slow, refusing;
+  std::string barsInWork;
+  int step = 0;
+  const CliRun station = RunCli(
+      DbStationArguments(Link("*")),
+      [&](pid_t pid, const CliRun& sofar) {
+        if (step == 0 && sofar.err.find("Station ready") != std::string::npos) {
+          slow = Plug("slow", {"--flash-ms", "3000"});
+          step = 1;
+        } else if (step == 1) {
+          const std::string adapters = browser.Evaluate(RowsOf("adapters"));
+          if (adapters.find(Link("slow") + " |  | Write Firmware") != std::string::npos) {
+            barsInWork = browser.Evaluate("document.querySelectorAll('#adapters progress').length");
+            refusing = Plug("refusing", {"--refuse-write-every", "1"});
+            step = 2;
+          }
+        } else if (step == 2 && DoneEvents(sofar.out) == 2) {
+          ::kill(pid, SIGINT);
+          step = 3;
+        }
+      },
+      120s);
+  ASSERT_EQ(step, 3) << station.err;
+  EXPECT_EQ(barsInWork, "1");
+
+  // The results arrive, the adapters leave, the station shows as stopped.
+  const std::string recent = browser.WaitFor(RowsOf("recent") + ".split('\\n').length", "2", 20s);
+  EXPECT_EQ(recent, "2");
+  const std::string results = browser.Evaluate(RowsOf("recent"));
+  EXPECT_NE(results.find(Link("slow")), std::string::npos) << results;
+  EXPECT_NE(results.find("Update Done"), std::string::npos) << results;
+  EXPECT_EQ(browser.WaitFor(RowsOf("adapters"), "", 20s), "");
+  EXPECT_NE(browser.WaitFor(RowsOf("stations") + ".includes('stopped')", "true", 20s), "false");
+  EXPECT_EQ(browser.Evaluate("window.kept"), "same page");
+
+  const CliRun report = Db({"--json", "db", "report"});
+  ASSERT_EQ(report.code, 0) << report.err;
+  const auto reported = ParseJson(report.out);
+  ASSERT_TRUE(reported) << report.out;
+  std::map<std::string, std::string> expected;
+  for (const auto& entry : (*reported)["report"]) {
+    const long long units = entry["units"], passed = entry["passed"];
+    expected[entry["station"]] = std::to_string(passed) + "/" + std::to_string(units - passed);
+  }
+  ASSERT_EQ(expected.size(), 1u) << report.out;
+  ASSERT_TRUE(browser.Open(serve.Url("/yield")));
+  const std::string bars = browser.Evaluate(
+      "[...document.querySelectorAll('#stations g.bar')].map(g => g.dataset.label + '=' + "
+      "g.dataset.passed + '/' + g.dataset.failed).join(',')");
+  EXPECT_EQ(bars, expected.begin()->first + "=" + expected.begin()->second);
+  EXPECT_EQ(expected.begin()->second, "1/1");
+  // Drawn: a green and a red bar, each half the chart.
+  EXPECT_EQ(browser.Evaluate("[...document.querySelectorAll('#stations g.bar rect')].map(r => "
+                             "r.getAttribute('fill') + ' ' + r.getBBox().height.toFixed(0))"
+                             ".join(', ')"),
+            "#2e7d32 95, #c62828 95");
+  const std::string hours = browser.Evaluate(
+      "[...document.querySelectorAll('#hours g.bar')].reduce((n, g) => n + "
+      "Number(g.dataset.passed) + Number(g.dataset.failed), 0) + ' in ' + "
+      "document.querySelectorAll('#hours g.bar').length");
+  EXPECT_EQ(hours, "2 in 24");
+
+  const std::string mac = Query(
+      "SELECT record->>'macWritten' FROM adapter_record "
+      "WHERE record->>'macWritten' IS NOT NULL");
+  ASSERT_EQ(mac.size(), 14u) << mac;
+  const std::string digits = mac.substr(2);
+  std::string colons, dashes;
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    colons += (i ? ":" : "") + digits.substr(i, 2);
+    dashes += (i ? "-" : "") + digits.substr(i, 2);
+  }
+  for (const std::string& form : {mac, digits, colons, dashes}) {
+    const CliRun found = Db({"--json", "db", "find", form});
+    EXPECT_EQ(found.code, 0) << found.err;
+    const auto records = ParseJson(found.out);
+    ASSERT_TRUE(records) << found.out;
+    EXPECT_EQ((*records)["records"].size(), 1u) << form;
+  }
+  const CliRun stopped = serve.Stop();
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+}
+
+// What a unit, a station or a person could put into the database.
+constexpr char kHostileSerial[] = "<script>window.ran=1</script>\"quoted\", 'single' Grüße";
+constexpr char kHostileResult[] =
+    "Write Firmware: <img src=x onerror=\"window.ran=2\">, \"no\"\nline";
+constexpr char kHostileStation[] = "<b>st&tion</b>";
+
+class HostileTest : public LinePageTest {
+ protected:
+  void SetUp() override {
+    LinePageTest::SetUp();
+    MakePool();
+    const auto text = [](const std::string& value) {
+      std::string quoted = "'";
+      for (char c : value) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+      return quoted + "'";
+    };
+    const std::string record =
+        "jsonb_build_object('time', '2026-12-16T10:00:00Z', 'station', " + text(kHostileStation) +
+        ", 'port', '/dev/ttyUSB0', 'usbSerial', " + text(kHostileSerial) +
+        ", 'image', 'a,b.sim', 'imageSha256', 'ab', 'status', " + text(kHostileResult) +
+        ", 'exitCode', 2, 'seconds', 1.5, 'macUnused', '0x02AB00001000')";
+    ASSERT_EQ(Query("INSERT INTO adapter_record (id, record) VALUES "
+                    "('6f1c1b8e-3c4e-4d6a-9a7e-0c1d2e3f4a5b', " +
+                    record + ") RETURNING 1"),
+              "1");
+    ASSERT_EQ(Query("INSERT INTO station_state (station, started_at, heartbeat_at) VALUES (" +
+                    text(kHostileStation) + ", now(), now() - interval '1 hour') RETURNING 1"),
+              "1");
+    ASSERT_EQ(Query("INSERT INTO adapter_in_work (station, port, usb_serial, stage, percent) "
+                    "VALUES (" +
+                    text(kHostileStation) + ", '/dev/ttyUSB1', " + text(kHostileSerial) +
+                    ", 'Write Firmware', 40) RETURNING 1"),
+              "1");
+  }
+};
+
+// Every page shows the hostile values escaped, the JSON gives them back
+// exactly, and in the browser they are text that never runs.
+TEST_F(HostileTest, ValuesShowAsTextAndNeverRun) {
+  ServeProcess serve(db_);
+  ASSERT_NE(serve.Port(), 0);
+  for (const char* page : {"/", "/yield", "/units", "/units?q=02:AB:00:00:10:00", "/projects"}) {
+    const HttpReply reply = HttpRequest(serve.Port(), "GET", page);
+    EXPECT_EQ(reply.status, 200u) << page;
+    EXPECT_EQ(reply.body.find("<script>window"), std::string::npos) << page;
+    EXPECT_EQ(reply.body.find("<img src=x"), std::string::npos) << page;
+    EXPECT_EQ(reply.body.find("<b>st&tion"), std::string::npos) << page;
+    EXPECT_EQ(reply.Header("content-security-policy").find("default-src 'self'"), 0u) << page;
+    EXPECT_EQ(reply.Header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(reply.Header("referrer-policy"), "no-referrer");
+  }
+  const HttpReply units = HttpRequest(serve.Port(), "GET", "/api/units?q=0x02AB00001000");
+  EXPECT_EQ(units.Header("content-type"), "application/json");
+  const auto json = ParseJson(units.body);
+  ASSERT_TRUE(json) << units.body;
+  ASSERT_EQ((*json)["records"].size(), 1u) << units.body;
+  EXPECT_EQ((*json)["records"][0]["usbSerial"], kHostileSerial);
+  EXPECT_EQ((*json)["records"][0]["result"], kHostileResult);
+  const auto line = ParseJson(HttpRequest(serve.Port(), "GET", "/api/line").body);
+  ASSERT_TRUE(line);
+  EXPECT_EQ((*line)["stations"][0]["state"], "not responding");
+
+  Browser browser(serve.Url("/units?q=02ab00001000"));
+  ASSERT_EQ(browser.Problem(), "");
+  EXPECT_EQ(browser.Evaluate("document.querySelector('#units td:nth-child(4)').textContent"),
+            kHostileSerial);
+  ASSERT_TRUE(browser.Open(serve.Url("/")));
+  // The live event has filled the tables again, with text.
+  EXPECT_EQ(browser.WaitFor("document.querySelector('#adapters td:nth-child(3)')?.textContent",
+                            kHostileSerial, 20s),
+            kHostileSerial);
+  EXPECT_EQ(browser.Evaluate("document.querySelector('#stations td').textContent"),
+            kHostileStation);
+  EXPECT_EQ(browser.Evaluate("document.querySelectorAll('#stations b, #recent img').length"), "0");
+  EXPECT_EQ(browser.Evaluate("String(window.ran)"), "undefined");
+}
+
+// A search with SQL in it finds nothing and harms nothing; what the site
+// does not serve is refused with the status that says why.
+TEST_F(HostileTest, SqlInASearchAndRequestsOutsideTheSiteAreRefused) {
+  ServeProcess serve(db_);
+  ASSERT_NE(serve.Port(), 0);
+  for (const char* search : {"/api/units?q=%27%3B%20DROP%20TABLE%20adapter_record%3B%20--",
+                             "/api/units?q=x%27%20OR%20%271%27%3D%271"}) {
+    const HttpReply reply = HttpRequest(serve.Port(), "GET", search);
+    EXPECT_EQ(reply.status, 200u) << search;
+    EXPECT_EQ(reply.body, R"({"page":0,"more":false,"records":[]})") << search;
+  }
+  EXPECT_EQ(Query("SELECT count(*) FROM adapter_record"), "1");
+
+  struct Refusal {
+    const char* method;
+    const char* target;
+    testing_support::Headers headers;
+    unsigned status;
+  };
+  const std::vector<Refusal> refusals{
+      {"GET", "/", {{"Host", "evil.example:8040"}}, 421},
+      {"GET", "/", {{"Host", "127.0.0.1.evil.example"}}, 421},
+      {"POST", "/api/units", {}, 405},
+      {"DELETE", "/", {}, 405},
+      {"GET", "/../../etc/passwd", {}, 404},
+      {"GET", "/api/../etc/passwd", {}, 404},
+      {"GET", "/units.csv/../../x", {}, 404},
+      {"GET", "http://127.0.0.1/", {}, 400},
+      {"GET", "/api/units?from=yesterday%27", {}, 400},
+  };
+  for (const Refusal& refusal : refusals) {
+    const HttpReply reply =
+        HttpRequest(serve.Port(), refusal.method, refusal.target, refusal.headers);
+    EXPECT_EQ(reply.status, refusal.status) << refusal.method << " " << refusal.target;
+  }
+  EXPECT_EQ(HttpRequest(serve.Port(), "POST", "/").Header("allow"), "GET, HEAD");
+  const HttpReply head = HttpRequest(serve.Port(), "HEAD", "/units");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
+  EXPECT_NE(head.Header("content-length"), "0");
+}
+
+// Beyond the loopback only with a token, which is taken from the header or
+// the cookie and never written out.
+TEST_F(HostileTest, ATokenGuardsEveryOtherAddress) {
+  const CliRun refused = Db({"db", "serve", "--listen", "0.0.0.0:0"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("--token-file"), std::string::npos) << refused.err;
+
+  constexpr char kToken[] = "line-token-0123456789abcdef";
+  const fs::path file = dir_.Path() / "token";
+  std::ofstream(file) << kToken << "\n";
+  ServeProcess serve(
+      db_, {"--listen", "0.0.0.0:0", "--token-file", file.string(), "--host", "127.0.0.1"});
+  ASSERT_NE(serve.Port(), 0);
+  struct Access {
+    testing_support::Headers headers;
+    unsigned status;
+  };
+  const std::vector<Access> accesses{
+      {{}, 401},
+      {{{"Authorization", "Bearer wrong-token-0123456789abcdef"}}, 401},
+      {{{"Authorization", std::string("Bearer ") + kToken}}, 200},
+      {{{"Cookie", std::string("other=1; sw40913_token=") + kToken}}, 200},
+      {{{"Cookie", "sw40913_token=line-token"}}, 401},
+  };
+  for (const Access& access : accesses) {
+    const HttpReply reply = HttpRequest(serve.Port(), "GET", "/api/line", access.headers);
+    EXPECT_EQ(reply.status, access.status)
+        << (access.headers.empty() ? "none" : access.headers[0].second);
+  }
+  // The sign-in form needs the script before the token is there.
+  EXPECT_EQ(HttpRequest(serve.Port(), "GET", "/app.js").status, 200u);
+  const CliRun stopped = serve.Stop();
+  EXPECT_EQ((stopped.out + stopped.err).find(kToken), std::string::npos);
+}
+
+// The CSV of a search reads back as the same records, commas, quotes and
+// line ends inside fields kept.
+TEST_F(HostileTest, CsvOfASearchReadsBackAsTheRecords) {
+  ServeProcess serve(db_);
+  ASSERT_NE(serve.Port(), 0);
+  const HttpReply csv = HttpRequest(serve.Port(), "GET", "/units.csv?q=02-ab-00-00-10-00");
+  EXPECT_EQ(csv.status, 200u);
+  EXPECT_EQ(csv.Header("content-disposition"), "attachment; filename=\"units.csv\"");
+  const auto json =
+      ParseJson(HttpRequest(serve.Port(), "GET", "/api/units?q=02-ab-00-00-10-00").body);
+  ASSERT_TRUE(json);
+  const auto rows = CsvRows(csv.body);
+  ASSERT_EQ(rows.size(), 2u) << csv.body;
+  const auto& record = (*json)["records"][0];
+  ASSERT_EQ(rows[0].size(), record.size());
+  std::size_t column = 0;
+  for (const auto& [key, value] : record.items()) {
+    EXPECT_EQ(rows[0][column], key);
+    const std::string text = value.is_null()      ? ""
+                             : value.is_string()  ? value.get<std::string>()
+                             : value.is_boolean() ? (value.get<bool>() ? "yes" : "no")
+                                                  : value.dump();
+    EXPECT_EQ(rows[1][column], text) << key;
+    ++column;
+  }
+  EXPECT_EQ(rows[1][3], kHostileSerial);
+  EXPECT_EQ(rows[1][8], kHostileResult);
+}
+
+}  // namespace
