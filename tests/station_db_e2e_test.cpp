@@ -1,6 +1,10 @@
 // The line's database against a PostgreSQL server of the tests' own: the
 // schema's steps, the pools, MACs taken by several stations at once, and
 // stations that lose the server or are killed.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "cli/station/db_ledger.h"
@@ -289,6 +293,29 @@ TEST_F(DbTest, MacTakenByAKilledStationIsNotGivenAgainAndItsRowSaysSo) {
   EXPECT_NE(found.out.find("taken, never accounted for"), std::string::npos) << found.out;
   const CliRun report = Db({"db", "report"});
   EXPECT_NE(report.out.find("units 1, passed 1"), std::string::npos) << report.out;
+}
+
+// A server that takes the connection and never answers: the kernel
+// completes the handshake for a listening socket nobody accepts from.
+TEST_F(DbTest, ServerThatNeverAnswersDoesNotHoldTheStation) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string silent =
+      "host=127.0.0.1 dbname=line port=" + std::to_string(ntohs(address.sin_port));
+
+  std::vector<std::string> arguments = DbStationArguments(Link("*"));
+  std::replace(arguments.begin(), arguments.end(), db_, silent);
+  const CliRun station = RunCli(arguments, {}, 60s);
+  EXPECT_EQ(station.code, 11) << station.err;
+  EXPECT_NE(station.err.find("timeout"), std::string::npos) << station.err;
+  ::close(listener);
 }
 
 }  // namespace

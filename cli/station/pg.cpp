@@ -80,7 +80,20 @@ std::optional<std::string> Result::Bytes(int row, int column) const {
   return value;
 }
 
-Connection::Connection(const std::string& conninfo) : connection_(PQconnectdb(conninfo.c_str())) {
+namespace {
+
+// Keywords are read in order and the last wins, so a connect_timeout in
+// the user's string, expanded from dbname, overrides ours.
+PGconn* Connect(const std::string& conninfo) {
+  const std::string timeout = std::to_string(kConnectTimeout.count());
+  const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
+  const char* const values[] = {timeout.c_str(), conninfo.c_str(), nullptr};
+  return PQconnectdbParams(keywords, values, 1);
+}
+
+}  // namespace
+
+Connection::Connection(const std::string& conninfo) : connection_(Connect(conninfo)) {
   // The server's notices ("already exists, skipping") are not the user's
   // business; libpq would print them on standard error.
   PQsetNoticeProcessor(

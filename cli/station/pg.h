@@ -17,6 +17,10 @@ inline constexpr char kDatabaseSubject[] = "database";
 
 // How often a station knocks while the server is away.
 inline constexpr std::chrono::seconds kRetryPeriod{1};
+// How long a connection attempt may take unless the connection string
+// says otherwise: a server that accepts and never answers, or an address
+// whose packets vanish, would otherwise hold a station for minutes.
+inline constexpr std::chrono::seconds kConnectTimeout{10};
 
 // Why `conninfo` (a libpq connection string or URI) is not to be used:
 // it does not parse, or it holds a password, which every user of the PC
@@ -56,7 +60,8 @@ class Result {
 
 class Connection {
  public:
-  // Connects at once; Problem() says why it did not.
+  // Connects at once, within kConnectTimeout unless `conninfo` names its
+  // own bound; Problem() says why it did not.
   explicit Connection(const std::string& conninfo);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
