@@ -23,6 +23,14 @@ struct PortInfo {
 // of their USB devices, in ascending order of name and number (COM2 before
 // COM10).
 std::vector<PortInfo> ListSerialPorts();
+
+// The key of the serial map and the names of its COM ports, as it lists
+// them: cheap, no device looked at.
+inline constexpr wchar_t kSerialMapKey[] = L"HARDWARE\\DEVICEMAP\\SERIALCOMM";
+std::vector<std::string> SerialPortNames();
+
+// The port `name` ("COM5") with what SetupAPI knows of its USB device.
+PortInfo ExaminePort(const std::string& name);
 #else
 // Ports with a driver behind them (USB serial, ACM, real UARTs; not the
 // placeholder UARTs the kernel makes for absent hardware), a port held by

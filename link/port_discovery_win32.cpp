@@ -21,12 +21,13 @@ std::string RegistryText(const wchar_t* text, DWORD bytes) {
   return Utf8FromWide({text, length});
 }
 
-std::vector<PortInfo> RegistryPorts() {
-  std::vector<PortInfo> ports;
+}  // namespace
+
+std::vector<std::string> SerialPortNames() {
+  std::vector<std::string> names;
   HKEY key = nullptr;
-  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
-      ERROR_SUCCESS) {
-    return ports;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSerialMapKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    return names;
   }
   for (DWORD index = 0;; ++index) {
     wchar_t valueName[256];
@@ -38,13 +39,14 @@ std::vector<PortInfo> RegistryPorts() {
                                         reinterpret_cast<BYTE*>(data), &dataBytes);
     if (result == ERROR_NO_MORE_ITEMS) break;
     if (result != ERROR_SUCCESS || type != REG_SZ) continue;
-    PortInfo port;
-    port.name = RegistryText(data, dataBytes);
-    if (!port.name.empty()) ports.push_back(std::move(port));
+    std::string name = RegistryText(data, dataBytes);
+    if (!name.empty()) names.push_back(std::move(name));
   }
   ::RegCloseKey(key);
-  return ports;
+  return names;
 }
+
+namespace {
 
 std::string DeviceProperty(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
   wchar_t text[512];
@@ -100,17 +102,25 @@ std::map<std::string, PortInfo> DeviceDetails() {
   return details;
 }
 
+// The port `name` with its details, where SetupAPI has them.
+PortInfo Detailed(const std::map<std::string, PortInfo>& details, std::string name) {
+  const auto found = details.find(name);
+  if (found != details.end()) return found->second;
+  PortInfo port;
+  port.name = std::move(name);
+  return port;
+}
+
 }  // namespace
 
 std::vector<PortInfo> ListSerialPorts() {
-  std::vector<PortInfo> ports = RegistryPorts();
+  std::vector<PortInfo> ports;
   const std::map<std::string, PortInfo> details = DeviceDetails();
-  for (PortInfo& port : ports) {
-    const auto found = details.find(port.name);
-    if (found != details.end()) port = found->second;
-  }
+  for (std::string& name : SerialPortNames()) ports.push_back(Detailed(details, std::move(name)));
   SortByName(ports);
   return ports;
 }
+
+PortInfo ExaminePort(const std::string& name) { return Detailed(DeviceDetails(), name); }
 
 }  // namespace devlink
