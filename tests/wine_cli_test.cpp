@@ -274,22 +274,22 @@ TEST_F(WineCliTest, CtrlCWhileWritingEndsCancelledWithoutReadBackFile) {
   EXPECT_EQ(ReadBackFiles(), 0u);
 }
 
-// The Windows station: adapters plugged in as Windows shows it, a COM port
-// entering the registry's serial map (and leaving it when unplugged). COM8
-// is the prefix's; COM9 a link of the test's own in the prefix's devices.
-class WineStationTest : public WineCliTest {
+// Adapters plugged in as Windows shows it: a COM port entering the
+// registry's serial map (and leaving it when unplugged). COM8 is the
+// prefix's; COM9 a link of the test's own in the prefix's devices.
+class WinePortsTest : public WineCliTest {
  protected:
-  static constexpr std::uint64_t kFirstMac = 0x001122330000;
-
   void SetUp() override {
     WineCliTest::SetUp();
     if (IsSkipped()) return;
-    fs::remove(Prefix() / "dosdevices" / "com9");
-    fs::create_symlink(Prefix() / "com9-line", Prefix() / "dosdevices" / "com9");
+    LinkCom9(Prefix() / "com9-line");
     // No adapter plugged in yet.
     for (const auto& [port, device] : kDevices) Leave(port);
-    std::ofstream(dir_.Path() / "pool") << "next " << cli::MacNumberText(kFirstMac)
-                                        << "\nlast 0x0011223300FF\n";
+  }
+
+  static void LinkCom9(const fs::path& target) {
+    fs::remove(Prefix() / "dosdevices" / "com9");
+    fs::create_symlink(target, Prefix() / "dosdevices" / "com9");
   }
 
   void TearDown() override {
@@ -317,17 +317,6 @@ class WineStationTest : public WineCliTest {
   }
   static void Leave(const std::string& port) { SerialMap("delete", port, ""); }
 
-  std::vector<std::string> StationArguments() const {
-    // Wine lists the machine's own COM1 as well: not one of the adapters.
-    return {"--json",       "station",          "--image",   WindowsImagePath(),
-            "--retries",    "3",                "--watch",   "COM8",
-            "--watch",      "COM9",             "--mac-pool", WindowsPath(Pool()),
-            "--journal",    WindowsPath(Journal()), "--protection", "0x00040913"};
-  }
-
-  fs::path Pool() const { return dir_.Path() / "pool"; }
-  fs::path Journal() const { return dir_.Path() / "journal.jsonl"; }
-
   static std::vector<testing_support::JsonValue> JsonLines(const std::string& text) {
     std::vector<testing_support::JsonValue> values;
     std::istringstream lines(text);
@@ -337,19 +326,6 @@ class WineStationTest : public WineCliTest {
       if (value) values.push_back(std::move(*value));
     }
     return values;
-  }
-
-  static std::size_t DoneEvents(const std::string& out) {
-    std::size_t count = 0;
-    for (const auto& event : JsonLines(out)) count += event.value("event", "") == "done";
-    return count;
-  }
-
-  std::string FileText(const fs::path& path) const {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
   }
 
  private:
@@ -363,6 +339,42 @@ class WineStationTest : public WineCliTest {
                                 " 'HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM' /v '" +
                                 kDevices.at(port) + "'" + data + " /f >/dev/null 2>&1 </dev/null";
     std::system(command.c_str());
+  }
+};
+
+// The Windows station, with a pool file and a journal.
+class WineStationTest : public WinePortsTest {
+ protected:
+  static constexpr std::uint64_t kFirstMac = 0x001122330000;
+
+  void SetUp() override {
+    WinePortsTest::SetUp();
+    if (IsSkipped()) return;
+    std::ofstream(Pool()) << "next " << cli::MacNumberText(kFirstMac) << "\nlast 0x0011223300FF\n";
+  }
+
+  std::vector<std::string> StationArguments() const {
+    // Wine lists the machine's own COM1 as well: not one of the adapters.
+    return {"--json",       "station",          "--image",   WindowsImagePath(),
+            "--retries",    "3",                "--watch",   "COM8",
+            "--watch",      "COM9",             "--mac-pool", WindowsPath(Pool()),
+            "--journal",    WindowsPath(Journal()), "--protection", "0x00040913"};
+  }
+
+  fs::path Pool() const { return dir_.Path() / "pool"; }
+  fs::path Journal() const { return dir_.Path() / "journal.jsonl"; }
+
+  static std::size_t DoneEvents(const std::string& out) {
+    std::size_t count = 0;
+    for (const auto& event : JsonLines(out)) count += event.value("event", "") == "done";
+    return count;
+  }
+
+  std::string FileText(const fs::path& path) const {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
 };
 
@@ -429,5 +441,51 @@ TEST_F(WineStationTest, AdaptersThatAppearAreProvisionedAndCtrlCLeavesTheJournal
   EXPECT_EQ(macs, (Texts{cli::MacNumberText(kFirstMac), cli::MacNumberText(kFirstMac + 1)}));
   EXPECT_EQ(cli::ParseMacRange(FileText(Pool()))->next, kFirstMac + 2);
 }
+
+// The doctor on Windows: a missing port, a port another program holds, and
+// a healthy adapter whose boot loader it asks. Wine does not refuse a
+// second open of a port, so the held port is COM9 linked to a folder,
+// which refuses the open as Windows refuses a held port ("access denied").
+struct WineDoctorCase {
+  const char* name;
+  std::string port;
+  int code;
+  std::string check;  // the check that fails; empty when none does
+  std::string text;   // that check's text, or the boot loader's
+};
+
+class WineDoctorTest : public WinePortsTest,
+                       public ::testing::WithParamInterface<WineDoctorCase> {};
+
+TEST_P(WineDoctorTest, FindsWhatStandsBetweenAndExitsWithItsCode) {
+  const WineDoctorCase& c = GetParam();
+  WriteImage(1024);
+  const std::unique_ptr<sim::SimProcess> sim = Plug("COM8", {});
+  LinkCom9(dir_.Path());
+  Enter("COM9");
+  const CliRun run = RunExe({"--json", "--port", c.port, "doctor", "--image", WindowsImagePath()});
+  EXPECT_EQ(run.code, c.code) << run.err;
+  const auto result = testing_support::ParseJson(run.out);
+  ASSERT_TRUE(result) << run.out;
+  std::map<std::string, testing_support::JsonValue> checks;
+  for (const auto& check : result->at("checks")) checks[check.value("check", "")] = check;
+  for (const auto& [name, check] : checks) {
+    EXPECT_EQ(check.value("ok", false), name != c.check) << check.dump();
+  }
+  const std::string asked = c.check.empty() ? "boot-loader" : c.check;
+  ASSERT_TRUE(checks.count(asked)) << run.out;
+  EXPECT_TRUE(Contains(checks[asked].value("text", ""), c.text)) << checks[asked].dump();
+  // The boot loader is asked only of a port with no problem.
+  EXPECT_EQ(checks.count("boot-loader"), c.check.empty() ? 1u : 0u) << run.out;
+  EXPECT_EQ(checks.count("image"), 1u) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, WineDoctorTest,
+    ::testing::Values(
+        WineDoctorCase{"Missing", "COM77", 2, "port", "there is no port COM77"},
+        WineDoctorCase{"HeldByAnother", "COM9", 2, "holder", "COM9 is held open by another program"},
+        WineDoctorCase{"Healthy", "COM8", 0, "", "the boot loader answered on \\\\.\\COM8"}),
+    testing_support::CaseName());
 
 }  // namespace
