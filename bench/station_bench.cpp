@@ -192,7 +192,8 @@ template <typename Plug, typename Unplug>
 void Measure(const char* name, StationProcess& station, pid_t server, int count, Plug plug,
              Unplug unplug) {
   std::this_thread::sleep_for(3s);  // past its start, under Wine too
-  const double before = station.CpuSeconds(), serverBefore = server > 0 ? ProcessCpuSeconds(server) : 0;
+  const double before = station.CpuSeconds(),
+               serverBefore = server > 0 ? ProcessCpuSeconds(server) : 0;
   std::this_thread::sleep_for(10s);
   const double idle = station.CpuSeconds() - before;
   std::printf("%s, no adapter, 10 s\n  station CPU     %.4f s (%.3f %%)\n", name, idle, idle * 10);
@@ -229,10 +230,14 @@ int Compare(const fs::path& dir, const fs::path& image, int count) {
   const fs::path watched = dir / "watched";
   {
     StationProcess station(image, watched);
-    Measure("Linux station watching a folder", station, -1, count, [&](int i) {
-      return std::make_unique<sim::SimProcess>(
-          ADAPTER_SIM, std::vector<std::string>{"--link", (watched / std::to_string(i)).string()});
-    }, [] { std::this_thread::sleep_for(1s); });
+    Measure(
+        "Linux station watching a folder", station, -1, count,
+        [&](int i) {
+          return std::make_unique<sim::SimProcess>(
+              ADAPTER_SIM,
+              std::vector<std::string>{"--link", (watched / std::to_string(i)).string()});
+        },
+        [] { std::this_thread::sleep_for(1s); });
   }
   SerialMap(false);
   {
@@ -241,17 +246,18 @@ int Compare(const fs::path& dir, const fs::path& image, int count) {
     StationProcess station({WINE_PROGRAM, SW40913_CLI_EXE, "--json", "station", "--image",
                             windowsImage, "--watch", "COM8"});
     const std::string line = (fs::path(SW40913_WINEPREFIX) / "com8-line").string();
-    Measure("Windows station under Wine watching the serial map", station, ServerOfPrefix(), count,
-            [&](int) {
-              auto adapter = std::make_unique<sim::SimProcess>(
-                  ADAPTER_SIM, std::vector<std::string>{"--link", line});
-              SerialMap(true);
-              return adapter;
-            },
-            [] {
-              SerialMap(false);
-              std::this_thread::sleep_for(1s);
-            });
+    Measure(
+        "Windows station under Wine watching the serial map", station, ServerOfPrefix(), count,
+        [&](int) {
+          auto adapter = std::make_unique<sim::SimProcess>(
+              ADAPTER_SIM, std::vector<std::string>{"--link", line});
+          SerialMap(true);
+          return adapter;
+        },
+        [] {
+          SerialMap(false);
+          std::this_thread::sleep_for(1s);
+        });
   }
   SerialMap(true);  // as the prefix has it
   return 0;

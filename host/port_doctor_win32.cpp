@@ -33,8 +33,9 @@ std::string DosDeviceTarget(const std::string& port) {
 Finding CheckHolder(const std::string& port) {
   // Windows refuses a second open of a serial port; one that succeeds
   // holds it for a moment only.
-  HANDLE handle = ::CreateFileW(WideFromUtf8(devlink::PortPath(port)).c_str(),
-                                GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE handle =
+      ::CreateFileW(WideFromUtf8(devlink::PortPath(port)).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle != INVALID_HANDLE_VALUE) {
     ::CloseHandle(handle);
     return {Check::holder, false, "no other program has " + port + " open", {}};
@@ -46,15 +47,16 @@ Finding CheckHolder(const std::string& port) {
             "name it: Resource Monitor, CPU, Associated Handles, search for \"Serial\" or "
             "\"VCP\" shows which"};
   }
-  return {Check::holder, true,
-          port + " does not open (system error " + std::to_string(error) + ")",
+  return {Check::holder, true, port + " does not open (system error " + std::to_string(error) + ")",
           "plug the adapter in again; if that does not help, reinstall its driver"};
 }
 
 Finding DescribeUsb(const std::string& port, const std::optional<devlink::PortDevice>& device) {
   if (!device || device->info.usbVendorId.empty()) {
-    return {Check::usb, false,
-            port + " is no USB device that Windows knows of (a built-in or virtual port)", {}};
+    return {Check::usb,
+            false,
+            port + " is no USB device that Windows knows of (a built-in or virtual port)",
+            {}};
   }
   const devlink::PortInfo& info = device->info;
   std::string text = "USB " + info.usbVendorId + ":" + info.usbProductId;
@@ -99,8 +101,10 @@ std::vector<Finding> DiagnosePort(const std::string& port, const SystemRoots&,
              std::string("plug the adapter in; ") + kListPorts}};
   }
   const std::optional<devlink::PortDevice> device = devlink::FindPortDevice(port);
-  return {{Check::port, false,
-           port + " is a serial port" + (target.empty() ? "" : " (" + target + ")"), {}},
+  return {{Check::port,
+           false,
+           port + " is a serial port" + (target.empty() ? "" : " (" + target + ")"),
+           {}},
           CheckHolder(port),
           DescribeUsb(port, device),
           CheckLatency(port, device)};

@@ -81,7 +81,8 @@ FileDescriptor TakeTurn(const std::filesystem::path& path) {
 bool LastByte(int fd, char& last) {
   struct stat info {};
   last = '\n';
-  return ::fstat(fd, &info) == 0 && (info.st_size == 0 || ::pread(fd, &last, 1, info.st_size - 1) == 1);
+  return ::fstat(fd, &info) == 0 &&
+         (info.st_size == 0 || ::pread(fd, &last, 1, info.st_size - 1) == 1);
 }
 
 bool CopyAccess(int from, int to) {

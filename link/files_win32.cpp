@@ -94,8 +94,8 @@ CreatedFile CreateNewFile(const std::filesystem::path& path, NewFileReaders) {
 bool FlushFolderOf(const std::filesystem::path&) { return true; }
 
 FileDescriptor OpenForAppending(const std::filesystem::path& path) {
-  HANDLE handle = OpenHandle(path, GENERIC_READ | GENERIC_WRITE, ShareMode(FileShare::any),
-                             OPEN_ALWAYS);
+  HANDLE handle =
+      OpenHandle(path, GENERIC_READ | GENERIC_WRITE, ShareMode(FileShare::any), OPEN_ALWAYS);
   if (handle == INVALID_HANDLE_VALUE) KeepErrno();
   // The C runtime moves to the end before each write.
   return Descriptor(handle, _O_RDWR | _O_APPEND | _O_BINARY);

@@ -312,9 +312,7 @@ class WinePortsTest : public WineCliTest {
 
   // The port enters or leaves the serial map, as a USB adapter's driver
   // makes it do.
-  static void Enter(const std::string& port) {
-    SerialMap("add", port, " /d " + port);
-  }
+  static void Enter(const std::string& port) { SerialMap("add", port, " /d " + port); }
   static void Leave(const std::string& port) { SerialMap("delete", port, ""); }
 
   static std::vector<testing_support::JsonValue> JsonLines(const std::string& text) {
@@ -330,11 +328,10 @@ class WinePortsTest : public WineCliTest {
 
  private:
   // The serial map's value of each port, as Wine names its devices.
-  static inline const std::map<std::string, std::string> kDevices = {
-      {"COM8", "\\Device\\Serial7"}, {"COM9", "\\Device\\Serial8"}};
+  static inline const std::map<std::string, std::string> kDevices = {{"COM8", "\\Device\\Serial7"},
+                                                                     {"COM9", "\\Device\\Serial8"}};
 
-  static void SerialMap(const std::string& verb, const std::string& port,
-                        const std::string& data) {
+  static void SerialMap(const std::string& verb, const std::string& port, const std::string& data) {
     const std::string command = std::string(WINE_PROGRAM) + " reg " + verb +
                                 " 'HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM' /v '" +
                                 kDevices.at(port) + "'" + data + " /f >/dev/null 2>&1 </dev/null";
@@ -355,10 +352,14 @@ class WineStationTest : public WinePortsTest {
 
   std::vector<std::string> StationArguments() const {
     // Wine lists the machine's own COM1 as well: not one of the adapters.
-    return {"--json",       "station",          "--image",   WindowsImagePath(),
-            "--retries",    "3",                "--watch",   "COM8",
-            "--watch",      "COM9",             "--mac-pool", WindowsPath(Pool()),
-            "--journal",    WindowsPath(Journal()), "--protection", "0x00040913"};
+    return {"--json",       "station",
+            "--image",      WindowsImagePath(),
+            "--retries",    "3",
+            "--watch",      "COM8",
+            "--watch",      "COM9",
+            "--mac-pool",   WindowsPath(Pool()),
+            "--journal",    WindowsPath(Journal()),
+            "--protection", "0x00040913"};
   }
 
   fs::path Pool() const { return dir_.Path() / "pool"; }
@@ -482,10 +483,11 @@ TEST_P(WineDoctorTest, FindsWhatStandsBetweenAndExitsWithItsCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, WineDoctorTest,
-    ::testing::Values(
-        WineDoctorCase{"Missing", "COM77", 2, "port", "there is no port COM77"},
-        WineDoctorCase{"HeldByAnother", "COM9", 2, "holder", "COM9 is held open by another program"},
-        WineDoctorCase{"Healthy", "COM8", 0, "", "the boot loader answered on \\\\.\\COM8"}),
+    ::testing::Values(WineDoctorCase{"Missing", "COM77", 2, "port", "there is no port COM77"},
+                      WineDoctorCase{"HeldByAnother", "COM9", 2, "holder",
+                                     "COM9 is held open by another program"},
+                      WineDoctorCase{"Healthy", "COM8", 0, "",
+                                     "the boot loader answered on \\\\.\\COM8"}),
     testing_support::CaseName());
 
 }  // namespace

@@ -15,7 +15,8 @@ std::string LastErrorText() {
       nullptr, ::GetLastError(), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string result = length > 0 ? devlink::Utf8FromWide({text, length}) : "error";
   ::LocalFree(text);
-  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == '.')) {
+  while (!result.empty() &&
+         (result.back() == '\n' || result.back() == '\r' || result.back() == '.')) {
     result.pop_back();
   }
   return result;
@@ -82,7 +83,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& words, const std::str
   PROCESS_INFORMATION started{};
   // Suspended until it is in the job, so none of its children escapes.
   if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &started)) {
+                        CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                        &started)) {
     problem_ = LastErrorText();
     return;
   }
@@ -113,7 +115,8 @@ std::optional<ChildEnd> ChildProcess::Poll(bool wait) {
   const DWORD waited = ::WaitForSingleObject(system_->process.handle, wait ? INFINITE : 0);
   if (waited == WAIT_TIMEOUT) return std::nullopt;
   DWORD code = 0;
-  const bool known = waited == WAIT_OBJECT_0 && ::GetExitCodeProcess(system_->process.handle, &code);
+  const bool known =
+      waited == WAIT_OBJECT_0 && ::GetExitCodeProcess(system_->process.handle, &code);
   system_->process.Close();
   if (!known) return ChildEnd{std::nullopt, "lost: " + LastErrorText()};
   return ChildEnd{static_cast<int>(code), {}};

@@ -10,8 +10,6 @@ std::unique_ptr<Ledger> DatabaseLedger(const std::string&, const std::string&,
   return nullptr;
 }
 
-std::unique_ptr<Releases> WatchReleases(const std::string&, const std::string&) {
-  return nullptr;
-}
+std::unique_ptr<Releases> WatchReleases(const std::string&, const std::string&) { return nullptr; }
 
 }  // namespace cli

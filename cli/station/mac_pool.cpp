@@ -119,7 +119,8 @@ std::string MacPool::Problem() const {
 MacTaken MacPool::Take() {
   // Stations take turns on the pool, each waiting for its turn.
   const FileDescriptor turn = devlink::TakeTurn(path_);
-  if (!turn.IsOpen()) return {std::nullopt, SystemReason("the MAC pool cannot be opened and locked")};
+  if (!turn.IsOpen())
+    return {std::nullopt, SystemReason("the MAC pool cannot be opened and locked")};
   FileDescriptor file = OpenForReading(path_, FileShare::any).file;
   if (!file.IsOpen()) return {std::nullopt, SystemReason("the MAC pool cannot be opened")};
   std::string problem;

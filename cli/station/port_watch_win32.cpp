@@ -35,9 +35,10 @@ struct PortWatch::Listing {
   // (no key yet, no event) every scan reads it.
   bool MayHaveChanged() {
     if (armed && ::WaitForSingleObject(changed, 0) != WAIT_OBJECT_0) return false;
-    armed = key && changed &&
-            ::RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
-                                      changed, TRUE) == ERROR_SUCCESS;
+    armed =
+        key && changed &&
+        ::RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
+                                  changed, TRUE) == ERROR_SUCCESS;
     return true;
   }
 };
@@ -56,11 +57,10 @@ std::optional<std::vector<PortWatch::Candidate>> PortWatch::Candidates() {
 bool PortWatch::Examine(const std::string& entry, PluggedPort& port) const {
   if (!rules_.globs.empty()) {
     const std::wstring name = devlink::WideFromUtf8(entry);
-    const bool matched = std::any_of(rules_.globs.begin(), rules_.globs.end(),
-                                     [&](const std::string& glob) {
-                                       return ::PathMatchSpecW(
-                                           name.c_str(), devlink::WideFromUtf8(glob).c_str());
-                                     });
+    const bool matched =
+        std::any_of(rules_.globs.begin(), rules_.globs.end(), [&](const std::string& glob) {
+          return ::PathMatchSpecW(name.c_str(), devlink::WideFromUtf8(glob).c_str());
+        });
     if (!matched) return false;
     port.path = entry;
     port.info = devlink::ExaminePort(entry);
