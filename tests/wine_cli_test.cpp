@@ -443,6 +443,42 @@ TEST_F(WineStationTest, AdaptersThatAppearAreProvisionedAndCtrlCLeavesTheJournal
   EXPECT_EQ(cli::ParseMacRange(FileText(Pool()))->next, kFirstMac + 2);
 }
 
+// --on-done on Windows: started without a shell, its words quoted by
+// Windows' rules (a word with a blank arrives whole), killed with its
+// children at the bound (a station of its own that would run on). The
+// command is the Windows program itself: Wine does not put a Linux
+// program into a job object.
+TEST_F(WineStationTest, OnDoneCommandGetsItsWordsWholeAndIsKilledAtItsBound) {
+  WriteImage(1024);
+  const std::string exe = WindowsPath(SW40913_CLI_EXE);
+  struct Case {
+    std::string command, result, said;
+  };
+  const Case cases[] = {
+      {exe + " --port 'COM 77' boot-check", "exit 2", "COM 77"},
+      {exe + " station --image " + WindowsImagePath() + " --watch COM99", "timed out after 1 s",
+       "Station ready"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(Journal());
+    std::vector<std::string> arguments = StationArguments();
+    arguments.insert(arguments.end(), {"--on-done", c.command, "--on-done-timeout", "1"});
+    std::unique_ptr<sim::SimProcess> sim;
+    const CliRun run = RunExe(arguments, [&](pid_t pid, const CliRun& sofar) {
+      if (!sim && Contains(sofar.err, "Station ready")) sim = Plug("COM8", {});
+      if (DoneEvents(sofar.out) == 1) ::kill(pid, SIGINT);
+    });
+    Leave("COM8");
+    EXPECT_EQ(run.code, 0) << run.err;
+    // Its output goes to the station's standard error.
+    EXPECT_TRUE(Contains(run.err, c.said)) << run.err;
+    const auto journal = JsonLines(FileText(Journal()));
+    ASSERT_EQ(journal.size(), 1u) << c.command;
+    EXPECT_EQ(journal[0].value("status", ""), "Update Done");
+    EXPECT_EQ(journal[0].value("onDone", ""), c.result) << c.command;
+  }
+}
+
 // The doctor on Windows: a missing port, a port another program holds, and
 // a healthy adapter whose boot loader it asks. Wine does not refuse a
 // second open of a port, so the held port is COM9 linked to a folder,
