@@ -443,6 +443,15 @@ TEST_F(WineStationTest, AdaptersThatAppearAreProvisionedAndCtrlCLeavesTheJournal
   EXPECT_EQ(cli::ParseMacRange(FileText(Pool()))->next, kFirstMac + 2);
 }
 
+// The Windows build has no database client: --db is refused before
+// anything is looked at, the way to run with files named.
+TEST_F(WineCliTest, StationWithADatabaseSaysTheBuildHasNone) {
+  WriteImage(1024);
+  const CliRun run = RunExe({"station", "--image", WindowsImagePath(), "--db", "host=db1"});
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_TRUE(Contains(run.err, "--db: this build has no database client")) << run.err;
+}
+
 // --on-done on Windows: started without a shell, its words quoted by
 // Windows' rules (a word with a blank arrives whole), killed with its
 // children at the bound (a station of its own that would run on). The
