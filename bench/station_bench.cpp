@@ -2,7 +2,10 @@
 // station watching with no adapter present for 10 s (its re-scans
 // included), the time of one paced update from plug-in to its journal
 // line, and the time until eight paced adapters plugged in at once are all
-// done.
+// done. With "wine", the Windows station under Wine beside the Linux one
+// instead: idle CPU, and time per adapter on the same simulated adapters
+// answering at once (the Windows one reaches them as COM8, which enters
+// the serial map of the tests' Wine prefix when an adapter is plugged in).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -32,14 +36,26 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// CPU time of all of a process's threads so far, to the nanosecond (the
+// scheduler's count; the tick-sampled times of /proc/PID/stat would charge
+// a whole tick to a wake-up that meets one).
+double ProcessCpuSeconds(pid_t pid) {
+  double nanoseconds = 0;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double onCpu = 0;
+    if (schedstat >> onCpu) nanoseconds += onCpu;
+  }
+  return nanoseconds / 1e9;
+}
+
 // The station as a child process; its standard output (one JSON event a
 // line) read as it comes.
 class StationProcess {
  public:
-  // Watches `watched`, or the USB serial ports when it is empty.
-  StationProcess(const fs::path& image, const fs::path& watched) {
-    std::vector<std::string> words{SW40913_CLI, "--json", "station", "--image", image.string()};
-    if (!watched.empty()) words.insert(words.end(), {"--watch", (watched / "*").string()});
+  // Runs `words`, a station with --json.
+  explicit StationProcess(std::vector<std::string> words) {
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -56,6 +72,9 @@ class StationProcess {
     ::close(out[1]);
     out_ = out[0];
   }
+  // Watches `watched`, or the USB serial ports when it is empty.
+  StationProcess(const fs::path& image, const fs::path& watched)
+      : StationProcess(Words(image, watched)) {}
   ~StationProcess() {
     ::kill(pid_, SIGINT);
     int status = 0;
@@ -63,20 +82,8 @@ class StationProcess {
     ::close(out_);
   }
 
-  // CPU time of all the station's threads so far, to the nanosecond (the
-  // scheduler's count; the tick-sampled times of /proc/PID/stat would
-  // charge a whole tick to a wake-up that meets one).
-  double CpuSeconds() const {
-    double nanoseconds = 0;
-    std::error_code error;
-    for (const auto& task :
-         fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
-      std::ifstream schedstat(task.path() / "schedstat");
-      double onCpu = 0;
-      if (schedstat >> onCpu) nanoseconds += onCpu;
-    }
-    return nanoseconds / 1e9;
-  }
+  // CPU time of all the station's threads so far.
+  double CpuSeconds() const { return ProcessCpuSeconds(pid_); }
 
   // Waits until `count` more "done" events have come, at most `bound`;
   // true when they came. Returns how many of them said "Update Done".
@@ -102,6 +109,12 @@ class StationProcess {
   }
 
  private:
+  static std::vector<std::string> Words(const fs::path& image, const fs::path& watched) {
+    std::vector<std::string> words{SW40913_CLI, "--json", "station", "--image", image.string()};
+    if (!watched.empty()) words.insert(words.end(), {"--watch", (watched / "*").string()});
+    return words;
+  }
+
   pid_t pid_ = -1;
   int out_ = -1;
   std::string pending_;
@@ -125,21 +138,149 @@ double PlugAndWait(StationProcess& station, const fs::path& watched, int count,
   return all && good == count ? seconds : -1;
 }
 
+// A full-size image of random bytes in `dir`.
+fs::path WriteImage(const fs::path& dir) {
+  const fs::path image = dir / "Sim40913.sim";
+  std::vector<char> bytes(devlink::kImageSize);
+  std::mt19937 random(40913);
+  for (char& b : bytes) b = static_cast<char>(random());
+  std::ofstream(image, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return image;
+}
+
+// The Windows station under Wine and the Linux one on the same adapters.
+namespace wine {
+
+void Quietly(const std::string& command) {
+  std::system((command + " >/dev/null 2>&1 </dev/null").c_str());
+}
+
+// COM8 enters or leaves the serial map, as a USB adapter's driver makes it.
+void SerialMap(bool enter) {
+  Quietly(std::string(WINE_PROGRAM) + " reg " + (enter ? "add" : "delete") +
+          " 'HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM' /v '\\Device\\Serial7'" +
+          (enter ? " /d COM8" : "") + " /f");
+}
+
+// The Wine server of the prefix: it does part of a Windows program's work.
+pid_t ServerOfPrefix() {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    // "wineserver64" on Debian.
+    if (!(comm >> name) || name.rfind("wineserver", 0) != 0) continue;
+    std::ifstream environ(entry.path() / "environ");
+    const std::string text{std::istreambuf_iterator<char>(environ), {}};
+    if (text.find(std::string("WINEPREFIX=") + SW40913_WINEPREFIX + '\0') != std::string::npos) {
+      return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+  }
+  return -1;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? -1 : values[values.size() / 2];
+}
+
+// Idle CPU for 10 s, then `count` adapters one after the other, each timed
+// from the moment the station can see it to its "done" event; `plug`
+// makes an adapter visible and returns it, `unplug` takes it away.
+template <typename Plug, typename Unplug>
+void Measure(const char* name, StationProcess& station, pid_t server, int count, Plug plug,
+             Unplug unplug) {
+  std::this_thread::sleep_for(3s);  // past its start, under Wine too
+  const double before = station.CpuSeconds(),
+               serverBefore = server > 0 ? ProcessCpuSeconds(server) : 0;
+  std::this_thread::sleep_for(10s);
+  const double idle = station.CpuSeconds() - before;
+  std::printf("%s, no adapter, 10 s\n  station CPU     %.4f s (%.3f %%)\n", name, idle, idle * 10);
+  if (server > 0) {
+    const double served = ProcessCpuSeconds(server) - serverBefore;
+    std::printf("  wineserver CPU  %.4f s (%.3f %%)\n", served, served * 10);
+  }
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    const std::unique_ptr<sim::SimProcess> adapter = plug(i);
+    const auto begin = Clock::now();
+    int good = 0;
+    if (station.WaitForDone(1, 120s, good) && good == 1) {
+      times.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
+    }
+    adapter->Stop();
+    unplug();
+  }
+  std::printf("  time per adapter (median of %d, %zu done)  %.3f s\n", count, times.size(),
+              Median(times));
+}
+
+int Compare(const fs::path& dir, const fs::path& image, int count) {
+  if (!fs::exists(SW40913_CLI_EXE) || !fs::exists(fs::path(SW40913_WINEPREFIX) / "system.reg")) {
+    std::printf("no Windows build or Wine prefix: run tools/test.sh first\n");
+    return 1;
+  }
+  ::setenv("WINEPREFIX", SW40913_WINEPREFIX, 1);
+  ::setenv("WINEDEBUG", "-all", 1);
+  ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+  ::unsetenv("DISPLAY");
+  Quietly(std::string(WINESERVER_PROGRAM) + " -p30");
+  Quietly(std::string(WINE_PROGRAM) + " " + SW40913_CLI_EXE + " --version");
+  const fs::path watched = dir / "watched";
+  {
+    StationProcess station(image, watched);
+    Measure(
+        "Linux station watching a folder", station, -1, count,
+        [&](int i) {
+          return std::make_unique<sim::SimProcess>(
+              ADAPTER_SIM,
+              std::vector<std::string>{"--link", (watched / std::to_string(i)).string()});
+        },
+        [] { std::this_thread::sleep_for(1s); });
+  }
+  SerialMap(false);
+  {
+    std::string windowsImage = "Z:" + image.string();
+    std::replace(windowsImage.begin(), windowsImage.end(), '/', '\\');
+    StationProcess station({WINE_PROGRAM, SW40913_CLI_EXE, "--json", "station", "--image",
+                            windowsImage, "--watch", "COM8"});
+    const std::string line = (fs::path(SW40913_WINEPREFIX) / "com8-line").string();
+    Measure(
+        "Windows station under Wine watching the serial map", station, ServerOfPrefix(), count,
+        [&](int) {
+          auto adapter = std::make_unique<sim::SimProcess>(
+              ADAPTER_SIM, std::vector<std::string>{"--link", line});
+          SerialMap(true);
+          return adapter;
+        },
+        [] {
+          SerialMap(false);
+          std::this_thread::sleep_for(1s);
+        });
+  }
+  SerialMap(true);  // as the prefix has it
+  return 0;
+}
+
+}  // namespace wine
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "wine") {
+    const fs::path dir = fs::temp_directory_path() / ("station-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir / "watched");
+    const fs::path image = WriteImage(dir);
+    const int result = wine::Compare(dir, image, argc > 2 ? std::atoi(argv[2]) : 5);
+    fs::remove_all(dir);
+    return result;
+  }
   const int parallel = argc > 1 ? std::atoi(argv[1]) : 8;
   const fs::path dir = fs::temp_directory_path() / ("station-bench-" + std::to_string(getpid()));
   const fs::path watched = dir / "watched";
   fs::create_directories(watched);
-  const fs::path image = dir / "Sim40913.sim";
-  {
-    std::vector<char> bytes(devlink::kImageSize);
-    std::mt19937 random(40913);
-    for (char& b : bytes) b = static_cast<char>(random());
-    std::ofstream(image, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
+  const fs::path image = WriteImage(dir);
 
   // What the wake-ups alone cost on this machine: a thread that only sleeps
   // as often as the station scans.

@@ -7,7 +7,6 @@
 #include "cli/image_identity.h"
 #include "link/files.h"
 #include "link/firmware_update.h"
-#include "link/port_discovery.h"
 #include "link/utf8_path.h"
 
 namespace cli {
@@ -74,6 +73,7 @@ ExitCode DoctorExitCode(Check check) {
       return kExitPortError;
     case Check::modemManager:
     case Check::brltty:
+    case Check::latencyTimer:
       return kExitPortDisturbed;
     case Check::image:
       return kExitImageMissing;
@@ -87,25 +87,14 @@ ExitCode DoctorExitCode(Check check) {
 
 CommandResult Doctor(const DoctorOptions& options) {
   const host::UserIdentity user = options.user ? *options.user : host::ThisUser();
-  std::vector<Finding> findings;
-  if (!options.port.empty()) {
-    findings = host::DiagnosePort(options.port, options.roots, user);
-  } else {
-    const auto ports = devlink::ListSerialPorts(options.roots.sysClassTty);
-    if (ports.empty()) {
-      findings.push_back({Check::port, true, "no serial port is present",
-                          "plug the adapter in, then run 'sw40913-cli doctor' again"});
-    }
-    for (const devlink::PortInfo& port : ports) {
-      const auto more = host::DiagnosePort(port.name, options.roots, user);
-      findings.insert(findings.end(), more.begin(), more.end());
-    }
-  }
+  std::vector<Finding> findings = host::DiagnosePorts(options.port, options.roots, user);
   const auto imageFindings = ImageFindings(options.image);
   findings.insert(findings.end(), imageFindings.begin(), imageFindings.end());
+  // A slow latency timer slows the update but does not stop it.
   const bool portUsable =
-      !options.port.empty() &&
-      std::none_of(findings.begin(), findings.end(), [](const Finding& f) { return f.problem; });
+      !options.port.empty() && std::none_of(findings.begin(), findings.end(), [](const Finding& f) {
+        return f.problem && f.check != Check::latencyTimer;
+      });
   if (portUsable) findings.push_back(BootLoaderFinding(options));
 
   CommandResult result;

@@ -18,4 +18,12 @@ std::filesystem::path ProgramFolder(const char* argv0);
 // Why an open was refused with "access denied", and what may help.
 std::string AccessDeniedReason(const std::string& port);
 
+// This computer's name, as records name the station; empty when unknown.
+std::string HostName();
+
+// A new folder that only this user may use, in the system's folder for
+// temporary files, its name `prefix` and random letters; empty when none
+// could be made.
+std::filesystem::path NewPrivateFolder(const std::string& prefix);
+
 }  // namespace cli

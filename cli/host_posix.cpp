@@ -41,4 +41,17 @@ std::string AccessDeniedReason(const std::string& port) {
          "), then log in again";
 }
 
+std::string HostName() {
+  char name[256] = {};
+  return ::gethostname(name, sizeof name - 1) == 0 ? name : "";
+}
+
+fs::path NewPrivateFolder(const std::string& prefix) {
+  std::error_code error;
+  std::string pattern = (fs::temp_directory_path(error) / (prefix + "XXXXXX")).string();
+  // mkdtemp makes it 0700.
+  if (error || ::mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
 }  // namespace cli

@@ -3,6 +3,8 @@
 // After windows.h.
 #include <shellapi.h>
 
+#include <random>
+
 #include "cli/host.h"
 #include "link/utf8_path.h"
 
@@ -39,6 +41,30 @@ fs::path ProgramFolder(const char* argv0) {
 
 std::string AccessDeniedReason(const std::string&) {
   return "access denied; another program may hold the port";
+}
+
+std::string HostName() {
+  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
+  return ::GetComputerNameW(name, &length) ? devlink::Utf8FromWide({name, length}) : "";
+}
+
+fs::path NewPrivateFolder(const std::string& prefix) {
+  std::error_code error;
+  const fs::path temporary = fs::temp_directory_path(error);
+  if (error) return {};
+  // The user's temporary folder is the user's own; a new name each try.
+  std::random_device random;
+  constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::string name = prefix;
+    for (int i = 0; i < 8; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    const fs::path folder = temporary / name;
+    if (::CreateDirectoryW(folder.c_str(), nullptr)) return folder;
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) return {};
+  }
+  return {};
 }
 
 }  // namespace cli

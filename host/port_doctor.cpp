@@ -328,19 +328,12 @@ UserIdentity ThisUser() {
   return user;
 }
 
-const char* CheckName(Check check) {
-  switch (check) {
-    case Check::port: return "port";
-    case Check::access: return "access";
-    case Check::holder: return "holder";
-    case Check::modemManager: return "modem-manager";
-    case Check::brltty: return "brltty";
-    case Check::usb: return "usb";
-    case Check::image: return "image";
-    case Check::imageFolder: return "image-folder";
-    case Check::bootLoader: return "boot-loader";
+std::vector<std::string> PresentPorts(const SystemRoots& roots) {
+  std::vector<std::string> names;
+  for (PortInfo& port : devlink::ListSerialPorts(roots.sysClassTty)) {
+    names.push_back(std::move(port.name));
   }
-  return "?";
+  return names;
 }
 
 std::vector<Finding> DiagnosePort(const std::string& port, const SystemRoots& roots,
@@ -366,13 +359,6 @@ std::vector<Finding> DiagnosePort(const std::string& port, const SystemRoots& ro
           CheckModemManager(path, node, usb, roots),
           CheckBrltty(usb, roots),
           DescribeUsb(path, usb)};
-}
-
-std::string PortProblem(const std::string& port) {
-  for (const Finding& finding : DiagnosePort(port)) {
-    if (finding.problem) return finding.text + "; " + finding.fix;
-  }
-  return {};
 }
 
 }  // namespace host

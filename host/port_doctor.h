@@ -1,7 +1,10 @@
 // What stands between this user and a serial port on this system: the port
 // checks of `sw40913-cli doctor`, and the reason the window gives when it
-// cannot connect. Each check looks at the system through roots that tests
-// replace with trees of their own. Linux only.
+// cannot connect. On Linux each check looks at the system through roots
+// that tests replace with trees of their own; Windows asks its device
+// registry and the port itself, and has no roots or user to take. One file
+// per system (port_doctor.cpp, port_doctor_win32.cpp); what they share in
+// port_findings.cpp.
 #pragma once
 
 #include <filesystem>
@@ -36,12 +39,13 @@ enum class Check {
   modemManager,
   brltty,
   usb,
+  latencyTimer,
   image,
   imageFolder,
   bootLoader,
 };
-// "port", "access", "holder", "modem-manager", "brltty", "usb", "image",
-// "image-folder", "boot-loader".
+// "port", "access", "holder", "modem-manager", "brltty", "usb",
+// "latency-timer", "image", "image-folder", "boot-loader".
 const char* CheckName(Check check);
 
 struct Finding {
@@ -51,12 +55,22 @@ struct Finding {
   std::string fix;   // for a problem: what to do about it
 };
 
-// The checks of `port` (a name under /dev or a path) in order: it exists
-// and is a serial port (nothing else is checked when not); `user` may open
-// it; no other process holds it locked; ModemManager would not probe it;
-// brltty does not claim its USB vendor:product; its USB ids and driver.
+// The checks of `port` in order. On Linux (a name under /dev or a path):
+// it exists and is a serial port (nothing else is checked when not);
+// `user` may open it; no other process holds it locked; ModemManager would
+// not probe it; brltty does not claim its USB vendor:product; its USB ids
+// and driver. On Windows ("COM5"): it exists; no other program holds it
+// open; its USB device and driver; the latency timer its driver keeps.
 std::vector<Finding> DiagnosePort(const std::string& port, const SystemRoots& roots = {},
                                   const UserIdentity& user = ThisUser());
+
+// The names of the serial ports present, as DiagnosePort takes them.
+std::vector<std::string> PresentPorts(const SystemRoots& roots);
+
+// The checks of `port`, or with an empty `port` those of every port
+// present (a problem when there is none).
+std::vector<Finding> DiagnosePorts(const std::string& port, const SystemRoots& roots,
+                                   const UserIdentity& user);
 
 // The first problem that DiagnosePort finds, with its fix; empty when it
 // finds none.

@@ -81,9 +81,47 @@ long ReadUpTo(int fd, void* buffer, std::size_t size);
 bool WriteAll(int fd, std::string_view bytes);
 
 // Flushes the folder that holds `path` to disk, so that a new or renamed
-// entry lasts through a power cut; false when it cannot. Linux only (the
-// station, its one user, runs there).
+// entry lasts through a power cut; false when it cannot. On Windows the
+// file system logs a new entry with the file's own flush: nothing to do.
 bool FlushFolderOf(const std::filesystem::path& path);
+
+// The files that stations share (the MAC pool, the journal): taken in turns
+// under a lock, changed so that a power cut leaves them whole.
+
+// Opens `path` for appending, made (readable by anyone) when missing;
+// shared with other programs, which take turns through LockExclusively.
+FileDescriptor OpenForAppending(const std::filesystem::path& path);
+
+// Waits for the exclusive lock on `fd`'s file, held until it is closed:
+// a flock on Linux; on Windows a byte-range lock on one byte far past any
+// end, so that reads and appends never meet it. False when it cannot be
+// taken.
+bool LockExclusively(int fd);
+
+// Waits for this program's turn on a file that it replaces whole, taken in
+// turns with other programs: held until the descriptor is closed; not open
+// (errno set) when it cannot be had. On Linux the lock of the file itself,
+// taken again when another program replaced the file meanwhile; on Windows,
+// which does not replace a file that is held open, the lock of a file
+// beside it, `path` followed by ".lock".
+FileDescriptor TakeTurn(const std::filesystem::path& path);
+
+// The last byte of `fd`'s file, '\n' for an empty one; false on an error.
+bool LastByte(int fd, char& last);
+
+// Gives `to` the access that `from`'s file has (Linux: its mode, which
+// the umask narrowed at the create; on Windows the folder's inherited
+// access list applies to both already).
+bool CopyAccess(int from, int to);
+
+// Flushes the file's data to disk.
+bool FlushToDisk(int fd);
+
+// Moves the file `from` over `to`, so that after a power cut `to` names
+// the one or the other whole: a rename and the folder flushed on Linux,
+// MoveFileEx with write-through on Windows (where it waits a moment for
+// a reader that holds `to`). False when it cannot.
+bool MoveOver(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // "<what>: <the system's text for errno>".
 std::string SystemReason(std::string_view what);
@@ -102,5 +140,7 @@ std::FILE* OpenJobFileForWriting(const std::filesystem::path& path);
 
 // The local calendar time of `seconds`.
 std::tm CalendarTime(std::time_t seconds);
+// The calendar time of `seconds` in UTC.
+std::tm UtcCalendarTime(std::time_t seconds);
 
 }  // namespace devlink

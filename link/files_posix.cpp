@@ -48,6 +48,54 @@ bool FlushFolderOf(const std::filesystem::path& path) {
   return directory.IsOpen() && ::fsync(directory.Get()) == 0;
 }
 
+FileDescriptor OpenForAppending(const std::filesystem::path& path) {
+  return FileDescriptor(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+}
+
+bool LockExclusively(int fd) {
+  int locked;
+  while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  return locked == 0;
+}
+
+FileDescriptor TakeTurn(const std::filesystem::path& path) {
+  // Another program may rename a new file in while this one waits for the
+  // lock; it then locks the new file. Bounded, as every wait here is.
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.IsOpen() || !LockExclusively(file.Get())) return {};
+    struct stat held {
+    }, named{};
+    if (::fstat(file.Get(), &held) != 0) return {};
+    if (::stat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev) {
+      return file;
+    }
+  }
+  errno = EAGAIN;
+  return {};
+}
+
+bool LastByte(int fd, char& last) {
+  struct stat info {};
+  last = '\n';
+  return ::fstat(fd, &info) == 0 &&
+         (info.st_size == 0 || ::pread(fd, &last, 1, info.st_size - 1) == 1);
+}
+
+bool CopyAccess(int from, int to) {
+  struct stat info {};
+  return ::fstat(from, &info) == 0 && ::fchmod(to, info.st_mode & 07777) == 0;
+}
+
+bool FlushToDisk(int fd) { return ::fsync(fd) == 0; }
+
+bool MoveOver(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 && FlushFolderOf(to);
+}
+
 std::FILE* OpenJobFileForWriting(const std::filesystem::path& path) {
   FileDescriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   // Emptied only once the lock is ours: another update's file stays whole.
@@ -60,6 +108,12 @@ std::FILE* OpenJobFileForWriting(const std::filesystem::path& path) {
 std::tm CalendarTime(std::time_t seconds) {
   std::tm tm{};
   ::localtime_r(&seconds, &tm);
+  return tm;
+}
+
+std::tm UtcCalendarTime(std::time_t seconds) {
+  std::tm tm{};
+  ::gmtime_r(&seconds, &tm);
   return tm;
 }
 

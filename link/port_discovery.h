@@ -23,6 +23,24 @@ struct PortInfo {
 // of their USB devices, in ascending order of name and number (COM2 before
 // COM10).
 std::vector<PortInfo> ListSerialPorts();
+
+// The key of the serial map and the names of its COM ports, as it lists
+// them: cheap, no device looked at.
+inline constexpr wchar_t kSerialMapKey[] = L"HARDWARE\\DEVICEMAP\\SERIALCOMM";
+std::vector<std::string> SerialPortNames();
+
+// The port `name` ("COM5") with what SetupAPI knows of its USB device.
+PortInfo ExaminePort(const std::string& name);
+
+// A port's device as SetupAPI knows it, for the doctor.
+struct PortDevice {
+  PortInfo info;
+  std::string driver;  // the driver's service name ("FTSER2K", "usbser")
+  // The latency timer that some USB bridges' drivers keep (FTDI's), in ms.
+  std::optional<unsigned> latencyMs;
+};
+// Nothing when SetupAPI knows no device for the port (as under Wine).
+std::optional<PortDevice> FindPortDevice(const std::string& name);
 #else
 // Ports with a driver behind them (USB serial, ACM, real UARTs; not the
 // placeholder UARTs the kernel makes for absent hardware), a port held by

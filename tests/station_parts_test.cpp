@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/station/child_process.h"
 #include "cli/station/journal.h"
 #include "cli/station/mac_pool.h"
 #include "cli/station/port_watch.h"
@@ -90,6 +91,23 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"NotANumber", "next 0x12zz\nlast 2\n", false, 0, 0},
         RangeCase{"Empty", "", false, 0, 0}),
     testing_support::CaseName());
+
+// The --on-done command's words as one Windows command line: the C
+// runtime must take it apart into the very same words.
+TEST(WindowsCommandLineTest, QuotesAsTheRuntimeTakesItApart) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"print.exe", "plain", R"(C:\dir\file)"}, R"(print.exe plain C:\dir\file)"},
+      {{R"(C:\Program Files\p.exe)", "two words"}, R"("C:\Program Files\p.exe" "two words")"},
+      {{"p", ""}, R"(p "")"},
+      {{"p", R"(say "hi")"}, R"(p "say \"hi\"")"},
+      // Backslashes before a quote are doubled, the quote escaped.
+      {{"p", R"(a\"b)"}, R"(p "a\\\"b")"},
+      // A trailing backslash would escape the closing quote: doubled.
+      {{"p", R"(C:\my dir\)"}, R"(p "C:\my dir\\")"},
+      {{"p", "tab\there", "new\nline"}, "p \"tab\there\" \"new\nline\""},
+  };
+  for (const auto& [words, line] : cases) EXPECT_EQ(WindowsCommandLine(words), line);
+}
 
 class MacPoolTest : public ::testing::Test {
  protected:

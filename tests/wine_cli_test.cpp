@@ -8,14 +8,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "cli/sha256.h"
+#include "cli/station/mac_pool.h"
 #include "link/arm_usb.h"
 #include "tests/case_name.h"
 #include "tests/cli_process.h"
+#include "tests/json_reader.h"
 #include "tests/sim_process.h"
 #include "tests/test_files.h"
 
@@ -78,6 +82,13 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// A Linux path as a Windows program under Wine reaches it.
+std::string WindowsPath(const fs::path& path) {
+  std::string text = "Z:" + path.string();
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
+
 // Each case: a simulator on COM8 and a folder with a `master` folder,
 // reached from Windows as Z:\ followed by its Linux path.
 class WineCliTest : public ::testing::Test {
@@ -103,9 +114,7 @@ class WineCliTest : public ::testing::Test {
   }
 
   std::string WindowsImagePath() const {
-    std::string path = "Z:" + (dir_.Path() / "master" / "Sim40913.sim").string();
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
+    return WindowsPath(dir_.Path() / "master" / "Sim40913.sim");
   }
 
   std::vector<std::uint8_t> ImageArea(std::size_t size) {
@@ -264,5 +273,266 @@ TEST_F(WineCliTest, CtrlCWhileWritingEndsCancelledWithoutReadBackFile) {
   EXPECT_TRUE(Contains(run.out, "Cancelled")) << run.out;
   EXPECT_EQ(ReadBackFiles(), 0u);
 }
+
+// Adapters plugged in as Windows shows it: a COM port entering the
+// registry's serial map (and leaving it when unplugged). COM8 is the
+// prefix's; COM9 a link of the test's own in the prefix's devices.
+class WinePortsTest : public WineCliTest {
+ protected:
+  void SetUp() override {
+    WineCliTest::SetUp();
+    if (IsSkipped()) return;
+    LinkCom9(Prefix() / "com9-line");
+    // No adapter plugged in yet.
+    for (const auto& [port, device] : kDevices) Leave(port);
+  }
+
+  static void LinkCom9(const fs::path& target) {
+    fs::remove(Prefix() / "dosdevices" / "com9");
+    fs::create_symlink(target, Prefix() / "dosdevices" / "com9");
+  }
+
+  void TearDown() override {
+    if (IsSkipped()) return;
+    Leave("COM9");
+    fs::remove(Prefix() / "dosdevices" / "com9");
+    // COM8 as the prefix has it, for the other cases.
+    Enter("COM8");
+  }
+
+  // Plugs a simulated adapter into `port`.
+  std::unique_ptr<sim::SimProcess> Plug(const std::string& port, std::vector<std::string> options) {
+    std::string line = port;
+    std::transform(line.begin(), line.end(), line.begin(), ::tolower);
+    options.insert(options.end(), {"--link", (Prefix() / (line + "-line")).string()});
+    auto sim = std::make_unique<sim::SimProcess>(ADAPTER_SIM, options);
+    Enter(port);
+    return sim;
+  }
+
+  // The port enters or leaves the serial map, as a USB adapter's driver
+  // makes it do.
+  static void Enter(const std::string& port) { SerialMap("add", port, " /d " + port); }
+  static void Leave(const std::string& port) { SerialMap("delete", port, ""); }
+
+  static std::vector<testing_support::JsonValue> JsonLines(const std::string& text) {
+    std::vector<testing_support::JsonValue> values;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      auto value = testing_support::ParseJson(line);
+      EXPECT_TRUE(value) << "not JSON: " << line;
+      if (value) values.push_back(std::move(*value));
+    }
+    return values;
+  }
+
+ private:
+  // The serial map's value of each port, as Wine names its devices.
+  static inline const std::map<std::string, std::string> kDevices = {{"COM8", "\\Device\\Serial7"},
+                                                                     {"COM9", "\\Device\\Serial8"}};
+
+  static void SerialMap(const std::string& verb, const std::string& port, const std::string& data) {
+    const std::string command = std::string(WINE_PROGRAM) + " reg " + verb +
+                                " 'HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM' /v '" +
+                                kDevices.at(port) + "'" + data + " /f >/dev/null 2>&1 </dev/null";
+    std::system(command.c_str());
+  }
+};
+
+// The Windows station, with a pool file and a journal.
+class WineStationTest : public WinePortsTest {
+ protected:
+  static constexpr std::uint64_t kFirstMac = 0x001122330000;
+
+  void SetUp() override {
+    WinePortsTest::SetUp();
+    if (IsSkipped()) return;
+    std::ofstream(Pool()) << "next " << cli::MacNumberText(kFirstMac) << "\nlast 0x0011223300FF\n";
+  }
+
+  std::vector<std::string> StationArguments() const {
+    // Wine lists the machine's own COM1 as well: not one of the adapters.
+    return {"--json",       "station",
+            "--image",      WindowsImagePath(),
+            "--retries",    "3",
+            "--watch",      "COM8",
+            "--watch",      "COM9",
+            "--mac-pool",   WindowsPath(Pool()),
+            "--journal",    WindowsPath(Journal()),
+            "--protection", "0x00040913"};
+  }
+
+  fs::path Pool() const { return dir_.Path() / "pool"; }
+  fs::path Journal() const { return dir_.Path() / "journal.jsonl"; }
+
+  static std::size_t DoneEvents(const std::string& out) {
+    std::size_t count = 0;
+    for (const auto& event : JsonLines(out)) count += event.value("event", "") == "done";
+    return count;
+  }
+
+  std::string FileText(const fs::path& path) const {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+};
+
+// Adapters plugged in while it runs: each updated and provisioned once, a
+// MAC from the pool in order; one unplugged mid-write fails with its
+// stage's text; Ctrl-C mid-update ends it with every journal line whole.
+TEST_F(WineStationTest, AdaptersThatAppearAreProvisionedAndCtrlCLeavesTheJournalWhole) {
+  WriteImage(4096);
+  std::map<std::string, std::unique_ptr<sim::SimProcess>> sims;
+  int step = 0;
+  std::size_t seen = 0;  // output before the last adapter appeared
+  auto stepBegan = std::chrono::steady_clock::now();
+  const CliRun run = RunExe(StationArguments(), [&](pid_t pid, const CliRun& sofar) {
+    const std::size_t done = DoneEvents(sofar.out);
+    const auto now = std::chrono::steady_clock::now();
+    if (step == 0 && Contains(sofar.err, "Station ready")) {
+      sims["COM8"] = Plug("COM8", {});
+      step = 1;
+    } else if (step == 1 && done == 1) {
+      sims["COM8"]->Stop();
+      Leave("COM8");
+      stepBegan = now;
+      step = 2;
+    } else if (step == 2 && now - stepBegan >= 1s) {
+      // Seen gone by the station; now a new adapter there, and another.
+      sims["COM8"] = Plug("COM8", {"--unplug-after-writes", "4"});
+      sims["COM9"] = Plug("COM9", {});
+      step = 3;
+    } else if (step == 3 && done == 3) {
+      Leave("COM8");
+      sims["COM9"]->Stop();
+      Leave("COM9");
+      stepBegan = now;
+      step = 4;
+    } else if (step == 4 && now - stepBegan >= 1s) {
+      seen = sofar.out.size();
+      sims["COM9"] = Plug("COM9", {"--flash-ms", "50"});
+      step = 5;
+    } else if (step == 5 && Contains(sofar.out.substr(seen), "\"stage\":\"Write Firmware\"")) {
+      ::kill(pid, SIGINT);
+      step = 6;
+    }
+  });
+  ASSERT_EQ(step, 6) << run.err;
+  EXPECT_EQ(run.code, 130) << run.err;
+
+  const auto journal = JsonLines(FileText(Journal()));
+  ASSERT_EQ(journal.size(), 4u) << FileText(Journal());
+  std::map<std::string, std::vector<std::string>> texts;
+  std::vector<std::string> macs;
+  for (const auto& line : journal) {
+    texts[line.value("port", "")].push_back(line.value("status", ""));
+    if (line.value("status", "") == "Update Done") {
+      EXPECT_EQ(line.value("protectionRead", ""), "00040913");
+      EXPECT_EQ(line.value("macRead", ""), line.value("macWritten", ""));
+      macs.push_back(line.value("macWritten", ""));
+    } else {
+      EXPECT_FALSE(line.contains("macWritten")) << line.dump();
+    }
+  }
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(texts["COM8"], (Texts{"Update Done", "Error in Write Firmware"}));
+  EXPECT_EQ(texts["COM9"], (Texts{"Update Done", "Cancelled"}));
+  EXPECT_EQ(macs, (Texts{cli::MacNumberText(kFirstMac), cli::MacNumberText(kFirstMac + 1)}));
+  EXPECT_EQ(cli::ParseMacRange(FileText(Pool()))->next, kFirstMac + 2);
+}
+
+// The Windows build has no database client: --db is refused before
+// anything is looked at, the way to run with files named.
+TEST_F(WineCliTest, StationWithADatabaseSaysTheBuildHasNone) {
+  WriteImage(1024);
+  const CliRun run = RunExe({"station", "--image", WindowsImagePath(), "--db", "host=db1"});
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_TRUE(Contains(run.err, "--db: this build has no database client")) << run.err;
+}
+
+// --on-done on Windows: started without a shell, its words quoted by
+// Windows' rules (a word with a blank arrives whole), killed with its
+// children at the bound (a station of its own that would run on). The
+// command is the Windows program itself: Wine does not put a Linux
+// program into a job object.
+TEST_F(WineStationTest, OnDoneCommandGetsItsWordsWholeAndIsKilledAtItsBound) {
+  WriteImage(1024);
+  const std::string exe = WindowsPath(SW40913_CLI_EXE);
+  struct Case {
+    std::string command, result, said;
+  };
+  const Case cases[] = {
+      {exe + " --port 'COM 77' boot-check", "exit 2", "COM 77"},
+      {exe + " station --image " + WindowsImagePath() + " --watch COM99", "timed out after 1 s",
+       "Station ready"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(Journal());
+    std::vector<std::string> arguments = StationArguments();
+    arguments.insert(arguments.end(), {"--on-done", c.command, "--on-done-timeout", "1"});
+    std::unique_ptr<sim::SimProcess> sim;
+    const CliRun run = RunExe(arguments, [&](pid_t pid, const CliRun& sofar) {
+      if (!sim && Contains(sofar.err, "Station ready")) sim = Plug("COM8", {});
+      if (DoneEvents(sofar.out) == 1) ::kill(pid, SIGINT);
+    });
+    Leave("COM8");
+    EXPECT_EQ(run.code, 0) << run.err;
+    // Its output goes to the station's standard error.
+    EXPECT_TRUE(Contains(run.err, c.said)) << run.err;
+    const auto journal = JsonLines(FileText(Journal()));
+    ASSERT_EQ(journal.size(), 1u) << c.command;
+    EXPECT_EQ(journal[0].value("status", ""), "Update Done");
+    EXPECT_EQ(journal[0].value("onDone", ""), c.result) << c.command;
+  }
+}
+
+// The doctor on Windows: a missing port, a port another program holds, and
+// a healthy adapter whose boot loader it asks. Wine does not refuse a
+// second open of a port, so the held port is COM9 linked to a folder,
+// which refuses the open as Windows refuses a held port ("access denied").
+struct WineDoctorCase {
+  const char* name;
+  std::string port;
+  int code;
+  std::string check;  // the check that fails; empty when none does
+  std::string text;   // that check's text, or the boot loader's
+};
+
+class WineDoctorTest : public WinePortsTest,
+                       public ::testing::WithParamInterface<WineDoctorCase> {};
+
+TEST_P(WineDoctorTest, FindsWhatStandsBetweenAndExitsWithItsCode) {
+  const WineDoctorCase& c = GetParam();
+  WriteImage(1024);
+  const std::unique_ptr<sim::SimProcess> sim = Plug("COM8", {});
+  LinkCom9(dir_.Path());
+  Enter("COM9");
+  const CliRun run = RunExe({"--json", "--port", c.port, "doctor", "--image", WindowsImagePath()});
+  EXPECT_EQ(run.code, c.code) << run.err;
+  const auto result = testing_support::ParseJson(run.out);
+  ASSERT_TRUE(result) << run.out;
+  std::map<std::string, testing_support::JsonValue> checks;
+  for (const auto& check : result->at("checks")) checks[check.value("check", "")] = check;
+  for (const auto& [name, check] : checks) {
+    EXPECT_EQ(check.value("ok", false), name != c.check) << check.dump();
+  }
+  const std::string asked = c.check.empty() ? "boot-loader" : c.check;
+  ASSERT_TRUE(checks.count(asked)) << run.out;
+  EXPECT_TRUE(Contains(checks[asked].value("text", ""), c.text)) << checks[asked].dump();
+  // The boot loader is asked only of a port with no problem.
+  EXPECT_EQ(checks.count("boot-loader"), c.check.empty() ? 1u : 0u) << run.out;
+  EXPECT_EQ(checks.count("image"), 1u) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, WineDoctorTest,
+    ::testing::Values(WineDoctorCase{"Missing", "COM77", 2, "port", "there is no port COM77"},
+                      WineDoctorCase{"HeldByAnother", "COM9", 2, "holder",
+                                     "COM9 is held open by another program"},
+                      WineDoctorCase{"Healthy", "COM8", 0, "",
+                                     "the boot loader answered on \\\\.\\COM8"}),
+    testing_support::CaseName());
 
 }  // namespace

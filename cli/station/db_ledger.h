@@ -29,9 +29,7 @@ class DbLedger : public Ledger {
   MacTaken TakeMac(const std::string& pool, const std::string& port,
                    const WaitReport& waiting) override;
   std::string PoolName() const override;
-  // The pool new adapters take from from now on (a release named
-  // another); the loop's thread only.
-  void UsePool(const std::string& pool);
+  void UsePool(const std::string& pool) override;
   LedgerProblem Keep(const Json& record) override;
   void Idle() override;
   std::string Summary() override;

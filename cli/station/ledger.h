@@ -38,6 +38,9 @@ class Ledger {
                            const WaitReport& waiting) = 0;
   // What a problem of TakeMac concerns.
   virtual std::string PoolName() const = 0;
+  // The pool new adapters take from from now on (a release named
+  // another); the loop's thread only. The file ledger has its one file.
+  virtual void UsePool(const std::string&) {}
   // Keeps an adapter's finished record for good; an empty reason, or the
   // problem.
   virtual LedgerProblem Keep(const Json& record) = 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "cli/station/line_database.h"
 #include "cli/station/pg.h"
 
 namespace cli {
@@ -24,20 +25,18 @@ inline constexpr char kLineChannel[] = "sw40913_line";
 inline constexpr std::chrono::seconds kHeartbeat{5};
 inline constexpr std::chrono::seconds kStaleHeartbeat{3 * kHeartbeat};
 
-class LiveState {
+class LiveState : public LiveReport {
  public:
   LiveState(std::string conninfo, std::string station);
   // Marks the station stopped, one attempt, then ends the thread.
-  ~LiveState();
+  ~LiveState() override;
   LiveState(const LiveState&) = delete;
   LiveState& operator=(const LiveState&) = delete;
 
-  // What new adapters get: a project's version, or an image (empty project).
-  void Firmware(const std::string& project, int version);
-  void Plugged(const std::string& port, const std::string& usbSerial);
-  // A status text (percent < 0) or the job's progress on it.
-  void Stage(const std::string& port, const std::string& text, int percent);
-  void Gone(const std::string& port, int passed, int failed);
+  void Firmware(const std::string& project, int version) override;
+  void Plugged(const std::string& port, const std::string& usbSerial) override;
+  void Stage(const std::string& port, const std::string& text, int percent) override;
+  void Gone(const std::string& port, int passed, int failed) override;
 
  private:
   struct InWork {

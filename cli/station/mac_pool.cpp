@@ -1,10 +1,5 @@
 #include "cli/station/mac_pool.h"
 
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <sstream>
 
@@ -17,7 +12,6 @@ namespace {
 using devlink::CreateNewFile;
 using devlink::FileDescriptor;
 using devlink::FileShare;
-using devlink::FlushFolderOf;
 using devlink::NewFileReaders;
 using devlink::OpenForReading;
 using devlink::SystemReason;
@@ -25,9 +19,6 @@ using devlink::WriteAll;
 
 // A pool file is two short lines; anything much longer is not one.
 constexpr std::size_t kMostPoolBytes = 4096;
-// Another station may rename a new pool in while this one waits for the
-// lock; it then locks the new file. Bounded, as every wait here is.
-constexpr int kLockAttempts = 100;
 
 std::string Trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r");
@@ -62,26 +53,25 @@ std::optional<MacRange> RangeOf(const std::optional<std::string>& text, std::str
   return std::nullopt;
 }
 
-// Replaces `path` by a file holding `text`, durably: written beside it,
-// flushed, renamed over it, the folder flushed. Empty, or the problem.
-std::string ReplaceDurably(const std::filesystem::path& path, const std::string& text,
-                           mode_t mode) {
-  // Only the lock holder writes it, so one fixed name serves; one left by a
-  // crash is removed first.
+// Replaces the pool `old`, open at `path`, by a file holding `text`,
+// durably: written beside it, flushed, moved over it. `old` is closed
+// before the move (Windows replaces no file held open). Empty, or the
+// problem.
+std::string ReplaceDurably(const std::filesystem::path& path, FileDescriptor& old,
+                           const std::string& text) {
+  // Only the turn's holder writes it, so one fixed name serves; one left by
+  // a crash is removed first.
   const std::filesystem::path fresh = path.string() + ".new";
   std::error_code ignored;
   std::filesystem::remove(fresh, ignored);
   FileDescriptor file = CreateNewFile(fresh, NewFileReaders::owner).file;
   if (!file.IsOpen()) return SystemReason("the MAC pool cannot be written");
-  // The pool's own mode, which the umask would have narrowed at the create.
-  if (::fchmod(file.Get(), mode) != 0 || !WriteAll(file.Get(), text) || ::fsync(file.Get()) != 0 ||
-      !file.Close()) {
+  if (!devlink::CopyAccess(old.Get(), file.Get()) || !WriteAll(file.Get(), text) ||
+      !devlink::FlushToDisk(file.Get()) || !file.Close()) {
     return SystemReason("the MAC pool cannot be written");
   }
-  if (::rename(fresh.c_str(), path.c_str()) != 0) {
-    return SystemReason("the MAC pool cannot be replaced");
-  }
-  if (!FlushFolderOf(path)) return SystemReason("the MAC pool's folder cannot be flushed");
+  old.Close();
+  if (!devlink::MoveOver(fresh, path)) return SystemReason("the MAC pool cannot be replaced");
   return {};
 }
 
@@ -127,31 +117,18 @@ std::string MacPool::Problem() const {
 }
 
 MacTaken MacPool::Take() {
-  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    // Stations take turns on the pool by waiting for its lock, below.
-    const FileDescriptor file = OpenForReading(path_, FileShare::any).file;
-    if (!file.IsOpen()) return {std::nullopt, SystemReason("the MAC pool cannot be opened")};
-    int locked;
-    while ((locked = ::flock(file.Get(), LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (locked != 0) return {std::nullopt, SystemReason("the MAC pool cannot be locked")};
-    struct stat held {
-    }, named{};
-    if (::fstat(file.Get(), &held) != 0) return {std::nullopt, SystemReason("the MAC pool")};
-    // Replaced by another station while this one waited: lock the new one.
-    if (::stat(path_.c_str(), &named) != 0 || named.st_ino != held.st_ino ||
-        named.st_dev != held.st_dev) {
-      continue;
-    }
-    std::string problem;
-    const std::optional<MacRange> range = RangeOf(ReadText(file.Get()), problem);
-    if (!range) return {std::nullopt, problem};
-    problem =
-        ReplaceDurably(path_, MacRangeText({range->next + 1, range->last}), held.st_mode & 07777);
-    if (!problem.empty()) return {std::nullopt, problem};
-    return {range->next, {}};
-  }
-  return {std::nullopt, "the MAC pool kept being replaced while this station waited for it"};
+  // Stations take turns on the pool, each waiting for its turn.
+  const FileDescriptor turn = devlink::TakeTurn(path_);
+  if (!turn.IsOpen())
+    return {std::nullopt, SystemReason("the MAC pool cannot be opened and locked")};
+  FileDescriptor file = OpenForReading(path_, FileShare::any).file;
+  if (!file.IsOpen()) return {std::nullopt, SystemReason("the MAC pool cannot be opened")};
+  std::string problem;
+  const std::optional<MacRange> range = RangeOf(ReadText(file.Get()), problem);
+  if (!range) return {std::nullopt, problem};
+  problem = ReplaceDurably(path_, file, MacRangeText({range->next + 1, range->last}));
+  if (!problem.empty()) return {std::nullopt, problem};
+  return {range->next, {}};
 }
 
 }  // namespace cli

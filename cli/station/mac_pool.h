@@ -44,10 +44,10 @@ class MacPool {
   // empty when it can.
   std::string Problem() const;
 
-  // Takes the next MAC. Under an exclusive lock on the file, the advanced
-  // pool is written to a new file beside it, flushed, renamed over the
-  // pool, and the folder flushed, all before the MAC is returned: after a
-  // crash or a power cut the file shows either the old or the new range,
+  // Takes the next MAC. In this station's turn on the file (an exclusive
+  // lock), the advanced pool is written to a new file beside it, flushed
+  // and moved over the pool durably, all before the MAC is returned: after
+  // a crash or a power cut the file shows either the old or the new range,
   // and never a MAC that went out.
   MacTaken Take();
 

@@ -1,17 +1,5 @@
 #include "cli/station/on_done.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
-
-#include "link/files.h"
-
-extern char** environ;
-
 namespace cli {
 
 std::optional<std::vector<std::string>> CommandWords(const std::string& command) {
@@ -44,77 +32,63 @@ std::optional<std::vector<std::string>> CommandWords(const std::string& command)
   return words;
 }
 
+std::string WindowsCommandLine(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& word : words) {
+    if (!line.empty()) line += ' ';
+    if (!word.empty() && word.find_first_of(" \t\n\v\"") == std::string::npos) {
+      line += word;
+      continue;
+    }
+    line += '"';
+    std::size_t backslashes = 0;
+    for (char c : word) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      // Backslashes count only before a quote: doubled there, and the
+      // quote itself escaped.
+      line.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+      line += c;
+      backslashes = 0;
+    }
+    // Before the closing quote, doubled as well.
+    line.append(2 * backslashes, '\\');
+    line += '"';
+  }
+  return line;
+}
+
 DoneHook::DoneHook(const std::vector<std::string>& words, const std::string& record,
                    std::chrono::seconds bound)
-    : deadline_(std::chrono::steady_clock::now() + bound), bound_(bound) {
-  int input[2];
-  if (::pipe2(input, O_CLOEXEC) != 0) {
-    result_ = devlink::SystemReason("cannot start");
-    return;
-  }
-  std::vector<char*> argv;
-  std::vector<std::string> copy = words;
-  for (std::string& word : copy) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-  // Its output is for the operator, beside the station's own messages; the
-  // station's standard output stays the station's.
-  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // A group of its own, so the bound ends its children too.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(input[0]);
-  devlink::FileDescriptor writer(input[1]);
-  if (spawned != 0) {
-    pid_ = -1;
-    result_ = std::string("cannot start ") + words.front() + ": " + std::strerror(spawned);
-    return;
-  }
-  // A record is far smaller than a pipe's buffer, so this does not wait;
-  // a command that reads none of it ends the write with EPIPE, harmlessly.
-  devlink::WriteAll(writer.Get(), record + "\n");
-}
-
-DoneHook::~DoneHook() {
-  if (pid_ > 0) {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    : child_(std::make_unique<ChildProcess>(words, record + "\n")),
+      deadline_(std::chrono::steady_clock::now() + bound),
+      bound_(bound) {
+  if (!child_->Problem().empty()) {
+    result_ = "cannot start " + words.front() + ": " + child_->Problem();
+    child_.reset();
   }
 }
 
-void DoneHook::Reap(int status) {
-  pid_ = -1;
-  if (WIFEXITED(status)) {
-    succeeded_ = WEXITSTATUS(status) == 0;
-    result_ = "exit " + std::to_string(WEXITSTATUS(status));
-  } else if (result_.empty()) {
-    result_ = "ended by signal " + std::to_string(WTERMSIG(status));
-  }
+void DoneHook::Reap(const ChildEnd& end) {
+  child_.reset();
+  // Ended at its bound: that is its result, whatever code the kill left.
+  if (!result_.empty()) return;
+  succeeded_ = end.exitCode == 0;
+  result_ = end.exitCode ? "exit " + std::to_string(*end.exitCode) : end.otherwise;
 }
 
 bool DoneHook::Ended() {
-  if (pid_ <= 0) return true;
-  int status = 0;
-  pid_t ended = ::waitpid(pid_, &status, WNOHANG);
-  if (ended == 0 && std::chrono::steady_clock::now() >= deadline_) {
-    ::kill(-pid_, SIGKILL);
+  if (!child_) return true;
+  std::optional<ChildEnd> end = child_->Poll(false);
+  if (!end && std::chrono::steady_clock::now() >= deadline_) {
+    child_->Kill();
     result_ = "timed out after " + std::to_string(bound_.count()) + " s";
-    ended = ::waitpid(pid_, &status, 0);
+    end = child_->Poll(true);
   }
-  if (ended == 0) return false;
-  if (ended < 0) {
-    pid_ = -1;
-    result_ = devlink::SystemReason("lost");
-    return true;
-  }
-  Reap(status);
+  if (!end) return false;
+  Reap(*end);
   return true;
 }
 

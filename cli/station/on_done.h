@@ -6,12 +6,13 @@
 // error. Bounded in time: at the bound it is killed, with its children.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "cli/station/child_process.h"
 
 namespace cli {
 
@@ -26,8 +27,6 @@ class DoneHook {
            std::chrono::seconds bound);
   DoneHook(const DoneHook&) = delete;
   DoneHook& operator=(const DoneHook&) = delete;
-  // Kills a command still running.
-  ~DoneHook();
 
   // Whether the command has ended, or was ended at its bound; never waits.
   bool Ended();
@@ -36,9 +35,10 @@ class DoneHook {
   bool Succeeded() const { return succeeded_; }
 
  private:
-  void Reap(int status);
+  void Reap(const ChildEnd& end);
 
-  pid_t pid_ = -1;
+  // While it runs; killed with the hook.
+  std::unique_ptr<ChildProcess> child_;
   std::chrono::steady_clock::time_point deadline_;
   std::chrono::seconds bound_;
   std::string result_;

@@ -13,10 +13,6 @@ CurrentVersion Unused(const std::string& subject, std::string problem) {
 
 }  // namespace
 
-std::string VersionName(const std::string& project, int version) {
-  return "project " + project + " version " + std::to_string(version);
-}
-
 CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std::string& project) {
   const pg::Result current = connection.Exec(
       "SELECT version, image, image_sha256, protection, mac_pool FROM project_version WHERE "

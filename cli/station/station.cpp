@@ -1,7 +1,5 @@
 #include "cli/station/station.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -13,13 +11,12 @@
 #include "cli/cancel.h"
 #include "cli/connection.h"
 #include "cli/console.h"
+#include "cli/host.h"
 #include "cli/image_identity.h"
 #include "cli/port_run.h"
-#include "cli/station/db_ledger.h"
 #include "cli/station/file_ledger.h"
-#include "cli/station/live_state.h"
+#include "cli/station/line_database.h"
 #include "cli/station/on_done.h"
-#include "cli/station/project.h"
 #include "link/files.h"
 #include "link/firmware_update.h"
 #include "link/parameters.h"
@@ -44,11 +41,9 @@ struct Firmware {
   int version = 0;
 };
 
-// With --project: where releases are heard, and the ledger that follows
-// their MAC pools.
+// With --project: where releases are heard.
 struct ProjectFeed {
-  ReleaseWatch* releases;
-  DbLedger* ledger;
+  Releases* releases;
   int loaded = 0;  // versions loaded, each into a file of its own
 };
 
@@ -60,7 +55,7 @@ struct Plan {
   fs::path folder;                          // the station's private folder
   std::shared_ptr<const Firmware> current;  // what the next adapter gets
   std::optional<ProjectFeed> project;
-  LiveState* live = nullptr;  // with a database: what the line's page shows
+  LiveReport* live = nullptr;  // with a database: what the line's page shows
 };
 
 // What was written to an adapter and read back; filled on its thread.
@@ -86,17 +81,10 @@ struct Adapter {
 
 std::string UtcNow() {
   const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
+  const std::tm tm = devlink::UtcCalendarTime(std::chrono::system_clock::to_time_t(now));
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return text;
-}
-
-std::string HostName() {
-  char name[256] = {};
-  return ::gethostname(name, sizeof name - 1) == 0 ? name : "";
 }
 
 // A record's own id, so that a record delivered twice is kept once: 122
@@ -251,10 +239,7 @@ RunListener JsonEvents() {
 // files; removed with the object.
 class PrivateFolder {
  public:
-  PrivateFolder() {
-    std::string pattern = (fs::temp_directory_path() / "sw40913-station-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
+  PrivateFolder() : path_(NewPrivateFolder("sw40913-station-")) {}
   ~PrivateFolder() {
     std::error_code ignored;
     if (!path_.empty()) fs::remove_all(path_, ignored);
@@ -378,7 +363,7 @@ class StationLoop {
         VersionFirmware(*current->version, plan_.folder, ++plan_.project->loaded, firmware);
     const std::string name = VersionName(firmware.project, current->version->version);
     if (made.code != kExitSuccess) return keeping(name, made.reason);
-    plan_.project->ledger->UsePool(firmware.macPool);
+    plan_.ledger->UsePool(firmware.macPool);
     plan_.current = std::make_shared<const Firmware>(std::move(firmware));
     const Firmware& now = *plan_.current;
     if (plan_.live) plan_.live->Firmware(now.project, now.version);
@@ -519,7 +504,11 @@ CommandResult Station(const StationOptions& options) {
     plan.onDone = *words;
   }
   Firmware firmware;
-  std::unique_ptr<ReleaseWatch> releases;
+  std::unique_ptr<Releases> releases;
+  if (!options.db.empty() && !HasDatabaseClient()) {
+    return Refused(kExitUsageError, "--db",
+                   "this build has no database client: use --mac-pool FILE and --journal FILE");
+  }
   std::string ready = "Station ready: ";
   if (options.project.empty()) {
     firmware.image = folder.Path() / options.image.filename();
@@ -534,10 +523,10 @@ CommandResult Station(const StationOptions& options) {
   } else {
     // Every image, protection word and pool comes from the project's
     // released version, checked before any adapter is looked at.
-    releases = std::make_unique<ReleaseWatch>(options.db, options.project);
+    releases = WatchReleases(options.db, options.project);
     const CurrentVersion current = releases->Start();
     if (!current.version) return Refused(kExitStationFileError, current.subject, current.problem);
-    plan.project = ProjectFeed{releases.get(), nullptr};
+    plan.project = ProjectFeed{releases.get()};
     const Outcome made =
         VersionFirmware(*current.version, folder.Path(), ++plan.project->loaded, firmware);
     const std::string name = VersionName(options.project, current.version->version);
@@ -548,20 +537,18 @@ CommandResult Station(const StationOptions& options) {
   if (options.db.empty()) {
     ledger = std::make_unique<FileLedger>(options.macPool, options.journal);
   } else {
-    auto db = std::make_unique<DbLedger>(options.db, firmware.macPool, options.spool, HostName());
-    if (plan.project) plan.project->ledger = db.get();
-    ledger = std::move(db);
+    ledger = DatabaseLedger(options.db, firmware.macPool, options.spool, HostName());
   }
   plan.ledger = ledger.get();
   plan.current = std::make_shared<const Firmware>(std::move(firmware));
   const LedgerProblem unusable = ledger->Unusable();
   if (!unusable.reason.empty())
     return Refused(kExitStationFileError, unusable.subject, unusable.reason);
-  std::optional<LiveState> live;
+  std::unique_ptr<LiveReport> live;
   if (!options.db.empty()) {
-    live.emplace(options.db, HostName());
+    live = ReportLive(options.db, HostName());
     live->Firmware(plan.current->project, plan.current->version);
-    plan.live = &*live;
+    plan.live = live.get();
   }
   PrintErrorLine(ready + "plug in adapters; Ctrl-C stops.");
   // The trace scrolls; a block redrawn in place would tear it.

@@ -1,0 +1,44 @@
+// A project's version as a station takes it, and where the station hears
+// of the next: what the station's loop needs of the line's projects,
+// whichever database client the build has.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace cli {
+
+struct ProjectVersion {
+  std::string project;
+  int version = 0;
+  std::string image;        // the image's bytes
+  std::string imageSha256;  // as the database took it when the version was added
+  std::uint32_t protection = 0;
+  std::string macPool;
+};
+
+// "project P version N", as every message and report names a version.
+inline std::string VersionName(const std::string& project, int version) {
+  return "project " + project + " version " + std::to_string(version);
+}
+
+// The current version, or why there is none to use and what that
+// concerns (the database, or the project).
+struct CurrentVersion {
+  std::optional<ProjectVersion> version;
+  std::string subject, problem;
+};
+
+// Where a station hears of a project's releases, on its loop thread.
+class Releases {
+ public:
+  virtual ~Releases() = default;
+  // The current version; the station does not start without it.
+  virtual CurrentVersion Start() = 0;
+  // Called on every pass of the loop: the current version when a release
+  // was announced since, else nothing. Never waits for the server.
+  virtual std::optional<CurrentVersion> Poll() = 0;
+};
+
+}  // namespace cli
