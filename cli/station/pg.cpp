@@ -83,9 +83,13 @@ std::optional<std::string> Result::Bytes(int row, int column) const {
 namespace {
 
 // Keywords are read in order and the last wins, so a connect_timeout in
-// the user's string, expanded from dbname, overrides ours.
+// the user's string, expanded from dbname, overrides ours; so does
+// PGCONNECT_TIMEOUT, which an explicit keyword would hide.
 PGconn* Connect(const std::string& conninfo) {
-  const std::string timeout = std::to_string(kConnectTimeout.count());
+  const char* fromEnvironment = std::getenv("PGCONNECT_TIMEOUT");
+  const std::string timeout = fromEnvironment != nullptr && *fromEnvironment != '\0'
+                                  ? fromEnvironment
+                                  : std::to_string(kConnectTimeout.count());
   const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
   const char* const values[] = {timeout.c_str(), conninfo.c_str(), nullptr};
   return PQconnectdbParams(keywords, values, 1);

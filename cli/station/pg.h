@@ -60,8 +60,8 @@ class Result {
 
 class Connection {
  public:
-  // Connects at once, within kConnectTimeout unless `conninfo` names its
-  // own bound; Problem() says why it did not.
+  // Connects at once, within kConnectTimeout unless `conninfo` or
+  // PGCONNECT_TIMEOUT names its own bound; Problem() says why it did not.
   explicit Connection(const std::string& conninfo);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
