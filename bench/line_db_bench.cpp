@@ -20,6 +20,7 @@
 #include "tests/cli_process.h"
 #include "tests/pg_server.h"
 #include "tests/sim_process.h"
+#include "tests/test_files.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 using testing_support::CliRun;
 using testing_support::PgServer;
 
-constexpr std::uint64_t kFirstMac = 0x001122330000;
+using testing_support::kFirstMac;
 
 std::size_t DoneEvents(const std::string& out) {
   std::size_t count = 0;

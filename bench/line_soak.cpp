@@ -43,7 +43,7 @@ using testing_support::CliRun;
 using testing_support::PgServer;
 
 constexpr char kPool[] = "soak";
-constexpr std::uint64_t kFirstMac = 0x001122330000;
+using testing_support::kFirstMac;
 // A whole image area, as on the line: a pull lands anywhere in its blocks.
 constexpr std::size_t kBlocks = devlink::kImageSize / devlink::kBlockSize;
 

@@ -32,7 +32,7 @@ using testing_support::RunCli;
 using testing_support::TempDir;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kFirstMac = 0x001122330000;
+using testing_support::kFirstMac;
 
 inline std::vector<JsonValue> JsonLines(const std::string& text) {
   std::vector<JsonValue> values;

@@ -1,4 +1,5 @@
-// Image-like data and a temporary folder for the tests that move files.
+// Image-like data, a temporary folder for the tests that move files, and
+// the first MAC of their pools.
 #pragma once
 
 #include <unistd.h>
@@ -10,6 +11,9 @@
 #include <vector>
 
 namespace testing_support {
+
+// The first MAC of the pools that the tests and the line's benchmarks give out.
+inline constexpr std::uint64_t kFirstMac = 0x001122330000;
 
 // Bytes that differ from block to block and from their neighbours.
 inline std::vector<std::uint8_t> Pattern(std::size_t n) {

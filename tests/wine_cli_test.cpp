@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using cli::Sha256;
 using testing_support::CliRun;
 using testing_support::PrintTo;
+using testing_support::kFirstMac;
 
 constexpr char kComPort[] = "COM8";
 
@@ -342,7 +343,6 @@ class WinePortsTest : public WineCliTest {
 // The Windows station, with a pool file and a journal.
 class WineStationTest : public WinePortsTest {
  protected:
-  static constexpr std::uint64_t kFirstMac = 0x001122330000;
 
   void SetUp() override {
     WinePortsTest::SetUp();
