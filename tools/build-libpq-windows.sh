@@ -5,58 +5,27 @@
 # installed libpq-dev's version and this script's version, and is complete
 # when its marker file exists; then the script only prints the path.
 #   tools/build-libpq-windows.sh       prints the install prefix on stdout
-# Progress goes to stderr. It installs lib/libpq.a (libpq's objects with
-# pgcommon's and pgport's, of which a program links what libpq calls) and
-# include/ with libpq-fe.h, postgres_ext.h and pg_config_ext.h.
+# Progress goes to stderr; 5 to 6 minutes on 2 cores. It installs
+# lib/libpq.a (libpq's objects with pgcommon's and pgport's, of which a
+# program links what libpq calls) and include/ with libpq-fe.h,
+# postgres_ext.h and pg_config_ext.h.
 #
 # The source is the postgresql-15 version of the installed libpq-dev when
 # bookworm's deb-src still has it, otherwise bookworm's current one: the
 # script says which, and the marker records it. Without TLS: no OpenSSL for
 # Windows is built here (see docs/windows.md).
 set -euo pipefail
+. "$(dirname "$0")/from-debian-source.sh"
 
 # Raise this when the configuration below changes: a new cache folder.
 script_version=1
 pq_version=$(dpkg-query -W -f='${Version}' libpq-dev)   # e.g. 15.18-0+deb12u1
-if [ "$(id -u)" -eq 0 ]; then
-  cache=/var/cache/sw40913
-else
-  cache=${XDG_CACHE_HOME:-$HOME/.cache}/sw40913
-fi
-prefix="$cache/libpq-windows-$pq_version-s$script_version"
-marker="$prefix/.complete"
-[ -f "$marker" ] && { echo "$prefix"; exit 0; }
+begin_build libpq-windows "$pq_version"
 
-mkdir -p "$cache"
-# One build at a time on a machine; a second caller waits and then finds it.
-exec 9>"$cache/libpq-windows.lock"
-flock 9
-[ -f "$marker" ] && { echo "$prefix"; exit 0; }
-
-log() { echo "build-libpq-windows: $*" >&2; }
-work="$cache/libpq-windows-$pq_version-s$script_version.work"
-mkdir -p "$work"
-start=$(date +%s)
-
-# Debian's source package through a private apt configuration: the
-# machine's own sources, lists and caches stay untouched.
+# Debian's source package, fetched once.
 src="$work/src"
 if [ ! -f "$src/.unpacked" ]; then
-  apt_dir="$work/apt"
-  rm -rf "$apt_dir" "$src" "$work/download"
-  mkdir -p "$apt_dir/sources" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$work/download"
-  cat >"$apt_dir/sources/debian-src.sources" <<'EOF'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-  apt_opts=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_dir/sources"
-            -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache")
-  apt-get "${apt_opts[@]}" -qq update >&2
-  # _apt (apt's download user) cannot write into root's private folder.
-  chmod 755 "$work/download"
+  private_apt "$work"
   if apt-cache "${apt_opts[@]}" showsrc postgresql-15 | grep -qxF "Version: $pq_version"; then
     want="postgresql-15=$pq_version"
     log "fetching postgresql-15 $pq_version source (libpq-dev's own version)"
@@ -64,10 +33,7 @@ EOF
     want=postgresql-15
     log "postgresql-15 $pq_version is no longer in bookworm: fetching bookworm's current source"
   fi
-  (cd "$work/download" && apt-get "${apt_opts[@]}" -qq source --download-only "$want" >&2)
-  # Unpacking a "3.0 (quilt)" source applies Debian's patch series.
-  dpkg-source --no-check -x "$work"/download/postgresql-15_*.dsc "$src" >&2
-  touch "$src/.unpacked"
+  unpack_source "$work" "$want"
 fi
 src_version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 
@@ -128,7 +94,4 @@ done >"$work/pthread.map"
 x86_64-w64-mingw32-objcopy --redefine-syms="$work/pthread.map" "$prefix/lib/libpq.a"
 cp "$src/src/interfaces/libpq/libpq-fe.h" "$src/src/include/postgres_ext.h" \
    "$build/src/include/pg_config_ext.h" "$prefix/include/"
-echo "postgresql-15 $src_version (for libpq-dev $pq_version), built in $(( $(date +%s) - start )) s" >"$marker"
-rm -rf "$work"
-log "installed in $prefix"
-echo "$prefix"
+finish_build "postgresql-15 $src_version (for libpq-dev $pq_version)"
