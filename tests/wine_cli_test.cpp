@@ -435,8 +435,11 @@ TEST_F(WineStationTest, AdaptersThatAppearAreProvisionedAndCtrlCLeavesTheJournal
 // the one pool, and its record.
 class WineDbTest : public station_testing::DbTest {
  protected:
+  // No server where the cases skip.
   static void SetUpTestSuite() {
-    server_ = new testing_support::PgServer(testing_support::PgListen::loopback);
+    if (WindowsBuildPresent()) {
+      server_ = new testing_support::PgServer(testing_support::PgListen::loopback);
+    }
   }
 
   void SetUp() override {
