@@ -117,6 +117,10 @@ bool CopyAccess(int from, int to);
 // Flushes the file's data to disk.
 bool FlushToDisk(int fd);
 
+// Cuts the file to nothing (a spool whose lines are delivered); false on
+// an error.
+bool EmptyFile(int fd);
+
 // Moves the file `from` over `to`, so that after a power cut `to` names
 // the one or the other whole: a rename and the folder flushed on Linux,
 // MoveFileEx with write-through on Windows (where it waits a moment for

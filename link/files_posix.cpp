@@ -92,6 +92,8 @@ bool CopyAccess(int from, int to) {
 
 bool FlushToDisk(int fd) { return ::fsync(fd) == 0; }
 
+bool EmptyFile(int fd) { return ::ftruncate(fd, 0) == 0; }
+
 bool MoveOver(const std::filesystem::path& from, const std::filesystem::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 && FlushFolderOf(to);
 }

@@ -149,6 +149,11 @@ bool FlushToDisk(int fd) {
   return false;
 }
 
+bool EmptyFile(int fd) {
+  // _chsize_s sets errno itself.
+  return ::_chsize_s(fd, 0) == 0;
+}
+
 bool MoveOver(const std::filesystem::path& from, const std::filesystem::path& to) {
   // A reader holds `to` for a moment only: wait that out, bounded.
   constexpr int kAttempts = 100;

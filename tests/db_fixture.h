@@ -34,10 +34,12 @@ class DbTest : public StationTest {
   }
   std::string Query(const std::string& sql) const { return PgServer::Query(db_, sql); }
   // A person's login role (the server's, so made once) in `group`, and
-  // the conninfo that logs in as it.
-  std::string Person(const std::string& name, const std::string& group) const {
+  // the conninfo that logs in as it; a password for logins over TCP.
+  std::string Person(const std::string& name, const std::string& group,
+                     const std::string& password = {}) const {
+    const std::string login = password.empty() ? " LOGIN" : " LOGIN PASSWORD '" + password + "'";
     Query("DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '" + name +
-          "') THEN CREATE ROLE " + name + " LOGIN; END IF; IF NOT pg_has_role('" + name + "', '" +
+          "') THEN CREATE ROLE " + name + login + "; END IF; IF NOT pg_has_role('" + name + "', '" +
           group + "', 'MEMBER') THEN GRANT " + group + " TO " + name + "; END IF; END$$");
     return db_ + " user=" + name;
   }
@@ -51,8 +53,12 @@ class DbTest : public StationTest {
   }
   fs::path Spool() const { return dir_.Path() / "spool"; }
   std::vector<std::string> DbStationArguments(const std::string& glob) const {
+    return DbStationArguments(glob, db_);
+  }
+  std::vector<std::string> DbStationArguments(const std::string& glob,
+                                              const std::string& conninfo) const {
     return {"--json",     "station", "--image", image_.string(), "--retries",
-            "3",          "--watch", glob,      "--db",          db_,
+            "3",          "--watch", glob,      "--db",          conninfo,
             "--mac-pool", kPool,     "--spool", Spool().string()};
   }
   // The MACs the database holds as written and verified, in order.

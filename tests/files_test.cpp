@@ -109,6 +109,30 @@ TEST_F(FilesTest, CreateNewFileNeverOverwrites) {
             CreateOutcome::failed);
 }
 
+// A spool as the line's ledger delivers it: opened for appending and
+// locked, read from its start, emptied and flushed; what is appended after
+// starts a file of its own, nothing of the delivered lines before it.
+TEST_F(FilesTest, SpoolReadFromItsStartAndEmptiedTakesNewLinesAlone) {
+  const fs::path spool = dir_.Path() / "spool";
+  {
+    FileDescriptor file = OpenForAppending(spool);
+    ASSERT_TRUE(file.IsOpen());
+    ASSERT_TRUE(WriteAll(file.Get(), "first\nsecond\n"));
+  }
+  FileDescriptor file = OpenForAppending(spool);
+  ASSERT_TRUE(file.IsOpen());
+  ASSERT_TRUE(LockExclusively(file.Get()));
+  char buffer[64];
+  ASSERT_EQ(ReadUpTo(file.Get(), buffer, sizeof buffer), 13);
+  EXPECT_EQ(std::string(buffer, 13), "first\nsecond\n");
+  EXPECT_TRUE(EmptyFile(file.Get()));
+  EXPECT_TRUE(FlushToDisk(file.Get()));
+  EXPECT_EQ(fs::file_size(spool), 0u);
+  ASSERT_TRUE(WriteAll(file.Get(), "third\n"));
+  EXPECT_TRUE(file.Close());
+  EXPECT_EQ(fs::file_size(spool), 6u);
+}
+
 #ifndef _WIN32
 // A pipe hands its bytes over in the pieces they were written in; the read
 // goes on until the buffer is full or the writer is gone.

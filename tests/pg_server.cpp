@@ -1,11 +1,15 @@
 #include "tests/pg_server.h"
 
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <memory>
+#include <string_view>
 
 #include "tests/cli_process.h"
 
@@ -24,9 +28,23 @@ bool GiveTo(const fs::path& folder, const passwd* user) {
   return true;
 }
 
+// A port on 127.0.0.1 that nobody listens on now; 0 when none is found.
+int FreeLoopbackPort() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool found = ::bind(probe, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  ::close(probe);
+  return found ? ntohs(address.sin_port) : 0;
+}
+
 }  // namespace
 
-PgServer::PgServer() {
+PgServer::PgServer(PgListen listen) {
   if (::getuid() == 0) {
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr || !GiveTo(dir_.Path(), nobody)) {
@@ -34,14 +52,25 @@ PgServer::PgServer() {
       return;
     }
   }
-  if (!Run({PG_BIN "/initdb", "-D", (dir_.Path() / "data").string(), "-U", kSuperuser, "-A",
-            "trust", "-E", "UTF8", "--locale=C", "--no-sync"})) {
+  std::string addresses;
+  if (listen == PgListen::loopback) {
+    port_ = FreeLoopbackPort();
+    if (port_ == 0) {
+      problem_ = "no free port on 127.0.0.1";
+      return;
+    }
+    addresses = "127.0.0.1";
+  }
+  if (!Run({PG_BIN "/initdb", "-D", (dir_.Path() / "data").string(), "-U", kSuperuser,
+            "--auth-local=trust", "--auth-host=scram-sha-256", "-E", "UTF8", "--locale=C",
+            "--no-sync"})) {
     return;
   }
-  // Unix socket only, in the folder; no fsync: a test's data need not
-  // outlive a power cut.
+  // The socket in the folder; no fsync: a test's data need not outlive a
+  // power cut.
   std::ofstream(dir_.Path() / "data" / "postgresql.conf", std::ios::app)
-      << "listen_addresses = ''\nunix_socket_directories = '" << dir_.Path().string()
+      << "listen_addresses = '" << addresses << "'\nport = " << port_
+      << "\nunix_socket_directories = '" << dir_.Path().string()
       << "'\nfsync = off\nmax_connections = 100\n";
   Start();
 }
@@ -67,7 +96,19 @@ bool PgServer::Stop() {
 }
 
 std::string PgServer::Conninfo(const std::string& database) const {
-  return "host=" + dir_.Path().string() + " user=" + kSuperuser + " dbname=" + database;
+  return "host=" + dir_.Path().string() + " port=" + std::to_string(port_) + " user=" + kSuperuser +
+         " dbname=" + database;
+}
+
+std::string PgServer::LoopbackConninfo(const std::string& conninfo) const {
+  std::string database;
+  if (PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), nullptr)) {
+    for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+      if (std::string_view(option->keyword) == "dbname" && option->val) database = option->val;
+    }
+    PQconninfoFree(options);
+  }
+  return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=" + database;
 }
 
 std::string PgServer::NewDatabase() {

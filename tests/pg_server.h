@@ -1,7 +1,8 @@
 // A throwaway PostgreSQL server for the tests that need one: initdb into a
-// temporary folder, a Unix socket in that folder and no TCP, run as
-// "nobody" when the tests run as root (the server refuses root), stopped
-// and removed at the end. A test that cannot start it fails.
+// temporary folder, a Unix socket in that folder (and, when asked, TCP on
+// 127.0.0.1 with password logins), run as "nobody" when the tests run as
+// root (the server refuses root), stopped and removed at the end. A test
+// that cannot start it fails.
 #pragma once
 
 #include <string>
@@ -10,10 +11,19 @@
 
 namespace testing_support {
 
+// Where the server listens besides its Unix socket, where the superuser
+// logs in without a password.
+enum class PgListen {
+  socketOnly,
+  // A free port on 127.0.0.1, where every login needs its password
+  // (scram-sha-256): for a program that cannot reach the socket.
+  loopback,
+};
+
 class PgServer {
  public:
   // initdb and start; Problem() says why it failed.
-  PgServer();
+  explicit PgServer(PgListen listen = PgListen::socketOnly);
   ~PgServer();
   PgServer(const PgServer&) = delete;
   PgServer& operator=(const PgServer&) = delete;
@@ -26,6 +36,9 @@ class PgServer {
   // Runs SQL as the superuser in the database of `conninfo`; the first
   // row's first value, or "ERROR: ..." .
   static std::string Query(const std::string& conninfo, const std::string& sql);
+  // The database of `conninfo` on 127.0.0.1 (PgListen::loopback), without
+  // a user.
+  std::string LoopbackConninfo(const std::string& conninfo) const;
 
  private:
   bool Run(std::vector<std::string> words);
@@ -34,6 +47,7 @@ class PgServer {
   TempDir dir_;
   std::string problem_;
   int databases_ = 0;
+  int port_ = 5432;  // PostgreSQL's own, unless on the loopback: it names the socket too
 };
 
 }  // namespace testing_support

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,12 +15,14 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "cli/sha256.h"
 #include "cli/station/mac_pool.h"
 #include "link/arm_usb.h"
 #include "tests/case_name.h"
 #include "tests/cli_process.h"
+#include "tests/db_fixture.h"
 #include "tests/json_reader.h"
 #include "tests/sim_process.h"
 #include "tests/test_files.h"
@@ -28,9 +32,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using cli::Sha256;
+using station_testing::DoneEvents;
+using station_testing::FileText;
+using station_testing::JsonLines;
 using testing_support::CliRun;
-using testing_support::PrintTo;
 using testing_support::kFirstMac;
+using testing_support::PrintTo;
 
 constexpr char kComPort[] = "COM8";
 
@@ -46,6 +53,11 @@ bool WindowsBuildPresent() {
   std::error_code error;
   return fs::exists(SW40913_CLI_EXE, error) && fs::exists(Prefix() / "system.reg", error) &&
          fs::exists(WINE_PROGRAM, error);
+}
+
+std::string NoWindowsBuild() {
+  return "no Windows build (" + std::string(SW40913_CLI_EXE) + ") or Wine prefix (" +
+         Prefix().string() + "): run tools/test.sh, which makes both";
 }
 
 // One quiet Wine session for all cases: a server that stays a while after
@@ -95,10 +107,7 @@ std::string WindowsPath(const fs::path& path) {
 class WineCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!WindowsBuildPresent()) {
-      GTEST_SKIP() << "no Windows build (" << SW40913_CLI_EXE << ") or Wine prefix ("
-                   << Prefix() << "): run tools/test.sh, which makes both";
-    }
+    if (!WindowsBuildPresent()) GTEST_SKIP() << NoWindowsBuild();
     fs::create_directories(dir_.Path() / "master");
   }
 
@@ -275,6 +284,33 @@ TEST_F(WineCliTest, CtrlCWhileWritingEndsCancelledWithoutReadBackFile) {
   EXPECT_EQ(ReadBackFiles(), 0u);
 }
 
+// The serial map's value of each port, as Wine names its devices.
+const std::map<std::string, std::string> kDevices = {{"COM8", "\\Device\\Serial7"},
+                                                     {"COM9", "\\Device\\Serial8"}};
+
+void SerialMap(const std::string& verb, const std::string& port, const std::string& data) {
+  const std::string command = std::string(WINE_PROGRAM) + " reg " + verb +
+                              " 'HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM' /v '" + kDevices.at(port) +
+                              "'" + data + " /f >/dev/null 2>&1 </dev/null";
+  std::system(command.c_str());
+}
+
+// The port enters or leaves the serial map, as a USB adapter's driver
+// makes it do.
+void Enter(const std::string& port) { SerialMap("add", port, " /d " + port); }
+void Leave(const std::string& port) { SerialMap("delete", port, ""); }
+
+// Plugs a simulated adapter into `port`.
+std::unique_ptr<sim::SimProcess> PlugCom(const std::string& port,
+                                         std::vector<std::string> options) {
+  std::string line = port;
+  std::transform(line.begin(), line.end(), line.begin(), ::tolower);
+  options.insert(options.end(), {"--link", (Prefix() / (line + "-line")).string()});
+  auto sim = std::make_unique<sim::SimProcess>(ADAPTER_SIM, options);
+  Enter(port);
+  return sim;
+}
+
 // Adapters plugged in as Windows shows it: a COM port entering the
 // registry's serial map (and leaving it when unplugged). COM8 is the
 // prefix's; COM9 a link of the test's own in the prefix's devices.
@@ -299,44 +335,6 @@ class WinePortsTest : public WineCliTest {
     fs::remove(Prefix() / "dosdevices" / "com9");
     // COM8 as the prefix has it, for the other cases.
     Enter("COM8");
-  }
-
-  // Plugs a simulated adapter into `port`.
-  std::unique_ptr<sim::SimProcess> Plug(const std::string& port, std::vector<std::string> options) {
-    std::string line = port;
-    std::transform(line.begin(), line.end(), line.begin(), ::tolower);
-    options.insert(options.end(), {"--link", (Prefix() / (line + "-line")).string()});
-    auto sim = std::make_unique<sim::SimProcess>(ADAPTER_SIM, options);
-    Enter(port);
-    return sim;
-  }
-
-  // The port enters or leaves the serial map, as a USB adapter's driver
-  // makes it do.
-  static void Enter(const std::string& port) { SerialMap("add", port, " /d " + port); }
-  static void Leave(const std::string& port) { SerialMap("delete", port, ""); }
-
-  static std::vector<testing_support::JsonValue> JsonLines(const std::string& text) {
-    std::vector<testing_support::JsonValue> values;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      auto value = testing_support::ParseJson(line);
-      EXPECT_TRUE(value) << "not JSON: " << line;
-      if (value) values.push_back(std::move(*value));
-    }
-    return values;
-  }
-
- private:
-  // The serial map's value of each port, as Wine names its devices.
-  static inline const std::map<std::string, std::string> kDevices = {{"COM8", "\\Device\\Serial7"},
-                                                                     {"COM9", "\\Device\\Serial8"}};
-
-  static void SerialMap(const std::string& verb, const std::string& port, const std::string& data) {
-    const std::string command = std::string(WINE_PROGRAM) + " reg " + verb +
-                                " 'HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM' /v '" +
-                                kDevices.at(port) + "'" + data + " /f >/dev/null 2>&1 </dev/null";
-    std::system(command.c_str());
   }
 };
 
@@ -364,19 +362,6 @@ class WineStationTest : public WinePortsTest {
 
   fs::path Pool() const { return dir_.Path() / "pool"; }
   fs::path Journal() const { return dir_.Path() / "journal.jsonl"; }
-
-  static std::size_t DoneEvents(const std::string& out) {
-    std::size_t count = 0;
-    for (const auto& event : JsonLines(out)) count += event.value("event", "") == "done";
-    return count;
-  }
-
-  std::string FileText(const fs::path& path) const {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
 };
 
 // Adapters plugged in while it runs: each updated and provisioned once, a
@@ -392,7 +377,7 @@ TEST_F(WineStationTest, AdaptersThatAppearAreProvisionedAndCtrlCLeavesTheJournal
     const std::size_t done = DoneEvents(sofar.out);
     const auto now = std::chrono::steady_clock::now();
     if (step == 0 && Contains(sofar.err, "Station ready")) {
-      sims["COM8"] = Plug("COM8", {});
+      sims["COM8"] = PlugCom("COM8", {});
       step = 1;
     } else if (step == 1 && done == 1) {
       sims["COM8"]->Stop();
@@ -401,8 +386,8 @@ TEST_F(WineStationTest, AdaptersThatAppearAreProvisionedAndCtrlCLeavesTheJournal
       step = 2;
     } else if (step == 2 && now - stepBegan >= 1s) {
       // Seen gone by the station; now a new adapter there, and another.
-      sims["COM8"] = Plug("COM8", {"--unplug-after-writes", "4"});
-      sims["COM9"] = Plug("COM9", {});
+      sims["COM8"] = PlugCom("COM8", {"--unplug-after-writes", "4"});
+      sims["COM9"] = PlugCom("COM9", {});
       step = 3;
     } else if (step == 3 && done == 3) {
       Leave("COM8");
@@ -412,7 +397,7 @@ TEST_F(WineStationTest, AdaptersThatAppearAreProvisionedAndCtrlCLeavesTheJournal
       step = 4;
     } else if (step == 4 && now - stepBegan >= 1s) {
       seen = sofar.out.size();
-      sims["COM9"] = Plug("COM9", {"--flash-ms", "50"});
+      sims["COM9"] = PlugCom("COM9", {"--flash-ms", "50"});
       step = 5;
     } else if (step == 5 && Contains(sofar.out.substr(seen), "\"stage\":\"Write Firmware\"")) {
       ::kill(pid, SIGINT);
@@ -443,13 +428,134 @@ TEST_F(WineStationTest, AdaptersThatAppearAreProvisionedAndCtrlCLeavesTheJournal
   EXPECT_EQ(cli::ParseMacRange(FileText(Pool()))->next, kFirstMac + 2);
 }
 
-// The Windows build has no database client: --db is refused before
-// anything is looked at, the way to run with files named.
-TEST_F(WineCliTest, StationWithADatabaseSaysTheBuildHasNone) {
-  WriteImage(1024);
-  const CliRun run = RunExe({"station", "--image", WindowsImagePath(), "--db", "host=db1"});
-  EXPECT_EQ(run.code, 1) << run.err;
-  EXPECT_TRUE(Contains(run.err, "--db: this build has no database client")) << run.err;
+// A line of two stations on one database over TCP on 127.0.0.1, logging in
+// with a password (scram-sha-256, read from a password file): the Windows
+// one under Wine, its adapters on COM8 one after the other, and the Linux
+// one with three adapters at once. Each adapter gets a MAC of its own from
+// the one pool, and its record.
+class WineDbTest : public station_testing::DbTest {
+ protected:
+  // No server where the cases skip.
+  static void SetUpTestSuite() {
+    if (WindowsBuildPresent()) {
+      server_ = new testing_support::PgServer(testing_support::PgListen::loopback);
+    }
+  }
+
+  void SetUp() override {
+    if (!WindowsBuildPresent()) GTEST_SKIP() << NoWindowsBuild();
+    DbTest::SetUp();
+    Leave("COM8");
+  }
+  void TearDown() override {
+    if (!IsSkipped()) Enter("COM8");
+  }
+
+  // The station's login over TCP, its password in a password file that
+  // `passfile` names as the station's system sees it.
+  std::string StationLogin(const std::string& passfile) const {
+    // Quoted, as a connection string's value with a blank or a backslash
+    // (a Windows path) must be.
+    std::string quoted = "'";
+    for (const char c : passfile)
+      quoted += c == '\\' || c == '\'' ? std::string{'\\', c} : std::string{c};
+    return server_->LoopbackConninfo(db_) + " user=" + kStationRole + " passfile=" + quoted + "'";
+  }
+  void WritePassfile() const {
+    std::ofstream(Passfile()) << "127.0.0.1:*:*:" << kStationRole << ":" << kStationPassword
+                              << "\n";
+    // libpq on Linux reads no password file that others may read.
+    fs::permissions(Passfile(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  fs::path Passfile() const { return dir_.Path() / "pgpass"; }
+
+  static constexpr char kStationRole[] = "line_station";
+  static constexpr char kStationPassword[] = "line-station-secret";
+};
+
+TEST_F(WineDbTest, WindowsAndLinuxStationsShareOnePoolOverTcp) {
+  MakePool();
+  Person(kStationRole, "sw40913_station", kStationPassword);
+  WritePassfile();
+  image_ = dir_.Write("Sim40913.sim", testing_support::Pattern(512));
+  constexpr std::size_t kWindows = 2, kLinux = 3;
+
+  std::atomic<int> ready{0};
+  std::vector<std::unique_ptr<sim::SimProcess>> linuxSims;
+  CliRun linuxRun;
+  std::thread linuxStation([&] {
+    bool counted = false;
+    linuxRun = testing_support::RunCli(
+        DbStationArguments(Link("*"), StationLogin(Passfile().string())),
+        [&](pid_t pid, const CliRun& sofar) {
+          if (!counted && Contains(sofar.err, "Station ready")) {
+            counted = true;
+            ++ready;
+          }
+          if (DoneEvents(sofar.out) == kLinux) ::kill(pid, SIGINT);
+        },
+        120s);
+  });
+
+  const std::vector<std::string> windowsArguments{
+      "--json",     "station",
+      "--image",    WindowsPath(image_),
+      "--retries",  "3",
+      "--watch",    "COM8",
+      "--db",       StationLogin(WindowsPath(Passfile())),
+      "--mac-pool", station_testing::kPool,
+      "--spool",    WindowsPath(dir_.Path() / "spool-windows")};
+  std::vector<std::unique_ptr<sim::SimProcess>> windowsSims;
+  bool linuxPlugged = false;
+  bool unplugging = false;  // the last Windows adapter is done: seen gone before the next
+  auto unplugged = std::chrono::steady_clock::now();
+  const CliRun windowsRun = RunExe(windowsArguments, [&](pid_t pid, const CliRun& sofar) {
+    const std::size_t done = DoneEvents(sofar.out);
+    if (windowsSims.empty() && Contains(sofar.err, "Station ready")) {
+      ++ready;
+      windowsSims.push_back(PlugCom("COM8", {}));
+    }
+    // Both stations take MACs at the same time.
+    if (!linuxPlugged && ready == 2) {
+      for (std::size_t n = 0; n < kLinux; ++n) {
+        linuxSims.push_back(Plug("adapter" + std::to_string(n), {}));
+      }
+      linuxPlugged = true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (done == kWindows) {
+      ::kill(pid, SIGINT);
+    } else if (!windowsSims.empty() && done == windowsSims.size() && !unplugging) {
+      // One adapter after the other on COM8.
+      windowsSims.back()->Stop();
+      Leave("COM8");
+      unplugged = now;
+      unplugging = true;
+    } else if (unplugging && now - unplugged >= 1s) {
+      windowsSims.push_back(PlugCom("COM8", {}));
+      unplugging = false;
+    }
+  });
+  linuxStation.join();
+  EXPECT_EQ(windowsRun.code, 0) << windowsRun.err;
+  EXPECT_EQ(linuxRun.code, 0) << linuxRun.err;
+
+  constexpr std::size_t kAll = kWindows + kLinux;
+  EXPECT_EQ(Query("SELECT count(DISTINCT id) FROM adapter_record"), std::to_string(kAll));
+  EXPECT_EQ(Query("SELECT count(*) FROM adapter_record WHERE record->>'port' = 'COM8' AND "
+                  "record->>'status' = 'Update Done'"),
+            std::to_string(kWindows));
+  EXPECT_EQ(VerifiedMacs(), FirstMacs(kAll));
+  EXPECT_EQ(Query("SELECT count(*) FROM mac_given"), std::to_string(kAll));
+  std::vector<std::uint64_t> inAdapters;
+  for (auto* sims : {&windowsSims, &linuxSims}) {
+    for (auto& sim : *sims) {
+      sim->Stop();
+      inAdapters.push_back(station_testing::MacIn(*sim));
+    }
+  }
+  std::sort(inAdapters.begin(), inAdapters.end());
+  EXPECT_EQ(inAdapters, FirstMacs(kAll));
 }
 
 // --on-done on Windows: started without a shell, its words quoted by
@@ -474,7 +580,7 @@ TEST_F(WineStationTest, OnDoneCommandGetsItsWordsWholeAndIsKilledAtItsBound) {
     arguments.insert(arguments.end(), {"--on-done", c.command, "--on-done-timeout", "1"});
     std::unique_ptr<sim::SimProcess> sim;
     const CliRun run = RunExe(arguments, [&](pid_t pid, const CliRun& sofar) {
-      if (!sim && Contains(sofar.err, "Station ready")) sim = Plug("COM8", {});
+      if (!sim && Contains(sofar.err, "Station ready")) sim = PlugCom("COM8", {});
       if (DoneEvents(sofar.out) == 1) ::kill(pid, SIGINT);
     });
     Leave("COM8");
@@ -506,7 +612,7 @@ class WineDoctorTest : public WinePortsTest,
 TEST_P(WineDoctorTest, FindsWhatStandsBetweenAndExitsWithItsCode) {
   const WineDoctorCase& c = GetParam();
   WriteImage(1024);
-  const std::unique_ptr<sim::SimProcess> sim = Plug("COM8", {});
+  const std::unique_ptr<sim::SimProcess> sim = PlugCom("COM8", {});
   LinkCom9(dir_.Path());
   Enter("COM9");
   const CliRun run = RunExe({"--json", "--port", c.port, "doctor", "--image", WindowsImagePath()});

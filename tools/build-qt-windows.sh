@@ -8,54 +8,19 @@
 # Progress goes to stderr. About half an hour on 2 cores.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/tools/from-debian-source.sh"
 
 # Raise this when the configuration below changes: a new cache folder.
 script_version=1
 qt_version=$(dpkg-query -W -f='${Version}' qt6-base-dev)   # e.g. 6.4.2+dfsg-10
-if [ "$(id -u)" -eq 0 ]; then
-  cache=/var/cache/sw40913
-else
-  cache=${XDG_CACHE_HOME:-$HOME/.cache}/sw40913
-fi
-prefix="$cache/qt6-windows-$qt_version-s$script_version"
-marker="$prefix/.complete"
-[ -f "$marker" ] && { echo "$prefix"; exit 0; }
+begin_build qt6-windows "$qt_version"
 
-mkdir -p "$cache"
-# One build at a time on a machine; a second caller waits and then finds it.
-exec 9>"$cache/qt6-windows.lock"
-flock 9
-[ -f "$marker" ] && { echo "$prefix"; exit 0; }
-
-log() { echo "build-qt-windows: $*" >&2; }
-work="$cache/qt6-windows-$qt_version-s$script_version.work"
-mkdir -p "$work"
-start=$(date +%s)
-
-# Debian's source package through a private apt configuration: the
-# machine's own sources, lists and caches stay untouched.
+# Debian's source package, fetched once.
 src="$work/src"
 if [ ! -f "$src/.unpacked" ]; then
-  apt_dir="$work/apt"
-  rm -rf "$apt_dir" "$src"
-  mkdir -p "$apt_dir/sources" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$work/download"
-  cat >"$apt_dir/sources/debian-src.sources" <<'EOF'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-  apt_opts=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_dir/sources"
-            -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache")
   log "fetching qt6-base $qt_version source"
-  apt-get "${apt_opts[@]}" -qq update >&2
-  # _apt (apt's download user) cannot write into root's private folder.
-  chmod 755 "$work/download"
-  (cd "$work/download" && apt-get "${apt_opts[@]}" -qq source --download-only "qt6-base=$qt_version" >&2)
-  # Unpacking a "3.0 (quilt)" source applies Debian's patch series.
-  dpkg-source --no-check -x "$work"/download/qt6-base_*.dsc "$src" >&2
-  touch "$src/.unpacked"
+  private_apt "$work"
+  unpack_source "$work" "qt6-base=$qt_version"
 fi
 
 # Configure (again after an interrupted build: ninja then goes on where it
@@ -94,7 +59,4 @@ cmake --build "$build" -j"${QT_BUILD_JOBS:-$(nproc)}" >"$work/build.log" 2>&1 \
   || { tail -40 "$work/build.log" >&2; exit 1; }
 rm -rf "$prefix"
 cmake --install "$build" >"$work/install.log" 2>&1 || { tail -20 "$work/install.log" >&2; exit 1; }
-echo "qt6-base $qt_version, built in $(( $(date +%s) - start )) s" >"$marker"
-rm -rf "$work"
-log "installed in $prefix"
-echo "$prefix"
+finish_build "qt6-base $qt_version"

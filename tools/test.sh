@@ -3,13 +3,15 @@
 # Linux build, and the Windows build of the link, the command line and the
 # window, whose tests run under Wine (the link's unit tests and the window's
 # tests against the Linux adapter-sim, and the Windows command line driven
-# from the Linux build's tests). Qt for Windows is built once per machine.
+# from the Linux build's tests). Qt and libpq for Windows are built once per
+# machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"   # the builds are CMakePresets.json's
 "$root/tools/setup.sh"
 SW40913_QT_WINDOWS=$("$root/tools/build-qt-windows.sh")
-export SW40913_QT_WINDOWS
+SW40913_LIBPQ_WINDOWS=$("$root/tools/build-libpq-windows.sh")
+export SW40913_QT_WINDOWS SW40913_LIBPQ_WINDOWS
 
 win="$root/build-win"
 cmake --preset windows

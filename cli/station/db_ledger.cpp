@@ -1,9 +1,5 @@
 #include "cli/station/db_ledger.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <sstream>
 #include <thread>
 
@@ -187,10 +183,10 @@ void DbLedger::Idle() {
 }
 
 bool DbLedger::DeliverSpool() {
-  devlink::FileDescriptor file(::open(spool_.c_str(), O_RDWR | O_CLOEXEC));
-  if (!file.IsOpen()) return true;  // nothing was ever spooled
-  // Appends by this station's or another's wait until the lines are in.
-  if (::flock(file.Get(), LOCK_EX) != 0) return false;
+  // The spool that Keep appended to, taken in turns as the journal is:
+  // appends by this station's or another's wait until the lines are in.
+  devlink::FileDescriptor file = devlink::OpenForAppending(spool_);
+  if (!file.IsOpen() || !devlink::LockExclusively(file.Get())) return false;
   std::string text;
   char buffer[65536];
   for (;;) {
@@ -215,7 +211,7 @@ bool DbLedger::DeliverSpool() {
       if (!AppendJournalLine(aside, line).empty()) return false;
     }
   }
-  return ::ftruncate(file.Get(), 0) == 0 && ::fsync(file.Get()) == 0;
+  return devlink::EmptyFile(file.Get()) && devlink::FlushToDisk(file.Get());
 }
 
 std::string DbLedger::Summary() {

@@ -6,8 +6,6 @@
 
 namespace cli {
 
-bool HasDatabaseClient() { return true; }
-
 std::unique_ptr<Ledger> DatabaseLedger(const std::string& conninfo, const std::string& pool,
                                        const std::filesystem::path& spool,
                                        const std::string& station) {

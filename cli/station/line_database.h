@@ -1,7 +1,5 @@
-// The line's database, where this build has a client for it (libpq; the
-// Windows build has none yet): the ledger of its MAC pools and records,
-// a project's releases, and the station's live state. One file each (line_database.cpp,
-// line_database_none.cpp).
+// The line's database, through libpq: the ledger of its MAC pools and
+// records, a project's releases, and the station's live state.
 #pragma once
 
 #include <filesystem>
@@ -26,8 +24,6 @@ class LiveReport {
   virtual void Gone(const std::string& port, int passed, int failed) = 0;
 };
 
-bool HasDatabaseClient();
-// Null where the build has no database client.
 std::unique_ptr<Ledger> DatabaseLedger(const std::string& conninfo, const std::string& pool,
                                        const std::filesystem::path& spool,
                                        const std::string& station);

@@ -37,7 +37,8 @@ std::string ConninfoProblem(const std::string& conninfo) {
   PQconninfoFree(options);
   if (!password) return {};
   return "holds a password, which every user of this PC can read on a command line; put it in "
-         "the password file (~/.pgpass, or the file PGPASSFILE names) instead";
+         "the password file (~/.pgpass, on Windows %APPDATA%\\postgresql\\pgpass.conf, or the "
+         "file PGPASSFILE names) instead";
 }
 
 bool Result::Ok() const {

@@ -505,10 +505,6 @@ CommandResult Station(const StationOptions& options) {
   }
   Firmware firmware;
   std::unique_ptr<Releases> releases;
-  if (!options.db.empty() && !HasDatabaseClient()) {
-    return Refused(kExitUsageError, "--db",
-                   "this build has no database client: use --mac-pool FILE and --journal FILE");
-  }
   std::string ready = "Station ready: ";
   if (options.project.empty()) {
     firmware.image = folder.Path() / options.image.filename();
