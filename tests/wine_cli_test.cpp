@@ -507,6 +507,7 @@ TEST_F(WineDbTest, WindowsAndLinuxStationsShareOnePoolOverTcp) {
       "--spool",    WindowsPath(dir_.Path() / "spool-windows")};
   std::vector<std::unique_ptr<sim::SimProcess>> windowsSims;
   bool linuxPlugged = false;
+  bool interrupted = false;  // once: repeated, it hung Wine now and then
   bool unplugging = false;  // the last Windows adapter is done: seen gone before the next
   auto unplugged = std::chrono::steady_clock::now();
   const CliRun windowsRun = RunExe(windowsArguments, [&](pid_t pid, const CliRun& sofar) {
@@ -524,7 +525,7 @@ TEST_F(WineDbTest, WindowsAndLinuxStationsShareOnePoolOverTcp) {
     }
     const auto now = std::chrono::steady_clock::now();
     if (done == kWindows) {
-      ::kill(pid, SIGINT);
+      if (!interrupted) interrupted = ::kill(pid, SIGINT) == 0;
     } else if (!windowsSims.empty() && done == windowsSims.size() && !unplugging) {
       // One adapter after the other on COM8.
       windowsSims.back()->Stop();
@@ -579,9 +580,10 @@ TEST_F(WineStationTest, OnDoneCommandGetsItsWordsWholeAndIsKilledAtItsBound) {
     std::vector<std::string> arguments = StationArguments();
     arguments.insert(arguments.end(), {"--on-done", c.command, "--on-done-timeout", "1"});
     std::unique_ptr<sim::SimProcess> sim;
+    bool interrupted = false;  // once: repeated, it hung Wine now and then
     const CliRun run = RunExe(arguments, [&](pid_t pid, const CliRun& sofar) {
       if (!sim && Contains(sofar.err, "Station ready")) sim = PlugCom("COM8", {});
-      if (DoneEvents(sofar.out) == 1) ::kill(pid, SIGINT);
+      if (!interrupted && DoneEvents(sofar.out) == 1) interrupted = ::kill(pid, SIGINT) == 0;
     });
     Leave("COM8");
     EXPECT_EQ(run.code, 0) << run.err;
