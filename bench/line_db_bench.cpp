@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "cli/station/db_ledger.h"
+#include "line/db_ledger.h"
 #include "tests/cli_process.h"
 #include "tests/pg_server.h"
 #include "tests/sim_process.h"

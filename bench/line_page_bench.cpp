@@ -15,7 +15,7 @@
 #include <fstream>
 #include <thread>
 
-#include "cli/station/live_state.h"
+#include "line/live_state.h"
 #include "tests/pg_server.h"
 #include "tests/web_client.h"
 

@@ -25,7 +25,7 @@
 #include <thread>
 #include <utility>
 
-#include "cli/station/mac_pool.h"
+#include "station/mac_pool.h"
 #include "link/arm_usb.h"
 #include "link/firmware_update.h"
 #include "tests/cli_process.h"

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/station/station.h"
+#include "station/station.h"
 #include "link/arm_usb.h"
 #include "tests/sim_process.h"
 

@@ -9,18 +9,19 @@
 #include <memory>
 #include <span>
 
-#include "cli/cancel.h"
-#include "cli/commands.h"
-#include "cli/console.h"
-#include "cli/doctor.h"
-#include "cli/host.h"
-#include "cli/image_identity.h"
-#include "cli/station/station.h"
+#include "commands/cancel.h"
+#include "commands/commands.h"
+#include "commands/console.h"
+#include "commands/doctor.h"
+#include "commands/host.h"
+#include "commands/image_identity.h"
 #include "host/master_folder.h"
+#include "line/line_database.h"
+#include "station/station.h"
 #ifndef _WIN32
-#include "cli/station/db_commands.h"
-#include "cli/station/pg.h"
-#include "cli/station/serve.h"
+#include "line/db_commands.h"
+#include "line/pg.h"
+#include "line/web/serve.h"
 #endif
 #include "link/firmware_update.h"
 #include "link/parameters.h"
@@ -342,13 +343,15 @@ CommandResult RunStation(const StationArguments& arguments, const Common& common
   options.update = arguments.update.setup;
   options.update.trace = common.trace;
   options.json = common.json;
-  options.db = arguments.db;
   options.onDoneBound = std::chrono::seconds(arguments.onDoneSeconds);
   if (!arguments.protection.empty()) {
     options.protection =
         static_cast<std::uint32_t>(devlink::ParseNumberText(arguments.protection, 32).value());
   }
-  return Station(options);
+  // The station's line: its database, wired in here so the station
+  // itself never depends on a database client.
+  const std::unique_ptr<Line> line = arguments.db.empty() ? nullptr : LineDatabase(arguments.db);
+  return Station(options, line.get());
 }
 
 void AddStationCommand(CLI::App& app, const Common& common, const std::string& defaultImage,

@@ -3,9 +3,9 @@
 #  - test_sim starts adapter-sim (tests/sim_process.h; in the Windows build,
 #    the Linux build's adapter-sim, reached as COM8 of the Wine prefix);
 #  - test_fake_port is the serial line with a virtual clock;
-#  - on Linux with the tests, test_line runs sw40913-cli and other programs
-#    as processes and starts a throwaway PostgreSQL server, and test_web is
-#    the line page's web client and headless Chromium.
+#  - on Linux with the tests, test_process runs sw40913-cli and other
+#    programs as processes, test_pg starts a throwaway PostgreSQL server,
+#    and test_web is the line page's web client and headless Chromium.
 add_library(test_sim STATIC ${sim_process})
 target_include_directories(test_sim PUBLIC ${PROJECT_SOURCE_DIR})
 
@@ -13,19 +13,25 @@ add_library(test_fake_port STATIC tests/fake_port.cpp)
 target_link_libraries(test_fake_port PUBLIC devlink)
 
 if(NOT WIN32 AND SW40913_TESTS)
+  add_library(test_process STATIC tests/cli_process.cpp)
+  target_link_libraries(test_process PUBLIC GTest::gtest)
+  target_include_directories(test_process PUBLIC ${PROJECT_SOURCE_DIR})
+
   # Debian's PostgreSQL server programs (initdb, pg_ctl), whichever
   # version is installed.
   file(GLOB postgres_bin_folders /usr/lib/postgresql/*/bin)
   find_program(PG_CTL_PROGRAM pg_ctl PATHS ${postgres_bin_folders} REQUIRED)
   get_filename_component(postgres_bin ${PG_CTL_PROGRAM} DIRECTORY)
-  add_library(test_line STATIC tests/cli_process.cpp tests/pg_server.cpp)
-  target_link_libraries(test_line PUBLIC stationcore GTest::gtest)
-  target_compile_definitions(test_line PRIVATE PG_BIN="${postgres_bin}")
+  find_package(PostgreSQL REQUIRED)
+  add_library(test_pg STATIC tests/pg_server.cpp)
+  target_link_libraries(test_pg PUBLIC test_process PostgreSQL::PostgreSQL)
+  target_compile_definitions(test_pg PRIVATE PG_BIN="${postgres_bin}")
 
+  find_package(Boost 1.74 REQUIRED)
   add_library(test_web STATIC tests/web_client.cpp)
-  target_link_libraries(test_web PUBLIC test_line)
+  target_link_libraries(test_web PUBLIC test_pg Boost::headers)
   target_compile_definitions(test_web PRIVATE SW40913_CLI="$<TARGET_FILE:sw40913-cli>")
-  # Asio's fences, as for db serve (cli/station).
+  # Asio's fences, as for db serve (line/web).
   target_compile_options(test_web PRIVATE "$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>")
   add_dependencies(test_web sw40913-cli)
 endif()

@@ -7,9 +7,9 @@
 #include <limits>
 #include <new>
 
-#include "cli/connection.h"
-#include "cli/exit_codes.h"
-#include "cli/json.h"
+#include "commands/connection.h"
+#include "commands/exit_codes.h"
+#include "commands/json.h"
 #include "tests/case_name.h"
 #include "tests/json_reader.h"
 

@@ -1,13 +1,13 @@
 // The command line's image check meets another program's lock the way the
 // update's own open does, so a check that passes is one the update can
 // act on, and Linux ends as Windows does.
-#include "cli/image_identity.h"
+#include "commands/image_identity.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
-#include "cli/sha256.h"
+#include "commands/sha256.h"
 #include "link/files.h"
 #include "tests/case_name.h"
 #include "tests/test_files.h"

@@ -1,7 +1,7 @@
 // The line's firmware in the database: versions that never change, an
 // approval by a second person, releases with their history, and stations
 // on --project that take each release from the next adapter on.
-#include "cli/image_identity.h"
+#include "commands/image_identity.h"
 #include "tests/case_name.h"
 #include "tests/db_fixture.h"
 

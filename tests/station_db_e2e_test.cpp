@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "cli/station/db_ledger.h"
+#include "line/db_ledger.h"
 #include "tests/case_name.h"
 #include "tests/db_fixture.h"
 

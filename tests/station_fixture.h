@@ -14,7 +14,7 @@
 #include <optional>
 #include <sstream>
 
-#include "cli/station/mac_pool.h"
+#include "station/mac_pool.h"
 #include "link/arm_usb.h"
 #include "tests/cli_process.h"
 #include "tests/json_reader.h"

@@ -8,11 +8,11 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/station/child_process.h"
-#include "cli/station/journal.h"
-#include "cli/station/mac_pool.h"
-#include "cli/station/port_watch.h"
-#include "cli/sha256.h"
+#include "station/child_process.h"
+#include "station/journal.h"
+#include "station/mac_pool.h"
+#include "station/port_watch.h"
+#include "commands/sha256.h"
 #include "tests/case_name.h"
 #include "tests/fake_sysfs.h"
 #include "tests/test_files.h"

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <thread>
 
-#include "cli/sha256.h"
-#include "cli/station/mac_pool.h"
+#include "commands/sha256.h"
+#include "station/mac_pool.h"
 #include "link/arm_usb.h"
 #include "tests/case_name.h"
 #include "tests/cli_process.h"

@@ -1,0 +1,17 @@
+// The terminal behind standard error on Linux.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "commands/console.h"
+
+namespace cli {
+
+bool ErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+int ErrorTerminalWidth() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return kUnknownTerminalWidth;
+}
+
+}  // namespace cli

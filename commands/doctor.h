@@ -1,0 +1,30 @@
+// sw40913-cli doctor: what stands between this user and the adapter, each
+// finding in plain words with its fix; the exit code of the first problem.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "commands/commands.h"
+#include "host/port_doctor.h"
+
+namespace cli {
+
+struct DoctorOptions {
+  // Empty: the port checks run for every serial port present, and the boot
+  // loader is not asked.
+  std::string port;
+  bool trace = false;
+  std::filesystem::path image;
+  host::SystemRoots roots;
+  // Empty: this process's user.
+  std::optional<host::UserIdentity> user;
+};
+
+// The exit code that a problem found by `check` gives.
+ExitCode DoctorExitCode(host::Check check);
+
+CommandResult Doctor(const DoctorOptions& options);
+
+}  // namespace cli

@@ -1,0 +1,44 @@
+// What the db commands share: a connection to a database whose schema
+// this program serves, and how its failures are shown.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/commands.h"
+#include "line/pg.h"
+
+namespace cli {
+
+// A connection, or the refusal to show.
+struct Opened {
+  std::unique_ptr<pg::Connection> connection;
+  std::optional<CommandResult> refused;
+};
+
+// `schemaNeeded`: refused unless the schema is the one this program knows.
+Opened Open(const std::string& conninfo, bool schemaNeeded = true);
+
+// A statement that failed on the server's side.
+CommandResult Failed(const pg::Result& result);
+
+// SQL for a time stamp column's value as the records write theirs
+// ("2026-12-16T18:00:00Z").
+std::string UtcText(const std::string& column);
+
+// A value's text; empty for NULL.
+std::string Field(const pg::Result& rows, int row, int column);
+
+// A numeric value as a JSON number; null for NULL, and for a text that is
+// no number (the database's texts are not trusted to be).
+Json FieldNumber(const pg::Result& rows, int row, int column);
+
+// The records of one unit in unit_record, with UnitKey's parameters.
+inline constexpr char kUnitMatch[] = "usb_serial = $1 OR mac = $2 OR id = $3::uuid";
+// A unit's key as people give it: a USB serial number, a MAC address in
+// any written form, or a record's id.
+std::vector<pg::Param> UnitKey(const std::string& key);
+
+}  // namespace cli

@@ -1,0 +1,286 @@
+#include "line/db_commands.h"
+
+#include <cctype>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "commands/console.h"
+#include "commands/port_run.h"
+#include "commands/text.h"
+#include "line/db_access.h"
+#include "line/db_schema.h"
+#include "station/mac_pool.h"
+#include "link/parameters.h"
+
+namespace cli {
+
+Opened Open(const std::string& conninfo, bool schemaNeeded) {
+  Opened opened;
+  const std::string problem = pg::ConninfoProblem(conninfo);
+  if (!problem.empty()) {
+    opened.refused = Refused(kExitUsageError, "--db", problem);
+    return opened;
+  }
+  opened.connection = std::make_unique<pg::Connection>(conninfo);
+  if (!opened.connection->Ok()) {
+    opened.refused =
+        Refused(kExitStationFileError, pg::kDatabaseSubject, opened.connection->Problem());
+  } else if (schemaNeeded) {
+    const std::string schema = SchemaProblem(*opened.connection);
+    if (!schema.empty()) {
+      opened.refused = Refused(kExitStationFileError, pg::kDatabaseSubject, schema);
+    }
+  }
+  return opened;
+}
+
+CommandResult Failed(const pg::Result& result) {
+  return Refused(kExitStationFileError, pg::kDatabaseSubject, result.Problem());
+}
+
+std::string UtcText(const std::string& column) {
+  return "to_char(" + column + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')";
+}
+
+std::string Field(const pg::Result& rows, int row, int column) {
+  return rows.IsNull(row, column) ? std::string() : rows.Text(row, column);
+}
+
+Json FieldNumber(const pg::Result& rows, int row, int column) {
+  const Json number = Json::parse(Field(rows, row, column), nullptr, false);
+  return number.is_number() ? number : Json();
+}
+
+namespace {
+
+std::optional<std::uint64_t> MacOf(const std::string& text) {
+  const auto mac = devlink::ParseNumberText(text, 64);
+  if (!mac || *mac >= kMacLimit) return std::nullopt;
+  return mac;
+}
+
+// A record id's form: 8-4-4-4-12 hex digits.
+bool RecordIdText(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<pg::Param> UnitKey(const std::string& key) {
+  const std::optional<std::uint64_t> mac = devlink::ParseMacText(key);
+  return {key, mac ? pg::Param(MacNumberText(*mac)) : pg::Param(),
+          RecordIdText(key) ? pg::Param(key) : pg::Param()};
+}
+
+CommandResult DbInit(const std::string& conninfo) {
+  Opened opened = Open(conninfo, false);
+  if (opened.refused) return *opened.refused;
+  const Migrated migrated = MigrateSchema(*opened.connection);
+  if (!migrated.problem.empty())
+    return Refused(kExitStationFileError, pg::kDatabaseSubject, migrated.problem);
+  CommandResult result;
+  const Json steps = migrated.applied;
+  result.lines.push_back(migrated.applied.empty()
+                             ? "schema version " + std::to_string(migrated.version) +
+                                   ": up to date, nothing changed"
+                             : "schema version " + std::to_string(migrated.version) + ": " +
+                                   std::to_string(steps.size()) + " step(s) applied");
+  result.json["schemaVersion"] = migrated.version;
+  result.json["applied"] = steps;
+  return result;
+}
+
+CommandResult DbPoolAdd(const std::string& conninfo, const std::string& name,
+                        const std::string& first, const std::string& last) {
+  const std::optional<std::uint64_t> from = MacOf(first), to = MacOf(last);
+  if (!from || !to || *from > *to) {
+    return Refused(kExitUsageError, name,
+                   "FIRST and LAST must be MAC numbers below 2^48, FIRST not above LAST");
+  }
+  Opened opened = Open(conninfo);
+  if (opened.refused) return *opened.refused;
+  pg::Connection& db = *opened.connection;
+  const std::string fromText = std::to_string(*from), toText = std::to_string(*to);
+  // The exclusion constraint refuses the overlap; this names the pool.
+  const pg::Result overlapping = db.Exec(
+      "SELECT name, mac_text(first_mac), mac_text(last_mac) FROM mac_pool "
+      "WHERE int8range(first_mac, last_mac, '[]') && int8range($1::bigint, $2::bigint, '[]') "
+      "ORDER BY first_mac LIMIT 1",
+      {fromText, toText});
+  if (!overlapping.Ok()) return Failed(overlapping);
+  const auto overlap = [&](const std::string& other) {
+    return Refused(kExitUsageError, name, "the range overlaps the pool " + other);
+  };
+  if (overlapping.Rows() > 0) {
+    return overlap(overlapping.Text(0, 0) + " (" + overlapping.Text(0, 1) + " to " +
+                   overlapping.Text(0, 2) + ")");
+  }
+  const pg::Result added =
+      db.Exec("INSERT INTO mac_pool (name, first_mac, last_mac, next_mac) VALUES ($1, $2, $3, $2)",
+              {name, fromText, toText});
+  if (!added.Ok()) {
+    if (added.Violation()) return Refused(kExitUsageError, name, added.Problem());
+    return Failed(added);
+  }
+  CommandResult result;
+  result.lines.push_back("pool " + name + ": " + MacNumberText(*from) + " to " +
+                         MacNumberText(*to) + ", " + std::to_string(*to - *from + 1) +
+                         " addresses");
+  result.json["pool"] = name;
+  result.json["first"] = MacNumberText(*from);
+  result.json["last"] = MacNumberText(*to);
+  return result;
+}
+
+CommandResult DbPoolList(const std::string& conninfo) {
+  Opened opened = Open(conninfo);
+  if (opened.refused) return *opened.refused;
+  const pg::Result rows = opened.connection->Exec(
+      "SELECT name, mac_text(first_mac), mac_text(last_mac), next_mac - first_mac, "
+      "last_mac - next_mac + 1 FROM mac_pool ORDER BY first_mac");
+  if (!rows.Ok()) return Failed(rows);
+  CommandResult result;
+  Json pools = Json::array();
+  for (int row = 0; row < rows.Rows(); ++row) {
+    result.lines.push_back(PaddedTo(rows.Text(row, 0), 16) + "  " + rows.Text(row, 1) + " to " +
+                           rows.Text(row, 2) + "  given " + rows.Text(row, 3) + ", left " +
+                           rows.Text(row, 4));
+    pools.push_back({{"pool", rows.Text(row, 0)},
+                     {"first", rows.Text(row, 1)},
+                     {"last", rows.Text(row, 2)},
+                     {"given", rows.Integer(row, 3)},
+                     {"left", rows.Integer(row, 4)}});
+  }
+  if (pools.empty()) result.lines.push_back("no pools yet: db pool add NAME FIRST LAST");
+  result.json["pools"] = pools;
+  return result;
+}
+
+CommandResult DbReport(const std::string& conninfo, const std::string& since,
+                       const std::string& station) {
+  Opened opened = Open(conninfo);
+  if (opened.refused) return *opened.refused;
+  pg::Connection& db = *opened.connection;
+  const std::vector<pg::Param> filter{since.empty() ? pg::Param() : since,
+                                      station.empty() ? pg::Param() : station};
+  constexpr char kWhere[] =
+      " FROM adapter_record WHERE ($1::timestamptz IS NULL OR "
+      "(record->>'time')::timestamptz >= $1::timestamptz) AND ($2::text IS NULL OR station = $2)";
+  // A group: the station, and the firmware its records name (a project's
+  // version, or an image file), columns 0 to 4.
+  constexpr char kGroup[] =
+      "station, record->>'project', record->>'projectVersion', record->>'image', "
+      "record->>'imageSha256'";
+  const pg::Result groups = db.Exec(std::string("SELECT ") + kGroup +
+                                        ", count(*), count(*) FILTER (WHERE record->>'exitCode' = "
+                                        "'0'), round(percentile_cont(0.5) WITHIN GROUP (ORDER BY "
+                                        "(record->>'seconds')::float8)::numeric, 1)" +
+                                        kWhere + " GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5",
+                                    filter);
+  if (!groups.Ok()) return Failed(groups);
+  const pg::Result failures =
+      db.Exec(std::string("SELECT ") + kGroup + ", record->>'status', count(*)" + kWhere +
+                  " AND record->>'exitCode' <> '0' GROUP BY 1, 2, 3, 4, 5, 6 ORDER BY 7 DESC, 6",
+              filter);
+  if (!failures.Ok()) return Failed(failures);
+  const auto group = [](const pg::Result& rows, int row) {
+    std::vector<std::string> key;
+    for (int column = 0; column < 5; ++column) key.push_back(Field(rows, row, column));
+    return key;
+  };
+  std::map<std::vector<std::string>, std::vector<std::pair<std::string, long long>>> failed;
+  for (int row = 0; row < failures.Rows(); ++row) {
+    failed[group(failures, row)].emplace_back(failures.Text(row, 5), failures.Integer(row, 6));
+  }
+  CommandResult result;
+  Json entries = Json::array();
+  for (int row = 0; row < groups.Rows(); ++row) {
+    const std::string host = Field(groups, row, 0), project = Field(groups, row, 1),
+                      version = Field(groups, row, 2), sha = Field(groups, row, 4);
+    const std::string firmware =
+        project.empty() ? Field(groups, row, 3) : "project " + project + " version " + version;
+    result.lines.push_back(host + "  " + firmware + " (SHA-256 " + sha.substr(0, 12) +
+                           "...)  units " + groups.Text(row, 5) + ", passed " +
+                           groups.Text(row, 6) + ", median " + groups.Text(row, 7) + " s");
+    Json byText = Json::object();
+    for (const auto& [text, count] : failed[group(groups, row)]) {
+      result.lines.push_back("    failed " + std::to_string(count) + "  " + text);
+      byText[text] = count;
+    }
+    Json entry = {{"station", host}};
+    if (project.empty()) {
+      entry["image"] = firmware;
+    } else {
+      entry["project"] = project;
+      entry["projectVersion"] = FieldNumber(groups, row, 2);
+    }
+    entry["imageSha256"] = sha;
+    entry["units"] = groups.Integer(row, 5);
+    entry["passed"] = groups.Integer(row, 6);
+    entry["failed"] = byText;
+    // No median where the group's records have no seconds.
+    entry["medianSeconds"] = FieldNumber(groups, row, 7);
+    entries.push_back(entry);
+  }
+  if (entries.empty()) result.lines.push_back("no records");
+  result.json["report"] = entries;
+  return result;
+}
+
+CommandResult DbFind(const std::string& conninfo, const std::string& key) {
+  Opened opened = Open(conninfo);
+  if (opened.refused) return *opened.refused;
+  pg::Connection& db = *opened.connection;
+  const std::vector<pg::Param> unit = UnitKey(key);
+  const pg::Result rows = db.Exec(
+      "SELECT record->>'time', station, record->>'port', coalesce('project ' || "
+      "(record->>'project') || ' version ' || (record->>'projectVersion'), record->>'image'), "
+      "record->>'imageSha256', record->>'status', coalesce(record->>'macWritten', "
+      "record->>'macUnused'), record::text FROM adapter_record "
+      "WHERE id IN (SELECT id FROM unit_record WHERE " +
+          std::string(kUnitMatch) + ") ORDER BY 1",
+      unit);
+  if (!rows.Ok()) return Failed(rows);
+  // A MAC taken by a station that never came back has no record: its row
+  // in mac_given is all there is.
+  const pg::Result orphans = db.Exec("SELECT " + UtcText("taken_at") +
+                                         ", station, port, mac_text(mac) FROM mac_given WHERE "
+                                         "state = 'taken' AND mac = mac_number($1)",
+                                     {unit[1]});
+  if (!orphans.Ok()) return Failed(orphans);
+  CommandResult result;
+  Json records = Json::array();
+  for (int row = 0; row < rows.Rows(); ++row) {
+    result.lines.push_back(Field(rows, row, 0) + "  " + Field(rows, row, 1) + "  " +
+                           Field(rows, row, 2) + "  " + Field(rows, row, 3) + " (SHA-256 " +
+                           Field(rows, row, 4) + ")  MAC " + Field(rows, row, 6) + "  " +
+                           Field(rows, row, 5));
+    Json record = Json::parse(rows.Text(row, 7), nullptr, false);
+    if (record.is_discarded()) {
+      return Refused(kExitStationFileError, pg::kDatabaseSubject, "a stored record is not JSON");
+    }
+    records.push_back(std::move(record));
+  }
+  for (int row = 0; row < orphans.Rows(); ++row) {
+    const std::string line = orphans.Text(row, 0) + "  " + orphans.Text(row, 1) + "  " +
+                             orphans.Text(row, 2) + "  MAC " + orphans.Text(row, 3) +
+                             " taken, never accounted for (the station stopped before it "
+                             "recorded the adapter)";
+    result.lines.push_back(line);
+    records.push_back({{"time", orphans.Text(row, 0)},
+                       {"station", orphans.Text(row, 1)},
+                       {"port", orphans.Text(row, 2)},
+                       {"macTaken", orphans.Text(row, 3)}});
+  }
+  if (records.empty()) result.lines.push_back("no record of " + key);
+  result.json["records"] = records;
+  return result;
+}
+
+}  // namespace cli

@@ -1,0 +1,43 @@
+// `sw40913-cli db ...`: the line database's schema, MAC pools, projects,
+// report and the history of one unit. `conninfo` is libpq's connection string
+// or URI; the PG* environment variables and the password file fill in the rest.
+#pragma once
+
+#include <string>
+
+#include "commands/commands.h"
+
+namespace cli {
+
+CommandResult DbInit(const std::string& conninfo);
+// FIRST and LAST are number texts as for `mac write`.
+CommandResult DbPoolAdd(const std::string& conninfo, const std::string& name,
+                        const std::string& first, const std::string& last);
+CommandResult DbPoolList(const std::string& conninfo);
+// Per station and image: units, passed, failed by final text, median
+// seconds; `since` (a date or time) and `station` narrow it when given.
+CommandResult DbReport(const std::string& conninfo, const std::string& since,
+                       const std::string& station);
+// Every record of the unit with this MAC address or USB serial number.
+CommandResult DbFind(const std::string& conninfo, const std::string& key);
+
+// A project's firmware. A version, once added, never changes; it is used
+// by stations once another person has approved it and it is released.
+struct NewVersion {
+  std::string project;
+  std::string image;       // the file's path
+  std::string protection;  // a 32-bit number text
+  std::string macPool;
+  std::string note;
+};
+CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& version);
+CommandResult DbProjectApprove(const std::string& conninfo, const std::string& project,
+                               int version);
+// Makes an approved version the project's current one, `why` in its history.
+CommandResult DbProjectRelease(const std::string& conninfo, const std::string& project, int version,
+                               const std::string& why);
+CommandResult DbProjectList(const std::string& conninfo);
+// The versions (who added and approved each), the current one, the history.
+CommandResult DbProjectShow(const std::string& conninfo, const std::string& project);
+
+}  // namespace cli

@@ -1,0 +1,229 @@
+#include "line/db_ledger.h"
+
+#include <sstream>
+#include <thread>
+
+#include "commands/cancel.h"
+#include "commands/console.h"
+#include "line/db_schema.h"
+#include "station/journal.h"
+#include "link/files.h"
+
+namespace cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One statement, so one transaction: the pool's row is locked by the
+// UPDATE, and the MAC is recorded as taken before anyone can send it. The
+// key of mac_given refuses a MAC given twice, whatever the code does.
+constexpr char kTake[] =
+    "WITH p AS (UPDATE mac_pool SET next_mac = next_mac + 1"
+    " WHERE name = $1 AND next_mac <= last_mac"
+    " RETURNING next_mac - 1 AS mac, last_mac - next_mac + 1 AS remaining)"
+    " INSERT INTO mac_given (mac, pool, station, port) SELECT mac, $1, $2, $3 FROM p"
+    " RETURNING mac, (SELECT remaining FROM p)";
+
+// The record once (its id is its key), and what became of its MAC.
+constexpr char kKeep[] =
+    "WITH r AS (INSERT INTO adapter_record (id, record)"
+    " VALUES (($1::jsonb->>'id')::uuid, $1::jsonb) ON CONFLICT (id) DO NOTHING"
+    " RETURNING id, record)"
+    " UPDATE mac_given g SET record_id = r.id, state = CASE"
+    "  WHEN r.record->>'macRead' = r.record->>'macWritten' THEN 'verified'"
+    "  WHEN r.record ? 'macWritten' THEN 'written' ELSE 'unused' END"
+    " FROM r WHERE g.state = 'taken'"
+    " AND g.mac = mac_number(coalesce(r.record->>'macWritten', r.record->>'macUnused'))";
+
+constexpr char kLeft[] = "SELECT last_mac - next_mac + 1 FROM mac_pool WHERE name = $1";
+
+std::string UsedUp(const std::string& pool) { return "the MAC pool " + pool + " is used up"; }
+
+}  // namespace
+
+DbLedger::DbLedger(std::string conninfo, std::string pool, std::filesystem::path spool,
+                   std::string station)
+    : conninfo_(std::move(conninfo)),
+      spool_(std::move(spool)),
+      station_(std::move(station)),
+      pool_(std::move(pool)) {}
+
+LedgerProblem DbLedger::Unusable() {
+  const std::string conninfo = pg::ConninfoProblem(conninfo_);
+  if (!conninfo.empty()) return {"--db", conninfo};
+  connection_ = std::make_unique<pg::Connection>(conninfo_);
+  lastAttempt_ = Clock::now();
+  if (!connection_->Ok())
+    return {pg::kDatabaseSubject, "cannot be reached: " + connection_->Problem()};
+  const std::string schema = SchemaProblem(*connection_);
+  if (!schema.empty()) return {pg::kDatabaseSubject, schema};
+  const std::string spool = JournalProblem(spool_);
+  if (!spool.empty()) return {spool_.string(), spool};
+  if (!pool_.empty()) {
+    const pg::Result left = connection_->Exec(kLeft, {pool_});
+    if (!left.Ok()) return {pg::kDatabaseSubject, left.Problem()};
+    if (left.Rows() == 0) return {PoolName(), "no such pool in the database (db pool list)"};
+    remaining_ = left.Integer(0, 0);
+    if (remaining_ == 0) return {PoolName(), UsedUp(pool_)};
+  }
+  // Records left in the spool (the server was away when the last run
+  // ended, or it crashed) go in first.
+  spoolWaiting_ = !DeliverSpool();
+  return {};
+}
+
+std::string DbLedger::PoolName() const {
+  const std::lock_guard<std::mutex> lock(poolMutex_);
+  return "MAC pool " + pool_;
+}
+
+LedgerProblem DbLedger::MacProblem() {
+  const std::lock_guard<std::mutex> lock(poolMutex_);
+  if (pool_.empty() || remaining_ != 0) return {};
+  return {"MAC pool " + pool_, UsedUp(pool_)};
+}
+
+long long DbLedger::CountLeft(const std::string& pool) {
+  if (!Reachable()) return -1;
+  const pg::Result left = connection_->Exec(kLeft, {pool});
+  return left.Ok() && left.Rows() == 1 ? left.Integer(0, 0) : -1;
+}
+
+void DbLedger::UsePool(const std::string& pool) {
+  const long long left = CountLeft(pool);
+  const std::lock_guard<std::mutex> lock(poolMutex_);
+  pool_ = pool;
+  remaining_ = left;
+}
+
+std::unique_ptr<pg::Connection> DbLedger::Borrow() {
+  {
+    const std::lock_guard<std::mutex> lock(idleMutex_);
+    if (!idle_.empty()) {
+      std::unique_ptr<pg::Connection> connection = std::move(idle_.back());
+      idle_.pop_back();
+      return connection;
+    }
+  }
+  return std::make_unique<pg::Connection>(conninfo_);
+}
+
+void DbLedger::GiveBack(std::unique_ptr<pg::Connection> connection) {
+  if (!connection->Ok()) return;
+  const std::lock_guard<std::mutex> lock(idleMutex_);
+  idle_.push_back(std::move(connection));
+}
+
+MacTaken DbLedger::TakeMac(const std::string& pool, const std::string& port,
+                           const WaitReport& waiting) {
+  const auto left = [&](long long count) {
+    const std::lock_guard<std::mutex> lock(poolMutex_);
+    if (pool == pool_) remaining_ = count;
+  };
+  for (;;) {
+    std::unique_ptr<pg::Connection> db = Borrow();
+    std::string problem = db->Problem();
+    if (db->Ok()) {
+      const pg::Result taken = db->Exec(kTake, {pool, station_, port});
+      const bool lost = !taken.Ok() && !db->Ok();
+      if (!lost) GiveBack(std::move(db));
+      if (taken.Ok()) {
+        if (taken.Rows() == 0) {
+          left(0);
+          return {std::nullopt, UsedUp(pool)};
+        }
+        left(taken.Integer(0, 1));
+        return {static_cast<std::uint64_t>(taken.Integer(0, 0)), {}};
+      }
+      // A server that answers and refuses will refuse again.
+      if (!lost) return {std::nullopt, taken.Problem()};
+      problem = db->Problem();
+    }
+    waiting("Waiting for the database: " + problem);
+    const auto until = Clock::now() + pg::kRetryPeriod;
+    while (Clock::now() < until) {
+      if (CancelRequested()) return {std::nullopt, "cancelled while waiting for the database"};
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+bool DbLedger::Reachable() {
+  if (connection_ && connection_->Ok()) return true;
+  const auto now = Clock::now();
+  if (now - lastAttempt_ < pg::kRetryPeriod) return false;
+  lastAttempt_ = now;
+  connection_ = std::make_unique<pg::Connection>(conninfo_);
+  return connection_->Ok();
+}
+
+LedgerProblem DbLedger::Insert(const std::string& record, bool& lost) {
+  const pg::Result kept = connection_->Exec(kKeep, {record});
+  lost = !kept.Ok() && !connection_->Ok();
+  return kept.Ok() ? LedgerProblem{} : LedgerProblem{pg::kDatabaseSubject, kept.Problem()};
+}
+
+LedgerProblem DbLedger::Keep(const Json& record) {
+  const std::string text = JsonText(record);
+  // Behind records that wait, so the spool keeps their order.
+  if (!spoolWaiting_ && Reachable()) {
+    bool lost = false;
+    const LedgerProblem problem = Insert(text, lost);
+    if (problem.reason.empty()) return {};
+    if (!lost) PrintErrorLine(ErrorLine(problem.subject, problem.reason + "; record spooled"));
+  }
+  const std::string spooled = AppendJournalLine(spool_, text);
+  if (!spooled.empty()) return {spool_.string(), spooled};
+  spoolWaiting_ = true;
+  return {};
+}
+
+void DbLedger::Idle() {
+  if (spoolWaiting_ && Reachable()) spoolWaiting_ = !DeliverSpool();
+}
+
+bool DbLedger::DeliverSpool() {
+  // The spool that Keep appended to, taken in turns as the journal is:
+  // appends by this station's or another's wait until the lines are in.
+  devlink::FileDescriptor file = devlink::OpenForAppending(spool_);
+  if (!file.IsOpen() || !devlink::LockExclusively(file.Get())) return false;
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const long got = devlink::ReadUpTo(file.Get(), buffer, sizeof buffer);
+    // A spool not read whole is never emptied: its records stay.
+    if (got < 0) return false;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (static_cast<std::size_t>(got) < sizeof buffer) break;
+  }
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    bool lost = false;
+    const LedgerProblem problem = Insert(line, lost);
+    // All stay; those already in are kept once when delivered again.
+    if (lost) return false;
+    if (!problem.reason.empty()) {
+      // A line torn by a power cut, say: set aside, never lost, never in
+      // the way of the others.
+      const std::filesystem::path aside = spool_.string() + ".rejected";
+      PrintErrorLine(ErrorLine(aside.string(), problem.reason + "; the record is set aside there"));
+      if (!AppendJournalLine(aside, line).empty()) return false;
+    }
+  }
+  return devlink::EmptyFile(file.Get()) && devlink::FlushToDisk(file.Get());
+}
+
+std::string DbLedger::Summary() {
+  std::string summary;
+  {
+    const std::lock_guard<std::mutex> lock(poolMutex_);
+    if (!pool_.empty() && remaining_ >= 0) summary = std::to_string(remaining_) + " MACs left";
+  }
+  if (spoolWaiting_) {
+    summary += std::string(summary.empty() ? "" : ", ") + "database away: records spooled";
+  }
+  return summary;
+}
+
+}  // namespace cli

@@ -1,0 +1,35 @@
+#include "line/line_database.h"
+
+#include "line/db_ledger.h"
+#include "line/live_state.h"
+#include "line/release_watch.h"
+
+namespace cli {
+namespace {
+
+class Database : public Line {
+ public:
+  explicit Database(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+
+  std::unique_ptr<Ledger> OpenLedger(const std::string& pool, const std::filesystem::path& spool,
+                                     const std::string& station) override {
+    return std::make_unique<DbLedger>(conninfo_, pool, spool, station);
+  }
+  std::unique_ptr<Releases> WatchReleases(const std::string& project) override {
+    return std::make_unique<ReleaseWatch>(conninfo_, project);
+  }
+  std::unique_ptr<LiveReport> ReportLive(const std::string& station) override {
+    return std::make_unique<LiveState>(conninfo_, station);
+  }
+
+ private:
+  const std::string conninfo_;
+};
+
+}  // namespace
+
+std::unique_ptr<Line> LineDatabase(const std::string& conninfo) {
+  return std::make_unique<Database>(conninfo);
+}
+
+}  // namespace cli

@@ -1,0 +1,64 @@
+// The station's live state in the line's database: its own row (started,
+// heartbeat, firmware, totals) and the adapters it has in work, written
+// by a thread of its own so that a slow or absent server never holds an
+// adapter's work. Only the newest state is kept: progress that a newer
+// one superseded before it went out is never written.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "line/pg.h"
+#include "line/schema.h"
+#include "station/line.h"
+
+namespace cli {
+
+class LiveState : public LiveReport {
+ public:
+  LiveState(std::string conninfo, std::string station);
+  // Marks the station stopped, one attempt, then ends the thread.
+  ~LiveState() override;
+  LiveState(const LiveState&) = delete;
+  LiveState& operator=(const LiveState&) = delete;
+
+  void Firmware(const std::string& project, int version) override;
+  void Plugged(const std::string& port, const std::string& usbSerial) override;
+  void Stage(const std::string& port, const std::string& text, int percent) override;
+  void Gone(const std::string& port, int passed, int failed) override;
+
+ private:
+  struct InWork {
+    std::string usbSerial, stage;
+    int percent = -1;
+    bool operator==(const InWork&) const = default;
+  };
+  struct Shown {
+    std::string project;
+    int version = 0;
+    int passed = 0, failed = 0;
+    std::map<std::string, InWork> adapters;
+    bool operator==(const Shown&) const = default;
+  };
+  void Changed();
+  void Run();
+  // Writes what differs from `written` in one transaction; false when the
+  // server did not take it.
+  // `first`: the first write of this run, which sets the start time.
+  bool Write(const Shown& now, const Shown* written, bool first, bool stopping);
+
+  const std::string conninfo_, station_;
+  std::unique_ptr<pg::Connection> connection_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  Shown shown_;
+  bool changed_ = true, stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace cli

@@ -1,0 +1,83 @@
+#include "line/release_watch.h"
+
+#include "line/db_schema.h"
+#include "line/schema.h"
+
+namespace cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+CurrentVersion Unused(const std::string& subject, std::string problem) {
+  return {std::nullopt, subject, std::move(problem)};
+}
+
+}  // namespace
+
+CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std::string& project) {
+  const pg::Result current = connection.Exec(
+      "SELECT version, image, image_sha256, protection, mac_pool FROM project_version WHERE "
+      "project = $1 AND version = current_version($1)",
+      {project});
+  if (!current.Ok()) return Unused(pg::kDatabaseSubject, current.Problem());
+  const std::string subject = "project " + project;
+  if (current.Rows() == 0) {
+    const pg::Result known = connection.Exec(
+        "SELECT EXISTS (SELECT FROM project WHERE name = $1), EXISTS (SELECT FROM version_approval "
+        "WHERE project = $1)",
+        {project});
+    if (!known.Ok()) return Unused(pg::kDatabaseSubject, known.Problem());
+    if (known.Text(0, 0) != "t") return Unused(subject, "no such project (db project list)");
+    if (known.Text(0, 1) != "t") {
+      return Unused(subject,
+                    "no approved version: another person approves one (db project approve), then "
+                    "it is released (db project release)");
+    }
+    return Unused(subject, "no released version: release an approved one (db project release)");
+  }
+  std::optional<std::string> image = current.Bytes(0, 1);
+  if (!image) return Unused(subject, "its image could not be read");
+  ProjectVersion version;
+  version.project = project;
+  version.version = static_cast<int>(current.Integer(0, 0));
+  version.image = std::move(*image);
+  version.imageSha256 = current.Text(0, 2);
+  version.protection = static_cast<std::uint32_t>(current.Integer(0, 3));
+  version.macPool = current.Text(0, 4);
+  return {std::move(version), {}, {}};
+}
+
+ReleaseWatch::ReleaseWatch(std::string conninfo, std::string project)
+    : conninfo_(std::move(conninfo)), project_(std::move(project)) {}
+
+bool ReleaseWatch::Listen() {
+  lastAttempt_ = Clock::now();
+  connection_ = std::make_unique<pg::Connection>(conninfo_);
+  return connection_->Ok() && connection_->Exec(std::string("LISTEN ") + kReleaseChannel).Ok();
+}
+
+CurrentVersion ReleaseWatch::Start() {
+  if (!Listen())
+    return Unused(pg::kDatabaseSubject, "cannot be reached: " + connection_->Problem());
+  const std::string schema = SchemaProblem(*connection_);
+  if (!schema.empty()) return Unused(pg::kDatabaseSubject, schema);
+  // Listening first: a release made while it loads is heard after.
+  return LoadCurrentVersion(*connection_, project_);
+}
+
+std::optional<CurrentVersion> ReleaseWatch::Poll() {
+  if (!connection_->Ok()) {
+    // Releases made while it was away are not announced again: the
+    // current version is asked for once it is back.
+    if (Clock::now() - lastAttempt_ < pg::kRetryPeriod || !Listen()) return std::nullopt;
+    return LoadCurrentVersion(*connection_, project_);
+  }
+  bool released = false;
+  for (const std::string& project : connection_->TakeNotifications()) {
+    released = released || project == project_;
+  }
+  if (!released) return std::nullopt;
+  return LoadCurrentVersion(*connection_, project_);
+}
+
+}  // namespace cli

@@ -1,0 +1,30 @@
+// The line database's contract with everything that uses it: the channels
+// its changes are announced on, the group roles that db init creates and
+// a plant makes its people's logins members of, and how often a station
+// says it is alive. The schema itself is db_schema.cpp's steps.
+#pragma once
+
+#include <chrono>
+
+namespace cli {
+
+// A release is announced here; its payload is the project.
+inline constexpr char kReleaseChannel[] = "sw40913_release";
+// A change to what the line shows is announced here; no payload.
+inline constexpr char kLineChannel[] = "sw40913_line";
+
+// Reads everything the line's page shows.
+inline constexpr char kViewerRole[] = "sw40913_viewer";
+// Takes MACs, adds records, reports its live state.
+inline constexpr char kStationRole[] = "sw40913_station";
+// Adds projects' versions.
+inline constexpr char kEngineerRole[] = "sw40913_engineer";
+// Approves and releases versions another person added.
+inline constexpr char kApproverRole[] = "sw40913_approver";
+
+// How often a running station says so, and after how long without a word
+// it shows as not responding.
+inline constexpr std::chrono::seconds kHeartbeat{5};
+inline constexpr std::chrono::seconds kStaleHeartbeat{3 * kHeartbeat};
+
+}  // namespace cli

@@ -1,0 +1,53 @@
+// Where the station's MAC addresses come from and where each adapter's
+// record goes: files on this PC (file_ledger.h), or a database that a line
+// of stations shares. The station's loop sees only this interface.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "commands/json.h"
+#include "station/mac_pool.h"
+
+namespace cli {
+
+// A problem with the ledger and the file or pool it concerns.
+struct LedgerProblem {
+  std::string subject, reason;
+};
+
+// Shows why an adapter waits (for a MAC from a database that went away).
+using WaitReport = std::function<void(const std::string& why)>;
+
+// TakeMac is called from the adapters' threads at the same time; the rest
+// from the station's loop only.
+class Ledger {
+ public:
+  virtual ~Ledger() = default;
+
+  // Why the station cannot start with it; an empty reason when it can.
+  virtual LedgerProblem Unusable() = 0;
+  // Why no MAC can be given now; an empty reason when one can.
+  virtual LedgerProblem MacProblem() = 0;
+  // Takes the next MAC from `pool` (the pool the adapter's version names;
+  // the file ledger has the one file it was made with) for the adapter on
+  // `port`; it is never given again, whatever happens after.
+  // It may wait, saying why through `waiting`, until a MAC can be taken or
+  // the station is cancelled.
+  virtual MacTaken TakeMac(const std::string& pool, const std::string& port,
+                           const WaitReport& waiting) = 0;
+  // What a problem of TakeMac concerns.
+  virtual std::string PoolName() const = 0;
+  // The pool new adapters take from from now on (a release named
+  // another); the loop's thread only. The file ledger has its one file.
+  virtual void UsePool(const std::string&) {}
+  // Keeps an adapter's finished record for good; an empty reason, or the
+  // problem.
+  virtual LedgerProblem Keep(const Json& record) = 0;
+  // Called on every pass of the loop: time to retry what waits.
+  virtual void Idle() {}
+  // What the totals line adds ("150 MACs left"); empty for nothing.
+  virtual std::string Summary() { return {}; }
+};
+
+}  // namespace cli

@@ -1,0 +1,557 @@
+#include "station/station.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "commands/cancel.h"
+#include "commands/connection.h"
+#include "commands/console.h"
+#include "commands/host.h"
+#include "commands/image_identity.h"
+#include "commands/port_run.h"
+#include "commands/text.h"
+#include "station/file_ledger.h"
+#include "station/line.h"
+#include "station/on_done.h"
+#include "link/files.h"
+#include "link/firmware_update.h"
+#include "link/parameters.h"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kWriteProtection[] = "Write Protection";
+constexpr char kWriteMac[] = "Write MAC";
+constexpr char kCheckServiceBlock[] = "Check Service Block";
+
+// What an adapter gets, fixed when it is plugged in: the image of the
+// command line, or the project's version current then.
+struct Firmware {
+  fs::path image;  // the station's own checked copy
+  ImageIdentity identity;
+  std::optional<std::uint32_t> protection;  // the word to write, if any
+  std::string macPool;                      // as the ledger names it; empty: no MAC
+  std::string project;                      // empty: the image of the command line
+  int version = 0;
+};
+
+// With --project: where releases are heard.
+struct ProjectFeed {
+  Releases* releases;
+  int loaded = 0;  // versions loaded, each into a file of its own
+};
+
+// What the station runs with.
+struct Plan {
+  const StationOptions* options;
+  Ledger* ledger;
+  std::vector<std::string> onDone;          // the command's words; empty: none
+  fs::path folder;                          // the station's private folder
+  std::shared_ptr<const Firmware> current;  // what the next adapter gets
+  std::optional<ProjectFeed> project;
+  LiveReport* live = nullptr;  // with a database: what the line's page shows
+};
+
+// What was written to an adapter and read back; filled on its thread.
+struct Provisioned {
+  std::string protectionWritten, protectionRead;
+  std::string macWritten, macRead;
+  std::string macUnused;  // taken from the pool but not written
+};
+
+struct Adapter {
+  Adapter(PluggedPort plugged, RunListener listener, std::shared_ptr<const Firmware> given)
+      : port(std::move(plugged)), run(port.path, std::move(listener)), firmware(std::move(given)) {}
+  PluggedPort port;
+  PortRun run;
+  const std::shared_ptr<const Firmware> firmware;
+  Provisioned provisioned;
+  std::uint32_t retries = 0;
+  std::thread thread;
+  // Fixed when it finished: the record's id and time.
+  std::string recordId, recordTime;
+  std::unique_ptr<DoneHook> onDone;
+};
+
+std::string UtcNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::tm tm = devlink::UtcCalendarTime(std::chrono::system_clock::to_time_t(now));
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// A record's own id, so that a record delivered twice is kept once: 122
+// random bits in the form of a version 4 UUID.
+std::string RecordId() {
+  std::random_device random;
+  std::uint8_t bytes[16];
+  for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(random());
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  char id[40];
+  char* at = id;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *at++ = '-';
+    at += std::snprintf(at, 3, "%02x", bytes[i]);
+  }
+  return id;
+}
+
+Outcome InStage(const char* stage, const Outcome& outcome) {
+  if (outcome.code == kExitSuccess || outcome.code == kExitCancelled) return outcome;
+  return {outcome.code, std::string(stage) + ": " + outcome.reason};
+}
+
+// Writes the protection word and a MAC address from the pool, as asked,
+// then reads the service block back and compares.
+Outcome Provision(Connection& connection, Adapter& adapter, Plan& plan) {
+  Provisioned& done = adapter.provisioned;
+  const Firmware& firmware = *adapter.firmware;
+  const std::optional<std::uint32_t> word = firmware.protection;
+  if (word) {
+    adapter.run.Status(kWriteProtection);
+    done.protectionWritten = devlink::ProtectionText(*word);
+    const Outcome written = connection.Write(devlink::ProtectionBytes(*word), 0, kServiceArea);
+    if (written.code != kExitSuccess) return InStage(kWriteProtection, written);
+  }
+  std::optional<std::uint64_t> mac;
+  if (!firmware.macPool.empty()) {
+    const MacTaken taken =
+        plan.ledger->TakeMac(firmware.macPool, adapter.port.path,
+                             [&run = adapter.run](const std::string& why) { run.Status(why); });
+    if (!taken.mac) {
+      return CancelRequested() ? CancelledOutcome() : Outcome{kExitStationFileError, taken.problem};
+    }
+    mac = taken.mac;
+    // Not yet on the adapter: the journal says so unless the write is
+    // acknowledged.
+    done.macUnused = MacNumberText(*mac);
+    adapter.run.Status(std::string(kWriteMac) + " " + done.macUnused);
+    const Outcome written = connection.Write(devlink::MacBytes(*mac), kMacOffset, kServiceArea);
+    if (written.code != kExitSuccess) return InStage(kWriteMac, written);
+    done.macWritten = std::move(done.macUnused);
+    done.macUnused.clear();
+  }
+  if (!word && !mac) return {};
+
+  adapter.run.Status(kCheckServiceBlock);
+  devlink::Tarm_SER& worker = connection.Worker();
+  if (word) {
+    const Outcome read =
+        connection.Read(&devlink::Tarm_SER::StartReadProtection, devlink::kReadProtectionError);
+    if (read.code != kExitSuccess) return InStage(kCheckServiceBlock, read);
+    done.protectionRead = devlink::ProtectionText(worker.FProtectionWord);
+    if (done.protectionRead != done.protectionWritten) {
+      return {kExitErrorAfterRead, "protection word read back " + done.protectionRead +
+                                       ", written " + done.protectionWritten};
+    }
+  }
+  if (mac) {
+    const Outcome read = connection.Read(&devlink::Tarm_SER::StartReadMac, devlink::kReadDataError);
+    if (read.code != kExitSuccess) return InStage(kCheckServiceBlock, read);
+    done.macRead = MacNumberText(devlink::MacNumber(worker.FMacAddress));
+    if (done.macRead != done.macWritten) {
+      return {kExitErrorAfterRead,
+              "MAC address read back " + done.macRead + ", written " + done.macWritten};
+    }
+  }
+  return {};
+}
+
+// The body of one adapter's thread.
+void ProcessAdapter(Adapter& adapter, Plan& plan) {
+  PortRun& run = adapter.run;
+  const UpdateSetup& setup = plan.options->update;
+  Connection connection(adapter.port.path, setup.trace);
+  const Outcome opened = connection.Open();
+  if (opened.code != kExitSuccess) return run.Finish(opened, connection.Subject());
+  const UpdateOutcome updated =
+      FollowUpdate(connection, run, adapter.firmware->image, setup.retryBound);
+  adapter.retries = updated.retries;
+  if (updated.code != kExitSuccess) {
+    return run.Finish(updated.code, updated.text, updated.errorLine);
+  }
+  Outcome provisioned = Provision(connection, adapter, plan);
+  // Ctrl-C between the waits that poll for it still ends as cancelled.
+  if (provisioned.code != kExitCancelled && CancelRequested()) provisioned = CancelledOutcome();
+  const bool poolFault = provisioned.code == kExitStationFileError;
+  run.Finish(
+      provisioned.code == kExitSuccess ? Outcome{kExitSuccess, devlink::kUpdateDone} : provisioned,
+      poolFault ? plan.ledger->PoolName() : connection.Subject());
+}
+
+// The journal's record of an adapter, also the --json "done" event.
+Json Record(Json record, const Adapter& adapter, const Plan& plan, const std::string& host) {
+  record["id"] = adapter.recordId;
+  record["time"] = adapter.recordTime;
+  record["station"] = host;
+  record["port"] = adapter.port.path;
+  const devlink::PortInfo& info = adapter.port.info;
+  if (!info.usbVendorId.empty()) {
+    record["usbVendor"] = info.usbVendorId;
+    record["usbProduct"] = info.usbProductId;
+  }
+  if (!info.serialNumber.empty()) record["usbSerial"] = info.serialNumber;
+  const Firmware& firmware = *adapter.firmware;
+  if (firmware.project.empty()) {
+    record["image"] = plan.options->image.string();
+  } else {
+    record["project"] = firmware.project;
+    record["projectVersion"] = firmware.version;
+  }
+  record["imageSize"] = firmware.identity.size;
+  record["imageSha256"] = firmware.identity.sha256;
+  record["status"] = adapter.run.Text();
+  record["exitCode"] = adapter.run.Code();
+  record["seconds"] = JsonSeconds(adapter.run.SecondsTaken());
+  record["retries"] = adapter.retries;
+  const Provisioned& p = adapter.provisioned;
+  const std::pair<const char*, const std::string*> values[] = {
+      {"protectionWritten", &p.protectionWritten},
+      {"protectionRead", &p.protectionRead},
+      {"macWritten", &p.macWritten},
+      {"macRead", &p.macRead},
+      {"macUnused", &p.macUnused}};
+  for (const auto& [key, value] : values) {
+    if (!value->empty()) record[key] = *value;
+  }
+  if (adapter.onDone) record["onDone"] = adapter.onDone->Result();
+  return record;
+}
+
+// The events of --json: one object per line on standard output.
+RunListener JsonEvents() {
+  return [](const std::string& port, const std::string& text, int percent) {
+    Json event = {{"event", percent < 0 ? "stage" : "progress"}, {"port", port}, {"stage", text}};
+    if (percent >= 0) event["percent"] = percent;
+    WriteOutput(JsonText(event) + "\n");
+  };
+}
+
+// A private folder for the station's copy of the image and the read-back
+// files; removed with the object.
+class PrivateFolder {
+ public:
+  PrivateFolder() : path_(NewPrivateFolder("sw40913-station-")) {}
+  ~PrivateFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A project's version as an adapter gets it: its image written to the
+// station's folder as the `loaded`th file and checked there against the
+// digest the database took, so what is written is what was checked.
+Outcome VersionFirmware(const ProjectVersion& version, const fs::path& folder, int loaded,
+                        Firmware& firmware) {
+  firmware.image = folder / ("version-" + std::to_string(loaded) + ".sim");
+  devlink::FileDescriptor file =
+      devlink::CreateNewFile(firmware.image, devlink::NewFileReaders::owner).file;
+  if (!file.IsOpen() || !devlink::WriteAll(file.Get(), version.image) || !file.Close()) {
+    return {kExitStationFileError, "the image could not be written to " + folder.string()};
+  }
+  const std::optional<ImageIdentity> identity = IdentifyImage(firmware.image);
+  if (!identity)
+    return {kExitStationFileError, "the image could not be read back from " + folder.string()};
+  if (identity->sha256 != version.imageSha256) {
+    return {kExitImageMismatch, "the stored image's SHA-256 is " + identity->sha256 + ", not the " +
+                                    version.imageSha256 + " it was added with; nothing was sent"};
+  }
+  firmware.identity = *identity;
+  firmware.protection = version.protection;
+  firmware.macPool = version.macPool;
+  firmware.project = version.project;
+  firmware.version = version.version;
+  return {};
+}
+
+class StationLoop {
+ public:
+  StationLoop(Plan& plan, bool terminal) : plan_(plan), terminal_(terminal), host_(HostName()) {}
+
+  // Scans, starts and collects adapters until a cancel; then waits for
+  // the running ones, which the cancel ends.
+  void Run() {
+    PortWatch watch(plan_.options->watch);
+    for (;;) {
+      const bool stopping = CancelRequested();
+      if (!stopping) {
+        // A release first: an adapter seen after it gets it.
+        if (plan_.project) TakeRelease();
+        for (PluggedPort& port : watch.Scan(Clock::now())) Start(std::move(port));
+      }
+      Collect();
+      plan_.ledger->Idle();
+      if (terminal_) Draw();
+      if (stopping && adapters_.empty()) break;
+      std::this_thread::sleep_for(kScanPeriod);
+    }
+  }
+
+  CommandResult Result() const {
+    CommandResult result;
+    result.code = cancelled_       ? kExitCancelled
+                  : journalFailed_ ? kExitStationFileError
+                                   : kExitSuccess;
+    result.lines.push_back(Totals());
+    result.json["adapters"] = ok_ + failed_;
+    result.json["ok"] = ok_;
+    result.json["failed"] = failed_;
+    return result;
+  }
+
+ private:
+  RunListener Listener() const {
+    RunListener shown =
+        plan_.options->json ? JsonEvents() : (terminal_ ? RunListener() : PlainLines());
+    if (!plan_.live) return shown;
+    return [shown, live = plan_.live](const std::string& port, const std::string& text,
+                                      int percent) {
+      live->Stage(port, text, percent);
+      if (shown) shown(port, text, percent);
+    };
+  }
+
+  void Start(PluggedPort port) {
+    if (plan_.options->json) {
+      Json event = {{"event", "appeared"}, {"port", port.path}};
+      if (!port.info.serialNumber.empty()) event["usbSerial"] = port.info.serialNumber;
+      WriteOutput(JsonText(event) + "\n");
+    }
+    if (plan_.live) plan_.live->Plugged(port.path, port.info.serialNumber);
+    auto& adapter = adapters_.emplace_back(std::move(port), Listener(), plan_.current);
+    // A pool that cannot give a MAC stops new adapters before anything is
+    // written to them; the running ones go on.
+    const LedgerProblem problem = plan_.ledger->MacProblem();
+    if (!problem.reason.empty()) {
+      adapter.run.Finish({kExitStationFileError, problem.reason}, problem.subject);
+      return;
+    }
+    adapter.thread = std::thread([&adapter, &plan = plan_] {
+      RunGuarded(adapter.run, [&] { ProcessAdapter(adapter, plan); });
+    });
+  }
+
+  // Switches to the project's newly released version: adapters already
+  // running finish on theirs. A version that cannot be used leaves the
+  // one in use, and says why.
+  void TakeRelease() {
+    const std::optional<CurrentVersion> current = plan_.project->releases->Poll();
+    if (!current) return;
+    const Firmware& old = *plan_.current;
+    const auto keeping = [&](const std::string& subject, const std::string& reason) {
+      PrintErrorLine(
+          ErrorLine(subject, reason + "; adapters keep " + VersionName(old.project, old.version)));
+    };
+    if (!current->version) return keeping(current->subject, current->problem);
+    if (current->version->version == old.version) return;
+    Firmware firmware;
+    const Outcome made =
+        VersionFirmware(*current->version, plan_.folder, ++plan_.project->loaded, firmware);
+    const std::string name = VersionName(firmware.project, current->version->version);
+    if (made.code != kExitSuccess) return keeping(name, made.reason);
+    plan_.ledger->UsePool(firmware.macPool);
+    plan_.current = std::make_shared<const Firmware>(std::move(firmware));
+    const Firmware& now = *plan_.current;
+    if (plan_.live) plan_.live->Firmware(now.project, now.version);
+    if (plan_.options->json) {
+      const Json event = {{"event", "release"},
+                          {"project", now.project},
+                          {"projectVersion", now.version},
+                          {"imageSha256", now.identity.sha256}};
+      WriteOutput(JsonText(event) + "\n");
+      return;
+    }
+    const std::string line = "Released: " + name + " (SHA-256 " + now.identity.sha256 +
+                             "), for every adapter from now on";
+    if (terminal_) {
+      scrolled_ += line + "\n";
+    } else {
+      PrintErrorLine(line);
+    }
+  }
+
+  // Journals and shows the adapters that are done.
+  void Collect() {
+    for (auto it = adapters_.begin(); it != adapters_.end();) {
+      if (!it->run.Finished()) {
+        ++it;
+        continue;
+      }
+      if (it->thread.joinable()) it->thread.join();
+      if (it->recordId.empty()) {
+        it->recordId = RecordId();
+        it->recordTime = UtcNow();
+        // The command runs while the line goes on; the adapter is done
+        // when it has ended.
+        if (!plan_.onDone.empty()) {
+          it->onDone = std::make_unique<DoneHook>(
+              plan_.onDone, JsonText(Record(Json::object(), *it, plan_, host_)),
+              plan_.options->onDoneBound);
+        }
+      }
+      if (it->onDone && !it->onDone->Ended()) {
+        ++it;
+        continue;
+      }
+      Done(*it);
+      it = adapters_.erase(it);
+    }
+  }
+
+  void Done(const Adapter& adapter) {
+    const PortRun& run = adapter.run;
+    const Json record = Record(Json::object(), adapter, plan_, host_);
+    if (adapter.onDone && !adapter.onDone->Succeeded()) {
+      PrintErrorLine(ErrorLine("--on-done", adapter.port.path + ": " + adapter.onDone->Result()));
+    }
+    const LedgerProblem problem = plan_.ledger->Keep(record);
+    if (!problem.reason.empty()) {
+      journalFailed_ = true;
+      PrintErrorLine(ErrorLine(problem.subject, problem.reason));
+    }
+    const bool ok = run.Code() == kExitSuccess;
+    (ok ? ok_ : failed_) += 1;
+    if (plan_.live) plan_.live->Gone(adapter.port.path, ok_, failed_);
+    cancelled_ = cancelled_ || run.Code() == kExitCancelled;
+    if (!run.ErrorLineText().empty() && !terminal_) PrintErrorLine(run.ErrorLineText());
+    if (plan_.options->json) {
+      WriteOutput(JsonText(Record({{"event", "done"}}, adapter, plan_, host_)) + "\n");
+    }
+    std::string line = PaddedTo(ok ? "OK" : "FAILED", 8) + adapter.port.path;
+    const std::string& serial = adapter.port.info.serialNumber;
+    if (!serial.empty()) line += "  serial " + serial;
+    line += "  " + run.Text() + "  " + Format("%.1f s", run.SecondsTaken());
+    if (terminal_) {
+      scrolled_ += line + "\n";
+    } else if (!plan_.options->json) {
+      WriteOutput(line + "\n");
+    }
+  }
+
+  std::string Totals() const {
+    const std::string summary = plan_.ledger->Summary();
+    return std::to_string(ok_ + failed_) + " done: " + std::to_string(ok_) + " OK, " +
+           std::to_string(failed_) + " FAILED" + (summary.empty() ? "" : ", " + summary);
+  }
+
+  void Draw() {
+    std::vector<std::string> lines;
+    std::size_t portWidth = 4, serialWidth = 6;
+    for (const Adapter& adapter : adapters_) {
+      portWidth = std::max(portWidth, adapter.port.path.size());
+      serialWidth = std::max(serialWidth, adapter.port.info.serialNumber.size());
+    }
+    // With a project, the version each adapter got: a release shows as
+    // the switch from one to the next.
+    const bool versions = plan_.project.has_value();
+    const auto row = [&](const std::string& port, const std::string& serial,
+                         const std::string& version, const std::string& elapsed,
+                         const std::string& stage) {
+      return PaddedTo(port, portWidth) + "  " + PaddedTo(serial, serialWidth) + "  " +
+             (versions ? PaddedTo(version, 7) + "  " : "") + PaddedTo(elapsed, 7) + "  " + stage;
+    };
+    if (!adapters_.empty()) lines.push_back(row("PORT", "SERIAL", "VERSION", "ELAPSED", "STAGE"));
+    const auto now = Clock::now();
+    for (const Adapter& adapter : adapters_) {
+      lines.push_back(row(adapter.port.path, adapter.port.info.serialNumber,
+                          std::to_string(adapter.firmware->version),
+                          Format("%.0f s", adapter.run.Elapsed(now)), adapter.run.StageText(now)));
+    }
+    std::string totals = Totals() + ", " + std::to_string(adapters_.size()) + " running";
+    if (versions) {
+      totals += "; new adapters get " + VersionName(plan_.current->project, plan_.current->version);
+    }
+    lines.push_back(totals);
+    block_.Draw(scrolled_, lines);
+    scrolled_.clear();
+  }
+
+  Plan& plan_;
+  const bool terminal_;
+  const std::string host_;
+  // A list: each adapter's thread holds on to its element.
+  std::list<Adapter> adapters_;
+  LiveBlock block_;
+  std::string scrolled_;
+  int ok_ = 0, failed_ = 0;
+  bool cancelled_ = false;
+  bool journalFailed_ = false;
+};
+
+}  // namespace
+
+CommandResult Station(const StationOptions& options, Line* line) {
+  const PrivateFolder folder;
+  if (folder.Path().empty()) return Refused(kExitStationFileError, "station", "no private folder");
+  Plan plan{&options, nullptr, {}, folder.Path(), nullptr, std::nullopt};
+  if (!options.onDone.empty()) {
+    const auto words = CommandWords(options.onDone);
+    if (!words) return Refused(kExitUsageError, "--on-done", "no command, or a quote not closed");
+    plan.onDone = *words;
+  }
+  Firmware firmware;
+  std::unique_ptr<Releases> releases;
+  std::string ready = "Station ready: ";
+  if (options.project.empty()) {
+    firmware.image = folder.Path() / options.image.filename();
+    std::optional<ImageIdentity> identity;
+    const Outcome checked =
+        CheckImage(options.image, options.update.expectedSha256, identity, firmware.image);
+    if (checked.code != kExitSuccess)
+      return Refused(checked.code, options.image.string(), checked.reason);
+    firmware.identity = *identity;
+    firmware.protection = options.protection;
+    firmware.macPool = options.macPool.string();
+  } else {
+    // Every image, protection word and pool comes from the project's
+    // released version, checked before any adapter is looked at.
+    releases = line->WatchReleases(options.project);
+    const CurrentVersion current = releases->Start();
+    if (!current.version) return Refused(kExitStationFileError, current.subject, current.problem);
+    plan.project = ProjectFeed{releases.get()};
+    const Outcome made =
+        VersionFirmware(*current.version, folder.Path(), ++plan.project->loaded, firmware);
+    const std::string name = VersionName(options.project, current.version->version);
+    if (made.code != kExitSuccess) return Refused(made.code, name, made.reason);
+    ready += name + " (SHA-256 " + firmware.identity.sha256 + "); ";
+  }
+  std::unique_ptr<Ledger> ledger;
+  if (line == nullptr) {
+    ledger = std::make_unique<FileLedger>(options.macPool, options.journal);
+  } else {
+    ledger = line->OpenLedger(firmware.macPool, options.spool, HostName());
+  }
+  plan.ledger = ledger.get();
+  plan.current = std::make_shared<const Firmware>(std::move(firmware));
+  const LedgerProblem unusable = ledger->Unusable();
+  if (!unusable.reason.empty())
+    return Refused(kExitStationFileError, unusable.subject, unusable.reason);
+  std::unique_ptr<LiveReport> live;
+  if (line != nullptr) {
+    live = line->ReportLive(HostName());
+    live->Firmware(plan.current->project, plan.current->version);
+    plan.live = live.get();
+  }
+  PrintErrorLine(ready + "plug in adapters; Ctrl-C stops.");
+  // The trace scrolls; a block redrawn in place would tear it.
+  StationLoop station(plan, ErrorIsTerminal() && !options.update.trace);
+  station.Run();
+  return station.Result();
+}
+
+}  // namespace cli
