@@ -1,4 +1,8 @@
 // sw40913-cli: the adapter's commands for scripts and production lines.
+// This room holds the command line only: its options, the dispatch to the
+// commands (commands/), the station (station/) and the line's database
+// and web page (line/), and the wiring of a line's database into the
+// station, which itself never depends on a database client.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>

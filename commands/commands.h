@@ -1,5 +1,10 @@
 // The commands of sw40913-cli. Each runs to its end and hands back what to
 // show; main prints it as text or as one JSON object.
+//
+// This room (commands/) holds what the command line runs and what the
+// station runs for each adapter: a run on a port and its output for a
+// terminal or as JSON, the image check, the port doctor and the exit
+// codes. It uses the device link (link/) and the PC's checks (host/) only.
 #pragma once
 
 #include <filesystem>

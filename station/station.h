@@ -1,5 +1,10 @@
 // The production station: adapters updated and provisioned as they are
 // plugged in, each on its own worker, with a journal of what each got.
+//
+// This room (station/) holds the station's loop, the port watch, the pool
+// file, the journal, --on-done and its child processes, and what it needs
+// from a line of stations (line.h). It uses the commands (commands/) and
+// the device link, and neither a database client nor a web server.
 #pragma once
 
 #include <chrono>
