@@ -233,7 +233,7 @@ void DeclareOptions(CLI::App& app, Settings& settings) {
   app.add_option("--dump", settings.dump, "write the whole memory at exit")->type_name("FILE");
 }
 
-// The symlink that --link asks for; it stands only while the server does.
+// The symlink that --link asks for; it stands only while the line does.
 class Link {
  public:
   Link(std::filesystem::path path, const std::string& target) : path_(std::move(path)) {
@@ -250,13 +250,15 @@ class Link {
     if (error) throw UsageError("cannot make the link " + path_.string() + ": " + error.message());
     target_ = target;
   }
-  ~Link() {
+  ~Link() { Remove(); }
+  // Once. Another simulator may have taken the name over meanwhile.
+  void Remove() {
     if (target_.empty()) return;
-    // Another simulator may have taken the name over meanwhile.
     std::error_code error;
     if (std::filesystem::read_symlink(path_, error) == target_) {
       std::filesystem::remove(path_, error);
     }
+    target_.clear();
   }
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -306,10 +308,13 @@ int Run(const Settings& settings) {
   sim::PtyServer server;
   g_server = &server;
   HandleStopSignals();
-  const Link link(settings.link, server.SlavePath());
+  Link link(settings.link, server.SlavePath());
   std::cout << "PTY " << server.SlavePath() << std::endl;
 
-  server.Serve(model);
+  // Unplugged, the name goes before the line hangs up, as a device node
+  // does: a link left to a closed pseudo-terminal would lead a watching
+  // station to whichever program gets that terminal's number next.
+  server.Serve(model, [&link] { link.Remove(); });
 
   if (!settings.dump.empty() && !WriteDump(settings.dump, model.Memory())) {
     std::cerr << "adapter-sim: cannot write the dump " << settings.dump << "\n";

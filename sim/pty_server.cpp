@@ -212,13 +212,14 @@ void PtyServer::CloseLine() {
   CloseFd(slave_);
 }
 
-PtyServer::End PtyServer::Serve(AdapterModel& model) {
+PtyServer::End PtyServer::Serve(AdapterModel& model, const std::function<void()>& beforeHangUp) {
   if (master_ < 0) return End::unplugged;
   AnswerQueue answers(model);
   for (;;) {
     const Clock::time_point now = Clock::now();
     const Sending sending = SendDue(master_, answers, now);
     if (sending == Sending::unplug) {
+      if (beforeHangUp) beforeHangUp();
       CloseLine();
       return End::unplugged;
     }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,9 +42,9 @@ class PtyServer {
   const std::string& SlavePath() const { return slavePath_; }
 
   // Serves the model until RequestStop or until the model unplugs the line
-  // (then the line is closed: the client sees a hang-up). Throws
-  // std::system_error when the line fails otherwise.
-  End Serve(AdapterModel& model);
+  // (then `beforeHangUp` runs, if given, and the line is closed: the client
+  // sees a hang-up). Throws std::system_error when the line fails otherwise.
+  End Serve(AdapterModel& model, const std::function<void()>& beforeHangUp = {});
 
   // Safe from a signal handler and from any thread, before or during Serve.
   void RequestStop();

@@ -27,6 +27,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A port that appears may be held for a moment by a program that probes
+// new serial ports (ModemManager, unless a udev rule tells it to leave
+// the adapter alone): its adapter waits this long for the port, trying it
+// again every kBusyRetryPeriod, before it fails as busy.
+constexpr std::chrono::seconds kBusyPatience{5};
+constexpr std::chrono::milliseconds kBusyRetryPeriod{250};
+constexpr char kWaitingForPort[] = "Waiting for the port (in use by another program)";
 constexpr char kWriteProtection[] = "Write Protection";
 constexpr char kWriteMac[] = "Write MAC";
 constexpr char kCheckServiceBlock[] = "Check Service Block";
@@ -166,12 +173,34 @@ Outcome Provision(Connection& connection, Adapter& adapter, Plan& plan) {
   return {};
 }
 
+// Opens the adapter's port on a new `connection`; while another program
+// holds it, again on a new one, up to kBusyPatience (on the adapter's
+// thread: the station's loop goes on). Ctrl-C ends the wait.
+Outcome OpenNewPort(std::optional<Connection>& connection, PortRun& run, bool trace) {
+  const auto giveUp = Clock::now() + kBusyPatience;
+  for (bool waiting = false;; waiting = true) {
+    connection.emplace(run.Port(), trace);
+    const Outcome opened = connection->Open();
+    if (connection->Worker().LastOpenStatus() != devlink::OpenStatus::busy ||
+        Clock::now() >= giveUp) {
+      return opened;
+    }
+    connection->Close();
+    if (!waiting) run.Status(kWaitingForPort);
+    for (const auto next = Clock::now() + kBusyRetryPeriod; Clock::now() < next;) {
+      if (CancelRequested()) return CancelledOutcome();
+      std::this_thread::sleep_for(devlink::kLookUpPeriod);
+    }
+  }
+}
+
 // The body of one adapter's thread.
 void ProcessAdapter(Adapter& adapter, Plan& plan) {
   PortRun& run = adapter.run;
   const UpdateSetup& setup = plan.options->update;
-  Connection connection(adapter.port.path, setup.trace);
-  const Outcome opened = connection.Open();
+  std::optional<Connection> opening;
+  const Outcome opened = OpenNewPort(opening, run, setup.trace);
+  Connection& connection = *opening;
   if (opened.code != kExitSuccess) return run.Finish(opened, connection.Subject());
   const UpdateOutcome updated =
       FollowUpdate(connection, run, adapter.firmware->image, setup.retryBound);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -830,6 +831,26 @@ TEST_F(PtyServerProgramTest, UnplugDuringTheReadBackHangsUp) {
   LineClient client(adapter.PtyPath());
   client.Send(kReadImageStart + "\r");
   EXPECT_TRUE(client.HungUp());
+  EXPECT_TRUE(adapter.WaitForExit(kBound));
+  EXPECT_EQ(adapter.Stop(), 0);
+}
+
+// The dump is a FIFO that nobody reads yet, so the program stays at it,
+// after the hang-up: its link must be gone by then, or a station watching
+// links would follow it to the next program given that terminal's number.
+TEST_F(PtyServerProgramTest, UnplugRemovesTheLinkBeforeTheLineHangsUp) {
+  const std::filesystem::path link =
+      std::filesystem::temp_directory_path() / ("ttySIM-unplug-" + std::to_string(::getpid()));
+  std::filesystem::remove(link);
+  SimProcess adapter(ADAPTER_SIM, {"--link", link.string(), "--unplug-after-reads", "1"});
+  ASSERT_EQ(::mkfifo(adapter.DumpPath().c_str(), 0600), 0);
+  LineClient client(link.string());
+  client.Send(kReadImageStart + "\r");
+  EXPECT_TRUE(client.HungUp());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+  std::ifstream dump(adapter.DumpPath(), std::ios::binary);
+  const std::string memory{std::istreambuf_iterator<char>(dump), {}};
+  EXPECT_EQ(memory.size(), kMemorySize);
   EXPECT_TRUE(adapter.WaitForExit(kBound));
   EXPECT_EQ(adapter.Stop(), 0);
 }

@@ -1,5 +1,9 @@
 // sw40913-cli station against simulated adapters that plug into a watched
 // folder (adapter-sim --link) and leave it, at different moments.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "tests/case_name.h"
 #include "tests/station_fixture.h"
 
@@ -203,6 +207,88 @@ INSTANTIATE_TEST_SUITE_P(Files, StationRefusalTest,
                                                        11,
                                                        "the journal cannot be opened"}),
                          testing_support::CaseName());
+
+// What another program that holds the port does with it once the station
+// has met it held.
+enum class Holder { releases, keeps, keepsTillCtrlC };
+
+struct HeldPortCase {
+  const char* name;
+  Holder holder;
+  std::string status;  // the held adapter's, as journaled
+  int exitCode;        // the held adapter's
+  int stationCode;
+};
+
+class StationHeldPortTest : public StationTest,
+                            public ::testing::WithParamInterface<HeldPortCase> {};
+
+// A port that another program holds as it appears (ModemManager probing
+// it, say), held as such a program does: an exclusive flock, taken before
+// the port shows in the watched folder. Its adapter waits for it on its own
+// thread while a healthy adapter plugged meanwhile is served; Ctrl-C ends
+// the wait.
+TEST_P(StationHeldPortTest, NewPortHeldByAnotherProgramIsWaitedForABoundedTime) {
+  constexpr char kWaiting[] = "Waiting for the port (in use by another program)";
+  const HeldPortCase& c = GetParam();
+  sim::SimProcess held(ADAPTER_SIM);
+  int lock = ::open(held.PtyPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  fs::create_symlink(held.PtyPath(), Link("held"));
+  const auto release = [&lock] {
+    if (lock >= 0) ::close(lock);
+    lock = -1;
+  };
+  std::unique_ptr<sim::SimProcess> healthy;
+  bool interrupted = false;
+  const CliRun run = RunCli(
+      StationArguments(),
+      [&](pid_t pid, const CliRun& sofar) {
+        if (!healthy && sofar.out.find(kWaiting) != std::string::npos) {
+          healthy = Plug("healthy", {});
+          if (c.holder == Holder::releases) release();
+          if (c.holder == Holder::keepsTillCtrlC) {
+            ::kill(pid, SIGINT);
+            interrupted = true;
+          }
+        }
+        // Both done; or the held one, done without waiting.
+        if (!interrupted && DoneEvents(sofar.out) == (healthy ? 2u : 1u)) {
+          ::kill(pid, SIGINT);
+          interrupted = true;
+        }
+      },
+      60s);
+  release();
+  ASSERT_TRUE(healthy) << "never waited for the held port\n" << run.out << run.err;
+  EXPECT_EQ(run.code, c.stationCode) << run.err;
+
+  std::map<std::string, JsonValue> records;
+  for (const JsonValue& line : JournalLines()) {
+    records[fs::path(Text(line, "port")).filename()] = line;
+  }
+  ASSERT_EQ(records.count("held"), 1u) << run.out;
+  EXPECT_EQ(Text(records["held"], "status"), c.status);
+  EXPECT_EQ(records["held"].at("exitCode"), c.exitCode);
+  if (c.holder == Holder::keeps) {
+    // Given up only after the bound, and meanwhile the other port served.
+    EXPECT_GE(records["held"].at("seconds").get<double>(), 5.0);
+    ASSERT_EQ(records.count("healthy"), 1u) << run.out;
+    EXPECT_EQ(Text(records["healthy"], "status"), "Update Done");
+    EXPECT_LT(run.out.find("\"event\":\"appeared\",\"port\":\"" + Link("healthy")),
+              run.out.find("\"event\":\"done\""))
+        << run.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, StationHeldPortTest,
+    ::testing::Values(HeldPortCase{"Released", Holder::releases, "Update Done", 0, 0},
+                      HeldPortCase{"KeptPastTheBound", Holder::keeps,
+                                   "The port is in use by another program.", 2, 0},
+                      HeldPortCase{"KeptTillCtrlC", Holder::keepsTillCtrlC, "Cancelled", 130, 130}),
+    testing_support::CaseName());
 
 }  // namespace
 

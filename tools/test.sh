@@ -7,6 +7,7 @@
 # machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/tools/failed-step.sh"
 cd "$root"   # the builds are CMakePresets.json's
 "$root/tools/setup.sh"
 SW40913_QT_WINDOWS=$("$root/tools/build-qt-windows.sh")
