@@ -22,7 +22,7 @@ constexpr char kTake[] =
     " WHERE name = $1 AND next_mac <= last_mac"
     " RETURNING next_mac - 1 AS mac, last_mac - next_mac + 1 AS remaining)"
     " INSERT INTO mac_given (mac, pool, station, port) SELECT mac, $1, $2, $3 FROM p"
-    " RETURNING mac, (SELECT remaining FROM p)";
+    " RETURNING mac, (SELECT remaining FROM p) AS remaining";
 
 // The record once (its id is its key), and what became of its MAC.
 constexpr char kKeep[] =
@@ -63,7 +63,9 @@ LedgerProblem DbLedger::Unusable() {
     const pg::Result left = connection_->Exec(kLeft, {pool_});
     if (!left.Ok()) return {pg::kDatabaseSubject, left.Problem()};
     if (left.Rows() == 0) return {PoolName(), "no such pool in the database (db pool list)"};
-    remaining_ = left.Integer(0, 0);
+    const std::optional<long long> remaining = left.Integer(0, 0);
+    if (!remaining) return {PoolName(), pg::UnexpectedValue("the MACs left")};
+    remaining_ = *remaining;
     if (remaining_ == 0) return {PoolName(), UsedUp(pool_)};
   }
   // Records left in the spool (the server was away when the last run
@@ -85,8 +87,8 @@ LedgerProblem DbLedger::MacProblem() {
 
 long long DbLedger::CountLeft(const std::string& pool) {
   if (!Reachable()) return -1;
-  const pg::Result left = connection_->Exec(kLeft, {pool});
-  return left.Ok() && left.Rows() == 1 ? left.Integer(0, 0) : -1;
+  // None when the statement failed or found no pool, too.
+  return connection_->Exec(kLeft, {pool}).Integer(0, 0).value_or(-1);
 }
 
 void DbLedger::UsePool(const std::string& pool) {
@@ -132,8 +134,11 @@ MacTaken DbLedger::TakeMac(const std::string& pool, const std::string& port,
           left(0);
           return {std::nullopt, UsedUp(pool)};
         }
-        left(taken.Integer(0, 1));
-        return {static_cast<std::uint64_t>(taken.Integer(0, 0)), {}};
+        const std::optional<std::uint64_t> mac = taken.Integer<std::uint64_t>(0, "mac");
+        const std::optional<long long> remaining = taken.Integer(0, "remaining");
+        if (!mac || !remaining) return {std::nullopt, pg::UnexpectedValue("the MAC taken")};
+        left(*remaining);
+        return {*mac, {}};
       }
       // A server that answers and refuses will refuse again.
       if (!lost) return {std::nullopt, taken.Problem()};

@@ -35,15 +35,20 @@ CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std::string&
     }
     return Unused(subject, "no released version: release an approved one (db project release)");
   }
-  std::optional<std::string> image = current.Bytes(0, 1);
+  std::optional<std::string> image = current.Bytes(0, "image");
   if (!image) return Unused(subject, "its image could not be read");
+  const std::optional<int> number = current.Integer<int>(0, "version");
+  const std::optional<std::uint32_t> protection = current.Integer<std::uint32_t>(0, "protection");
+  if (!number || !protection) {
+    return Unused(subject, pg::UnexpectedValue("its current version's number or protection"));
+  }
   ProjectVersion version;
   version.project = project;
-  version.version = static_cast<int>(current.Integer(0, 0));
+  version.version = *number;
   version.image = std::move(*image);
-  version.imageSha256 = current.Text(0, 2);
-  version.protection = static_cast<std::uint32_t>(current.Integer(0, 3));
-  version.macPool = current.Text(0, 4);
+  version.imageSha256 = current.Text(0, "image_sha256");
+  version.protection = *protection;
+  version.macPool = current.Text(0, "mac_pool");
   return {std::move(version), {}, {}};
 }
 
