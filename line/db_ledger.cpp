@@ -12,8 +12,6 @@
 namespace cli {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // One statement, so one transaction: the pool's row is locked by the
 // UPDATE, and the MAC is recorded as taken before anyone can send it. The
 // key of mac_given refuses a MAC given twice, whatever the code does.
@@ -46,15 +44,14 @@ DbLedger::DbLedger(std::string conninfo, std::string pool, std::filesystem::path
     : conninfo_(std::move(conninfo)),
       spool_(std::move(spool)),
       station_(std::move(station)),
+      connections_(conninfo_),
       pool_(std::move(pool)) {}
 
 LedgerProblem DbLedger::Unusable() {
   const std::string conninfo = pg::ConninfoProblem(conninfo_);
   if (!conninfo.empty()) return {"--db", conninfo};
-  connection_ = std::make_unique<pg::Connection>(conninfo_);
-  lastAttempt_ = Clock::now();
-  if (!connection_->Ok())
-    return {pg::kDatabaseSubject, "cannot be reached: " + connection_->Problem()};
+  // The first attempt is due at once, so there is a connection to ask.
+  if (!Reachable()) return {pg::kDatabaseSubject, "cannot be reached: " + connection_->Problem()};
   const std::string schema = SchemaProblem(*connection_);
   if (!schema.empty()) return {pg::kDatabaseSubject, schema};
   const std::string spool = JournalProblem(spool_);
@@ -98,66 +95,41 @@ void DbLedger::UsePool(const std::string& pool) {
   remaining_ = left;
 }
 
-std::unique_ptr<pg::Connection> DbLedger::Borrow() {
-  {
-    const std::lock_guard<std::mutex> lock(idleMutex_);
-    if (!idle_.empty()) {
-      std::unique_ptr<pg::Connection> connection = std::move(idle_.back());
-      idle_.pop_back();
-      return connection;
-    }
-  }
-  return std::make_unique<pg::Connection>(conninfo_);
-}
-
-void DbLedger::GiveBack(std::unique_ptr<pg::Connection> connection) {
-  if (!connection->Ok()) return;
-  const std::lock_guard<std::mutex> lock(idleMutex_);
-  idle_.push_back(std::move(connection));
-}
-
 MacTaken DbLedger::TakeMac(const std::string& pool, const std::string& port,
                            const WaitReport& waiting) {
   const auto left = [&](long long count) {
     const std::lock_guard<std::mutex> lock(poolMutex_);
     if (pool == pool_) remaining_ = count;
   };
-  for (;;) {
-    std::unique_ptr<pg::Connection> db = Borrow();
-    std::string problem = db->Problem();
-    if (db->Ok()) {
-      const pg::Result taken = db->Exec(kTake, {pool, station_, port});
-      const bool lost = !taken.Ok() && !db->Ok();
-      if (!lost) GiveBack(std::move(db));
-      if (taken.Ok()) {
-        if (taken.Rows() == 0) {
-          left(0);
-          return {std::nullopt, UsedUp(pool)};
+  for (pg::RetryClock knock;;) {
+    if (knock.Due()) {
+      const pg::Pool::Lease db = connections_.Borrow();
+      if (db.Ok()) {
+        const pg::Result taken = db->Exec(kTake, {pool, station_, port});
+        if (taken.Ok()) {
+          if (taken.Rows() == 0) {
+            left(0);
+            return {std::nullopt, UsedUp(pool)};
+          }
+          const std::optional<std::uint64_t> mac = taken.Integer<std::uint64_t>(0, "mac");
+          const std::optional<long long> remaining = taken.Integer(0, "remaining");
+          if (!mac || !remaining) return {std::nullopt, pg::UnexpectedValue("the MAC taken")};
+          left(*remaining);
+          return {*mac, {}};
         }
-        const std::optional<std::uint64_t> mac = taken.Integer<std::uint64_t>(0, "mac");
-        const std::optional<long long> remaining = taken.Integer(0, "remaining");
-        if (!mac || !remaining) return {std::nullopt, pg::UnexpectedValue("the MAC taken")};
-        left(*remaining);
-        return {*mac, {}};
+        // A server that answers and refuses will refuse again.
+        if (db.Ok()) return {std::nullopt, taken.Problem()};
       }
-      // A server that answers and refuses will refuse again.
-      if (!lost) return {std::nullopt, taken.Problem()};
-      problem = db->Problem();
+      waiting("Waiting for the database: " + db.Problem());
     }
-    waiting("Waiting for the database: " + problem);
-    const auto until = Clock::now() + pg::kRetryPeriod;
-    while (Clock::now() < until) {
-      if (CancelRequested()) return {std::nullopt, "cancelled while waiting for the database"};
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (CancelRequested()) return {std::nullopt, "cancelled while waiting for the database"};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
 bool DbLedger::Reachable() {
   if (connection_ && connection_->Ok()) return true;
-  const auto now = Clock::now();
-  if (now - lastAttempt_ < pg::kRetryPeriod) return false;
-  lastAttempt_ = now;
+  if (!knock_.Due()) return false;
   connection_ = std::make_unique<pg::Connection>(conninfo_);
   return connection_->Ok();
 }

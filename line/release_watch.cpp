@@ -6,8 +6,6 @@
 namespace cli {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 CurrentVersion Unused(const std::string& subject, std::string problem) {
   return {std::nullopt, subject, std::move(problem)};
 }
@@ -56,7 +54,6 @@ ReleaseWatch::ReleaseWatch(std::string conninfo, std::string project)
     : conninfo_(std::move(conninfo)), project_(std::move(project)) {}
 
 bool ReleaseWatch::Listen() {
-  lastAttempt_ = Clock::now();
   connection_ = std::make_unique<pg::Connection>(conninfo_);
   return connection_->Ok() && connection_->Exec(std::string("LISTEN ") + kReleaseChannel).Ok();
 }
@@ -74,7 +71,7 @@ std::optional<CurrentVersion> ReleaseWatch::Poll() {
   if (!connection_->Ok()) {
     // Releases made while it was away are not announced again: the
     // current version is asked for once it is back.
-    if (Clock::now() - lastAttempt_ < pg::kRetryPeriod || !Listen()) return std::nullopt;
+    if (!retry_.Due() || !Listen()) return std::nullopt;
     return LoadCurrentVersion(*connection_, project_);
   }
   bool released = false;
