@@ -92,11 +92,11 @@ std::optional<long long> Result::WholeNumber(int row, int column) const {
   const char* text = PQgetvalue(result_.get(), row, column);
   // The server writes integers as an optional minus and digits only;
   // strtoll alone would also take blanks, a plus, and a number's start.
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  for (const char* c = *text == '-' ? text + 1 : text; *c; ++c) {
+  const char* digits = *text == '-' ? text + 1 : text;
+  if (*digits == '\0') return std::nullopt;
+  for (const char* c = digits; *c; ++c) {
     if (*c < '0' || *c > '9') return std::nullopt;
   }
-  if (text[0] == '-' && text[1] == '\0') return std::nullopt;
   errno = 0;
   const long long value = std::strtoll(text, nullptr, 10);
   if (errno == ERANGE) return std::nullopt;

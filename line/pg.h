@@ -37,6 +37,7 @@ class RetryClock {
  private:
   std::optional<Clock::time_point> last_;
 };
+
 // How long a connection attempt may take unless the connection string
 // says otherwise: a server that accepts and never answers, or an address
 // whose packets vanish, would otherwise hold a station for minutes.
@@ -187,6 +188,7 @@ class Pool {
     // Whether a connection is lent and up; Problem() says why not.
     bool Ok() const { return connection_ && problem_.empty() && connection_->Ok(); }
     std::string Problem() const;
+    // The connection lent, also when lost (it says why).
     Connection& operator*() const { return *connection_; }
     Connection* operator->() const { return connection_.get(); }
 
