@@ -2,6 +2,7 @@
 // this program serves, and how its failures are shown.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,8 +22,17 @@ struct Opened {
 // `schemaNeeded`: refused unless the schema is the one this program knows.
 Opened Open(const std::string& conninfo, bool schemaNeeded = true);
 
+// A db command's work on its connection, run once the database is opened
+// as Open does; the refusal to show when it cannot be.
+CommandResult OnDatabase(const std::string& conninfo,
+                         const std::function<CommandResult(pg::Connection&)>& work,
+                         bool schemaNeeded = true);
+
 // A statement that failed on the server's side.
 CommandResult Failed(const pg::Result& result);
+// A value the database gave that its column cannot hold (pg::Result's
+// checked getters refused it).
+CommandResult BadValue(const std::string& column);
 
 // SQL for a time stamp column's value as the records write theirs
 // ("2026-12-16T18:00:00Z").
@@ -34,6 +44,7 @@ std::string Field(const pg::Result& rows, int row, int column);
 // A numeric value as a JSON number; null for NULL, and for a text that is
 // no number (the database's texts are not trusted to be).
 Json FieldNumber(const pg::Result& rows, int row, int column);
+Json FieldNumber(const pg::Result& rows, int row, const char* column);
 
 // The records of one unit in unit_record, with UnitKey's parameters.
 inline constexpr char kUnitMatch[] = "usb_serial = $1 OR mac = $2 OR id = $3::uuid";

@@ -35,8 +35,20 @@ Opened Open(const std::string& conninfo, bool schemaNeeded) {
   return opened;
 }
 
+CommandResult OnDatabase(const std::string& conninfo,
+                         const std::function<CommandResult(pg::Connection&)>& work,
+                         bool schemaNeeded) {
+  Opened opened = Open(conninfo, schemaNeeded);
+  if (opened.refused) return *opened.refused;
+  return work(*opened.connection);
+}
+
 CommandResult Failed(const pg::Result& result) {
   return Refused(kExitStationFileError, pg::kDatabaseSubject, result.Problem());
+}
+
+CommandResult BadValue(const std::string& column) {
+  return Refused(kExitStationFileError, pg::kDatabaseSubject, pg::UnexpectedValue(column));
 }
 
 std::string UtcText(const std::string& column) {
@@ -50,6 +62,10 @@ std::string Field(const pg::Result& rows, int row, int column) {
 Json FieldNumber(const pg::Result& rows, int row, int column) {
   const Json number = Json::parse(Field(rows, row, column), nullptr, false);
   return number.is_number() ? number : Json();
+}
+
+Json FieldNumber(const pg::Result& rows, int row, const char* column) {
+  return FieldNumber(rows, row, rows.Column(column));
 }
 
 namespace {
@@ -79,21 +95,24 @@ std::vector<pg::Param> UnitKey(const std::string& key) {
 }
 
 CommandResult DbInit(const std::string& conninfo) {
-  Opened opened = Open(conninfo, false);
-  if (opened.refused) return *opened.refused;
-  const Migrated migrated = MigrateSchema(*opened.connection);
-  if (!migrated.problem.empty())
-    return Refused(kExitStationFileError, pg::kDatabaseSubject, migrated.problem);
-  CommandResult result;
-  const Json steps = migrated.applied;
-  result.lines.push_back(migrated.applied.empty()
-                             ? "schema version " + std::to_string(migrated.version) +
-                                   ": up to date, nothing changed"
-                             : "schema version " + std::to_string(migrated.version) + ": " +
-                                   std::to_string(steps.size()) + " step(s) applied");
-  result.json["schemaVersion"] = migrated.version;
-  result.json["applied"] = steps;
-  return result;
+  return OnDatabase(
+      conninfo,
+      [](pg::Connection& db) {
+        const Migrated migrated = MigrateSchema(db);
+        if (!migrated.problem.empty())
+          return Refused(kExitStationFileError, pg::kDatabaseSubject, migrated.problem);
+        CommandResult result;
+        const Json steps = migrated.applied;
+        result.lines.push_back(migrated.applied.empty()
+                                   ? "schema version " + std::to_string(migrated.version) +
+                                         ": up to date, nothing changed"
+                                   : "schema version " + std::to_string(migrated.version) + ": " +
+                                         std::to_string(steps.size()) + " step(s) applied");
+        result.json["schemaVersion"] = migrated.version;
+        result.json["applied"] = steps;
+        return result;
+      },
+      false);
 }
 
 CommandResult DbPoolAdd(const std::string& conninfo, const std::string& name,
@@ -103,184 +122,207 @@ CommandResult DbPoolAdd(const std::string& conninfo, const std::string& name,
     return Refused(kExitUsageError, name,
                    "FIRST and LAST must be MAC numbers below 2^48, FIRST not above LAST");
   }
-  Opened opened = Open(conninfo);
-  if (opened.refused) return *opened.refused;
-  pg::Connection& db = *opened.connection;
-  const std::string fromText = std::to_string(*from), toText = std::to_string(*to);
-  // The exclusion constraint refuses the overlap; this names the pool.
-  const pg::Result overlapping = db.Exec(
-      "SELECT name, mac_text(first_mac), mac_text(last_mac) FROM mac_pool "
-      "WHERE int8range(first_mac, last_mac, '[]') && int8range($1::bigint, $2::bigint, '[]') "
-      "ORDER BY first_mac LIMIT 1",
-      {fromText, toText});
-  if (!overlapping.Ok()) return Failed(overlapping);
-  const auto overlap = [&](const std::string& other) {
-    return Refused(kExitUsageError, name, "the range overlaps the pool " + other);
-  };
-  if (overlapping.Rows() > 0) {
-    return overlap(overlapping.Text(0, 0) + " (" + overlapping.Text(0, 1) + " to " +
-                   overlapping.Text(0, 2) + ")");
-  }
-  const pg::Result added =
-      db.Exec("INSERT INTO mac_pool (name, first_mac, last_mac, next_mac) VALUES ($1, $2, $3, $2)",
-              {name, fromText, toText});
-  if (!added.Ok()) {
-    if (added.Violation()) return Refused(kExitUsageError, name, added.Problem());
-    return Failed(added);
-  }
-  CommandResult result;
-  result.lines.push_back("pool " + name + ": " + MacNumberText(*from) + " to " +
-                         MacNumberText(*to) + ", " + std::to_string(*to - *from + 1) +
-                         " addresses");
-  result.json["pool"] = name;
-  result.json["first"] = MacNumberText(*from);
-  result.json["last"] = MacNumberText(*to);
-  return result;
+  return OnDatabase(conninfo, [&](pg::Connection& db) {
+    const std::string fromText = std::to_string(*from), toText = std::to_string(*to);
+    // The exclusion constraint refuses the overlap; this names the pool.
+    const pg::Result overlapping = db.Exec(
+        "SELECT name, mac_text(first_mac), mac_text(last_mac) FROM mac_pool "
+        "WHERE int8range(first_mac, last_mac, '[]') && int8range($1::bigint, $2::bigint, '[]') "
+        "ORDER BY first_mac LIMIT 1",
+        {fromText, toText});
+    if (!overlapping.Ok()) return Failed(overlapping);
+    const auto overlap = [&](const std::string& other) {
+      return Refused(kExitUsageError, name, "the range overlaps the pool " + other);
+    };
+    if (overlapping.Rows() > 0) {
+      return overlap(overlapping.Text(0, 0) + " (" + overlapping.Text(0, 1) + " to " +
+                     overlapping.Text(0, 2) + ")");
+    }
+    const pg::Result added = db.Exec(
+        "INSERT INTO mac_pool (name, first_mac, last_mac, next_mac) VALUES ($1, $2, $3, $2)",
+        {name, fromText, toText});
+    if (!added.Ok()) {
+      if (added.Violation()) return Refused(kExitUsageError, name, added.Problem());
+      return Failed(added);
+    }
+    CommandResult result;
+    result.lines.push_back("pool " + name + ": " + MacNumberText(*from) + " to " +
+                           MacNumberText(*to) + ", " + std::to_string(*to - *from + 1) +
+                           " addresses");
+    result.json["pool"] = name;
+    result.json["first"] = MacNumberText(*from);
+    result.json["last"] = MacNumberText(*to);
+    return result;
+  });
 }
 
 CommandResult DbPoolList(const std::string& conninfo) {
-  Opened opened = Open(conninfo);
-  if (opened.refused) return *opened.refused;
-  const pg::Result rows = opened.connection->Exec(
-      "SELECT name, mac_text(first_mac), mac_text(last_mac), next_mac - first_mac, "
-      "last_mac - next_mac + 1 FROM mac_pool ORDER BY first_mac");
-  if (!rows.Ok()) return Failed(rows);
-  CommandResult result;
-  Json pools = Json::array();
-  for (int row = 0; row < rows.Rows(); ++row) {
-    result.lines.push_back(PaddedTo(rows.Text(row, 0), 16) + "  " + rows.Text(row, 1) + " to " +
-                           rows.Text(row, 2) + "  given " + rows.Text(row, 3) + ", left " +
-                           rows.Text(row, 4));
-    pools.push_back({{"pool", rows.Text(row, 0)},
-                     {"first", rows.Text(row, 1)},
-                     {"last", rows.Text(row, 2)},
-                     {"given", rows.Integer(row, 3)},
-                     {"left", rows.Integer(row, 4)}});
-  }
-  if (pools.empty()) result.lines.push_back("no pools yet: db pool add NAME FIRST LAST");
-  result.json["pools"] = pools;
-  return result;
+  return OnDatabase(conninfo, [](pg::Connection& db) {
+    const pg::Result rows = db.Exec(
+        "SELECT name, mac_text(first_mac) AS first, mac_text(last_mac) AS last, "
+        "next_mac - first_mac AS given, last_mac - next_mac + 1 AS remaining FROM mac_pool "
+        "ORDER BY first_mac");
+    if (!rows.Ok()) return Failed(rows);
+    CommandResult result;
+    Json pools = Json::array();
+    for (int row = 0; row < rows.Rows(); ++row) {
+      const std::string name = rows.Text(row, "name");
+      const std::optional<long long> given = rows.Integer(row, "given"),
+                                     left = rows.Integer(row, "remaining");
+      if (!given || !left) return BadValue("the MACs of pool " + name);
+      result.lines.push_back(PaddedTo(name, 16) + "  " + rows.Text(row, "first") + " to " +
+                             rows.Text(row, "last") + "  given " + std::to_string(*given) +
+                             ", left " + std::to_string(*left));
+      pools.push_back({{"pool", name},
+                       {"first", rows.Text(row, "first")},
+                       {"last", rows.Text(row, "last")},
+                       {"given", *given},
+                       {"left", *left}});
+    }
+    if (pools.empty()) result.lines.push_back("no pools yet: db pool add NAME FIRST LAST");
+    result.json["pools"] = pools;
+    return result;
+  });
 }
 
 CommandResult DbReport(const std::string& conninfo, const std::string& since,
                        const std::string& station) {
-  Opened opened = Open(conninfo);
-  if (opened.refused) return *opened.refused;
-  pg::Connection& db = *opened.connection;
-  const std::vector<pg::Param> filter{since.empty() ? pg::Param() : since,
-                                      station.empty() ? pg::Param() : station};
-  constexpr char kWhere[] =
-      " FROM adapter_record WHERE ($1::timestamptz IS NULL OR "
-      "(record->>'time')::timestamptz >= $1::timestamptz) AND ($2::text IS NULL OR station = $2)";
-  // A group: the station, and the firmware its records name (a project's
-  // version, or an image file), columns 0 to 4.
-  constexpr char kGroup[] =
-      "station, record->>'project', record->>'projectVersion', record->>'image', "
-      "record->>'imageSha256'";
-  const pg::Result groups = db.Exec(std::string("SELECT ") + kGroup +
-                                        ", count(*), count(*) FILTER (WHERE record->>'exitCode' = "
-                                        "'0'), round(percentile_cont(0.5) WITHIN GROUP (ORDER BY "
-                                        "(record->>'seconds')::float8)::numeric, 1)" +
-                                        kWhere + " GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5",
-                                    filter);
-  if (!groups.Ok()) return Failed(groups);
-  const pg::Result failures =
-      db.Exec(std::string("SELECT ") + kGroup + ", record->>'status', count(*)" + kWhere +
-                  " AND record->>'exitCode' <> '0' GROUP BY 1, 2, 3, 4, 5, 6 ORDER BY 7 DESC, 6",
-              filter);
-  if (!failures.Ok()) return Failed(failures);
-  const auto group = [](const pg::Result& rows, int row) {
-    std::vector<std::string> key;
-    for (int column = 0; column < 5; ++column) key.push_back(Field(rows, row, column));
-    return key;
-  };
-  std::map<std::vector<std::string>, std::vector<std::pair<std::string, long long>>> failed;
-  for (int row = 0; row < failures.Rows(); ++row) {
-    failed[group(failures, row)].emplace_back(failures.Text(row, 5), failures.Integer(row, 6));
-  }
-  CommandResult result;
-  Json entries = Json::array();
-  for (int row = 0; row < groups.Rows(); ++row) {
-    const std::string host = Field(groups, row, 0), project = Field(groups, row, 1),
-                      version = Field(groups, row, 2), sha = Field(groups, row, 4);
-    const std::string firmware =
-        project.empty() ? Field(groups, row, 3) : "project " + project + " version " + version;
-    result.lines.push_back(host + "  " + firmware + " (SHA-256 " + sha.substr(0, 12) +
-                           "...)  units " + groups.Text(row, 5) + ", passed " +
-                           groups.Text(row, 6) + ", median " + groups.Text(row, 7) + " s");
-    Json byText = Json::object();
-    for (const auto& [text, count] : failed[group(groups, row)]) {
-      result.lines.push_back("    failed " + std::to_string(count) + "  " + text);
-      byText[text] = count;
+  return OnDatabase(conninfo, [&](pg::Connection& db) {
+    const std::vector<pg::Param> filter{since.empty() ? pg::Param() : since,
+                                        station.empty() ? pg::Param() : station};
+    constexpr char kWhere[] =
+        " FROM adapter_record WHERE ($1::timestamptz IS NULL OR "
+        "(record->>'time')::timestamptz >= $1::timestamptz) AND ($2::text IS NULL OR station = "
+        "$2)";
+    // A group: the station, and the firmware its records name (a project's
+    // version, or an image file), columns 0 to 4.
+    constexpr int kGroupColumns = 5;
+    constexpr char kGroup[] =
+        "station, record->>'project' AS project, record->>'projectVersion' AS project_version, "
+        "record->>'image' AS image, record->>'imageSha256' AS image_sha256";
+    // The groups and their failures from one snapshot: records that come
+    // in between are in both or in neither.
+    pg::Transaction snapshot(db, pg::Transaction::Mode::readOnlySnapshot);
+    if (!snapshot.Begun().Ok()) return Failed(snapshot.Begun());
+    const pg::Result groups = snapshot.Exec(
+        std::string("SELECT ") + kGroup +
+            ", count(*) AS units, count(*) FILTER (WHERE record->>'exitCode' = '0') AS passed, "
+            "round(percentile_cont(0.5) WITHIN GROUP (ORDER BY "
+            "(record->>'seconds')::float8)::numeric, 1) AS median" +
+            kWhere + " GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5",
+        filter);
+    if (!groups.Ok()) return Failed(groups);
+    const pg::Result failures = snapshot.Exec(
+        std::string("SELECT ") + kGroup + ", record->>'status' AS status, count(*) AS units" +
+            kWhere + " AND record->>'exitCode' <> '0' GROUP BY 1, 2, 3, 4, 5, 6 ORDER BY 7 DESC, 6",
+        filter);
+    if (!failures.Ok()) return Failed(failures);
+    const auto group = [](const pg::Result& rows, int row) {
+      std::vector<std::string> key;
+      for (int column = 0; column < kGroupColumns; ++column)
+        key.push_back(Field(rows, row, column));
+      return key;
+    };
+    std::map<std::vector<std::string>, std::vector<std::pair<std::string, long long>>> failed;
+    for (int row = 0; row < failures.Rows(); ++row) {
+      const std::optional<long long> count = failures.Integer(row, "units");
+      if (!count) return BadValue("a count of failures");
+      failed[group(failures, row)].emplace_back(failures.Text(row, "status"), *count);
     }
-    Json entry = {{"station", host}};
-    if (project.empty()) {
-      entry["image"] = firmware;
-    } else {
-      entry["project"] = project;
-      entry["projectVersion"] = FieldNumber(groups, row, 2);
+    CommandResult result;
+    Json entries = Json::array();
+    for (int row = 0; row < groups.Rows(); ++row) {
+      const std::string host = groups.Text(row, "station"), project = groups.Text(row, "project"),
+                        version = groups.Text(row, "project_version"),
+                        sha = groups.Text(row, "image_sha256");
+      const std::optional<long long> units = groups.Integer(row, "units"),
+                                     passed = groups.Integer(row, "passed");
+      if (!units || !passed) return BadValue("a count of units");
+      const std::string firmware = project.empty() ? groups.Text(row, "image")
+                                                   : "project " + project + " version " + version;
+      result.lines.push_back(host + "  " + firmware + " (SHA-256 " + sha.substr(0, 12) +
+                             "...)  units " + std::to_string(*units) + ", passed " +
+                             std::to_string(*passed) + ", median " + groups.Text(row, "median") +
+                             " s");
+      Json byText = Json::object();
+      for (const auto& [text, count] : failed[group(groups, row)]) {
+        result.lines.push_back("    failed " + std::to_string(count) + "  " + text);
+        byText[text] = count;
+      }
+      Json entry = {{"station", host}};
+      if (project.empty()) {
+        entry["image"] = firmware;
+      } else {
+        entry["project"] = project;
+        entry["projectVersion"] = FieldNumber(groups, row, "project_version");
+      }
+      entry["imageSha256"] = sha;
+      entry["units"] = *units;
+      entry["passed"] = *passed;
+      entry["failed"] = byText;
+      // No median where the group's records have no seconds.
+      entry["medianSeconds"] = FieldNumber(groups, row, "median");
+      entries.push_back(entry);
     }
-    entry["imageSha256"] = sha;
-    entry["units"] = groups.Integer(row, 5);
-    entry["passed"] = groups.Integer(row, 6);
-    entry["failed"] = byText;
-    // No median where the group's records have no seconds.
-    entry["medianSeconds"] = FieldNumber(groups, row, 7);
-    entries.push_back(entry);
-  }
-  if (entries.empty()) result.lines.push_back("no records");
-  result.json["report"] = entries;
-  return result;
+    if (entries.empty()) result.lines.push_back("no records");
+    result.json["report"] = entries;
+    return result;
+  });
 }
 
 CommandResult DbFind(const std::string& conninfo, const std::string& key) {
-  Opened opened = Open(conninfo);
-  if (opened.refused) return *opened.refused;
-  pg::Connection& db = *opened.connection;
-  const std::vector<pg::Param> unit = UnitKey(key);
-  const pg::Result rows = db.Exec(
-      "SELECT record->>'time', station, record->>'port', coalesce('project ' || "
-      "(record->>'project') || ' version ' || (record->>'projectVersion'), record->>'image'), "
-      "record->>'imageSha256', record->>'status', coalesce(record->>'macWritten', "
-      "record->>'macUnused'), record::text FROM adapter_record "
-      "WHERE id IN (SELECT id FROM unit_record WHERE " +
-          std::string(kUnitMatch) + ") ORDER BY 1",
-      unit);
-  if (!rows.Ok()) return Failed(rows);
-  // A MAC taken by a station that never came back has no record: its row
-  // in mac_given is all there is.
-  const pg::Result orphans = db.Exec("SELECT " + UtcText("taken_at") +
-                                         ", station, port, mac_text(mac) FROM mac_given WHERE "
-                                         "state = 'taken' AND mac = mac_number($1)",
-                                     {unit[1]});
-  if (!orphans.Ok()) return Failed(orphans);
-  CommandResult result;
-  Json records = Json::array();
-  for (int row = 0; row < rows.Rows(); ++row) {
-    result.lines.push_back(Field(rows, row, 0) + "  " + Field(rows, row, 1) + "  " +
-                           Field(rows, row, 2) + "  " + Field(rows, row, 3) + " (SHA-256 " +
-                           Field(rows, row, 4) + ")  MAC " + Field(rows, row, 6) + "  " +
-                           Field(rows, row, 5));
-    Json record = Json::parse(rows.Text(row, 7), nullptr, false);
-    if (record.is_discarded()) {
-      return Refused(kExitStationFileError, pg::kDatabaseSubject, "a stored record is not JSON");
+  return OnDatabase(conninfo, [&](pg::Connection& db) {
+    const std::vector<pg::Param> unit = UnitKey(key);
+    // The records and the MACs never accounted for from one snapshot.
+    pg::Transaction snapshot(db, pg::Transaction::Mode::readOnlySnapshot);
+    if (!snapshot.Begun().Ok()) return Failed(snapshot.Begun());
+    const pg::Result rows = snapshot.Exec(
+        "SELECT record->>'time' AS time, station, record->>'port' AS port, coalesce('project ' "
+        "|| (record->>'project') || ' version ' || (record->>'projectVersion'), "
+        "record->>'image') AS firmware, record->>'imageSha256' AS image_sha256, "
+        "record->>'status' AS status, coalesce(record->>'macWritten', record->>'macUnused') AS "
+        "mac, record::text AS record FROM adapter_record WHERE id IN (SELECT id FROM "
+        "unit_record WHERE " +
+            std::string(kUnitMatch) + ") ORDER BY 1",
+        unit);
+    if (!rows.Ok()) return Failed(rows);
+    // A MAC taken by a station that never came back has no record: its row
+    // in mac_given is all there is.
+    const pg::Result orphans = snapshot.Exec(
+        "SELECT " + UtcText("taken_at") +
+            " AS time, station, port, mac_text(mac) AS mac FROM mac_given WHERE state = 'taken' "
+            "AND mac = mac_number($1)",
+        {unit[1]});
+    if (!orphans.Ok()) return Failed(orphans);
+    CommandResult result;
+    Json records = Json::array();
+    for (int row = 0; row < rows.Rows(); ++row) {
+      result.lines.push_back(rows.Text(row, "time") + "  " + rows.Text(row, "station") + "  " +
+                             rows.Text(row, "port") + "  " + rows.Text(row, "firmware") +
+                             " (SHA-256 " + rows.Text(row, "image_sha256") + ")  MAC " +
+                             rows.Text(row, "mac") + "  " + rows.Text(row, "status"));
+      Json record = Json::parse(rows.Text(row, "record"), nullptr, false);
+      if (record.is_discarded()) {
+        return Refused(kExitStationFileError, pg::kDatabaseSubject, "a stored record is not JSON");
+      }
+      records.push_back(std::move(record));
     }
-    records.push_back(std::move(record));
-  }
-  for (int row = 0; row < orphans.Rows(); ++row) {
-    const std::string line = orphans.Text(row, 0) + "  " + orphans.Text(row, 1) + "  " +
-                             orphans.Text(row, 2) + "  MAC " + orphans.Text(row, 3) +
-                             " taken, never accounted for (the station stopped before it "
-                             "recorded the adapter)";
-    result.lines.push_back(line);
-    records.push_back({{"time", orphans.Text(row, 0)},
-                       {"station", orphans.Text(row, 1)},
-                       {"port", orphans.Text(row, 2)},
-                       {"macTaken", orphans.Text(row, 3)}});
-  }
-  if (records.empty()) result.lines.push_back("no record of " + key);
-  result.json["records"] = records;
-  return result;
+    for (int row = 0; row < orphans.Rows(); ++row) {
+      const std::string line = orphans.Text(row, "time") + "  " + orphans.Text(row, "station") +
+                               "  " + orphans.Text(row, "port") + "  MAC " +
+                               orphans.Text(row, "mac") +
+                               " taken, never accounted for (the station stopped before it "
+                               "recorded the adapter)";
+      result.lines.push_back(line);
+      records.push_back({{"time", orphans.Text(row, "time")},
+                         {"station", orphans.Text(row, "station")},
+                         {"port", orphans.Text(row, "port")},
+                         {"macTaken", orphans.Text(row, "mac")}});
+    }
+    if (records.empty()) result.lines.push_back("no record of " + key);
+    result.json["records"] = records;
+    return result;
+  });
 }
 
 }  // namespace cli

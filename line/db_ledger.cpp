@@ -12,8 +12,6 @@
 namespace cli {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // One statement, so one transaction: the pool's row is locked by the
 // UPDATE, and the MAC is recorded as taken before anyone can send it. The
 // key of mac_given refuses a MAC given twice, whatever the code does.
@@ -22,7 +20,7 @@ constexpr char kTake[] =
     " WHERE name = $1 AND next_mac <= last_mac"
     " RETURNING next_mac - 1 AS mac, last_mac - next_mac + 1 AS remaining)"
     " INSERT INTO mac_given (mac, pool, station, port) SELECT mac, $1, $2, $3 FROM p"
-    " RETURNING mac, (SELECT remaining FROM p)";
+    " RETURNING mac, (SELECT remaining FROM p) AS remaining";
 
 // The record once (its id is its key), and what became of its MAC.
 constexpr char kKeep[] =
@@ -46,15 +44,14 @@ DbLedger::DbLedger(std::string conninfo, std::string pool, std::filesystem::path
     : conninfo_(std::move(conninfo)),
       spool_(std::move(spool)),
       station_(std::move(station)),
+      connections_(conninfo_),
       pool_(std::move(pool)) {}
 
 LedgerProblem DbLedger::Unusable() {
   const std::string conninfo = pg::ConninfoProblem(conninfo_);
   if (!conninfo.empty()) return {"--db", conninfo};
-  connection_ = std::make_unique<pg::Connection>(conninfo_);
-  lastAttempt_ = Clock::now();
-  if (!connection_->Ok())
-    return {pg::kDatabaseSubject, "cannot be reached: " + connection_->Problem()};
+  // The first attempt is due at once, so there is a connection to ask.
+  if (!Reachable()) return {pg::kDatabaseSubject, "cannot be reached: " + connection_->Problem()};
   const std::string schema = SchemaProblem(*connection_);
   if (!schema.empty()) return {pg::kDatabaseSubject, schema};
   const std::string spool = JournalProblem(spool_);
@@ -63,7 +60,9 @@ LedgerProblem DbLedger::Unusable() {
     const pg::Result left = connection_->Exec(kLeft, {pool_});
     if (!left.Ok()) return {pg::kDatabaseSubject, left.Problem()};
     if (left.Rows() == 0) return {PoolName(), "no such pool in the database (db pool list)"};
-    remaining_ = left.Integer(0, 0);
+    const std::optional<long long> remaining = left.Integer(0, 0);
+    if (!remaining) return {PoolName(), pg::UnexpectedValue("the MACs left")};
+    remaining_ = *remaining;
     if (remaining_ == 0) return {PoolName(), UsedUp(pool_)};
   }
   // Records left in the spool (the server was away when the last run
@@ -85,8 +84,8 @@ LedgerProblem DbLedger::MacProblem() {
 
 long long DbLedger::CountLeft(const std::string& pool) {
   if (!Reachable()) return -1;
-  const pg::Result left = connection_->Exec(kLeft, {pool});
-  return left.Ok() && left.Rows() == 1 ? left.Integer(0, 0) : -1;
+  // None when the statement failed or found no pool, too.
+  return connection_->Exec(kLeft, {pool}).Integer(0, 0).value_or(-1);
 }
 
 void DbLedger::UsePool(const std::string& pool) {
@@ -96,63 +95,41 @@ void DbLedger::UsePool(const std::string& pool) {
   remaining_ = left;
 }
 
-std::unique_ptr<pg::Connection> DbLedger::Borrow() {
-  {
-    const std::lock_guard<std::mutex> lock(idleMutex_);
-    if (!idle_.empty()) {
-      std::unique_ptr<pg::Connection> connection = std::move(idle_.back());
-      idle_.pop_back();
-      return connection;
-    }
-  }
-  return std::make_unique<pg::Connection>(conninfo_);
-}
-
-void DbLedger::GiveBack(std::unique_ptr<pg::Connection> connection) {
-  if (!connection->Ok()) return;
-  const std::lock_guard<std::mutex> lock(idleMutex_);
-  idle_.push_back(std::move(connection));
-}
-
 MacTaken DbLedger::TakeMac(const std::string& pool, const std::string& port,
                            const WaitReport& waiting) {
   const auto left = [&](long long count) {
     const std::lock_guard<std::mutex> lock(poolMutex_);
     if (pool == pool_) remaining_ = count;
   };
-  for (;;) {
-    std::unique_ptr<pg::Connection> db = Borrow();
-    std::string problem = db->Problem();
-    if (db->Ok()) {
-      const pg::Result taken = db->Exec(kTake, {pool, station_, port});
-      const bool lost = !taken.Ok() && !db->Ok();
-      if (!lost) GiveBack(std::move(db));
-      if (taken.Ok()) {
-        if (taken.Rows() == 0) {
-          left(0);
-          return {std::nullopt, UsedUp(pool)};
+  for (pg::RetryClock knock;;) {
+    if (knock.Due()) {
+      const pg::Pool::Lease db = connections_.Borrow();
+      if (db.Ok()) {
+        const pg::Result taken = db->Exec(kTake, {pool, station_, port});
+        if (taken.Ok()) {
+          if (taken.Rows() == 0) {
+            left(0);
+            return {std::nullopt, UsedUp(pool)};
+          }
+          const std::optional<std::uint64_t> mac = taken.Integer<std::uint64_t>(0, "mac");
+          const std::optional<long long> remaining = taken.Integer(0, "remaining");
+          if (!mac || !remaining) return {std::nullopt, pg::UnexpectedValue("the MAC taken")};
+          left(*remaining);
+          return {*mac, {}};
         }
-        left(taken.Integer(0, 1));
-        return {static_cast<std::uint64_t>(taken.Integer(0, 0)), {}};
+        // A server that answers and refuses will refuse again.
+        if (db.Ok()) return {std::nullopt, taken.Problem()};
       }
-      // A server that answers and refuses will refuse again.
-      if (!lost) return {std::nullopt, taken.Problem()};
-      problem = db->Problem();
+      waiting("Waiting for the database: " + db.Problem());
     }
-    waiting("Waiting for the database: " + problem);
-    const auto until = Clock::now() + pg::kRetryPeriod;
-    while (Clock::now() < until) {
-      if (CancelRequested()) return {std::nullopt, "cancelled while waiting for the database"};
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (CancelRequested()) return {std::nullopt, "cancelled while waiting for the database"};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
 bool DbLedger::Reachable() {
   if (connection_ && connection_->Ok()) return true;
-  const auto now = Clock::now();
-  if (now - lastAttempt_ < pg::kRetryPeriod) return false;
-  lastAttempt_ = now;
+  if (!knock_.Due()) return false;
   connection_ = std::make_unique<pg::Connection>(conninfo_);
   return connection_->Ok();
 }

@@ -6,14 +6,12 @@
 // journal file, as crash-safe) and go in when it is back.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <vector>
 
-#include "station/ledger.h"
 #include "line/pg.h"
+#include "station/ledger.h"
 
 namespace cli {
 
@@ -50,16 +48,12 @@ class DbLedger : public Ledger {
   const std::string conninfo_;
   const std::filesystem::path spool_;
   const std::string station_;
-  // A connection of the adapters' threads, each used by one at a time:
-  // an idle one, or a new one.
-  std::unique_ptr<pg::Connection> Borrow();
-  void GiveBack(std::unique_ptr<pg::Connection> connection);
+  // The adapters' threads' connections.
+  pg::Pool connections_;
 
   // The loop thread's connection.
   std::unique_ptr<pg::Connection> connection_;
-  std::mutex idleMutex_;
-  std::vector<std::unique_ptr<pg::Connection>> idle_;
-  std::chrono::steady_clock::time_point lastAttempt_{};
+  pg::RetryClock knock_;
   bool spoolWaiting_ = false;
   // The current pool and what is left in it, also written by the
   // adapters' threads.

@@ -1,6 +1,7 @@
 #include "line/db_schema.h"
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "line/schema.h"
@@ -242,41 +243,38 @@ std::string NewerProblem(long long version) {
          std::to_string(KnownSchemaVersion()) + " this program knows: use a newer program";
 }
 
-// Runs one step unless it is there; false with `problem` set on a failure.
+// Runs one step unless it is there; false with `problem` set on a
+// failure, which leaves the database as it was.
 bool RunStep(pg::Connection& connection, const Step& step, Migrated& migrated) {
-  const auto failed = [&](const pg::Result& result) {
-    migrated.problem = result.Problem();
-    connection.Exec("ROLLBACK");
+  const auto failed = [&](std::string problem) {
+    migrated.problem = std::move(problem);
     return false;
   };
+  pg::Transaction work(connection);
+  if (!work.Begun().Ok()) return failed(work.Begun().Problem());
   for (const char* sql :
-       {"BEGIN", kLock,
+       {kLock,
         "CREATE TABLE IF NOT EXISTS schema_step ("
         " version integer PRIMARY KEY, applied_at timestamptz NOT NULL DEFAULT now())"}) {
-    const pg::Result result = connection.Exec(sql);
-    if (!result.Ok()) return failed(result);
+    const pg::Result result = work.Exec(sql);
+    if (!result.Ok()) return failed(result.Problem());
   }
-  const pg::Result version = connection.Exec(kVersion);
-  if (!version.Ok()) return failed(version);
-  migrated.version = static_cast<int>(version.Integer(0, 0));
-  if (version.Integer(0, 0) > KnownSchemaVersion()) {
-    connection.Exec("ROLLBACK");
-    migrated.problem = NewerProblem(version.Integer(0, 0));
-    return false;
-  }
-  if (migrated.version >= step.version) {
-    connection.Exec("ROLLBACK");
-    return true;
-  }
+  const pg::Result version = work.Exec(kVersion);
+  if (!version.Ok()) return failed(version.Problem());
+  const std::optional<int> found = version.Integer<int>(0, 0);
+  if (!found) return failed(pg::UnexpectedValue("the schema's version"));
+  migrated.version = *found;
+  if (*found > KnownSchemaVersion()) return failed(NewerProblem(*found));
+  if (*found >= step.version) return true;
   for (const std::string& sql : step.statements) {
-    const pg::Result result = connection.Exec(sql);
-    if (!result.Ok()) return failed(result);
+    const pg::Result result = work.Exec(sql);
+    if (!result.Ok()) return failed(result.Problem());
   }
-  const pg::Result recorded = connection.Exec("INSERT INTO schema_step (version) VALUES ($1)",
-                                              {std::to_string(step.version)});
-  if (!recorded.Ok()) return failed(recorded);
-  const pg::Result committed = connection.Exec("COMMIT");
-  if (!committed.Ok()) return failed(committed);
+  const pg::Result recorded =
+      work.Exec("INSERT INTO schema_step (version) VALUES ($1)", {std::to_string(step.version)});
+  if (!recorded.Ok()) return failed(recorded.Problem());
+  const pg::Result committed = work.Commit();
+  if (!committed.Ok()) return failed(committed.Problem());
   migrated.applied.push_back(step.version);
   migrated.version = step.version;
   return true;
@@ -300,10 +298,11 @@ std::string SchemaProblem(pg::Connection& connection) {
   if (exists.Text(0, 0) != "t") return "the database has no schema yet: run db init";
   const pg::Result version = connection.Exec(kVersion);
   if (!version.Ok()) return version.Problem();
-  const long long found = version.Integer(0, 0);
-  if (found > KnownSchemaVersion()) return NewerProblem(found);
-  if (found < KnownSchemaVersion()) {
-    return "the database's schema is version " + std::to_string(found) + ": run db init";
+  const std::optional<int> found = version.Integer<int>(0, 0);
+  if (!found) return pg::UnexpectedValue("the schema's version");
+  if (*found > KnownSchemaVersion()) return NewerProblem(*found);
+  if (*found < KnownSchemaVersion()) {
+    return "the database's schema is version " + std::to_string(*found) + ": run db init";
   }
   return {};
 }

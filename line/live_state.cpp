@@ -59,6 +59,7 @@ void LiveState::Run() {
   // failed write, when all is written again.
   std::optional<Shown> written;
   bool first = true, retrying = false;
+  pg::RetryClock retry;
   auto next = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -68,6 +69,7 @@ void LiveState::Run() {
     changed_ = false;
     lock.unlock();
     if (stopping) now.adapters.clear();
+    retry.Attempted();
     const bool ok = Write(now, written ? &*written : nullptr, first, stopping);
     if (stopping) return;
     first = first && !ok;
@@ -77,7 +79,7 @@ void LiveState::Run() {
     } else {
       written.reset();
     }
-    next = std::chrono::steady_clock::now() + (ok ? kHeartbeat : pg::kRetryPeriod);
+    next = ok ? std::chrono::steady_clock::now() + kHeartbeat : retry.NextDue();
     lock.lock();
   }
 }
@@ -87,9 +89,9 @@ bool LiveState::Write(const Shown& now, const Shown* written, bool first, bool s
     connection_ = std::make_unique<pg::Connection>(conninfo_);
     if (!connection_->Ok()) return false;
   }
-  pg::Connection& db = *connection_;
-  const auto run = [&db](const std::string& sql, const std::vector<pg::Param>& params = {}) {
-    return db.Exec(sql, params).Ok();
+  pg::Transaction update(*connection_);
+  const auto run = [&update](const std::string& sql, const std::vector<pg::Param>& params = {}) {
+    return update.Exec(sql, params).Ok();
   };
   const pg::Param project = now.project.empty() ? pg::Param() : now.project;
   const pg::Param version = now.project.empty() ? pg::Param() : std::to_string(now.version);
@@ -116,7 +118,8 @@ bool LiveState::Write(const Shown& now, const Shown* written, bool first, bool s
         "project_version = $3::integer, passed = $4::integer, failed = $5::integer, "
         "stopped_at = EXCLUDED.stopped_at";
   }
-  bool ok = run("BEGIN") && run(row, station);
+  // A statement after a failed BEGIN runs nothing and fails.
+  bool ok = run(row, station);
   if (ok && !written) ok = run("DELETE FROM adapter_in_work WHERE station = $1", {station_});
   const std::map<std::string, InWork> none;
   const auto& before = written ? written->adapters : none;
@@ -135,9 +138,7 @@ bool LiveState::Write(const Shown& now, const Shown* written, bool first, bool s
         {station_, port, adapter.usbSerial.empty() ? pg::Param() : adapter.usbSerial, adapter.stage,
          adapter.percent < 0 ? pg::Param() : std::to_string(adapter.percent)});
   }
-  if (ok) ok = run("COMMIT");
-  if (!ok) run("ROLLBACK");
-  return ok;
+  return ok && update.Commit().Ok();
 }
 
 }  // namespace cli

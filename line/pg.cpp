@@ -1,9 +1,17 @@
 #include "line/pg.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 namespace cli::pg {
+
+bool RetryClock::Due() {
+  const Clock::time_point now = Clock::now();
+  if (now < NextDue()) return false;
+  last_ = now;
+  return true;
+}
 
 std::string OneLine(const char* message) {
   std::string line;
@@ -41,13 +49,19 @@ std::string ConninfoProblem(const std::string& conninfo) {
          "file PGPASSFILE names) instead";
 }
 
+Result Result::NotRun(std::string problem) {
+  Result result(nullptr);
+  result.notRun_ = std::move(problem);
+  return result;
+}
+
 bool Result::Ok() const {
   const ExecStatusType status = PQresultStatus(result_.get());
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
 std::string Result::Problem() const {
-  if (!result_) return "out of memory";
+  if (!result_) return notRun_.empty() ? "out of memory" : notRun_;
   return OneLine(PQresultErrorMessage(result_.get()));
 }
 
@@ -67,11 +81,34 @@ bool Result::Denied() const {
   return state != nullptr && std::strcmp(state, "42501") == 0;
 }
 
-long long Result::Integer(int row, int column) const {
-  return std::strtoll(PQgetvalue(result_.get(), row, column), nullptr, 10);
+std::string Result::Text(int row, int column) const {
+  // libpq gives no text (a null pointer) for a value that is not there.
+  const char* value = PQgetvalue(result_.get(), row, column);
+  return value ? value : "";
+}
+
+std::optional<long long> Result::WholeNumber(int row, int column) const {
+  if (IsNull(row, column)) return std::nullopt;
+  const char* text = PQgetvalue(result_.get(), row, column);
+  // The server writes integers as an optional minus and digits only;
+  // strtoll alone would also take blanks, a plus, and a number's start.
+  const char* digits = *text == '-' ? text + 1 : text;
+  if (*digits == '\0') return std::nullopt;
+  for (const char* c = digits; *c; ++c) {
+    if (*c < '0' || *c > '9') return std::nullopt;
+  }
+  errno = 0;
+  const long long value = std::strtoll(text, nullptr, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return value;
+}
+
+std::string UnexpectedValue(const std::string& column) {
+  return "the database gave no valid value for " + column;
 }
 
 std::optional<std::string> Result::Bytes(int row, int column) const {
+  if (IsNull(row, column)) return std::nullopt;
   std::size_t length = 0;
   unsigned char* bytes = PQunescapeBytea(
       reinterpret_cast<const unsigned char*>(PQgetvalue(result_.get(), row, column)), &length);
@@ -122,6 +159,10 @@ Result Connection::Exec(const std::string& sql, const std::vector<Param>& params
                              nullptr, values.data(), nullptr, nullptr, 0));
 }
 
+bool Connection::Idle() const {
+  return Ok() && PQtransactionStatus(connection_.get()) == PQTRANS_IDLE;
+}
+
 std::vector<std::string> Connection::TakeNotifications() {
   std::vector<std::string> payloads;
   if (PQconsumeInput(connection_.get()) == 0) return payloads;
@@ -130,6 +171,86 @@ std::vector<std::string> Connection::TakeNotifications() {
     PQfreemem(notify);
   }
   return payloads;
+}
+
+namespace {
+
+const char* BeginText(Transaction::Mode mode) {
+  switch (mode) {
+    case Transaction::Mode::readOnlySnapshot:
+      return "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+    case Transaction::Mode::readWrite:
+      break;
+  }
+  return "BEGIN";
+}
+
+}  // namespace
+
+Transaction::Transaction(Connection& connection, Mode mode)
+    : connection_(connection), begun_(connection.Exec(BeginText(mode))), open_(begun_.Ok()) {}
+
+Transaction::~Transaction() {
+  // libpq's own call, which throws nothing; a lost connection has nothing
+  // to roll back.
+  if (open_ && connection_.Ok()) PQclear(PQexec(connection_.connection_.get(), "ROLLBACK"));
+}
+
+Result Transaction::Exec(const std::string& sql, const std::vector<Param>& params) {
+  if (!open_) {
+    return Result::NotRun(begun_.Ok() ? "the transaction has ended"
+                                      : "no transaction: " + begun_.Problem());
+  }
+  return connection_.Exec(sql, params);
+}
+
+Result Transaction::Commit() {
+  if (!open_) return Exec("COMMIT");
+  // COMMIT of a transaction that a failed statement aborted succeeds, as
+  // a rollback.
+  const bool failed = PQtransactionStatus(connection_.connection_.get()) == PQTRANS_INERROR;
+  Result committed = connection_.Exec(failed ? "ROLLBACK" : "COMMIT");
+  open_ = false;
+  if (failed) {
+    return Result::NotRun("a statement of the transaction failed; it was rolled back");
+  }
+  return committed;
+}
+
+Pool::Pool(std::string conninfo, std::vector<std::string> setup)
+    : conninfo_(std::move(conninfo)), setup_(std::move(setup)) {}
+
+Pool::Lease Pool::Borrow() {
+  {
+    const std::lock_guard lock(mutex_);
+    while (!idle_.empty()) {
+      std::unique_ptr<Connection> connection = std::move(idle_.back());
+      idle_.pop_back();
+      if (connection->Ok()) return Lease(*this, std::move(connection), {});
+    }
+  }
+  auto connection = std::make_unique<Connection>(conninfo_);
+  std::string problem;
+  for (const std::string& sql : setup_) {
+    if (!connection->Ok()) break;
+    const Result result = connection->Exec(sql);
+    if (!result.Ok()) {
+      problem = result.Problem();
+      break;
+    }
+  }
+  return Lease(*this, std::move(connection), std::move(problem));
+}
+
+std::string Pool::Lease::Problem() const {
+  if (!problem_.empty()) return problem_;
+  return connection_ ? connection_->Problem() : "no connection";
+}
+
+Pool::Lease::~Lease() {
+  if (!connection_ || !problem_.empty() || !connection_->Idle()) return;
+  const std::lock_guard lock(pool_->mutex_);
+  pool_->idle_.push_back(std::move(connection_));
 }
 
 }  // namespace cli::pg

@@ -1,13 +1,17 @@
 // A thin hold on libpq for the line's database: one connection per thread
-// that uses it, parameterised statements only.
+// that uses it, parameterised statements only, transactions that roll
+// back unless committed, values read as checked types.
 #pragma once
 
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <concepts>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cli::pg {
@@ -17,6 +21,23 @@ inline constexpr char kDatabaseSubject[] = "database";
 
 // How often a station knocks while the server is away.
 inline constexpr std::chrono::seconds kRetryPeriod{1};
+
+// Attempts on a server that is away, at most one a kRetryPeriod; the
+// first is due at once.
+class RetryClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Whether an attempt is due now; when it is, it counts as made now.
+  bool Due();
+  // An attempt made now whether due or not.
+  void Attempted() { last_ = Clock::now(); }
+  // When the next attempt is due (in the past when it is already).
+  Clock::time_point NextDue() const { return last_ ? *last_ + kRetryPeriod : Clock::time_point{}; }
+
+ private:
+  std::optional<Clock::time_point> last_;
+};
+
 // How long a connection attempt may take unless the connection string
 // says otherwise: a server that accepts and never answers, or an address
 // whose packets vanish, would otherwise hold a station for minutes.
@@ -31,9 +52,13 @@ std::string ConninfoProblem(const std::string& conninfo);
 // A statement's parameter: its text, or NULL.
 using Param = std::optional<std::string>;
 
+// A statement's outcome and rows. Columns are named by number, or by
+// name (as the query's select list spells it, lower case unless quoted).
 class Result {
  public:
   explicit Result(PGresult* result) : result_(result) {}
+  // No statement ran, for `problem`.
+  static Result NotRun(std::string problem);
   // Whether the statement ran; Problem() says why not.
   bool Ok() const;
   std::string Problem() const;
@@ -45,18 +70,46 @@ class Result {
   // Whether the role lacks the right (SQLSTATE 42501).
   bool Denied() const;
   int Rows() const { return PQntuples(result_.get()); }
+  // The column called `name`; -1 when there is none.
+  int Column(const char* name) const { return PQfnumber(result_.get(), name); }
+  // Whether the value is NULL (or is not there at all).
   bool IsNull(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
-  std::string Text(int row, int column) const { return PQgetvalue(result_.get(), row, column); }
-  long long Integer(int row, int column) const;
-  // A bytea value's bytes; empty when the value is not bytea text.
+  bool IsNull(int row, const char* column) const { return IsNull(row, Column(column)); }
+  // A value's text; empty for NULL and for a value that is not there.
+  std::string Text(int row, int column) const;
+  std::string Text(int row, const char* column) const { return Text(row, Column(column)); }
+  // A value as a whole number of type T; none when it is NULL, not a
+  // whole number's text, outside T's range, or not there. The database's
+  // values are not trusted: a bad one is never read as 0.
+  template <std::integral T = long long>
+  std::optional<T> Integer(int row, int column) const {
+    const std::optional<long long> value = WholeNumber(row, column);
+    if (!value || !std::in_range<T>(*value)) return std::nullopt;
+    return static_cast<T>(*value);
+  }
+  template <std::integral T = long long>
+  std::optional<T> Integer(int row, const char* column) const {
+    return Integer<T>(row, Column(column));
+  }
+  // A bytea value's bytes; none when it is NULL, not bytea text, or not
+  // there.
   std::optional<std::string> Bytes(int row, int column) const;
+  std::optional<std::string> Bytes(int row, const char* column) const {
+    return Bytes(row, Column(column));
+  }
 
  private:
+  std::optional<long long> WholeNumber(int row, int column) const;
+
   struct Clear {
     void operator()(PGresult* result) const { PQclear(result); }
   };
   std::unique_ptr<PGresult, Clear> result_;
+  std::string notRun_;  // why no statement ran, for NotRun()
 };
+
+// What is said of a value that Result's checked getters refused.
+std::string UnexpectedValue(const std::string& column);
 
 class Connection {
  public:
@@ -78,12 +131,90 @@ class Connection {
   std::vector<std::string> TakeNotifications();
   // The connection's socket, to wait on for notifications; -1 when none.
   int Socket() const { return PQsocket(connection_.get()); }
+  // Whether it is up and outside any transaction: fit to be lent again.
+  bool Idle() const;
 
  private:
+  friend class Transaction;
   struct Finish {
     void operator()(PGconn* connection) const { PQfinish(connection); }
   };
   std::unique_ptr<PGconn, Finish> connection_;
+};
+
+// A transaction on one connection that rolls back unless committed: when
+// it ends (its object goes), on a return or an exception alike.
+class Transaction {
+ public:
+  enum class Mode {
+    readWrite,
+    // One snapshot for all its statements, which change nothing: queries
+    // whose answers must agree with each other.
+    readOnlySnapshot,
+  };
+  // Begins at once; Begun() says whether it did.
+  explicit Transaction(Connection& connection, Mode mode = Mode::readWrite);
+  // Rolls back unless committed; never throws.
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // BEGIN's outcome; Exec and Commit refuse when it failed.
+  const Result& Begun() const { return begun_; }
+  // Runs one statement inside it; refused once it has ended, so that
+  // nothing runs outside it by mistake.
+  Result Exec(const std::string& sql, const std::vector<Param>& params = {});
+  // Commits; a failure when a statement in it failed (the server rolls
+  // that back, and says so only in passing). It has ended either way.
+  Result Commit();
+
+ private:
+  Connection& connection_;
+  Result begun_;
+  bool open_;
+};
+
+// Connections to one database, each lent to one thread at a time: an idle
+// one still up, or a new one with the setup statements run on it.
+class Pool {
+ public:
+  // A lent connection, given back when the lease ends unless it was lost
+  // or left inside a transaction. The pool outlives its leases.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    // Whether a connection is lent and up; Problem() says why not.
+    bool Ok() const { return connection_ && problem_.empty() && connection_->Ok(); }
+    std::string Problem() const;
+    // The connection lent, also when lost (it says why).
+    Connection& operator*() const { return *connection_; }
+    Connection* operator->() const { return connection_.get(); }
+
+   private:
+    friend class Pool;
+    Lease(Pool& pool, std::unique_ptr<Connection> connection, std::string problem)
+        : pool_(&pool), connection_(std::move(connection)), problem_(std::move(problem)) {}
+    Pool* pool_;
+    std::unique_ptr<Connection> connection_;
+    std::string problem_;  // a setup statement's failure
+  };
+
+  // `setup`: statements run once on each new connection before it is
+  // lent (a role, session settings).
+  explicit Pool(std::string conninfo, std::vector<std::string> setup = {});
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Connects when no idle connection is up; the lease says whether it could.
+  Lease Borrow();
+
+ private:
+  const std::string conninfo_;
+  const std::vector<std::string> setup_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;
 };
 
 // libpq's message text on one line: lines joined, blanks trimmed.

@@ -6,8 +6,6 @@
 namespace cli {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 CurrentVersion Unused(const std::string& subject, std::string problem) {
   return {std::nullopt, subject, std::move(problem)};
 }
@@ -35,15 +33,20 @@ CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std::string&
     }
     return Unused(subject, "no released version: release an approved one (db project release)");
   }
-  std::optional<std::string> image = current.Bytes(0, 1);
+  std::optional<std::string> image = current.Bytes(0, "image");
   if (!image) return Unused(subject, "its image could not be read");
+  const std::optional<int> number = current.Integer<int>(0, "version");
+  const std::optional<std::uint32_t> protection = current.Integer<std::uint32_t>(0, "protection");
+  if (!number || !protection) {
+    return Unused(subject, pg::UnexpectedValue("its current version's number or protection"));
+  }
   ProjectVersion version;
   version.project = project;
-  version.version = static_cast<int>(current.Integer(0, 0));
+  version.version = *number;
   version.image = std::move(*image);
-  version.imageSha256 = current.Text(0, 2);
-  version.protection = static_cast<std::uint32_t>(current.Integer(0, 3));
-  version.macPool = current.Text(0, 4);
+  version.imageSha256 = current.Text(0, "image_sha256");
+  version.protection = *protection;
+  version.macPool = current.Text(0, "mac_pool");
   return {std::move(version), {}, {}};
 }
 
@@ -51,7 +54,6 @@ ReleaseWatch::ReleaseWatch(std::string conninfo, std::string project)
     : conninfo_(std::move(conninfo)), project_(std::move(project)) {}
 
 bool ReleaseWatch::Listen() {
-  lastAttempt_ = Clock::now();
   connection_ = std::make_unique<pg::Connection>(conninfo_);
   return connection_->Ok() && connection_->Exec(std::string("LISTEN ") + kReleaseChannel).Ok();
 }
@@ -69,7 +71,7 @@ std::optional<CurrentVersion> ReleaseWatch::Poll() {
   if (!connection_->Ok()) {
     // Releases made while it was away are not announced again: the
     // current version is asked for once it is back.
-    if (Clock::now() - lastAttempt_ < pg::kRetryPeriod || !Listen()) return std::nullopt;
+    if (!retry_.Due() || !Listen()) return std::nullopt;
     return LoadCurrentVersion(*connection_, project_);
   }
   bool released = false;

@@ -3,7 +3,6 @@
 // while the station runs, heard through LISTEN/NOTIFY.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,7 +34,7 @@ class ReleaseWatch : public Releases {
 
   const std::string conninfo_, project_;
   std::unique_ptr<pg::Connection> connection_;
-  std::chrono::steady_clock::time_point lastAttempt_{};
+  pg::RetryClock retry_;
 };
 
 }  // namespace cli

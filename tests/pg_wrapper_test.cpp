@@ -1,0 +1,228 @@
+// The libpq wrapper against a PostgreSQL server of the tests' own: values
+// read as checked types, transactions that roll back unless committed, and
+// the pool's connections.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "line/pg.h"
+#include "tests/pg_server.h"
+
+namespace {
+
+using cli::pg::Connection;
+using cli::pg::Pool;
+using cli::pg::Result;
+using cli::pg::Transaction;
+using testing_support::PgServer;
+
+// One server for all the cases, a new database for each.
+class PgWrapperTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new PgServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(server_->Problem(), "") << "the test's PostgreSQL server did not start";
+    conninfo_ = server_->NewDatabase();
+    ASSERT_EQ(server_->Problem(), "");
+  }
+
+  std::string Query(const std::string& sql) const { return PgServer::Query(conninfo_, sql); }
+  static std::string BackendOf(Connection& db) {
+    return db.Exec("SELECT pg_backend_pid()").Text(0, 0);
+  }
+
+  static inline PgServer* server_ = nullptr;
+  std::string conninfo_;
+};
+
+TEST_F(PgWrapperTest, IntegersAreReadOnlyFromWholeNumbersInRange) {
+  Connection db(conninfo_);
+  ASSERT_TRUE(db.Ok()) << db.Problem();
+  struct Case {
+    const char* value;  // SQL
+    std::optional<long long> expected;
+  };
+  const Case cases[] = {
+      {"42", 42},
+      {"-7", -7},
+      {"0", 0},
+      {"9223372036854775807::bigint", std::numeric_limits<long long>::max()},
+      {"'-9223372036854775808'::bigint", std::numeric_limits<long long>::min()},
+      {"NULL::bigint", std::nullopt},
+      {"'abc'", std::nullopt},
+      {"''", std::nullopt},
+      {"'12abc'", std::nullopt},
+      {"' 7'", std::nullopt},
+      {"'+7'", std::nullopt},
+      {"'-'", std::nullopt},
+      {"1.5", std::nullopt},
+      {"'99999999999999999999'", std::nullopt},
+      {"true", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const Result result = db.Exec(std::string("SELECT ") + c.value + " AS value");
+    ASSERT_TRUE(result.Ok()) << result.Problem();
+    EXPECT_EQ(result.Integer(0, 0), c.expected);
+    EXPECT_EQ(result.Integer(0, "value"), c.expected);
+  }
+
+  // A narrower type takes only what fits it.
+  const Result ranges = db.Exec(
+      "SELECT 4294967295::bigint AS word, 4294967296::bigint AS over, -1 AS negative, "
+      "-2147483648 AS least");
+  ASSERT_TRUE(ranges.Ok()) << ranges.Problem();
+  EXPECT_EQ(ranges.Integer<std::uint32_t>(0, "word"), 4294967295u);
+  EXPECT_EQ(ranges.Integer<std::uint32_t>(0, "over"), std::nullopt);
+  EXPECT_EQ(ranges.Integer<int>(0, "word"), std::nullopt);
+  EXPECT_EQ(ranges.Integer<std::uint64_t>(0, "negative"), std::nullopt);
+  EXPECT_EQ(ranges.Integer<int>(0, "least"), std::numeric_limits<int>::min());
+}
+
+TEST_F(PgWrapperTest, ValuesThatAreNotThereAreNoneOrEmpty) {
+  Connection db(conninfo_);
+  ASSERT_TRUE(db.Ok()) << db.Problem();
+  const Result result = db.Exec(
+      "SELECT 5 AS remaining, 'x' AS name, '\\x4142'::bytea AS image, NULL::bytea AS nothing");
+  ASSERT_TRUE(result.Ok()) << result.Problem();
+  EXPECT_EQ(result.Text(0, "name"), "x");
+  EXPECT_EQ(result.Bytes(0, "image"), "AB");
+  EXPECT_EQ(result.Bytes(0, "nothing"), std::nullopt);
+  // A name the query has not, or a row past the last: nothing to read.
+  EXPECT_EQ(result.Column("missing"), -1);
+  EXPECT_EQ(result.Integer(0, "missing"), std::nullopt);
+  EXPECT_EQ(result.Text(0, "missing"), "");
+  EXPECT_EQ(result.Integer(1, "remaining"), std::nullopt);
+  EXPECT_EQ(result.Text(1, "name"), "");
+  // A failed statement has no rows to misread.
+  const Result failed = db.Exec("SELECT no_such_column");
+  EXPECT_FALSE(failed.Ok());
+  EXPECT_EQ(failed.Integer(0, 0), std::nullopt);
+}
+
+TEST_F(PgWrapperTest, TransactionKeepsItsRowsOnlyWhenCommitted) {
+  Connection db(conninfo_);
+  ASSERT_TRUE(db.Ok()) << db.Problem();
+  ASSERT_TRUE(db.Exec("CREATE TABLE t (n integer PRIMARY KEY)").Ok());
+  struct Case {
+    const char* name;
+    bool failAfterInsert;  // a statement that fails follows the insert
+    bool commit;
+    bool committed;  // Commit() says it committed
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"Dropped", false, false, false, "0"},
+      {"Committed", false, true, true, "1"},
+      {"CommittedAfterAFailedStatement", true, true, false, "0"},
+      {"DroppedAfterAFailedStatement", true, false, false, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Transaction work(db);
+      ASSERT_TRUE(work.Begun().Ok()) << work.Begun().Problem();
+      ASSERT_TRUE(work.Exec("INSERT INTO t VALUES (1)").Ok());
+      if (c.failAfterInsert) {
+        EXPECT_FALSE(work.Exec("INSERT INTO t VALUES (1)").Ok());
+      }
+      if (c.commit) {
+        const Result committed = work.Commit();
+        EXPECT_EQ(committed.Ok(), c.committed) << committed.Problem();
+        // Once ended, nothing runs on its behalf outside it.
+        EXPECT_FALSE(work.Exec("INSERT INTO t VALUES (2)").Ok());
+      }
+    }
+    EXPECT_TRUE(db.Idle());
+    EXPECT_EQ(Query("SELECT count(*) FROM t"), c.rows);
+    Query("DELETE FROM t");
+  }
+}
+
+TEST_F(PgWrapperTest, ReadOnlySnapshotSeesOneMomentAndChangesNothing) {
+  Connection db(conninfo_);
+  ASSERT_TRUE(db.Ok()) << db.Problem();
+  ASSERT_TRUE(db.Exec("CREATE TABLE t (n integer)").Ok());
+  Transaction snapshot(db, Transaction::Mode::readOnlySnapshot);
+  ASSERT_TRUE(snapshot.Begun().Ok()) << snapshot.Begun().Problem();
+  EXPECT_EQ(snapshot.Exec("SELECT count(*) FROM t").Integer(0, 0), 0);
+  Query("INSERT INTO t VALUES (1)");
+  EXPECT_EQ(snapshot.Exec("SELECT count(*) FROM t").Integer(0, 0), 0);
+  EXPECT_FALSE(snapshot.Exec("INSERT INTO t VALUES (2)").Ok());
+}
+
+TEST_F(PgWrapperTest, TransactionOnALostConnectionRunsNothing) {
+  Connection db(conninfo_);
+  ASSERT_TRUE(db.Ok()) << db.Problem();
+  Query("SELECT pg_terminate_backend(" + BackendOf(db) + ")");
+  EXPECT_FALSE(db.Exec("SELECT 1").Ok());
+  Transaction work(db);
+  EXPECT_FALSE(work.Begun().Ok());
+  const Result refused = work.Exec("SELECT 1");
+  EXPECT_FALSE(refused.Ok());
+  EXPECT_NE(refused.Problem().find("no transaction"), std::string::npos) << refused.Problem();
+}
+
+TEST_F(PgWrapperTest, PoolLendsEachConnectionToOneAtATimeAndDropsUnfitOnes) {
+  Pool pool(conninfo_, {"SET application_name = 'pooled'"});
+  std::string first, second;
+  {
+    Pool::Lease a = pool.Borrow(), b = pool.Borrow();
+    ASSERT_TRUE(a.Ok()) << a.Problem();
+    ASSERT_TRUE(b.Ok()) << b.Problem();
+    first = BackendOf(*a);
+    second = BackendOf(*b);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(b->Exec("SHOW application_name").Text(0, 0), "pooled");
+  }
+  std::string lost;
+  {
+    Pool::Lease again = pool.Borrow();
+    ASSERT_TRUE(again.Ok()) << again.Problem();
+    lost = BackendOf(*again);
+    EXPECT_TRUE(lost == first || lost == second) << lost;
+    Query("SELECT pg_terminate_backend(" + lost + ")");
+    EXPECT_FALSE(again->Exec("SELECT 1").Ok());
+  }
+  std::string open;
+  {
+    // The lost one is not lent again; the other is.
+    Pool::Lease a = pool.Borrow(), b = pool.Borrow();
+    ASSERT_TRUE(a.Ok()) << a.Problem();
+    ASSERT_TRUE(b.Ok()) << b.Problem();
+    EXPECT_TRUE(a->Exec("SELECT 1").Ok());
+    EXPECT_TRUE(b->Exec("SELECT 1").Ok());
+    const std::set<std::string> lent{BackendOf(*a), BackendOf(*b)};
+    EXPECT_FALSE(lent.contains(lost));
+    EXPECT_EQ(lent.size(), 2u);
+    // Given back inside a transaction, a connection is not lent again.
+    ASSERT_TRUE(a->Exec("BEGIN").Ok());
+    open = BackendOf(*a);
+  }
+  for (int i = 0; i < 2; ++i) {
+    Pool::Lease a = pool.Borrow();
+    ASSERT_TRUE(a.Ok()) << a.Problem();
+    EXPECT_NE(BackendOf(*a), open);
+  }
+}
+
+TEST_F(PgWrapperTest, PoolSaysWhyASetupStatementFailed) {
+  Pool pool(conninfo_, {"SET ROLE no_such_role"});
+  const Pool::Lease lease = pool.Borrow();
+  EXPECT_FALSE(lease.Ok());
+  EXPECT_NE(lease.Problem().find("no_such_role"), std::string::npos) << lease.Problem();
+  Pool away("host=/nonexistent dbname=x");
+  const Pool::Lease none = away.Borrow();
+  EXPECT_FALSE(none.Ok());
+  EXPECT_NE(none.Problem(), "");
+}
+
+}  // namespace
