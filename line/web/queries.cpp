@@ -1,6 +1,7 @@
 #include "line/web/queries.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "line/db_access.h"
 
@@ -10,30 +11,46 @@ namespace {
 // Results the Line page lists below the adapters in work.
 constexpr int kRecentResults = 20;
 
-Json Value(const pg::Result& rows, int row, int column, Kind kind) {
-  if (rows.IsNull(row, column)) return nullptr;
+// A value as its column's kind says; none when it is not of that kind.
+std::optional<Json> Value(const pg::Result& rows, int row, int column, Kind kind) {
+  if (rows.IsNull(row, column)) return Json(nullptr);
   switch (kind) {
-    case Kind::number:
-      return FieldNumber(rows, row, column);
+    case Kind::integer:
+      if (const auto number = rows.Integer(row, column)) return Json(*number);
+      return std::nullopt;
+    case Kind::decimal:
+      if (Json number = FieldNumber(rows, row, column); !number.is_null()) return number;
+      return std::nullopt;
     case Kind::flag:
-      return rows.Text(row, column) == "t";
+      if (const std::string flag = rows.Text(row, column); flag == "t" || flag == "f") {
+        return Json(flag == "t");
+      }
+      return std::nullopt;
     case Kind::text:
       break;
   }
-  return rows.Text(row, column);
+  return Json(rows.Text(row, column));
 }
 
-// The rows as JSON objects, the columns named in order.
-Json Objects(const pg::Result& rows, const std::vector<Column>& columns) {
+// Sets `reading`'s `key` to the rows as JSON objects, the columns named in
+// order; false, the reading failed, when a value is not of its kind.
+bool Put(Reading& reading, const char* key, const pg::Result& rows,
+         const std::vector<Column>& columns) {
   Json objects = Json::array();
   for (int row = 0; row < rows.Rows(); ++row) {
     Json object = Json::object();
     for (std::size_t i = 0; i < columns.size(); ++i) {
-      object[columns[i].key] = Value(rows, row, static_cast<int>(i), columns[i].kind);
+      std::optional<Json> value = Value(rows, row, static_cast<int>(i), columns[i].kind);
+      if (!value) {
+        reading = {nullptr, pg::UnexpectedValue(columns[i].key)};
+        return false;
+      }
+      object[columns[i].key] = std::move(*value);
     }
     objects.push_back(std::move(object));
   }
-  return objects;
+  reading.value[key] = std::move(objects);
+  return true;
 }
 
 // Why the first of `results` that failed did; empty when none did.
@@ -44,14 +61,18 @@ std::string Problem(std::initializer_list<const pg::Result*> results) {
   return {};
 }
 
+// A page's queries see one snapshot and change nothing. Nothing to commit
+// either: the transaction rolls back when it ends.
+constexpr auto kSnapshot = pg::Transaction::Mode::readOnlySnapshot;
+
 }  // namespace
 
 const std::vector<Column> kUnitColumns{{"time"},    {"station"},
                                        {"port"},    {"usbSerial"},
-                                       {"project"}, {"projectVersion", Kind::number},
+                                       {"project"}, {"projectVersion", Kind::integer},
                                        {"image"},   {"imageSha256"},
                                        {"result"},  {"passed", Kind::flag},
-                                       {"mac"},     {"seconds", Kind::number},
+                                       {"mac"},     {"seconds", Kind::decimal},
                                        {"id"}};
 
 bool TimeText(const std::string& text) {
@@ -69,66 +90,76 @@ std::string Shown(const Json& value) {
 }
 
 Reading ReadLine(pg::Connection& db) {
-  const pg::Result stations = db.Exec(
+  pg::Transaction snapshot(db, kSnapshot);
+  const pg::Result stations = snapshot.Exec(
       "SELECT station, state, project, project_version, passed, failed, " + UtcText("started_at") +
       ", " + UtcText("heartbeat_at") + " FROM station_live ORDER BY station");
-  const pg::Result adapters = db.Exec(
+  const pg::Result adapters = snapshot.Exec(
       "SELECT station, port, usb_serial, stage, percent FROM adapter_in_work ORDER BY 1, 2");
-  const pg::Result recent = db.Exec("SELECT " + UtcText("time") +
-                                    ", station, port, usb_serial, mac, result, passed FROM "
-                                    "unit_record ORDER BY time DESC, id LIMIT " +
-                                    std::to_string(kRecentResults));
-  if (std::string problem = Problem({&stations, &adapters, &recent}); !problem.empty()) {
+  const pg::Result recent = snapshot.Exec("SELECT " + UtcText("time") +
+                                          ", station, port, usb_serial, mac, result, passed FROM "
+                                          "unit_record ORDER BY time DESC, id LIMIT " +
+                                          std::to_string(kRecentResults));
+  if (std::string problem = Problem({&snapshot.Begun(), &stations, &adapters, &recent});
+      !problem.empty()) {
     return {nullptr, problem};
   }
-  return {{{"stations", Objects(stations, {{"station"},
-                                           {"state"},
-                                           {"project"},
-                                           {"projectVersion", Kind::number},
-                                           {"passed", Kind::number},
-                                           {"failed", Kind::number},
-                                           {"startedAt"},
-                                           {"heartbeatAt"}})},
-           {"adapters",
-            Objects(adapters,
-                    {{"station"}, {"port"}, {"usbSerial"}, {"stage"}, {"percent", Kind::number}})},
-           {"recent", Objects(recent, {{"time"},
-                                       {"station"},
-                                       {"port"},
-                                       {"usbSerial"},
-                                       {"mac"},
-                                       {"result"},
-                                       {"passed", Kind::flag}})}},
-          {}};
+  Reading line{Json::object(), {}};
+  // A value refused ends the reading, which then says why.
+  Put(line, "stations", stations,
+      {{"station"},
+       {"state"},
+       {"project"},
+       {"projectVersion", Kind::integer},
+       {"passed", Kind::integer},
+       {"failed", Kind::integer},
+       {"startedAt"},
+       {"heartbeatAt"}}) &&
+      Put(line, "adapters", adapters,
+          {{"station"}, {"port"}, {"usbSerial"}, {"stage"}, {"percent", Kind::integer}}) &&
+      Put(line, "recent", recent,
+          {{"time"},
+           {"station"},
+           {"port"},
+           {"usbSerial"},
+           {"mac"},
+           {"result"},
+           {"passed", Kind::flag}});
+  return line;
 }
 
 Reading ReadYield(pg::Connection& db) {
   const std::string since =
       "date_trunc('hour', now()) - interval '" + std::to_string(kYieldHours - 1) + " hours'";
-  const pg::Result hours = db.Exec(
+  pg::Transaction snapshot(db, kSnapshot);
+  const pg::Result hours = snapshot.Exec(
       "SELECT to_char(h AT TIME ZONE 'UTC', 'HH24:00'), count(u.passed) FILTER (WHERE u.passed), "
       "count(u.passed) FILTER (WHERE NOT u.passed) FROM generate_series(" +
       since +
       ", date_trunc('hour', now()), interval '1 hour') h LEFT JOIN unit_record u ON u.time >= " +
       since + " AND date_trunc('hour', u.time) = h GROUP BY h ORDER BY h");
   const std::string window = " FROM unit_record WHERE time >= " + since;
-  const pg::Result stations =
-      db.Exec("SELECT station, count(*) FILTER (WHERE passed), count(*) FILTER (WHERE NOT passed)" +
-              window + " GROUP BY 1 ORDER BY 1");
-  const pg::Result failures =
-      db.Exec("SELECT result, count(*)" + window + " AND NOT passed GROUP BY 1 ORDER BY 2 DESC, 1");
-  const pg::Result median = db.Exec(
+  const pg::Result stations = snapshot.Exec(
+      "SELECT station, count(*) FILTER (WHERE passed), count(*) FILTER (WHERE NOT passed)" +
+      window + " GROUP BY 1 ORDER BY 1");
+  const pg::Result failures = snapshot.Exec("SELECT result, count(*)" + window +
+                                            " AND NOT passed GROUP BY 1 ORDER BY 2 DESC, 1");
+  const pg::Result median = snapshot.Exec(
       "SELECT round(percentile_cont(0.5) WITHIN GROUP (ORDER BY seconds)::numeric, 1)" + window);
-  if (std::string problem = Problem({&hours, &stations, &failures, &median}); !problem.empty()) {
+  if (std::string problem = Problem({&snapshot.Begun(), &hours, &stations, &failures, &median});
+      !problem.empty()) {
     return {nullptr, problem};
   }
-  return {
-      {{"hours", Objects(hours, {{"hour"}, {"passed", Kind::number}, {"failed", Kind::number}})},
-       {"stations",
-        Objects(stations, {{"station"}, {"passed", Kind::number}, {"failed", Kind::number}})},
-       {"failures", Objects(failures, {{"result"}, {"units", Kind::number}})},
-       {"medianSeconds", Value(median, 0, 0, Kind::number)}},
-      {}};
+  const std::optional<Json> medianSeconds = Value(median, 0, 0, Kind::decimal);
+  if (!medianSeconds) return {nullptr, pg::UnexpectedValue("medianSeconds")};
+  Reading yield{Json::object(), {}};
+  const std::vector<Column> counts{{"passed", Kind::integer}, {"failed", Kind::integer}};
+  if (Put(yield, "hours", hours, {{"hour"}, counts[0], counts[1]}) &&
+      Put(yield, "stations", stations, {{"station"}, counts[0], counts[1]}) &&
+      Put(yield, "failures", failures, {{"result"}, {"units", Kind::integer}})) {
+    yield.value["medianSeconds"] = *medianSeconds;
+  }
+  return yield;
 }
 
 Reading ReadUnits(pg::Connection& db, const UnitSearch& search) {
@@ -150,38 +181,45 @@ Reading ReadUnits(pg::Connection& db, const UnitSearch& search) {
   }
   const pg::Result rows = db.Exec(sql, params);
   if (!rows.Ok()) return {nullptr, rows.Problem()};
-  Json records = Objects(rows, kUnitColumns);
+  Reading units{Json::object(), {}};
+  if (!Put(units, "records", rows, kUnitColumns)) return units;
+  Json& records = units.value["records"];
   const bool more = !search.everything && records.size() > static_cast<std::size_t>(kPageSize);
   if (more) records.erase(records.end() - 1);
   return {{{"page", search.page}, {"more", more}, {"records", std::move(records)}}, {}};
 }
 
 Reading ReadProjects(pg::Connection& db) {
-  const pg::Result versions =
-      db.Exec("SELECT v.project, v.version, v.image_size, v.image_sha256, v.note, v.added_by, " +
-              UtcText("v.added_at") + ", a.approved_by, " + UtcText("a.approved_at") +
-              ", v.version = current_version(v.project) FROM project_version v LEFT JOIN "
-              "version_approval a USING (project, version) ORDER BY 1, 2 DESC");
+  pg::Transaction snapshot(db, kSnapshot);
+  const pg::Result versions = snapshot.Exec(
+      "SELECT v.project, v.version, v.image_size, v.image_sha256, v.note, v.added_by, " +
+      UtcText("v.added_at") + ", a.approved_by, " + UtcText("a.approved_at") +
+      ", v.version = current_version(v.project) FROM project_version v LEFT JOIN "
+      "version_approval a USING (project, version) ORDER BY 1, 2 DESC");
   const pg::Result releases =
-      db.Exec("SELECT project, version, why, released_by, " + UtcText("released_at") +
-              " FROM release_event ORDER BY project, id DESC");
-  if (std::string problem = Problem({&versions, &releases}); !problem.empty()) {
+      snapshot.Exec("SELECT project, version, why, released_by, " + UtcText("released_at") +
+                    " FROM release_event ORDER BY project, id DESC");
+  if (std::string problem = Problem({&snapshot.Begun(), &versions, &releases}); !problem.empty()) {
     return {nullptr, problem};
   }
-  const Json allVersions = Objects(versions, {{"project"},
-                                              {"version", Kind::number},
-                                              {"imageSize", Kind::number},
-                                              {"imageSha256"},
-                                              {"note"},
-                                              {"addedBy"},
-                                              {"addedAt"},
-                                              {"approvedBy"},
-                                              {"approvedAt"},
-                                              {"current", Kind::flag}});
-  const Json allReleases = Objects(
-      releases, {{"project"}, {"version", Kind::number}, {"why"}, {"releasedBy"}, {"releasedAt"}});
+  Reading all{Json::object(), {}};
+  if (!Put(all, "versions", versions,
+           {{"project"},
+            {"version", Kind::integer},
+            {"imageSize", Kind::integer},
+            {"imageSha256"},
+            {"note"},
+            {"addedBy"},
+            {"addedAt"},
+            {"approvedBy"},
+            {"approvedAt"},
+            {"current", Kind::flag}}) ||
+      !Put(all, "releases", releases,
+           {{"project"}, {"version", Kind::integer}, {"why"}, {"releasedBy"}, {"releasedAt"}})) {
+    return all;
+  }
   Json projects = Json::array();
-  for (const Json& version : allVersions) {
+  for (const Json& version : all.value["versions"]) {
     if (projects.empty() || projects.back()["project"] != version["project"]) {
       projects.push_back({{"project", version["project"]},
                           {"versions", Json::array()},
@@ -191,7 +229,7 @@ Reading ReadProjects(pg::Connection& db) {
     entry.erase("project");
     projects.back()["versions"].push_back(std::move(entry));
   }
-  for (const Json& release : allReleases) {
+  for (const Json& release : all.value["releases"]) {
     for (Json& project : projects) {
       if (project["project"] != release["project"]) continue;
       Json entry = release;

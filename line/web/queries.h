@@ -1,6 +1,7 @@
 // What the pages ask the database, and their rows read into JSON: the
 // same values feed the HTML, the CSV and the /api/ pages. Each reading
-// runs on a connection of the viewers' role, off the server's I/O thread.
+// runs on a connection of the viewers' role, off the server's I/O thread,
+// its queries in one read-only snapshot so that they agree.
 #pragma once
 
 #include <string>
@@ -16,14 +17,15 @@ inline constexpr int kPageSize = 50;
 // What the yield covers: the last day, hour by hour.
 inline constexpr int kYieldHours = 24;
 
-// A reading: the value, or why the database gave none.
+// A reading: the value, or why the database gave none (or gave a value
+// not of its column's kind).
 struct Reading {
   Json value;
   std::string problem;  // empty when read
 };
 
-// How a column goes into JSON.
-enum class Kind { text, number, flag };
+// How a column goes into JSON: its value is checked to be of its kind.
+enum class Kind { text, integer, decimal, flag };
 struct Column {
   const char* key;
   Kind kind = Kind::text;

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -36,60 +35,13 @@ constexpr std::chrono::seconds kIdleBound{30};
 constexpr char kStatementTimeout[] = "10s";
 // Events a slow live client may have waiting before it is let go.
 constexpr std::size_t kEventBacklog = 32;
-// Connections of the viewers' role for the pages' queries, each used by
-// one thread at a time.
-class Viewers {
- public:
-  explicit Viewers(std::string conninfo) : conninfo_(std::move(conninfo)) {}
-
-  // An idle connection or a new one; null with `problem` set.
-  std::unique_ptr<pg::Connection> Borrow(std::string& problem) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        auto connection = std::move(idle_.back());
-        idle_.pop_back();
-        if (connection->Ok()) return connection;
-      }
-    }
-    auto connection = std::make_unique<pg::Connection>(conninfo_);
-    if (!connection->Ok()) {
-      problem = connection->Problem();
-      return nullptr;
-    }
-    // Whoever logs in, the pages read as the viewers and change nothing.
-    for (const std::string& sql :
-         {"SET ROLE " + std::string(kViewerRole),
-          std::string("SET default_transaction_read_only = on"),
-          "SET statement_timeout = '" + std::string(kStatementTimeout) + "'"}) {
-      const pg::Result result = connection->Exec(sql);
-      if (!result.Ok()) {
-        problem = result.Problem();
-        return nullptr;
-      }
-    }
-    return connection;
-  }
-  void GiveBack(std::unique_ptr<pg::Connection> connection) {
-    const std::lock_guard lock(mutex_);
-    idle_.push_back(std::move(connection));
-  }
-
- private:
-  const std::string conninfo_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<pg::Connection>> idle_;
-};
-
-// A page of the viewers' role, or 503 when no connection could be had.
-Page WithViewer(Viewers& viewers, const std::function<Page(pg::Connection&)>& make) {
-  std::string problem;
-  std::unique_ptr<pg::Connection> db = viewers.Borrow(problem);
-  if (!db) return TextPage(503, "the database: " + problem);
-  // A connection whose page threw is dropped with it, not given back.
-  Page page = make(*db);
-  viewers.GiveBack(std::move(db));
-  return page;
+// A page made on a connection of the viewers' pool, or 503 when none
+// could be had. A page that throws leaves its transaction rolled back, so
+// the connection goes back to the pool as any other.
+Page WithViewer(pg::Pool& viewers, const std::function<Page(pg::Connection&)>& make) {
+  const pg::Pool::Lease db = viewers.Borrow();
+  if (!db.Ok()) return TextPage(503, "the database: " + db.Problem());
+  return make(*db);
 }
 
 class Session;
@@ -230,7 +182,7 @@ class Session : public std::enable_shared_from_this<Session> {
 // every live client.
 class LineFeed {
  public:
-  LineFeed(Site& site, Viewers& viewers, std::string conninfo)
+  LineFeed(Site& site, pg::Pool& viewers, std::string conninfo)
       : site_(site), viewers_(viewers), conninfo_(std::move(conninfo)), timer_(site.io) {
     site_.refresh = [this] { Refresh(); };
   }
@@ -325,7 +277,7 @@ class LineFeed {
   }
 
   Site& site_;
-  Viewers& viewers_;
+  pg::Pool& viewers_;
   const std::string conninfo_;
   asio::steady_timer timer_;
   std::unique_ptr<pg::Connection> connection_;
@@ -386,15 +338,14 @@ CommandResult DbServe(const ServeOptions& options) {
     Opened opened = Open(options.conninfo);
     if (opened.refused) return *opened.refused;
   }
-  Viewers viewers(options.conninfo);
-  {
-    std::string problem;
-    auto first = viewers.Borrow(problem);
-    if (!first) {
-      return Refused(kExitStationFileError, pg::kDatabaseSubject,
-                     problem + " (the login must be a member of " + kViewerRole + ")");
-    }
-    viewers.GiveBack(std::move(first));
+  // Whoever logs in, the pages read as the viewers and change nothing.
+  pg::Pool viewers(
+      options.conninfo,
+      {"SET ROLE " + std::string(kViewerRole), "SET default_transaction_read_only = on",
+       "SET statement_timeout = '" + std::string(kStatementTimeout) + "'"});
+  if (const pg::Pool::Lease first = viewers.Borrow(); !first.Ok()) {
+    return Refused(kExitStationFileError, pg::kDatabaseSubject,
+                   first.Problem() + " (the login must be a member of " + kViewerRole + ")");
   }
 
   asio::io_context io(1);
