@@ -9,15 +9,15 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 
 #include "commands/console.h"
 #include "line/db_access.h"
-#include "line/web/pages.h"
 #include "line/schema.h"
+#include "line/web/handler.h"
+#include "line/web/queries.h"
 
 namespace cli {
 namespace {
@@ -26,7 +26,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Request = http::request<http::string_body>;
 
 // Connections open at once; one more is answered 503 and closed.
 constexpr int kConnectionBound = 128;
@@ -36,153 +35,14 @@ constexpr std::chrono::seconds kIdleBound{30};
 constexpr char kStatementTimeout[] = "10s";
 // Events a slow live client may have waiting before it is let go.
 constexpr std::size_t kEventBacklog = 32;
-constexpr char kTokenCookie[] = "sw40913_token";
-constexpr char kEventsPath[] = "/api/events";
-
-// The site's script: no inline script anywhere, so the policy can forbid
-// it. It updates the Line page from the live events, writing text only
-// (never HTML), and keeps the token a person types in a cookie.
-constexpr char kScript[] = R"JS('use strict';
-const form = document.getElementById('token-form');
-if (form) {
-  form.addEventListener('submit', (event) => {
-    event.preventDefault();
-    const token = document.getElementById('token').value;
-    document.cookie = 'sw40913_token=' + encodeURIComponent(token) + '; path=/; SameSite=Strict' +
-        (location.protocol === 'https:' ? '; Secure' : '');
-    location.reload();
-  });
+// A page made on a connection of the viewers' pool, or 503 when none
+// could be had. A page that throws leaves its transaction rolled back, so
+// the connection goes back to the pool as any other.
+Page WithViewer(pg::Pool& viewers, const std::function<Page(pg::Connection&)>& make) {
+  const pg::Pool::Lease db = viewers.Borrow();
+  if (!db.Ok()) return TextPage(503, "the database: " + db.Problem());
+  return make(*db);
 }
-function text(value) { return value === null || value === undefined ? '' : String(value); }
-function cell(row, value) { const td = row.insertCell(); td.textContent = text(value); return td; }
-function fill(id, items, columns) {
-  const body = document.getElementById(id);
-  const rows = document.createDocumentFragment();
-  for (const item of items) {
-    const row = document.createElement('tr');
-    columns(item, row);
-    rows.append(row);
-  }
-  body.replaceChildren(rows);
-}
-function firmware(station) {
-  return station.project === null ? 'image' :
-      'project ' + station.project + ' version ' + station.projectVersion;
-}
-function showLine(line) {
-  fill('stations', line.stations, (s, row) => {
-    cell(row, s.station);
-    cell(row, s.state).className = 'state ' + s.state.replace(/ /g, '-');
-    cell(row, firmware(s));
-    for (const key of ['passed', 'failed', 'startedAt', 'heartbeatAt']) cell(row, s[key]);
-  });
-  fill('adapters', line.adapters, (a, row) => {
-    for (const key of ['station', 'port', 'usbSerial', 'stage']) cell(row, a[key]);
-    const td = row.insertCell();
-    const bar = document.createElement('progress');
-    bar.max = 100;
-    if (a.percent !== null) bar.value = a.percent;
-    td.append(bar, ' ' + (a.percent === null ? '' : a.percent + ' %'));
-  });
-  fill('recent', line.recent, (r, row) => {
-    row.className = r.passed ? 'passed' : 'failed';
-    for (const key of ['time', 'station', 'port', 'usbSerial', 'mac', 'result']) cell(row, r[key]);
-  });
-}
-if (document.getElementById('line')) {
-  const events = new EventSource('/api/events');
-  events.addEventListener('line', (event) => showLine(JSON.parse(event.data)));
-}
-)JS";
-
-constexpr char kStyle[] = R"CSS(body { font: 14px sans-serif; margin: 0; }
-nav { background: #263238; padding: 8px 16px; }
-nav a { color: #eceff1; margin-right: 16px; text-decoration: none; }
-nav a[aria-current] { font-weight: bold; text-decoration: underline; }
-main { padding: 8px 16px; }
-table { border-collapse: collapse; margin-bottom: 16px; }
-th, td { border-bottom: 1px solid #ccc; padding: 3px 8px; text-align: left; }
-.passed { color: #2e7d32; } .failed { color: #c62828; }
-tr.passed, tr.failed { color: inherit; }
-tr.failed td:last-child { color: #c62828; }
-.state.running { color: #2e7d32; } .state.not-responding { color: #c62828; font-weight: bold; }
-.state.stopped { color: #777; }
-svg { max-width: 960px; display: block; margin-bottom: 8px; }
-)CSS";
-
-void SecureHeaders(http::fields& fields) {
-  fields.set("Content-Security-Policy",
-             "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
-  fields.set("X-Content-Type-Options", "nosniff");
-  fields.set("Referrer-Policy", "no-referrer");
-  fields.set(http::field::cache_control, "no-store");
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// The name part of a Host header ("[::1]:8040" is "[::1]").
-std::string HostHeaderName(const std::string& host) {
-  const std::size_t colon = host.rfind(':');
-  if (colon == std::string::npos || host.find(']', colon) != std::string::npos) return Lower(host);
-  return Lower(host.substr(0, colon));
-}
-
-// Equal texts, compared in a time that tells nothing of where they differ.
-bool SameSecret(const std::string& a, const std::string& b) {
-  unsigned char differ = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    differ |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
-  }
-  return differ == 0;
-}
-
-// Connections of the viewers' role for the pages' queries, each used by
-// one thread at a time.
-class Viewers {
- public:
-  explicit Viewers(std::string conninfo) : conninfo_(std::move(conninfo)) {}
-
-  // An idle connection or a new one; null with `problem` set.
-  std::unique_ptr<pg::Connection> Borrow(std::string& problem) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        auto connection = std::move(idle_.back());
-        idle_.pop_back();
-        if (connection->Ok()) return connection;
-      }
-    }
-    auto connection = std::make_unique<pg::Connection>(conninfo_);
-    if (!connection->Ok()) {
-      problem = connection->Problem();
-      return nullptr;
-    }
-    // Whoever logs in, the pages read as the viewers and change nothing.
-    for (const std::string& sql :
-         {"SET ROLE " + std::string(kViewerRole),
-          std::string("SET default_transaction_read_only = on"),
-          "SET statement_timeout = '" + std::string(kStatementTimeout) + "'"}) {
-      const pg::Result result = connection->Exec(sql);
-      if (!result.Ok()) {
-        problem = result.Problem();
-        return nullptr;
-      }
-    }
-    return connection;
-  }
-  void GiveBack(std::unique_ptr<pg::Connection> connection) {
-    const std::lock_guard lock(mutex_);
-    idle_.push_back(std::move(connection));
-  }
-
- private:
-  const std::string conninfo_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<pg::Connection>> idle_;
-};
 
 class Session;
 
@@ -190,9 +50,8 @@ class Session;
 struct Site {
   asio::io_context& io;
   asio::thread_pool& queries;
-  Viewers& viewers;
-  std::string token;            // empty: none needed
-  std::set<std::string> hosts;  // names the Host header may give, lower case
+  SiteSettings settings;
+  PageMaker pages;
   // Connections open; shared, as a session may end after the site.
   std::shared_ptr<int> open = std::make_shared<int>(0);
   std::string line;  // the Line page's JSON last sent to the live clients
@@ -200,17 +59,13 @@ struct Site {
   std::function<void()> refresh;  // asks for the line anew
 };
 
-// A page made by a query thread, handed to the I/O thread.
-template <typename Done>
-void Query(Site& site, Done done, std::function<Page(pg::Connection&)> make) {
-  asio::post(site.queries, [&site, done = std::move(done), make = std::move(make)]() mutable {
-    std::string problem;
-    std::unique_ptr<pg::Connection> db = site.viewers.Borrow(problem);
-    Page page = db ? make(*db)
-                   : Page{503, "text/plain; charset=utf-8", "the database: " + problem + "\n", {}};
-    if (db) site.viewers.GiveBack(std::move(db));
-    asio::post(site.io, [done = std::move(done), page = std::move(page)]() mutable {
-      done(std::move(page));
+// `work` on a query thread, its result handed to `done` on the I/O thread.
+template <typename Work, typename Done>
+void OffIo(Site& site, Work work, Done done) {
+  asio::post(site.queries, [&site, work = std::move(work), done = std::move(done)]() mutable {
+    auto result = work();
+    asio::post(site.io, [done = std::move(done), result = std::move(result)]() mutable {
+      done(std::move(result));
     });
   });
 }
@@ -225,8 +80,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() {
     if (*open_ > kConnectionBound) {
-      return Send({503, "text/plain; charset=utf-8", "too many connections\n", {}}, 11, false,
-                  false);
+      return Send(Respond(TextPage(503, "too many connections"), 11, false, false));
     }
     Read();
   }
@@ -247,112 +101,30 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code error, std::size_t) {
                        if (error) return self->Close();
-                       self->Handle(self->parser_->release());
+                       self->Serve(self->parser_->release());
                      });
   }
 
-  void Refuse(const Request& request, http::status status, const std::string& why) {
-    Send({static_cast<unsigned>(status), "text/plain; charset=utf-8", why + "\n", {}},
-         request.version(), false, request.method() == http::verb::head);
+  void Serve(const Request& request) {
+    Answer answer = Handle(request, site_.settings, site_.pages);
+    if (answer.events) return Listen(answer.response);
+    if (!answer.make) return Send(std::move(answer.response));
+    OffIo(site_, std::move(answer.make),
+          [self = shared_from_this()](Response response) { self->Send(std::move(response)); });
   }
 
-  bool Authorized(const Request& request) const {
-    if (site_.token.empty()) return true;
-    const std::string authorization(request[http::field::authorization]);
-    constexpr char kBearer[] = "Bearer ";
-    if (authorization.starts_with(kBearer) &&
-        SameSecret(authorization.substr(sizeof kBearer - 1), site_.token)) {
-      return true;
-    }
-    const std::string cookies(request[http::field::cookie]);
-    const std::string name = std::string(kTokenCookie) + "=";
-    for (std::size_t at = 0; at < cookies.size();) {
-      const std::size_t end = std::min(cookies.find(';', at), cookies.size());
-      std::string cookie = cookies.substr(at, end - at);
-      cookie.erase(0, cookie.find_first_not_of(' '));
-      if (cookie.starts_with(name)) {
-        // The script writes it URL-encoded.
-        const QueryParams decoded = ParseQuery("t=" + cookie.substr(name.size()));
-        if (SameSecret(decoded.at("t"), site_.token)) return true;
-      }
-      at = end + 1;
-    }
-    return false;
-  }
-
-  void Handle(Request request) {
-    const bool head = request.method() == http::verb::head;
-    if (!site_.hosts.contains(HostHeaderName(std::string(request[http::field::host])))) {
-      return Refuse(request, http::status::misdirected_request,
-                    "not a name this server answers to");
-    }
-    if (request.method() != http::verb::get && !head) {
-      Page page{405, "text/plain; charset=utf-8", "GET and HEAD only\n", {}};
-      allow_ = true;
-      return Send(std::move(page), request.version(), false, false);
-    }
-    const std::string target(request.target());
-    if (!target.starts_with('/')) return Refuse(request, http::status::bad_request, "bad target");
-    const std::size_t mark = target.find('?');
-    const std::string path = target.substr(0, mark);
-    const QueryParams query =
-        ParseQuery(mark == std::string::npos ? std::string() : target.substr(mark + 1));
-    const bool keep = request.keep_alive();
-    // The sign-in form needs these before the token is there.
-    if (path == "/app.js") {
-      return Send({200, "text/javascript; charset=utf-8", kScript, {}}, request.version(), keep,
-                  head);
-    }
-    if (path == "/style.css") {
-      return Send({200, "text/css; charset=utf-8", kStyle, {}}, request.version(), keep, head);
-    }
-    if (!Authorized(request)) {
-      challenge_ = true;
-      return Send(TokenPage(), request.version(), false, head);
-    }
-    if (path == kEventsPath) return Listen();
-    static const std::set<std::string> kPages{"/",          "/yield",     "/units",
-                                              "/units.csv", "/projects",  "/api/line",
-                                              "/api/yield", "/api/units", "/api/projects"};
-    if (!kPages.contains(path)) return Refuse(request, http::status::not_found, "no such page");
-    Query(
-        site_,
-        [self = shared_from_this(), version = request.version(), keep, head](Page page) {
-          self->Send(std::move(page), version, keep, head);
-        },
-        [path, query](pg::Connection& db) { return LinePage(db, path, query); });
-  }
-
-  void Send(Page page, unsigned version, bool keep, bool head) {
-    response_.emplace(static_cast<http::status>(page.status), version);
-    http::response<http::string_body>& response = *response_;
-    response.set(http::field::content_type, page.type);
-    SecureHeaders(response);
-    if (allow_) response.set(http::field::allow, "GET, HEAD");
-    if (challenge_) response.set(http::field::www_authenticate, "Bearer realm=\"sw40913\"");
-    if (!page.download.empty()) {
-      response.set(http::field::content_disposition,
-                   "attachment; filename=\"" + page.download + "\"");
-    }
-    response.keep_alive(keep);
-    response.body() = std::move(page.body);
-    response.prepare_payload();
-    // HEAD: the length of what GET would send, and no body.
-    if (head) response.body().clear();
-    http::async_write(stream_, response,
-                      [self = shared_from_this(), keep](beast::error_code error, std::size_t) {
-                        if (error || !keep) return self->Close();
+  void Send(Response response) {
+    response_.emplace(std::move(response));
+    http::async_write(stream_, *response_,
+                      [self = shared_from_this()](beast::error_code error, std::size_t) {
+                        if (error || !self->response_->keep_alive()) return self->Close();
                         self->Read();
                       });
   }
 
   // The live events: the header, the line as it is, then each change.
-  void Listen() {
+  void Listen(const Response& header) {
     stream_.expires_never();
-    http::response<http::empty_body> header{http::status::ok, 11};
-    header.set(http::field::content_type, "text/event-stream");
-    SecureHeaders(header);
-    header.set(http::field::connection, "close");
     std::ostringstream text;
     text << header.base();
     site_.listeners.insert(shared_from_this());
@@ -399,10 +171,10 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<int> open_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<http::response<http::string_body>> response_;
+  std::optional<Response> response_;
   std::deque<std::string> backlog_;  // a deque: what is being written stays put
   char ignored_[64];
-  bool allow_ = false, challenge_ = false, closed_ = false;
+  bool closed_ = false;
 };
 
 // The one LISTEN connection: a change announced, or the heartbeat's
@@ -410,8 +182,8 @@ class Session : public std::enable_shared_from_this<Session> {
 // every live client.
 class LineFeed {
  public:
-  LineFeed(Site& site, std::string conninfo)
-      : site_(site), conninfo_(std::move(conninfo)), timer_(site.io) {
+  LineFeed(Site& site, pg::Pool& viewers, std::string conninfo)
+      : site_(site), viewers_(viewers), conninfo_(std::move(conninfo)), timer_(site.io) {
     site_.refresh = [this] { Refresh(); };
   }
   ~LineFeed() {
@@ -478,8 +250,17 @@ class LineFeed {
       return;
     }
     reading_ = true;
-    Query(
+    OffIo(
         site_,
+        [this] {
+          return Guarded("the live line", [this] {
+            return WithViewer(viewers_, [](pg::Connection& db) {
+              const Reading line = ReadLine(db);
+              return line.problem.empty() ? Page{200, {}, JsonText(line.value), {}}
+                                          : TextPage(503, line.problem);
+            });
+          });
+        },
         [this](Page page) {
           reading_ = false;
           if (page.status == 200 && page.body != site_.line) {
@@ -492,15 +273,11 @@ class LineFeed {
             }
           }
           if (std::exchange(again_, false)) Refresh();
-        },
-        [](pg::Connection& db) {
-          const Json line = LineNow(db);
-          if (line.is_null()) return Page{503, {}, {}, {}};
-          return Page{200, {}, JsonText(line), {}};
         });
   }
 
   Site& site_;
+  pg::Pool& viewers_;
   const std::string conninfo_;
   asio::steady_timer timer_;
   std::unique_ptr<pg::Connection> connection_;
@@ -561,15 +338,14 @@ CommandResult DbServe(const ServeOptions& options) {
     Opened opened = Open(options.conninfo);
     if (opened.refused) return *opened.refused;
   }
-  Viewers viewers(options.conninfo);
-  {
-    std::string problem;
-    auto first = viewers.Borrow(problem);
-    if (!first) {
-      return Refused(kExitStationFileError, pg::kDatabaseSubject,
-                     problem + " (the login must be a member of " + kViewerRole + ")");
-    }
-    viewers.GiveBack(std::move(first));
+  // Whoever logs in, the pages read as the viewers and change nothing.
+  pg::Pool viewers(
+      options.conninfo,
+      {"SET ROLE " + std::string(kViewerRole), "SET default_transaction_read_only = on",
+       "SET statement_timeout = '" + std::string(kStatementTimeout) + "'"});
+  if (const pg::Pool::Lease first = viewers.Borrow(); !first.Ok()) {
+    return Refused(kExitStationFileError, pg::kDatabaseSubject,
+                   first.Problem() + " (the login must be a member of " + kViewerRole + ")");
   }
 
   asio::io_context io(1);
@@ -583,11 +359,15 @@ CommandResult DbServe(const ServeOptions& options) {
   const unsigned short bound = acceptor.local_endpoint().port();
 
   asio::thread_pool queries(kQueryThreads);
-  Site site{io, queries, viewers, token, {}, std::make_shared<int>(0), {}, {}, {}};
-  site.hosts.insert(address.is_v6() ? "[" + address.to_string() + "]" : address.to_string());
-  if (address.is_loopback()) site.hosts.insert({"localhost", "127.0.0.1", "[::1]"});
-  for (const std::string& host : options.hosts) site.hosts.insert(HostHeaderName(host));
-  LineFeed feed(site, options.conninfo);
+  SiteSettings settings{token, {}};
+  settings.hosts.insert(address.is_v6() ? "[" + address.to_string() + "]" : address.to_string());
+  if (address.is_loopback()) settings.hosts.insert({"localhost", "127.0.0.1", "[::1]"});
+  for (const std::string& host : options.hosts) settings.hosts.insert(HostHeaderName(host));
+  const PageMaker pages = [&viewers](const std::string& path, const QueryParams& query) {
+    return WithViewer(viewers, [&](pg::Connection& db) { return LinePage(db, path, query); });
+  };
+  Site site{io, queries, std::move(settings), pages, std::make_shared<int>(0), {}, {}, {}};
+  LineFeed feed(site, viewers, options.conninfo);
   feed.Start();
   Accept(acceptor, site);
 

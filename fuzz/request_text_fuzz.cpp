@@ -1,0 +1,25 @@
+// Arbitrary bytes as what a client sends db serve: a query, a Cookie
+// header and a Host header. Nothing may read outside its text, and a
+// value encoded for a link must read back as itself.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "line/web/request_text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (const auto& [name, value] : cli::ParseQuery(text)) {
+    if (cli::ParseQuery("v=" + cli::UrlEncoded(value))["v"] != value) __builtin_trap();
+  }
+  for (const std::string& value : cli::CookieValues(text, "sw40913_token")) {
+    if (value.size() > text.size()) __builtin_trap();
+  }
+  const std::string host = cli::HostHeaderName(text);
+  if (host.size() > text.size()) __builtin_trap();
+  if (!cli::SameSecret(text, text) || cli::SameSecret(text, std::string(text) + "x")) {
+    __builtin_trap();
+  }
+  return 0;
+}

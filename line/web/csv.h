@@ -1,0 +1,17 @@
+// The CSV of a search of the unit records (RFC 4180), for a spreadsheet.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "commands/json.h"
+
+namespace cli {
+
+// One CSV field, quoted where it must be.
+std::string CsvField(std::string_view text);
+
+// A header line of the columns' keys, then a line per record; CRLF ends.
+std::string UnitsCsv(const Json& records);
+
+}  // namespace cli

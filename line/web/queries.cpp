@@ -1,0 +1,243 @@
+#include "line/web/queries.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "line/db_access.h"
+
+namespace cli {
+namespace {
+
+// Results the Line page lists below the adapters in work.
+constexpr int kRecentResults = 20;
+
+// A value as its column's kind says; none when it is not of that kind.
+std::optional<Json> Value(const pg::Result& rows, int row, int column, Kind kind) {
+  if (rows.IsNull(row, column)) return Json(nullptr);
+  switch (kind) {
+    case Kind::integer:
+      if (const auto number = rows.Integer(row, column)) return Json(*number);
+      return std::nullopt;
+    case Kind::decimal:
+      if (Json number = FieldNumber(rows, row, column); !number.is_null()) return number;
+      return std::nullopt;
+    case Kind::flag:
+      if (const std::string flag = rows.Text(row, column); flag == "t" || flag == "f") {
+        return Json(flag == "t");
+      }
+      return std::nullopt;
+    case Kind::text:
+      break;
+  }
+  return Json(rows.Text(row, column));
+}
+
+// Sets `reading`'s `key` to the rows as JSON objects, the columns named in
+// order; false, the reading failed, when a value is not of its kind.
+bool Put(Reading& reading, const char* key, const pg::Result& rows,
+         const std::vector<Column>& columns) {
+  Json objects = Json::array();
+  for (int row = 0; row < rows.Rows(); ++row) {
+    Json object = Json::object();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      std::optional<Json> value = Value(rows, row, static_cast<int>(i), columns[i].kind);
+      if (!value) {
+        reading = {nullptr, pg::UnexpectedValue(columns[i].key)};
+        return false;
+      }
+      object[columns[i].key] = std::move(*value);
+    }
+    objects.push_back(std::move(object));
+  }
+  reading.value[key] = std::move(objects);
+  return true;
+}
+
+// Why the first of `results` that failed did; empty when none did.
+std::string Problem(std::initializer_list<const pg::Result*> results) {
+  for (const pg::Result* result : results) {
+    if (!result->Ok()) return result->Problem();
+  }
+  return {};
+}
+
+// A page's queries see one snapshot and change nothing. Nothing to commit
+// either: the transaction rolls back when it ends.
+constexpr auto kSnapshot = pg::Transaction::Mode::readOnlySnapshot;
+
+}  // namespace
+
+const std::vector<Column> kUnitColumns{{"time"},    {"station"},
+                                       {"port"},    {"usbSerial"},
+                                       {"project"}, {"projectVersion", Kind::integer},
+                                       {"image"},   {"imageSha256"},
+                                       {"result"},  {"passed", Kind::flag},
+                                       {"mac"},     {"seconds", Kind::decimal},
+                                       {"id"}};
+
+bool TimeText(const std::string& text) {
+  return text.size() <= 40 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || c == '-' || c == ':' || c == 'T' || c == ' ' ||
+                  c == 'Z' || c == '+' || c == '.';
+         });
+}
+
+std::string Shown(const Json& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "yes" : "no";
+  return value.dump();
+}
+
+Reading ReadLine(pg::Connection& db) {
+  pg::Transaction snapshot(db, kSnapshot);
+  const pg::Result stations = snapshot.Exec(
+      "SELECT station, state, project, project_version, passed, failed, " + UtcText("started_at") +
+      ", " + UtcText("heartbeat_at") + " FROM station_live ORDER BY station");
+  const pg::Result adapters = snapshot.Exec(
+      "SELECT station, port, usb_serial, stage, percent FROM adapter_in_work ORDER BY 1, 2");
+  const pg::Result recent = snapshot.Exec("SELECT " + UtcText("time") +
+                                          ", station, port, usb_serial, mac, result, passed FROM "
+                                          "unit_record ORDER BY time DESC, id LIMIT " +
+                                          std::to_string(kRecentResults));
+  if (std::string problem = Problem({&snapshot.Begun(), &stations, &adapters, &recent});
+      !problem.empty()) {
+    return {nullptr, problem};
+  }
+  Reading line{Json::object(), {}};
+  // A value refused ends the reading, which then says why.
+  Put(line, "stations", stations,
+      {{"station"},
+       {"state"},
+       {"project"},
+       {"projectVersion", Kind::integer},
+       {"passed", Kind::integer},
+       {"failed", Kind::integer},
+       {"startedAt"},
+       {"heartbeatAt"}}) &&
+      Put(line, "adapters", adapters,
+          {{"station"}, {"port"}, {"usbSerial"}, {"stage"}, {"percent", Kind::integer}}) &&
+      Put(line, "recent", recent,
+          {{"time"},
+           {"station"},
+           {"port"},
+           {"usbSerial"},
+           {"mac"},
+           {"result"},
+           {"passed", Kind::flag}});
+  return line;
+}
+
+Reading ReadYield(pg::Connection& db) {
+  const std::string since =
+      "date_trunc('hour', now()) - interval '" + std::to_string(kYieldHours - 1) + " hours'";
+  pg::Transaction snapshot(db, kSnapshot);
+  const pg::Result hours = snapshot.Exec(
+      "SELECT to_char(h AT TIME ZONE 'UTC', 'HH24:00'), count(u.passed) FILTER (WHERE u.passed), "
+      "count(u.passed) FILTER (WHERE NOT u.passed) FROM generate_series(" +
+      since +
+      ", date_trunc('hour', now()), interval '1 hour') h LEFT JOIN unit_record u ON u.time >= " +
+      since + " AND date_trunc('hour', u.time) = h GROUP BY h ORDER BY h");
+  const std::string window = " FROM unit_record WHERE time >= " + since;
+  const pg::Result stations = snapshot.Exec(
+      "SELECT station, count(*) FILTER (WHERE passed), count(*) FILTER (WHERE NOT passed)" +
+      window + " GROUP BY 1 ORDER BY 1");
+  const pg::Result failures = snapshot.Exec("SELECT result, count(*)" + window +
+                                            " AND NOT passed GROUP BY 1 ORDER BY 2 DESC, 1");
+  const pg::Result median = snapshot.Exec(
+      "SELECT round(percentile_cont(0.5) WITHIN GROUP (ORDER BY seconds)::numeric, 1)" + window);
+  if (std::string problem = Problem({&snapshot.Begun(), &hours, &stations, &failures, &median});
+      !problem.empty()) {
+    return {nullptr, problem};
+  }
+  const std::optional<Json> medianSeconds = Value(median, 0, 0, Kind::decimal);
+  if (!medianSeconds) return {nullptr, pg::UnexpectedValue("medianSeconds")};
+  Reading yield{Json::object(), {}};
+  const std::vector<Column> counts{{"passed", Kind::integer}, {"failed", Kind::integer}};
+  if (Put(yield, "hours", hours, {{"hour"}, counts[0], counts[1]}) &&
+      Put(yield, "stations", stations, {{"station"}, counts[0], counts[1]}) &&
+      Put(yield, "failures", failures, {{"result"}, {"units", Kind::integer}})) {
+    yield.value["medianSeconds"] = *medianSeconds;
+  }
+  return yield;
+}
+
+Reading ReadUnits(pg::Connection& db, const UnitSearch& search) {
+  std::vector<pg::Param> params = UnitKey(search.key);
+  if (search.key.empty()) params[0] = pg::Param();
+  params.push_back(search.from.empty() ? pg::Param() : search.from);
+  params.push_back(search.to.empty() ? pg::Param() : search.to);
+  std::string sql =
+      "SELECT " + UtcText("time") +
+      ", station, port, usb_serial, project, project_version, image, image_sha256, "
+      "result, passed, mac, seconds, id FROM unit_record WHERE ($1::text IS NULL OR " +
+      kUnitMatch +
+      ") AND ($4::timestamptz IS NULL OR time >= $4::timestamptz) AND "
+      "($5::timestamptz IS NULL OR time < $5::timestamptz) ORDER BY time DESC, id";
+  // One more than a page tells whether there is a next one.
+  if (!search.everything) {
+    sql += " LIMIT " + std::to_string(kPageSize + 1) + " OFFSET " +
+           std::to_string(search.page * kPageSize);
+  }
+  const pg::Result rows = db.Exec(sql, params);
+  if (!rows.Ok()) return {nullptr, rows.Problem()};
+  Reading units{Json::object(), {}};
+  if (!Put(units, "records", rows, kUnitColumns)) return units;
+  Json& records = units.value["records"];
+  const bool more = !search.everything && records.size() > static_cast<std::size_t>(kPageSize);
+  if (more) records.erase(records.end() - 1);
+  return {{{"page", search.page}, {"more", more}, {"records", std::move(records)}}, {}};
+}
+
+Reading ReadProjects(pg::Connection& db) {
+  pg::Transaction snapshot(db, kSnapshot);
+  const pg::Result versions = snapshot.Exec(
+      "SELECT v.project, v.version, v.image_size, v.image_sha256, v.note, v.added_by, " +
+      UtcText("v.added_at") + ", a.approved_by, " + UtcText("a.approved_at") +
+      ", v.version = current_version(v.project) FROM project_version v LEFT JOIN "
+      "version_approval a USING (project, version) ORDER BY 1, 2 DESC");
+  const pg::Result releases =
+      snapshot.Exec("SELECT project, version, why, released_by, " + UtcText("released_at") +
+                    " FROM release_event ORDER BY project, id DESC");
+  if (std::string problem = Problem({&snapshot.Begun(), &versions, &releases}); !problem.empty()) {
+    return {nullptr, problem};
+  }
+  Reading all{Json::object(), {}};
+  if (!Put(all, "versions", versions,
+           {{"project"},
+            {"version", Kind::integer},
+            {"imageSize", Kind::integer},
+            {"imageSha256"},
+            {"note"},
+            {"addedBy"},
+            {"addedAt"},
+            {"approvedBy"},
+            {"approvedAt"},
+            {"current", Kind::flag}}) ||
+      !Put(all, "releases", releases,
+           {{"project"}, {"version", Kind::integer}, {"why"}, {"releasedBy"}, {"releasedAt"}})) {
+    return all;
+  }
+  Json projects = Json::array();
+  for (const Json& version : all.value["versions"]) {
+    if (projects.empty() || projects.back()["project"] != version["project"]) {
+      projects.push_back({{"project", version["project"]},
+                          {"versions", Json::array()},
+                          {"releases", Json::array()}});
+    }
+    Json entry = version;
+    entry.erase("project");
+    projects.back()["versions"].push_back(std::move(entry));
+  }
+  for (const Json& release : all.value["releases"]) {
+    for (Json& project : projects) {
+      if (project["project"] != release["project"]) continue;
+      Json entry = release;
+      entry.erase("project");
+      project["releases"].push_back(std::move(entry));
+    }
+  }
+  return {{{"projects", std::move(projects)}}, {}};
+}
+
+}  // namespace cli

@@ -1,0 +1,62 @@
+// What the pages ask the database, and their rows read into JSON: the
+// same values feed the HTML, the CSV and the /api/ pages. Each reading
+// runs on a connection of the viewers' role, off the server's I/O thread,
+// its queries in one read-only snapshot so that they agree.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "commands/json.h"
+#include "line/pg.h"
+
+namespace cli {
+
+// Records on one page of a search.
+inline constexpr int kPageSize = 50;
+// What the yield covers: the last day, hour by hour.
+inline constexpr int kYieldHours = 24;
+
+// A reading: the value, or why the database gave none (or gave a value
+// not of its column's kind).
+struct Reading {
+  Json value;
+  std::string problem;  // empty when read
+};
+
+// How a column goes into JSON: its value is checked to be of its kind.
+enum class Kind { text, integer, decimal, flag };
+struct Column {
+  const char* key;
+  Kind kind = Kind::text;
+};
+// A unit record's columns, in the order the pages show them.
+extern const std::vector<Column> kUnitColumns;
+
+// A search of the unit records; `from` and `to` already checked to be
+// times (TimeText).
+struct UnitSearch {
+  std::string key;  // a USB serial, a MAC or a record id; empty: any
+  std::string from, to;
+  int page = 0;
+  bool everything = false;  // every record found, not one page (the CSV)
+};
+
+// Whether `text` may be a search's time: a date or a time, nothing else
+// (the database reads it).
+bool TimeText(const std::string& text);
+
+// A value read as a person reads it; empty for null.
+std::string Shown(const Json& value);
+
+// The line now (stations, adapters in work, the last results): the Line
+// page's JSON and the data of its live events.
+Reading ReadLine(pg::Connection& db);
+// The last kYieldHours: per hour, per station, failures by text, median.
+Reading ReadYield(pg::Connection& db);
+// {"page", "more", "records"}: a page of the records found, newest first.
+Reading ReadUnits(pg::Connection& db, const UnitSearch& search);
+// {"projects": [{"project", "versions", "releases"}]}.
+Reading ReadProjects(pg::Connection& db);
+
+}  // namespace cli

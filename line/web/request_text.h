@@ -1,0 +1,33 @@
+// What a request to `db serve` brings as text: its query, its cookies and
+// its Host header, and the token compared with ours. Pure functions with
+// neither the server nor the database, so a fuzzer can take them alone.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cli {
+
+// A request's query parameters, decoded.
+using QueryParams = std::map<std::string, std::string>;
+
+// A query's "a=b&c=d", its %XX and + decoded; later names win. A % not
+// followed by two hex digits stays as it is.
+QueryParams ParseQuery(std::string_view query);
+// %XX for everything but unreserved characters.
+std::string UrlEncoded(std::string_view text);
+
+// The values of the cookies named `name` in a Cookie header, each
+// %XX-decoded (the site's script writes them URL-encoded).
+std::vector<std::string> CookieValues(std::string_view cookies, std::string_view name);
+
+// The name part of a Host header in lower case, its port dropped:
+// "[::1]:8040" is "[::1]".
+std::string HostHeaderName(std::string_view host);
+
+// Equal texts, compared in a time that tells nothing of where they differ.
+bool SameSecret(std::string_view a, std::string_view b);
+
+}  // namespace cli

@@ -1,0 +1,423 @@
+// The line page's parts without a socket or a database: the text a
+// request brings (query, cookies, Host, token), the HTML and CSV writers,
+// and the request handler's answers, refusals and exception barrier.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <type_traits>
+
+#include "line/web/csv.h"
+#include "line/web/handler.h"
+#include "line/web/html.h"
+#include "line/web/request_text.h"
+
+namespace {
+
+using cli::Html;
+using cli::Json;
+using cli::QueryParams;
+
+TEST(LineWebText, HtmlTextEscapesWhatMarkupMeans) {
+  const struct {
+    const char* text;
+    const char* html;
+  } cases[] = {
+      {"", ""},
+      {"plain text 12:00", "plain text 12:00"},
+      {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"\" onmouseover='x'", "&quot; onmouseover=&#39;x&#39;"},
+      {"a & b; &amp;", "a &amp; b; &amp;amp;"},
+      {"Grüße\n\t", "Grüße\n\t"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Html::Text(c.text).Bytes(), c.html) << c.text;
+  }
+  EXPECT_EQ((Html::Markup("<td>") + Html::Text("<b>") + Html::Markup("</td>")).Bytes(),
+            "<td>&lt;b&gt;</td>");
+  // Text made at run time can become HTML only through Html::Text.
+  static_assert(!std::is_constructible_v<Html, std::string>);
+  static_assert(!std::is_invocable_v<decltype(&Html::Markup), std::string>);
+}
+
+TEST(LineWebText, CsvFieldQuotesOnlyWhereItMust) {
+  const struct {
+    const char* text;
+    const char* field;
+  } cases[] = {
+      {"", ""},
+      {"plain; text 'quoted' ", "plain; text 'quoted' "},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"cr\r", "\"cr\r\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::CsvField(c.text), c.field) << c.text;
+}
+
+TEST(LineWebText, ParseQueryDecodesEachPair) {
+  const struct {
+    std::string query;
+    QueryParams params;
+  } cases[] = {
+      {"", {}},
+      {"q=abc&from=2026-12-01", {{"q", "abc"}, {"from", "2026-12-01"}}},
+      {"q=%41%62%2b%2F", {{"q", "Ab+/"}}},
+      {"q=a+b%20c", {{"q", "a b c"}}},
+      {"q=%00", {{"q", std::string(1, '\0')}}},
+      // A % without two hex digits after it stays as it is.
+      {"q=%zz&r=%4&s=100%", {{"q", "%zz"}, {"r", "%4"}, {"s", "100%"}}},
+      {"q=%%41", {{"q", "%A"}}},
+      // The later of a repeated name wins.
+      {"page=1&page=2", {{"page", "2"}}},
+      {"flag&&=v&a=b=c&", {{"flag", ""}, {"", "v"}, {"a", "b=c"}}},
+      {"%71=1", {{"q", "1"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::ParseQuery(c.query), c.params) << c.query;
+}
+
+TEST(LineWebText, UrlEncodedReadsBackThroughTheQuery) {
+  EXPECT_EQ(cli::UrlEncoded("a b&c=/é~-._"), "a%20b%26c%3D%2F%C3%A9~-._");
+  for (const std::string text : {"", "q=1&page=2", "100% + 1", "<'\"\r\n>", "\xff\x00x"}) {
+    EXPECT_EQ(cli::ParseQuery("v=" + cli::UrlEncoded(text))["v"], text) << text;
+  }
+}
+
+TEST(LineWebText, CookieValuesFindTheNamedCookie) {
+  using Values = std::vector<std::string>;
+  const struct {
+    const char* cookies;
+    Values values;
+  } cases[] = {
+      {"", {}},
+      {"sw40913_token=abc", {"abc"}},
+      {"other=1; sw40913_token=a%20b%3B", {"a b;"}},
+      // The script encodes + as %2B; a + written by hand is a +.
+      {"sw40913_token=a+b", {"a+b"}},
+      {"sw40913_token=x;sw40913_token=y", {"x", "y"}},
+      {"sw40913_token=", {""}},
+      {"sw40913_token; xsw40913_token=1; sw40913_tokens=2", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cli::CookieValues(c.cookies, "sw40913_token"), c.values) << c.cookies;
+  }
+}
+
+TEST(LineWebText, HostHeaderNameDropsThePortAndCase) {
+  const struct {
+    const char* host;
+    const char* name;
+  } cases[] = {
+      {"localhost", "localhost"},
+      {"LocalHost:8040", "localhost"},
+      {"127.0.0.1:0", "127.0.0.1"},
+      {"[::1]:8040", "[::1]"},
+      {"[::1]", "[::1]"},
+      {"[FE80::1]:80", "[fe80::1]"},
+      {"127.0.0.1.evil.example:8040", "127.0.0.1.evil.example"},
+      {"", ""},
+      {":", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::HostHeaderName(c.host), c.name) << c.host;
+}
+
+TEST(LineWebText, SameSecretOnlyForEqualTexts) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"", "", true},
+      {"line-token-0123456789", "line-token-0123456789", true},
+      {"line-token-0123456789", "line-token-012345678X", false},
+      {"line-token-0123456789", "line-token", false},
+      {"line-token", "line-token-0123456789", false},
+      {"", "x", false},
+      {"x", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::SameSecret(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
+// Every value the pages show, hostile, in every place it can go.
+constexpr char kHostile[] = "<script>x</script>\"'&";
+constexpr char kEscaped[] = "&lt;script&gt;x&lt;/script&gt;&quot;&#39;&amp;";
+
+TEST(LineWebHtml, EveryPageShowsValuesAsText) {
+  const Json h = kHostile;
+  Json record = Json::object();
+  for (const cli::Column& column : cli::kUnitColumns) record[column.key] = h;
+  const struct {
+    const char* name;
+    Html html;
+  } pages[] = {
+      {"line",
+       cli::LineHtml(
+           {{"stations",
+             {{{"station", h},
+               {"state", h},
+               {"project", h},
+               {"projectVersion", 2},
+               {"passed", h},
+               {"failed", h},
+               {"startedAt", h},
+               {"heartbeatAt", h}}}},
+            {"adapters",
+             {{{"station", h}, {"port", h}, {"usbSerial", h}, {"stage", h}, {"percent", 40}}}},
+            {"recent",
+             {{{"time", h},
+               {"station", h},
+               {"port", h},
+               {"usbSerial", h},
+               {"mac", h},
+               {"result", h},
+               {"passed", true}}}}})},
+      {"yield", cli::YieldHtml({{"hours", {{{"hour", h}, {"passed", 1}, {"failed", 2}}}},
+                                {"stations", {{{"station", h}, {"passed", 1}, {"failed", 2}}}},
+                                {"failures", {{{"result", h}, {"units", 2}}}},
+                                {"medianSeconds", h}})},
+      {"units", cli::UnitsHtml({kHostile, kHostile, kHostile, 1, false},
+                               {{"page", 1}, {"more", true}, {"records", {record}}})},
+      {"projects",
+       cli::ProjectsHtml(
+           {{"projects",
+             {{{"project", h},
+               {"versions",
+                {{{"version", 1},
+                  {"current", true},
+                  {"imageSize", 1000},
+                  {"imageSha256", h},
+                  {"note", h},
+                  {"addedBy", h},
+                  {"addedAt", h},
+                  {"approvedBy", h},
+                  {"approvedAt", h}}}},
+               {"releases",
+                {{{"version", 1}, {"why", h}, {"releasedBy", h}, {"releasedAt", h}}}}}}}})},
+  };
+  for (const auto& page : pages) {
+    const std::string& html = page.html.Bytes();
+    EXPECT_EQ(html.find("<script>x"), std::string::npos) << page.name;
+    EXPECT_EQ(html.find("'&"), std::string::npos) << page.name;
+    EXPECT_NE(html.find(kEscaped), std::string::npos) << page.name;
+  }
+}
+
+TEST(LineWebCsv, UnitsCsvHasAHeaderAndARowPerRecord) {
+  Json record = Json::object();
+  for (const cli::Column& column : cli::kUnitColumns) record[column.key] = nullptr;
+  record["usbSerial"] = "a,\"b\"";
+  record["passed"] = true;
+  record["seconds"] = 1.5;
+  EXPECT_EQ(cli::UnitsCsv(Json::array({record})),
+            "time,station,port,usbSerial,project,projectVersion,image,imageSha256,result,passed,"
+            "mac,seconds,id\r\n,,,\"a,\"\"b\"\"\",,,,,,yes,,1.5,\r\n");
+}
+
+constexpr char kToken[] = "line-token-0123456789abcdef";
+
+// The handler with a token and the loopback's names, and pages that say
+// what they were asked for.
+class LineWebHandler : public testing::Test {
+ protected:
+  cli::Response Served(const std::string& method, const std::string& target,
+                       const std::vector<std::pair<std::string, std::string>>& headers,
+                       bool* madePage = nullptr, bool* events = nullptr) {
+    cli::Request request(boost::beast::http::string_to_verb(method), target, 11);
+    for (const auto& [name, value] : headers) request.set(name, value);
+    cli::Answer answer = cli::Handle(request, site_, pages_);
+    if (madePage) *madePage = bool(answer.make);
+    if (events) *events = answer.events;
+    return answer.make ? answer.make() : std::move(answer.response);
+  }
+  static std::string Header(const cli::Response& response, const char* name) {
+    return std::string(response[name]);
+  }
+
+  const cli::SiteSettings site_{kToken, {"127.0.0.1", "localhost", "[::1]"}};
+  cli::PageMaker pages_ = [](const std::string& path, const QueryParams& query) {
+    std::string text = "page " + path;
+    for (const auto& [name, value] : query) text += " " + name + "=" + value;
+    return cli::Page{200, "text/html; charset=utf-8", text, {}};
+  };
+};
+
+TEST_F(LineWebHandler, ChecksHostTokenMethodAndPath) {
+  const std::string bearer = std::string("Bearer ") + kToken;
+  const std::string host = "127.0.0.1:8040";
+  const struct {
+    const char* name;
+    const char* method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+    std::string body;  // "" when not checked
+    bool page;         // made by the page maker
+    bool keepAlive;
+  } cases[] = {
+      {"page", "GET", "/", {{"Host", host}, {"Authorization", bearer}}, 200, "page /", true, true},
+      {"query decoded",
+       "GET",
+       "/units?q=a%20b&page=2&page=3",
+       {{"Host", "LOCALHOST:1"}, {"Authorization", bearer}},
+       200,
+       "page /units page=3 q=a b",
+       true,
+       true},
+      {"IPv6 host",
+       "GET",
+       "/api/line",
+       {{"Host", "[::1]:8040"}, {"Authorization", bearer}},
+       200,
+       "page /api/line",
+       true,
+       true},
+      {"token in cookie",
+       "GET",
+       "/projects",
+       {{"Host", host}, {"Cookie", std::string("a=b; sw40913_token=") + kToken}},
+       200,
+       "page /projects",
+       true,
+       true},
+      {"other host",
+       "GET",
+       "/",
+       {{"Host", "evil.example:8040"}, {"Authorization", bearer}},
+       421,
+       "not a name this server answers to\n",
+       false,
+       false},
+      {"host by prefix", "GET", "/", {{"Host", "127.0.0.1.evil.example"}}, 421, "", false, false},
+      {"no host", "GET", "/", {{"Authorization", bearer}}, 421, "", false, false},
+      {"post",
+       "POST",
+       "/api/units",
+       {{"Host", host}, {"Authorization", bearer}},
+       405,
+       "GET and HEAD only\n",
+       false,
+       false},
+      {"delete", "DELETE", "/", {{"Host", host}}, 405, "", false, false},
+      {"absolute target",
+       "GET",
+       "http://127.0.0.1/",
+       {{"Host", host}, {"Authorization", bearer}},
+       400,
+       "bad target\n",
+       false,
+       false},
+      {"no token", "GET", "/", {{"Host", host}}, 401, "", false, false},
+      {"wrong token",
+       "GET",
+       "/api/line",
+       {{"Host", host}, {"Authorization", "Bearer " + host}},
+       401,
+       "",
+       false,
+       false},
+      {"token's prefix in cookie",
+       "GET",
+       "/",
+       {{"Host", host}, {"Cookie", "sw40913_token=line-token"}},
+       401,
+       "",
+       false,
+       false},
+      {"token as another cookie",
+       "GET",
+       "/",
+       {{"Host", host}, {"Cookie", std::string("x_sw40913_token=") + kToken}},
+       401,
+       "",
+       false,
+       false},
+      {"script without token", "GET", "/app.js", {{"Host", host}}, 200, "", false, true},
+      {"style without token", "GET", "/style.css", {{"Host", host}}, 200, "", false, true},
+      {"unknown page",
+       "GET",
+       "/nope",
+       {{"Host", host}, {"Authorization", bearer}},
+       404,
+       "no such page\n",
+       false,
+       false},
+      {"path outside",
+       "GET",
+       "/../../etc/passwd",
+       {{"Host", host}, {"Authorization", bearer}},
+       404,
+       "",
+       false,
+       false},
+      {"csv under api",
+       "GET",
+       "/api/units.csv",
+       {{"Host", host}, {"Authorization", bearer}},
+       404,
+       "",
+       false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool page = false;
+    const cli::Response response = Served(c.method, c.target, c.headers, &page);
+    EXPECT_EQ(response.result_int(), c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(response.body(), c.body);
+    }
+    EXPECT_EQ(page, c.page);
+    EXPECT_EQ(response.keep_alive(), c.keepAlive);
+    EXPECT_EQ(Header(response, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(Header(response, "Allow"), c.status == 405 ? "GET, HEAD" : "");
+    EXPECT_EQ(Header(response, "WWW-Authenticate"),
+              c.status == 401 ? "Bearer realm=\"sw40913\"" : "");
+  }
+}
+
+TEST_F(LineWebHandler, HeadGivesTheLengthWithoutTheBodyAndTheEventsTheirStream) {
+  const cli::Response head =
+      Served("HEAD", "/units",
+             {{"Host", "localhost"}, {"Authorization", std::string("Bearer ") + kToken}});
+  EXPECT_EQ(head.result_int(), 200u);
+  EXPECT_EQ(head.body(), "");
+  EXPECT_EQ(Header(head, "Content-Length"), std::to_string(std::string("page /units").size()));
+
+  bool page = true, events = false;
+  const cli::Response stream = Served(
+      "GET", "/api/events",
+      {{"Host", "localhost"}, {"Cookie", std::string("sw40913_token=") + kToken}}, &page, &events);
+  EXPECT_TRUE(events);
+  EXPECT_FALSE(page);
+  EXPECT_EQ(Header(stream, "Content-Type"), "text/event-stream");
+  EXPECT_EQ(Served("GET", "/api/events", {{"Host", "localhost"}}).result_int(), 401u);
+}
+
+// A page that throws answers 500 with a text of ours, says why on
+// standard error in one line, and the next request is served.
+TEST_F(LineWebHandler, APageThatThrowsAnswers500AndTheNextIsServed) {
+  const cli::PageMaker pages = pages_;
+  pages_ = [pages](const std::string& path, const QueryParams& query) -> cli::Page {
+    if (path == "/yield")
+      throw std::runtime_error("server closed the connection\n\tunexpectedly\n");
+    if (path == "/projects") throw 42;
+    return pages(path, query);
+  };
+  const std::vector<std::pair<std::string, std::string>> headers{
+      {"Host", "localhost"}, {"Authorization", std::string("Bearer ") + kToken}};
+  const struct {
+    const char* target;
+    const char* cause;
+  } throwers[] = {{"/yield", "server closed the connection; unexpectedly"},
+                  {"/projects", "an exception of no known type"}};
+  for (const auto& thrower : throwers) {
+    testing::internal::CaptureStderr();
+    const cli::Response failed = Served("GET", thrower.target, headers);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failed.result_int(), 500u);
+    EXPECT_EQ(failed.body(), "this page failed; the server's log says why\n");
+    EXPECT_EQ(log, std::string("db serve: ") + thrower.target + " failed: " + thrower.cause + "\n");
+    EXPECT_EQ(Served("GET", "/units", headers).body(), "page /units");
+  }
+}
+
+}  // namespace
