@@ -41,7 +41,8 @@ Answer Now(Response response) { return {std::move(response), false, {}}; }
 
 }  // namespace
 
-Response Respond(Page page, unsigned version, bool keepAlive, bool head) {
+Response Respond(Page page, unsigned version, bool keepAlive, bool head,
+                 const std::vector<std::pair<http::field, std::string>>& extra) {
   Response response(static_cast<http::status>(page.status), version);
   response.set(http::field::content_type, page.type);
   SecureHeaders(response);
@@ -49,6 +50,7 @@ Response Respond(Page page, unsigned version, bool keepAlive, bool head) {
     response.set(http::field::content_disposition,
                  "attachment; filename=\"" + page.download + "\"");
   }
+  for (const auto& [field, value] : extra) response.set(field, value);
   response.keep_alive(keepAlive);
   response.body() = std::move(page.body);
   response.prepare_payload();
@@ -67,9 +69,8 @@ Answer Handle(const Request& request, const SiteSettings& site, const PageMaker&
     return refuse(421, "not a name this server answers to");
   }
   if (request.method() != http::verb::get && !head) {
-    Response response = Respond(TextPage(405, "GET and HEAD only"), version, false, false);
-    response.set(http::field::allow, "GET, HEAD");
-    return Now(std::move(response));
+    return Now(Respond(TextPage(405, "GET and HEAD only"), version, false, false,
+                       {{http::field::allow, "GET, HEAD"}}));
   }
   const std::string_view target = View(request.target());
   if (!target.starts_with('/')) return refuse(400, "bad target");
@@ -85,9 +86,8 @@ Answer Handle(const Request& request, const SiteSettings& site, const PageMaker&
     return Now(Respond({200, "text/css; charset=utf-8", kSiteStyle, {}}, version, keep, head));
   }
   if (!Authorized(request, site.token)) {
-    Response response = Respond(TokenPage(), version, false, head);
-    response.set(http::field::www_authenticate, "Bearer realm=\"sw40913\"");
-    return Now(std::move(response));
+    return Now(Respond(TokenPage(), version, false, head,
+                       {{http::field::www_authenticate, "Bearer realm=\"sw40913\""}}));
   }
   if (path == kEventsPath) {
     Response header(http::status::ok, 11);

@@ -9,6 +9,8 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "line/web/pages.h"
 
@@ -40,7 +42,9 @@ struct Answer {
 Answer Handle(const Request& request, const SiteSettings& site, const PageMaker& pages);
 
 // `page` as the response to a request of HTTP `version`.
-Response Respond(Page page, unsigned version, bool keepAlive, bool head);
+// `extra`: a header field that the refusal needs (Allow, WWW-Authenticate).
+Response Respond(Page page, unsigned version, bool keepAlive, bool head,
+                 const std::vector<std::pair<boost::beast::http::field, std::string>>& extra = {});
 
 // The exception barrier: `make`'s page, or when it throws, 500 with a
 // short text of ours and one line on standard error that says why.
