@@ -2,6 +2,13 @@
 // every connection; the pages' queries run on a small pool of their own
 // connections as the viewers' role, read only and with a time limit; one
 // LISTEN connection feeds the live events of every open Line page.
+//
+// This room (line/web/, Linux only) holds the web page: the server's I/O
+// here, the request handler as a pure function of the request
+// (handler.h), the request's texts (request_text.h), the pages' routing
+// (pages.h), what they ask (queries.h) and what they write (html.h,
+// svg.h, csv.h; the /api/ pages are the queries' JSON). It uses the
+// line's database (line/), the commands' output, and Boost.Beast.
 #pragma once
 
 #include <filesystem>
