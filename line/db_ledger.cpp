@@ -12,26 +12,10 @@
 namespace cli {
 namespace {
 
-// One statement, so one transaction: the pool's row is locked by the
-// UPDATE, and the MAC is recorded as taken before anyone can send it. The
-// key of mac_given refuses a MAC given twice, whatever the code does.
-constexpr char kTake[] =
-    "WITH p AS (UPDATE mac_pool SET next_mac = next_mac + 1"
-    " WHERE name = $1 AND next_mac <= last_mac"
-    " RETURNING next_mac - 1 AS mac, last_mac - next_mac + 1 AS remaining)"
-    " INSERT INTO mac_given (mac, pool, station, port) SELECT mac, $1, $2, $3 FROM p"
-    " RETURNING mac, (SELECT remaining FROM p) AS remaining";
-
-// The record once (its id is its key), and what became of its MAC.
-constexpr char kKeep[] =
-    "WITH r AS (INSERT INTO adapter_record (id, record)"
-    " VALUES (($1::jsonb->>'id')::uuid, $1::jsonb) ON CONFLICT (id) DO NOTHING"
-    " RETURNING id, record)"
-    " UPDATE mac_given g SET record_id = r.id, state = CASE"
-    "  WHEN r.record->>'macRead' = r.record->>'macWritten' THEN 'verified'"
-    "  WHEN r.record ? 'macWritten' THEN 'written' ELSE 'unused' END"
-    " FROM r WHERE g.state = 'taken'"
-    " AND g.mac = mac_number(coalesce(r.record->>'macWritten', r.record->>'macUnused'))";
+// The database's own functions (the schema's step 4 says what each
+// guarantees): the only writes a station's login may make.
+constexpr char kTake[] = "SELECT mac, remaining FROM take_mac($1, $2, $3)";
+constexpr char kKeep[] = "SELECT keep_record($1::jsonb)";
 
 constexpr char kLeft[] = "SELECT last_mac - next_mac + 1 FROM mac_pool WHERE name = $1";
 

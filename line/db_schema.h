@@ -19,9 +19,10 @@ struct Migrated {
   std::string problem;       // empty, or why it stopped
 };
 
-// Runs the steps the database lacks. Refuses, changing nothing, a
-// database whose schema is newer than this program knows.
-Migrated MigrateSchema(pg::Connection& connection);
+// Runs the steps the database lacks, up to `upTo` (an older schema, as an
+// older program left it, for the upgrade's tests). Refuses, changing
+// nothing, a database whose schema is newer than this program knows.
+Migrated MigrateSchema(pg::Connection& connection, int upTo = KnownSchemaVersion());
 
 // Why the database's schema cannot serve this program (none yet, older,
 // newer); empty when it can.

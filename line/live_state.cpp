@@ -95,48 +95,26 @@ bool LiveState::Write(const Shown& now, const Shown* written, bool first, bool s
   };
   const pg::Param project = now.project.empty() ? pg::Param() : now.project;
   const pg::Param version = now.project.empty() ? pg::Param() : std::to_string(now.version);
-  std::vector<pg::Param> station{station_,
-                                 project,
-                                 version,
-                                 std::to_string(now.passed),
-                                 std::to_string(now.failed),
-                                 stopping ? "t" : "f"};
-  // A plain update when the row is known to be there: an insert would
-  // announce every heartbeat.
-  const char* row =
-      "UPDATE station_state SET heartbeat_at = now(), project = $2, project_version = "
-      "$3::integer, passed = $4::integer, failed = $5::integer, stopped_at = CASE WHEN "
-      "$6::boolean THEN now() END WHERE station = $1";
-  if (!written) {
-    station.push_back(first ? "t" : "f");
-    row =
-        "INSERT INTO station_state (station, started_at, heartbeat_at, project, "
-        "project_version, passed, failed, stopped_at) VALUES ($1, now(), now(), $2, "
-        "$3::integer, $4::integer, $5::integer, CASE WHEN $6::boolean THEN now() END) ON "
-        "CONFLICT (station) DO UPDATE SET started_at = CASE WHEN $7::boolean THEN now() "
-        "ELSE station_state.started_at END, heartbeat_at = now(), project = $2, "
-        "project_version = $3::integer, passed = $4::integer, failed = $5::integer, "
-        "stopped_at = EXCLUDED.stopped_at";
-  }
+  const auto flag = [](bool value) { return value ? "t" : "f"; };
   // A statement after a failed BEGIN runs nothing and fails.
-  bool ok = run(row, station);
-  if (ok && !written) ok = run("DELETE FROM adapter_in_work WHERE station = $1", {station_});
+  bool ok = run(
+      "SELECT report_station($1, $2, $3::integer, $4::integer, $5::integer, $6::boolean, "
+      "$7::boolean, $8::boolean)",
+      {station_, project, version, std::to_string(now.passed), std::to_string(now.failed),
+       flag(stopping), flag(written != nullptr), flag(first)});
   const std::map<std::string, InWork> none;
   const auto& before = written ? written->adapters : none;
   for (const auto& [port, adapter] : before) {
     if (ok && !now.adapters.contains(port)) {
-      ok = run("DELETE FROM adapter_in_work WHERE station = $1 AND port = $2", {station_, port});
+      ok = run("SELECT report_adapter_gone($1, $2)", {station_, port});
     }
   }
   for (const auto& [port, adapter] : now.adapters) {
     const auto was = before.find(port);
     if (!ok || (was != before.end() && was->second == adapter)) continue;
-    ok = run(
-        "INSERT INTO adapter_in_work (station, port, usb_serial, stage, percent) VALUES ($1, $2, "
-        "$3, $4, $5::integer) ON CONFLICT (station, port) DO UPDATE SET usb_serial = $3, stage = "
-        "$4, percent = $5::integer",
-        {station_, port, adapter.usbSerial.empty() ? pg::Param() : adapter.usbSerial, adapter.stage,
-         adapter.percent < 0 ? pg::Param() : std::to_string(adapter.percent)});
+    ok = run("SELECT report_adapter($1, $2, $3, $4, $5::integer)",
+             {station_, port, adapter.usbSerial.empty() ? pg::Param() : adapter.usbSerial,
+              adapter.stage, adapter.percent < 0 ? pg::Param() : std::to_string(adapter.percent)});
   }
   return ok && update.Commit().Ok();
 }

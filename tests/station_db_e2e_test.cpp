@@ -20,7 +20,7 @@ using testing_support::PrintTo;
 TEST_F(DbTest, InitTwiceChangesNothingAndANewerSchemaIsRefused) {
   const CliRun first = Db({"db", "init"});
   ASSERT_EQ(first.code, 0) << first.err;
-  EXPECT_NE(first.out.find("3 step(s) applied"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("4 step(s) applied"), std::string::npos) << first.out;
   const std::string schema =
       "SELECT string_agg(table_name || '.' || column_name || ':' || data_type, ',' "
       "ORDER BY table_name, ordinal_position) FROM information_schema.columns "
@@ -39,7 +39,7 @@ TEST_F(DbTest, InitTwiceChangesNothingAndANewerSchemaIsRefused) {
     EXPECT_EQ(refused.code, 11) << words[1];
     EXPECT_NE(refused.err.find("version 99, newer than"), std::string::npos) << refused.err;
   }
-  EXPECT_EQ(Query(schema) + Query("SELECT count(*) FROM schema_step"), Query(schema) + "4");
+  EXPECT_EQ(Query(schema) + Query("SELECT count(*) FROM schema_step"), Query(schema) + "5");
   const CliRun station = RunCli(DbStationArguments(Link("*")), {}, 20s);
   EXPECT_EQ(station.code, 11);
   EXPECT_NE(station.err.find("newer than"), std::string::npos) << station.err;
