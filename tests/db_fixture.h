@@ -14,25 +14,12 @@ using testing_support::PgServer;
 
 constexpr char kPool[] = "line";
 
-// One server for all the cases, a new database for each.
-class DbTest : public StationTest {
+class DbTest : public testing_support::WithPgDatabase<StationTest> {
  protected:
-  static void SetUpTestSuite() { server_ = new PgServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_EQ(server_->Problem(), "") << "the test's PostgreSQL server did not start";
-    db_ = server_->NewDatabase();
-    ASSERT_EQ(server_->Problem(), "");
-  }
-
   CliRun Db(std::vector<std::string> words) {
     words.insert(words.end(), {"--db", db_});
     return RunCli(words);
   }
-  std::string Query(const std::string& sql) const { return PgServer::Query(db_, sql); }
   // A person's login role (the server's, so made once) in `group`, and
   // the conninfo that logs in as it; a password for logins over TCP.
   std::string Person(const std::string& name, const std::string& group,
@@ -77,8 +64,6 @@ class DbTest : public StationTest {
     return macs;
   }
 
-  static inline PgServer* server_ = nullptr;
-  std::string db_;
 
  private:
   static std::string MacNumberText(std::uint64_t mac) { return cli::MacNumberText(mac); }

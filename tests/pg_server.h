@@ -5,6 +5,8 @@
 // that cannot start it fails.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "tests/test_files.h"
@@ -48,6 +50,28 @@ class PgServer {
   std::string problem_;
   int databases_ = 0;
   int port_ = 5432;  // PostgreSQL's own, unless on the loopback: it names the socket too
+};
+
+// A fixture with one server for all the cases of a suite and a new
+// database for each case, `db_` its connection string.
+template <class Base = ::testing::Test>
+class WithPgDatabase : public Base {
+ protected:
+  static void SetUpTestSuite() { server_ = new PgServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(server_->Problem(), "") << "the test's PostgreSQL server did not start";
+    db_ = server_->NewDatabase();
+    ASSERT_EQ(server_->Problem(), "");
+  }
+
+  std::string Query(const std::string& sql) const { return PgServer::Query(db_, sql); }
+
+  static inline PgServer* server_ = nullptr;
+  std::string db_;
 };
 
 }  // namespace testing_support

@@ -18,33 +18,16 @@ using cli::pg::Connection;
 using cli::pg::Pool;
 using cli::pg::Result;
 using cli::pg::Transaction;
-using testing_support::PgServer;
 
-// One server for all the cases, a new database for each.
-class PgWrapperTest : public ::testing::Test {
+class PgWrapperTest : public testing_support::WithPgDatabase<> {
  protected:
-  static void SetUpTestSuite() { server_ = new PgServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_EQ(server_->Problem(), "") << "the test's PostgreSQL server did not start";
-    conninfo_ = server_->NewDatabase();
-    ASSERT_EQ(server_->Problem(), "");
-  }
-
-  std::string Query(const std::string& sql) const { return PgServer::Query(conninfo_, sql); }
   static std::string BackendOf(Connection& db) {
     return db.Exec("SELECT pg_backend_pid()").Text(0, 0);
   }
-
-  static inline PgServer* server_ = nullptr;
-  std::string conninfo_;
 };
 
 TEST_F(PgWrapperTest, IntegersAreReadOnlyFromWholeNumbersInRange) {
-  Connection db(conninfo_);
+  Connection db(db_);
   ASSERT_TRUE(db.Ok()) << db.Problem();
   struct Case {
     const char* value;  // SQL
@@ -88,7 +71,7 @@ TEST_F(PgWrapperTest, IntegersAreReadOnlyFromWholeNumbersInRange) {
 }
 
 TEST_F(PgWrapperTest, ValuesThatAreNotThereAreNoneOrEmpty) {
-  Connection db(conninfo_);
+  Connection db(db_);
   ASSERT_TRUE(db.Ok()) << db.Problem();
   const Result result = db.Exec(
       "SELECT 5 AS remaining, 'x' AS name, '\\x4142'::bytea AS image, NULL::bytea AS nothing");
@@ -109,7 +92,7 @@ TEST_F(PgWrapperTest, ValuesThatAreNotThereAreNoneOrEmpty) {
 }
 
 TEST_F(PgWrapperTest, TransactionKeepsItsRowsOnlyWhenCommitted) {
-  Connection db(conninfo_);
+  Connection db(db_);
   ASSERT_TRUE(db.Ok()) << db.Problem();
   ASSERT_TRUE(db.Exec("CREATE TABLE t (n integer PRIMARY KEY)").Ok());
   struct Case {
@@ -148,7 +131,7 @@ TEST_F(PgWrapperTest, TransactionKeepsItsRowsOnlyWhenCommitted) {
 }
 
 TEST_F(PgWrapperTest, ReadOnlySnapshotSeesOneMomentAndChangesNothing) {
-  Connection db(conninfo_);
+  Connection db(db_);
   ASSERT_TRUE(db.Ok()) << db.Problem();
   ASSERT_TRUE(db.Exec("CREATE TABLE t (n integer)").Ok());
   Transaction snapshot(db, Transaction::Mode::readOnlySnapshot);
@@ -160,7 +143,7 @@ TEST_F(PgWrapperTest, ReadOnlySnapshotSeesOneMomentAndChangesNothing) {
 }
 
 TEST_F(PgWrapperTest, TransactionOnALostConnectionRunsNothing) {
-  Connection db(conninfo_);
+  Connection db(db_);
   ASSERT_TRUE(db.Ok()) << db.Problem();
   Query("SELECT pg_terminate_backend(" + BackendOf(db) + ")");
   EXPECT_FALSE(db.Exec("SELECT 1").Ok());
@@ -172,7 +155,7 @@ TEST_F(PgWrapperTest, TransactionOnALostConnectionRunsNothing) {
 }
 
 TEST_F(PgWrapperTest, PoolLendsEachConnectionToOneAtATimeAndDropsUnfitOnes) {
-  Pool pool(conninfo_, {"SET application_name = 'pooled'"});
+  Pool pool(db_, {"SET application_name = 'pooled'"});
   std::string first, second;
   {
     Pool::Lease a = pool.Borrow(), b = pool.Borrow();
@@ -215,7 +198,7 @@ TEST_F(PgWrapperTest, PoolLendsEachConnectionToOneAtATimeAndDropsUnfitOnes) {
 }
 
 TEST_F(PgWrapperTest, PoolSaysWhyASetupStatementFailed) {
-  Pool pool(conninfo_, {"SET ROLE no_such_role"});
+  Pool pool(db_, {"SET ROLE no_such_role"});
   const Pool::Lease lease = pool.Borrow();
   EXPECT_FALSE(lease.Ok());
   EXPECT_NE(lease.Problem().find("no_such_role"), std::string::npos) << lease.Problem();
