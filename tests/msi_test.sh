@@ -14,7 +14,7 @@ set -euo pipefail
 build=$1 msi=$2 stage=$3 product=$4 version=$5
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in wine wineboot wineserver wixl msiinfo strings; do
+for tool in wine wineserver wixl msiinfo strings; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (tools/setup.sh installs it)"
 done
 
@@ -49,11 +49,11 @@ since() {
   local us=$((${EPOCHREALTIME/./} - ${1/./}))
   printf '%d.%d s' $((us / 1000000)) $((us % 1000000 / 100000))
 }
-# One Wine session for all runs, started before the prefix is made.
+# The prefix as the other Windows tests get theirs (made again when
+# wineboot leaves it broken), then one Wine session for all runs.
 start=$EPOCHREALTIME
-mkdir "$WINEPREFIX"
+"$here/../tools/wine-prefix.sh" "$WINEPREFIX" || fail "no Wine prefix"
 wineserver -p >/dev/null 2>&1 || fail "wineserver"
-wineboot -i >/dev/null 2>&1 || fail "wineboot"
 echo "fresh prefix: $(since "$start")"
 
 # A path as Windows programs see it, and the Linux path of a C: path.
