@@ -65,7 +65,7 @@ set(CPACK_PACKAGE_NAME sw40913)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGE_CONTACT "Korvane <${SW40913_MAIL}>")
+set(CPACK_PACKAGE_CONTACT "${SW40913_MAKER} <${SW40913_MAIL}>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "USB to M-Bus adapter tool: firmware update and settings")
 # The extended description; the summary above is its first line. One string
 # (CONCAT): a list would join its lines with semicolons.

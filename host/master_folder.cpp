@@ -1,12 +1,27 @@
 #include "host/master_folder.h"
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <shlobj.h>
+#else
 #include <cstdlib>
+#endif
 
 namespace host {
 
 #ifdef _WIN32
-// The Windows zip carries its own master folder.
-std::filesystem::path UserDataFolder() { return {}; }
+std::filesystem::path UserDataFolder() {
+  // Windows' own answer, which %LOCALAPPDATA% only copies into a session's
+  // environment.
+  PWSTR local = nullptr;
+  std::filesystem::path data;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &local))) {
+    data = std::filesystem::path(local) / "SW40913";
+  }
+  ::CoTaskMemFree(local);
+  return data;
+}
 #else
 std::filesystem::path UserDataFolder() {
   // Relative values are to be ignored, as the XDG base directory rules say.

@@ -35,7 +35,13 @@ TEST(MasterFolderTest, MasterFolderIsBesideTheProgramWhenThereIsOneThere) {
   EXPECT_EQ(ImagePath(zip), zip / "master" / "Sim40913.sim");
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+TEST(MasterFolderTest, UserDataFolderIsInTheUsersLocalAppData) {
+  const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(UserDataFolder(), fs::path(local) / "SW40913");
+}
+#else
 TEST(MasterFolderTest, UserDataFolderFollowsXdgDataHome) {
   const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
   const char* xdg = std::getenv("XDG_DATA_HOME");

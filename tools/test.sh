@@ -2,9 +2,9 @@
 # Sets up a fresh Debian machine, builds everything and runs every test: the
 # Linux build, and the Windows build of the link, the command line and the
 # window, whose tests run under Wine (the link's unit tests and the window's
-# tests against the Linux adapter-sim, and the Windows command line driven
-# from the Linux build's tests). Qt and libpq for Windows are built once per
-# machine.
+# tests against the Linux adapter-sim, the Windows installer installed,
+# upgraded and removed, and the Windows command line driven from the Linux
+# build's tests). Qt and libpq for Windows are built once per machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/tools/failed-step.sh"
@@ -29,7 +29,7 @@ unset DISPLAY
 wineserver -p30 >/dev/null 2>&1
 timeout 60 wine "$win/cli/sw40913-cli.exe" --version >/dev/null 2>&1 </dev/null
 ctest --preset windows
-cmake --build "$win" --target package   # the zip for Windows users
+cmake --build "$win" --target package msi   # the zip and the installer for Windows users
 
 ctest --preset linux
 cmake --build "$root/build" --target package   # the Debian package, tested by package_install
