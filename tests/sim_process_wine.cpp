@@ -135,7 +135,10 @@ SimProcess::~SimProcess() {
 void SimProcess::Run(const std::string& script, const std::vector<std::string>& words) const {
   static const std::wstring shell = DosPath("/bin/sh");
   // Wine splits the command line by Windows' rules into the Unix argv.
-  std::string line = "sh -c \"" + script + "\" adapter-sim";
+  // The shell gets this program's standard handles: it lets go of them
+  // first, so that a simulator outliving the test never holds the test
+  // runner's output pipe open after the test has ended.
+  std::string line = "sh -c \"exec </dev/null >/dev/null 2>&1; " + script + "\" adapter-sim";
   for (const std::string& word : words) {
     if (word.find('"') != std::string::npos || word.ends_with('\\')) {
       throw std::runtime_error("SimProcess: cannot pass " + word);
