@@ -1,7 +1,12 @@
 // The line's web page (db serve) against the tests' PostgreSQL: a station
 // at work seen live in headless Chromium, the yield against db report,
 // hostile values shown as text, the refusals, and the CSV of a search.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -47,6 +52,37 @@ std::vector<std::vector<std::string>> CsvRows(const std::string& text) {
   }
   if (rows.back() == std::vector<std::string>(1)) rows.pop_back();
   return rows;
+}
+
+// A socket connected to 127.0.0.1:`port` that sends `text` and never
+// reads; -1 when it could not connect.
+int Connected(unsigned short port, const std::string& text = {}) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What `fd` received until it held `until`, was closed, or `bound` passed.
+std::string ReadUntil(int fd, const std::string& until, std::chrono::seconds bound) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (text.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
 }
 
 class LinePageTest : public DbTest {
@@ -335,6 +371,118 @@ TEST_F(HostileTest, CsvOfASearchReadsBackAsTheRecords) {
   }
   EXPECT_EQ(rows[1][3], kHostileSerial);
   EXPECT_EQ(rows[1][8], kHostileResult);
+}
+
+// Hundreds of sockets that never send a request and live clients that
+// never read take none of the pages' places: a page loads while they are
+// open. Each kind is let go in its time: a silent socket after its first
+// request's bound, and live connections beyond their cap at once; the
+// live ones kept get a comment now and then, which finds a peer gone.
+TEST_F(HostileTest, IdleSocketsAndSilentLiveClientsLeaveThePagesReachable) {
+  ServeProcess serve(db_);
+  ASSERT_NE(serve.Port(), 0);
+  std::vector<int> idle, live;
+  for (int i = 0; i < 300; ++i) idle.push_back(Connected(serve.Port()));
+  const std::string events =
+      "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve.Port()) + "\r\n\r\n";
+  for (int i = 0; i < 200; ++i) live.push_back(Connected(serve.Port(), events));
+  EXPECT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
+  EXPECT_EQ(std::count(live.begin(), live.end(), -1), 0);
+
+  Browser browser(serve.Url("/"));
+  ASSERT_EQ(browser.Problem(), "");
+  EXPECT_EQ(
+      browser.WaitFor("document.querySelector('#stations td')?.textContent", kHostileStation, 20s),
+      kHostileStation);
+  const HttpReply page = HttpRequest(serve.Port(), "GET", "/units");
+  EXPECT_EQ(page.status, 200u) << page.body;
+
+  int kept = 0, refused = 0, keptFd = -1;
+  for (const int fd : live) {
+    const std::string answer = ReadUntil(fd, "\r\n\r\n", 5s);
+    if (answer.starts_with("HTTP/1.1 200") && kept++ == 0) keptFd = fd;
+    refused += answer.starts_with("HTTP/1.1 503");
+  }
+  // 64 from one address at most.
+  EXPECT_EQ(kept, 64);
+  EXPECT_GT(refused, 0);
+  // A socket that sends nothing is closed long before the 30 s a kept
+  // connection may wait.
+  const int silent = Connected(serve.Port());
+  const auto closed = [](int fd) {
+    char byte;
+    return ReadUntil(fd, "HTTP", 20s).empty() && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  };
+  EXPECT_TRUE(closed(silent));
+  ASSERT_GE(keptFd, 0);
+  EXPECT_NE(ReadUntil(keptFd, ": keep-alive\n\n", 30s).find(": keep-alive\n\n"), std::string::npos);
+  EXPECT_TRUE(closed(idle[0]));
+  ::close(silent);
+  for (const int fd : idle) ::close(fd);
+  for (const int fd : live) ::close(fd);
+}
+
+// A search's bad values answer 400 with our words, never the database's;
+// its times are UTC whatever the database's own time zone.
+TEST_F(HostileTest, BadSearchValuesAnswer400AndTimesAreUtc) {
+  ASSERT_EQ(Query("DO $$BEGIN EXECUTE format('ALTER DATABASE %I SET timezone = %L', "
+                  "current_database(), 'Pacific/Kiritimati'); END$$"),
+            "");
+  ServeProcess serve(db_);
+  ASSERT_NE(serve.Port(), 0);
+  const struct {
+    const char* target;
+    const char* text;
+  } bad[] = {
+      {"/api/units?from=2026-13-45", "from and to: a date or a time\n"},
+      {"/units?to=2026-02-30", "from and to: a date or a time\n"},
+      {"/units.csv?from=2026-12-01T25:00", "from and to: a date or a time\n"},
+      {"/units?page=x", "page: a number\n"},
+      {"/api/units?q=%FF", "q: UTF-8 text\n"},
+      {"/units?q=a%00b", "q: UTF-8 text\n"},
+  };
+  for (const auto& c : bad) {
+    const HttpReply reply = HttpRequest(serve.Port(), "GET", c.target);
+    EXPECT_EQ(reply.status, 400u) << c.target;
+    EXPECT_EQ(reply.body, c.text) << c.target;
+  }
+  // The record is at 2026-12-16T10:00:00Z: 20:00 the same day is after it
+  // in UTC, though before it on Kiritimati (UTC+14).
+  const auto count = [&](const std::string& query) {
+    const auto json = ParseJson(HttpRequest(serve.Port(), "GET", "/api/units?" + query).body);
+    return json ? (*json)["records"].size() : 99u;
+  };
+  EXPECT_EQ(count("from=2026-12-16T20:00"), 0u);
+  EXPECT_EQ(count("from=2026-12-16T09:59"), 1u);
+  EXPECT_EQ(count("to=2026-12-16T10:00"), 0u);
+  EXPECT_EQ(count("from=2026-12-16T20:00%2B14:00"), 1u);
+  const auto line = ParseJson(HttpRequest(serve.Port(), "GET", "/api/units").body);
+  ASSERT_TRUE(line);
+  EXPECT_EQ((*line)["records"][0]["time"], "2026-12-16T10:00:00Z");
+}
+
+// A text that would run as a formula in a spreadsheet is written as text
+// in the CSV, and exactly as it is in the JSON.
+TEST_F(HostileTest, CsvGuardsFormulasAndTheJsonKeepsThem) {
+  ASSERT_EQ(Query("INSERT INTO adapter_record (id, record) VALUES (gen_random_uuid(), "
+                  "jsonb_build_object('time', '2026-12-16T11:00:00Z', 'station', "
+                  "'=HYPERLINK(\"http://evil.example\")', 'port', '@SUM(A1)', 'usbSerial', "
+                  "'FTFORMULA', 'image', 'a.sim', 'imageSha256', 'ab', 'status', '-1+2', "
+                  "'exitCode', 2, 'seconds', 1.5)) RETURNING 1"),
+            "1");
+  ServeProcess serve(db_);
+  ASSERT_NE(serve.Port(), 0);
+  const auto rows = CsvRows(HttpRequest(serve.Port(), "GET", "/units.csv?q=FTFORMULA").body);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1][1], "'=HYPERLINK(\"http://evil.example\")");
+  EXPECT_EQ(rows[1][2], "'@SUM(A1)");
+  EXPECT_EQ(rows[1][8], "'-1+2");
+  EXPECT_EQ(rows[1][11], "1.5");
+  const auto json = ParseJson(HttpRequest(serve.Port(), "GET", "/api/units?q=FTFORMULA").body);
+  ASSERT_TRUE(json);
+  ASSERT_EQ((*json)["records"].size(), 1u);
+  EXPECT_EQ((*json)["records"][0]["station"], "=HYPERLINK(\"http://evil.example\")");
+  EXPECT_EQ((*json)["records"][0]["result"], "-1+2");
 }
 
 }  // namespace

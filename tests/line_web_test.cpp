@@ -75,6 +75,65 @@ TEST(LineWebText, ParseQueryDecodesEachPair) {
   for (const auto& c : cases) EXPECT_EQ(cli::ParseQuery(c.query), c.params) << c.query;
 }
 
+// A search's times are checked field by field before the database sees
+// them: what it would refuse is refused here, with our words.
+TEST(LineWebText, TimeTextTakesOnlyRealDatesAndTimes) {
+  const struct {
+    const char* text;
+    bool time;
+  } cases[] = {
+      {"", true},
+      {"2026-12-01", true},
+      {"2024-02-29", true},
+      {"2000-02-29", true},
+      {"2026-12-01T08:30", true},
+      {"2026-12-01 08:30:59", true},
+      {"2026-12-01T08:30:59.123456Z", true},
+      {"2026-12-01T23:59+01:00", true},
+      {"2026-12-01T00:00:00-05", true},
+      {"2026-13-45", false},
+      {"2026-00-10", false},
+      {"2026-02-29", false},
+      {"1900-02-29", false},
+      {"2026-04-31", false},
+      {"2026-12-00", false},
+      {"0000-01-01", false},
+      {"2026-12-01T24:00", false},
+      {"2026-12-01T08:60", false},
+      {"2026-12-01T08:30:60", false},
+      {"2026-12-01T08", false},
+      {"2026-12-01T08:30:59.", false},
+      {"2026-12-01T08:30:59.1234567", false},
+      {"2026-12-01T08:30+15:00", false},
+      {"2026-12-01Z", false},
+      {"2026-1-01", false},
+      {"26-12-01", false},
+      {"2026-12-01T08:30ZZ", false},
+      {"yesterday", false},
+      {"epoch", false},
+      {"2026-12-01'", false},
+      {"2026-12-01 08:30 Europe/Berlin", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::TimeText(c.text), c.time) << c.text;
+}
+
+TEST(LineWebText, Utf8TextRefusesWhatTheDatabaseWould) {
+  const struct {
+    std::string text;
+    bool utf8;
+  } cases[] = {
+      {"", true},
+      {"FT1234 Grüße €𝄞", true},
+      {"\xff", false},
+      {"a\xc3", false},             // cut short
+      {"\xc0\xaf", false},          // an overlong '/'
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {std::string(1, '\0'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::Utf8Text(c.text), c.utf8) << c.text;
+}
+
 TEST(LineWebText, UrlEncodedReadsBackThroughTheQuery) {
   EXPECT_EQ(cli::UrlEncoded("a b&c=/é~-._"), "a%20b%26c%3D%2F%C3%A9~-._");
   for (const std::string text : {"", "q=1&page=2", "100% + 1", "<'\"\r\n>", "\xff\x00x"}) {
@@ -210,6 +269,38 @@ TEST(LineWebCsv, UnitsCsvHasAHeaderAndARowPerRecord) {
   EXPECT_EQ(cli::UnitsCsv(Json::array({record})),
             "time,station,port,usbSerial,project,projectVersion,image,imageSha256,result,passed,"
             "mac,seconds,id\r\n,,,\"a,\"\"b\"\"\",,,,,,yes,,1.5,\r\n");
+}
+
+// A text that a spreadsheet would run as a formula is written as text;
+// numbers keep their sign, and the JSON (the records here) is untouched.
+TEST(LineWebCsv, FormulasInTextsAreWrittenAsText) {
+  const struct {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {"=HYPERLINK(\"http://x\")", "'=HYPERLINK(\"http://x\")"},
+      {"+1+1", "'+1+1"},
+      {"-2+3", "'-2+3"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\t=1", "'\t=1"},
+      {"\r=1", "'\r=1"},
+      {"", ""},
+      {"a=1", "a=1"},
+      {"'=1", "'=1"},
+      {"FT0001", "FT0001"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::SpreadsheetText(c.text), c.written) << c.text;
+
+  Json record = Json::object();
+  for (const cli::Column& column : cli::kUnitColumns) record[column.key] = nullptr;
+  record["station"] = "=cmd|' /C calc'!A0";
+  record["result"] = "-1, \"bad\"";
+  record["seconds"] = -1.5;
+  const Json records = Json::array({record});
+  EXPECT_EQ(cli::UnitsCsv(records),
+            "time,station,port,usbSerial,project,projectVersion,image,imageSha256,result,passed,"
+            "mac,seconds,id\r\n,'=cmd|' /C calc'!A0,,,,,,,\"'-1, \"\"bad\"\"\",,,-1.5,\r\n");
+  EXPECT_EQ(records[0]["station"], "=cmd|' /C calc'!A0");
 }
 
 constexpr char kToken[] = "line-token-0123456789abcdef";

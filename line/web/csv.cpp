@@ -11,6 +11,13 @@ std::string CsvField(std::string_view text) {
   return field + "\"";
 }
 
+std::string SpreadsheetText(std::string_view text) {
+  if (text.empty() || std::string_view("=+-@\t\r").find(text.front()) == std::string_view::npos) {
+    return std::string(text);
+  }
+  return "'" + std::string(text);
+}
+
 std::string UnitsCsv(const Json& records) {
   std::string text;
   for (std::size_t i = 0; i < kUnitColumns.size(); ++i) {
@@ -19,7 +26,11 @@ std::string UnitsCsv(const Json& records) {
   text += "\r\n";
   for (const Json& record : records) {
     for (std::size_t i = 0; i < kUnitColumns.size(); ++i) {
-      text += (i ? "," : "") + CsvField(Shown(record[kUnitColumns[i].key]));
+      // Numbers and flags were checked to be of their kind: only texts
+      // may hold a formula.
+      const std::string shown = Shown(record[kUnitColumns[i].key]);
+      text += (i ? "," : "") +
+              CsvField(kUnitColumns[i].kind == Kind::text ? SpreadsheetText(shown) : shown);
     }
     text += "\r\n";
   }

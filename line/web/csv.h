@@ -11,7 +11,13 @@ namespace cli {
 // One CSV field, quoted where it must be.
 std::string CsvField(std::string_view text);
 
-// A header line of the columns' keys, then a line per record; CRLF ends.
+// A text value as a spreadsheet must take it: one that starts as a
+// formula would (=, +, -, @, a tab or a carriage return) gets a leading
+// ', so opening the file never runs it.
+std::string SpreadsheetText(std::string_view text);
+
+// A header line of the columns' keys, then a line per record, its texts
+// as SpreadsheetText; CRLF ends.
 std::string UnitsCsv(const Json& records);
 
 }  // namespace cli

@@ -31,6 +31,7 @@ Page Units(pg::Connection& db, const QueryParams& query, bool json, bool csv) {
   if (!TimeText(search.from) || !TimeText(search.to)) {
     return TextPage(400, "from and to: a date or a time");
   }
+  if (!Utf8Text(search.key)) return TextPage(400, "q: UTF-8 text");
   const std::string pageText = Param(query, "page");
   if (!pageText.empty()) {
     if (pageText.size() > 6 || !std::all_of(pageText.begin(), pageText.end(),

@@ -1,6 +1,5 @@
 #include "line/web/queries.h"
 
-#include <algorithm>
 #include <optional>
 
 #include "line/db_access.h"
@@ -74,13 +73,6 @@ const std::vector<Column> kUnitColumns{{"time"},    {"station"},
                                        {"result"},  {"passed", Kind::flag},
                                        {"mac"},     {"seconds", Kind::decimal},
                                        {"id"}};
-
-bool TimeText(const std::string& text) {
-  return text.size() <= 40 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || c == '-' || c == ':' || c == 'T' || c == ' ' ||
-                  c == 'Z' || c == '+' || c == '.';
-         });
-}
 
 std::string Shown(const Json& value) {
   if (value.is_null()) return {};

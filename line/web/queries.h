@@ -42,10 +42,6 @@ struct UnitSearch {
   bool everything = false;  // every record found, not one page (the CSV)
 };
 
-// Whether `text` may be a search's time: a date or a time, nothing else
-// (the database reads it).
-bool TimeText(const std::string& text);
-
 // A value read as a person reads it; empty for null.
 std::string Shown(const Json& value);
 

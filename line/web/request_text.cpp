@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <optional>
 
 namespace cli {
 namespace {
@@ -37,7 +38,91 @@ std::string Lower(std::string_view text) {
   return lower;
 }
 
+// Reads `width` digits at `at` as a number no greater than `most`.
+std::optional<int> Digits(std::string_view text, std::size_t& at, std::size_t width, int most) {
+  if (text.size() - at < width) return std::nullopt;
+  int value = 0;
+  for (std::size_t end = at + width; at < end; ++at) {
+    if (text[at] < '0' || text[at] > '9') return std::nullopt;
+    value = value * 10 + (text[at] - '0');
+  }
+  if (value > most) return std::nullopt;
+  return value;
+}
+
+// Whether `text` at `at` goes on with `c`, which is then passed.
+bool Next(std::string_view text, std::size_t& at, char c) {
+  if (at >= text.size() || text[at] != c) return false;
+  ++at;
+  return true;
+}
+
+int DaysIn(int year, int month) {
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 }  // namespace
+
+bool TimeText(std::string_view text) {
+  if (text.empty()) return true;
+  std::size_t at = 0;
+  const auto year = Digits(text, at, 4, 9999);
+  if (!year || *year == 0 || !Next(text, at, '-')) return false;
+  const auto month = Digits(text, at, 2, 12);
+  if (!month || *month == 0 || !Next(text, at, '-')) return false;
+  const auto day = Digits(text, at, 2, DaysIn(*year, *month));
+  if (!day || *day == 0) return false;
+  if (at == text.size()) return true;
+  if (!Next(text, at, 'T') && !Next(text, at, ' ')) return false;
+  if (!Digits(text, at, 2, 23) || !Next(text, at, ':') || !Digits(text, at, 2, 59)) return false;
+  if (Next(text, at, ':')) {
+    if (!Digits(text, at, 2, 59)) return false;
+    if (Next(text, at, '.')) {
+      const std::size_t first = at;
+      while (at < text.size() && at - first < 6 && text[at] >= '0' && text[at] <= '9') ++at;
+      if (at == first) return false;
+    }
+  }
+  if (Next(text, at, 'Z')) return at == text.size();
+  if (Next(text, at, '+') || Next(text, at, '-')) {
+    if (!Digits(text, at, 2, 14)) return false;
+    if (Next(text, at, ':') && !Digits(text, at, 2, 59)) return false;
+  }
+  return at == text.size();
+}
+
+bool Utf8Text(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    // The continuation bytes a lead byte needs, and the least value it
+    // may encode (longer forms of a shorter one are not UTF-8).
+    std::size_t more = 0;
+    char32_t value = lead, least = 0;
+    if (lead < 0x80) {
+    } else if (lead >= 0xC2 && lead < 0xE0) {
+      more = 1, value = lead & 0x1F, least = 0x80;
+    } else if (lead >= 0xE0 && lead < 0xF0) {
+      more = 2, value = lead & 0x0F, least = 0x800;
+    } else if (lead >= 0xF0 && lead < 0xF5) {
+      more = 3, value = lead & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - at - 1 < more) return false;
+    for (std::size_t i = 1; i <= more; ++i) {
+      const auto next = static_cast<unsigned char>(text[at + i]);
+      if ((next & 0xC0) != 0x80) return false;
+      value = (value << 6) | (next & 0x3F);
+    }
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+    // The database refuses a zero byte in a text.
+    if (value == 0) return false;
+    at += more + 1;
+  }
+  return true;
+}
 
 QueryParams ParseQuery(std::string_view query) {
   QueryParams params;

@@ -13,6 +13,17 @@ namespace cli {
 // A request's query parameters, decoded.
 using QueryParams = std::map<std::string, std::string>;
 
+// Whether `text` is a time a search may start or end at, read as UTC
+// unless it names an offset: empty (none), a date "2026-12-01", or a date
+// and a time "2026-12-01T08:30", seconds, their fraction and an offset
+// ("Z", "+01:00") optional; a space may stand for the T. Every field in
+// its range (the day in its month), so the database is never the one to
+// refuse it.
+bool TimeText(std::string_view text);
+
+// Whether `text` is UTF-8, as the database's texts must be.
+bool Utf8Text(std::string_view text);
+
 // A query's "a=b&c=d", its %XX and + decoded; later names win. A % not
 // followed by two hex digits stays as it is.
 QueryParams ParseQuery(std::string_view query);

@@ -8,6 +8,8 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -27,10 +29,23 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// Connections open at once; one more is answered 503 and closed.
+// Page connections open at once. One more closes the one that has waited
+// longest for a request, so idle sockets never lock a person out; when
+// every one is busy, it is answered 503 and closed.
 constexpr int kConnectionBound = 128;
+// Live-event connections have bounds of their own, in all and from one
+// address, so that they never take the pages' places.
+constexpr int kEventBound = 256;
+constexpr int kEventsPerAddress = 64;
+// A comment on every live connection this often: a peer that is gone is
+// found when the writes stop going out.
+constexpr std::chrono::seconds kKeepAlivePeriod{15};
+constexpr char kKeepAliveComment[] = ": keep-alive\n\n";
 // Threads that run the pages' queries.
 constexpr int kQueryThreads = 2;
+// A new connection's first request must come soon; a browser's kept-alive
+// connection may wait longer for its next.
+constexpr std::chrono::seconds kFirstRequestBound{5};
 constexpr std::chrono::seconds kIdleBound{30};
 constexpr char kStatementTimeout[] = "10s";
 // Events a slow live client may have waiting before it is let go.
@@ -52,8 +67,10 @@ struct Site {
   asio::thread_pool& queries;
   SiteSettings settings;
   PageMaker pages;
-  // Connections open; shared, as a session may end after the site.
-  std::shared_ptr<int> open = std::make_shared<int>(0);
+  int pageConnections = 0;
+  // Page connections waiting for a request, the longest waiting first.
+  std::list<Session*> waiting;
+  std::map<asio::ip::address, int> eventsFrom;  // live connections by address
   std::string line;  // the Line page's JSON last sent to the live clients
   std::set<std::shared_ptr<Session>> listeners;
   std::function<void()> refresh;  // asks for the line anew
@@ -72,15 +89,18 @@ void OffIo(Site& site, Work work, Done done) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Site& site)
-      : stream_(std::move(socket)), site_(site), open_(site.open) {
-    ++*open_;
+  Session(tcp::socket socket, Site& site) : stream_(std::move(socket)), site_(site) {
+    beast::error_code error;
+    peer_ = stream_.socket().remote_endpoint(error).address();
   }
-  ~Session() { --*open_; }
 
   void Start() {
-    if (*open_ > kConnectionBound) {
-      return Send(Respond(TextPage(503, "too many connections"), 11, false, false));
+    slot_ = Slot::page;
+    if (++site_.pageConnections > kConnectionBound) {
+      if (site_.waiting.empty()) {
+        return Send(Respond(TextPage(503, "too many connections"), 11, false, false));
+      }
+      site_.waiting.front()->Close();
     }
     Read();
   }
@@ -97,12 +117,21 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(8 * 1024);
     parser_->body_limit(4 * 1024);
-    stream_.expires_after(kIdleBound);
+    stream_.expires_after(served_ ? kIdleBound : kFirstRequestBound);
+    waitingAt_ = site_.waiting.insert(site_.waiting.end(), this);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code error, std::size_t) {
+                       self->StopWaiting();
                        if (error) return self->Close();
+                       self->served_ = true;
                        self->Serve(self->parser_->release());
                      });
+  }
+
+  void StopWaiting() {
+    if (!waitingAt_) return;
+    site_.waiting.erase(*waitingAt_);
+    waitingAt_.reset();
   }
 
   void Serve(const Request& request) {
@@ -124,6 +153,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The live events: the header, the line as it is, then each change.
   void Listen(const Response& header) {
+    int& fromPeer = site_.eventsFrom[peer_];
+    if (site_.listeners.size() >= kEventBound || fromPeer >= kEventsPerAddress) {
+      if (fromPeer == 0) site_.eventsFrom.erase(peer_);
+      return Send(Respond(TextPage(503, "too many live connections"), 11, false, false));
+    }
+    --site_.pageConnections;
+    ++fromPeer;
+    slot_ = Slot::events;
     stream_.expires_never();
     std::ostringstream text;
     text << header.base();
@@ -160,15 +197,25 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    StopWaiting();
+    if (slot_ == Slot::page) --site_.pageConnections;
+    if (slot_ == Slot::events && --site_.eventsFrom[peer_] == 0) site_.eventsFrom.erase(peer_);
     site_.listeners.erase(shared_from_this());
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
   }
 
+  // The bound a connection counts against.
+  enum class Slot { none, page, events };
+
   beast::tcp_stream stream_;
   Site& site_;
-  const std::shared_ptr<int> open_;
+  asio::ip::address peer_;
+  Slot slot_ = Slot::none;
+  bool served_ = false;  // a request has been read
+  // Where it is in site_.waiting while it waits for a request.
+  std::optional<std::list<Session*>::iterator> waitingAt_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<Response> response_;
@@ -285,6 +332,19 @@ class LineFeed {
   bool reading_ = false, again_ = false;
 };
 
+// The keep-alive comment to every live client, every period.
+void KeepAlive(asio::steady_timer& timer, Site& site) {
+  timer.expires_after(kKeepAlivePeriod);
+  timer.async_wait([&timer, &site](beast::error_code error) {
+    if (error) return;
+    // Pushing may let a slow client go, which leaves the set.
+    for (const auto& listener : std::vector(site.listeners.begin(), site.listeners.end())) {
+      listener->Push(kKeepAliveComment);
+    }
+    KeepAlive(timer, site);
+  });
+}
+
 void Accept(tcp::acceptor& acceptor, Site& site) {
   acceptor.async_accept([&acceptor, &site](beast::error_code error, tcp::socket socket) {
     if (error) return;
@@ -342,7 +402,9 @@ CommandResult DbServe(const ServeOptions& options) {
   pg::Pool viewers(
       options.conninfo,
       {"SET ROLE " + std::string(kViewerRole), "SET default_transaction_read_only = on",
-       "SET statement_timeout = '" + std::string(kStatementTimeout) + "'"});
+       "SET statement_timeout = '" + std::string(kStatementTimeout) + "'",
+       // The pages say UTC; a search's times without an offset are read so.
+       "SET TIME ZONE 'UTC'"});
   if (const pg::Pool::Lease first = viewers.Borrow(); !first.Ok()) {
     return Refused(kExitStationFileError, pg::kDatabaseSubject,
                    first.Problem() + " (the login must be a member of " + kViewerRole + ")");
@@ -366,9 +428,11 @@ CommandResult DbServe(const ServeOptions& options) {
   const PageMaker pages = [&viewers](const std::string& path, const QueryParams& query) {
     return WithViewer(viewers, [&](pg::Connection& db) { return LinePage(db, path, query); });
   };
-  Site site{io, queries, std::move(settings), pages, std::make_shared<int>(0), {}, {}, {}};
+  Site site{io, queries, std::move(settings), pages, 0, {}, {}, {}, {}, {}};
   LineFeed feed(site, viewers, options.conninfo);
   feed.Start();
+  asio::steady_timer keepAlive(io);
+  KeepAlive(keepAlive, site);
   Accept(acceptor, site);
 
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
