@@ -1,7 +1,8 @@
 // Measures the line's web page (db serve) on a throwaway server of its own
 // holding a year of production (100,000 records) and 8 stations' live
 // state: the time to serve each page and its JSON (median and 95th
-// percentile), then 50 live clients at once: the server's CPU while idle
+// percentile), the Line page's while 300 idle sockets and 200 live clients
+// that never read fill the server's caps, then 50 live clients at once: the server's CPU while idle
 // and while stations report progress, and the delay from an adapter's end
 // (the station's state written) to the event in every client.
 #include <arpa/inet.h>
@@ -30,6 +31,8 @@ constexpr int kRecords = 100000;
 constexpr int kStations = 8;
 constexpr int kClients = 50;
 constexpr int kRequests = 40;
+constexpr int kIdleSockets = 300;
+constexpr int kSilentListeners = 200;
 
 double Ms(Clock::duration duration) {
   return std::chrono::duration<double, std::milli>(duration).count();
@@ -54,6 +57,59 @@ double CpuSeconds(pid_t pid) {
   }
   return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
+
+// A socket on 127.0.0.1:`port` that has sent `text`; -1 when none.
+int Connected(unsigned short port, const std::string& text) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Hostile clients: live clients that never read, and idle sockets that
+// never send a request, each opened again as soon as the server lets it
+// go, so the caps stay full.
+class Crowd {
+ public:
+  explicit Crowd(unsigned short port) : port_(port) {
+    const std::string events =
+        "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    for (int i = 0; i < kSilentListeners; ++i) silent_.push_back(Connected(port, events));
+    for (int i = 0; i < kIdleSockets; ++i) idle_.push_back(Connected(port, {}));
+    thread_ = std::thread([this] { Keep(); });
+  }
+  ~Crowd() {
+    stop_ = true;
+    thread_.join();
+    for (const int fd : silent_) ::close(fd);
+    for (const int fd : idle_) ::close(fd);
+  }
+
+ private:
+  void Keep() {
+    while (!stop_) {
+      std::vector<pollfd> fds;
+      for (const int fd : idle_) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ::close(idle_[i]);
+        idle_[i] = Connected(port_, {});
+      }
+    }
+  }
+  const unsigned short port_;
+  std::vector<int> silent_, idle_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // Live clients: each a socket on /api/events, read by one thread that
 // notes when each last got an event without `gone` in it.
@@ -205,6 +261,26 @@ int main() {
     const auto [median, p95] = Spread(times);
     std::printf("%-40s %10.1f %10.1f %10zu\n", page, median, p95, bytes);
   }
+
+  {
+    const Crowd crowd(serve.Port());
+    std::this_thread::sleep_for(1s);
+    std::vector<double> times;
+    int failed = 0;
+    for (int i = 0; i < kRequests; ++i) {
+      const auto began = Clock::now();
+      failed += HttpRequest(serve.Port(), "GET", "/").status != 200;
+      times.push_back(Ms(Clock::now() - began));
+      std::this_thread::sleep_for(200ms);
+    }
+    const auto [median, p95] = Spread(times);
+    std::printf(
+        "\n/ while %d idle sockets and %d live clients that never read hold the caps: median "
+        "%.1f ms, p95 %.1f ms, %d of %d not 200\n",
+        kIdleSockets, kSilentListeners, median, p95, failed, kRequests);
+  }
+  // The crowd's live places freed before the live clients come.
+  std::this_thread::sleep_for(1s);
 
   Listeners listeners(serve.Port(), kClients);
   std::this_thread::sleep_for(2s);
