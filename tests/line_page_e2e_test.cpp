@@ -485,4 +485,32 @@ TEST_F(HostileTest, CsvGuardsFormulasAndTheJsonKeepsThem) {
   EXPECT_EQ((*json)["records"][0]["result"], "-1+2");
 }
 
+// A search of more records than the CSV's bound gives the newest up to
+// the bound, and a last line that says it was cut.
+TEST_F(HostileTest, CsvOfAHugeSearchIsCutAtItsBoundAndSaysSo) {
+  ASSERT_EQ(Query("WITH added AS (INSERT INTO adapter_record (id, record) SELECT "
+                  "gen_random_uuid(), jsonb_build_object('time', to_char(timestamp "
+                  "'2026-12-16 12:00' + n * interval '1 second', "
+                  "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), 'station', 'bulk', 'port', '/dev/ttyUSB0', "
+                  "'usbSerial', 'FTBULK' || n, 'image', 'a.sim', 'imageSha256', 'ab', 'status', "
+                  "'Update Done', 'exitCode', 0, 'seconds', 1) FROM generate_series(1, 50000) n "
+                  "RETURNING 1) SELECT count(*) FROM added"),
+            "50000");
+  ServeProcess serve(db_);
+  ASSERT_NE(serve.Port(), 0);
+  const HttpReply csv = HttpRequest(serve.Port(), "GET", "/units.csv");
+  EXPECT_EQ(csv.status, 200u);
+  const auto rows = CsvRows(csv.body);
+  ASSERT_EQ(rows.size(), 1u + 50000u + 1u);
+  // The newest first: the hostile record of the morning is the one left out.
+  EXPECT_EQ(rows[1][3], "FTBULK50000");
+  EXPECT_EQ(rows[50000][3], "FTBULK1");
+  EXPECT_EQ(rows.back(),
+            std::vector<std::string>{
+                "cut: only the newest 50000 records of the search; narrow it for the rest"});
+  // Within the bound, no such line.
+  const auto narrowed = CsvRows(HttpRequest(serve.Port(), "GET", "/units.csv?q=FTBULK7").body);
+  EXPECT_EQ(narrowed.size(), 2u);
+}
+
 }  // namespace

@@ -266,9 +266,13 @@ TEST(LineWebCsv, UnitsCsvHasAHeaderAndARowPerRecord) {
   record["usbSerial"] = "a,\"b\"";
   record["passed"] = true;
   record["seconds"] = 1.5;
-  EXPECT_EQ(cli::UnitsCsv(Json::array({record})),
-            "time,station,port,usbSerial,project,projectVersion,image,imageSha256,result,passed,"
-            "mac,seconds,id\r\n,,,\"a,\"\"b\"\"\",,,,,,yes,,1.5,\r\n");
+  const std::string csv =
+      "time,station,port,usbSerial,project,projectVersion,image,imageSha256,result,passed,"
+      "mac,seconds,id\r\n,,,\"a,\"\"b\"\"\",,,,,,yes,,1.5,\r\n";
+  EXPECT_EQ(cli::UnitsCsv(Json::array({record}), false), csv);
+  // A search cut at the bound says so on a last line.
+  EXPECT_EQ(cli::UnitsCsv(Json::array({record}), true),
+            csv + "cut: only the newest 50000 records of the search; narrow it for the rest\r\n");
 }
 
 // A text that a spreadsheet would run as a formula is written as text;
@@ -297,7 +301,7 @@ TEST(LineWebCsv, FormulasInTextsAreWrittenAsText) {
   record["result"] = "-1, \"bad\"";
   record["seconds"] = -1.5;
   const Json records = Json::array({record});
-  EXPECT_EQ(cli::UnitsCsv(records),
+  EXPECT_EQ(cli::UnitsCsv(records, false),
             "time,station,port,usbSerial,project,projectVersion,image,imageSha256,result,passed,"
             "mac,seconds,id\r\n,'=cmd|' /C calc'!A0,,,,,,,\"'-1, \"\"bad\"\"\",,,-1.5,\r\n");
   EXPECT_EQ(records[0]["station"], "=cmd|' /C calc'!A0");

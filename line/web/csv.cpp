@@ -18,7 +18,7 @@ std::string SpreadsheetText(std::string_view text) {
   return "'" + std::string(text);
 }
 
-std::string UnitsCsv(const Json& records) {
+std::string UnitsCsv(const Json& records, bool cut) {
   std::string text;
   for (std::size_t i = 0; i < kUnitColumns.size(); ++i) {
     text += (i ? "," : "") + CsvField(kUnitColumns[i].key);
@@ -33,6 +33,10 @@ std::string UnitsCsv(const Json& records) {
               CsvField(kUnitColumns[i].kind == Kind::text ? SpreadsheetText(shown) : shown);
     }
     text += "\r\n";
+  }
+  if (cut) {
+    text += "cut: only the newest " + std::to_string(kCsvRowBound) +
+            " records of the search; narrow it for the rest\r\n";
   }
   return text;
 }

@@ -17,7 +17,8 @@ std::string CsvField(std::string_view text);
 std::string SpreadsheetText(std::string_view text);
 
 // A header line of the columns' keys, then a line per record, its texts
-// as SpreadsheetText; CRLF ends.
-std::string UnitsCsv(const Json& records);
+// as SpreadsheetText; CRLF ends. `cut`: the records are the first
+// kCsvRowBound of more, which a last line says.
+std::string UnitsCsv(const Json& records, bool cut);
 
 }  // namespace cli

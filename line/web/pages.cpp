@@ -42,7 +42,8 @@ Page Units(pg::Connection& db, const QueryParams& query, bool json, bool csv) {
   }
   const Reading units = ReadUnits(db, search);
   if (csv && units.problem.empty()) {
-    return {200, "text/csv; charset=utf-8", UnitsCsv(units.value["records"]), "units.csv"};
+    return {200, "text/csv; charset=utf-8", UnitsCsv(units.value["records"], units.value["more"]),
+            "units.csv"};
   }
   return Written(units, json, [&search](const Json& value) { return UnitsHtml(search, value); });
 }

@@ -166,17 +166,17 @@ Reading ReadUnits(pg::Connection& db, const UnitSearch& search) {
       kUnitMatch +
       ") AND ($4::timestamptz IS NULL OR time >= $4::timestamptz) AND "
       "($5::timestamptz IS NULL OR time < $5::timestamptz) ORDER BY time DESC, id";
-  // One more than a page tells whether there is a next one.
-  if (!search.everything) {
-    sql += " LIMIT " + std::to_string(kPageSize + 1) + " OFFSET " +
-           std::to_string(search.page * kPageSize);
-  }
+  // One more than a page, or than the CSV's bound, tells whether there
+  // are more.
+  const int most = search.everything ? kCsvRowBound : kPageSize;
+  sql += " LIMIT " + std::to_string(most + 1);
+  if (!search.everything) sql += " OFFSET " + std::to_string(search.page * kPageSize);
   const pg::Result rows = db.Exec(sql, params);
   if (!rows.Ok()) return {nullptr, rows.Problem()};
   Reading units{Json::object(), {}};
   if (!Put(units, "records", rows, kUnitColumns)) return units;
   Json& records = units.value["records"];
-  const bool more = !search.everything && records.size() > static_cast<std::size_t>(kPageSize);
+  const bool more = records.size() > static_cast<std::size_t>(most);
   if (more) records.erase(records.end() - 1);
   return {{{"page", search.page}, {"more", more}, {"records", std::move(records)}}, {}};
 }

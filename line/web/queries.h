@@ -14,6 +14,9 @@ namespace cli {
 
 // Records on one page of a search.
 inline constexpr int kPageSize = 50;
+// Records in the CSV of a search at most, the newest, so that one request
+// never holds more than that in memory.
+inline constexpr int kCsvRowBound = 50000;
 // What the yield covers: the last day, hour by hour.
 inline constexpr int kYieldHours = 24;
 
@@ -39,7 +42,8 @@ struct UnitSearch {
   std::string key;  // a USB serial, a MAC or a record id; empty: any
   std::string from, to;
   int page = 0;
-  bool everything = false;  // every record found, not one page (the CSV)
+  // Every record found up to kCsvRowBound, not one page (the CSV).
+  bool everything = false;
 };
 
 // A value read as a person reads it; empty for null.
@@ -50,7 +54,8 @@ std::string Shown(const Json& value);
 Reading ReadLine(pg::Connection& db);
 // The last kYieldHours: per hour, per station, failures by text, median.
 Reading ReadYield(pg::Connection& db);
-// {"page", "more", "records"}: a page of the records found, newest first.
+// {"page", "more", "records"}: a page of the records found (or up to
+// kCsvRowBound), newest first; "more": there are more.
 Reading ReadUnits(pg::Connection& db, const UnitSearch& search);
 // {"projects": [{"project", "versions", "releases"}]}.
 Reading ReadProjects(pg::Connection& db);
