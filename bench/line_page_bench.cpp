@@ -1,10 +1,12 @@
 // Measures the line's web page (db serve) on a throwaway server of its own
 // holding a year of production (100,000 records) and 8 stations' live
 // state: the time to serve each page and its JSON (median and 95th
-// percentile), the Line page's while 300 idle sockets and 200 live clients
-// that never read fill the server's caps, then 50 live clients at once: the server's CPU while idle
-// and while stations report progress, and the delay from an adapter's end
-// (the station's state written) to the event in every client.
+// percentile); the CSV of every record and the server's peak memory; the
+// Line page's time while 300 idle sockets and 200 live clients that never
+// read fill the server's caps; then 50 live clients at once: the server's
+// CPU while idle and while stations report progress, and the delay from an
+// adapter's end (the station's state written) to the event in every
+// client.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -56,6 +58,15 @@ double CpuSeconds(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The process's peak resident memory, as /proc says it ("123456 kB").
+std::string PeakMemory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return line.substr(line.find_first_not_of(" \t", 6));
+  }
+  return "unknown";
 }
 
 // A socket on 127.0.0.1:`port` that has sent `text`; -1 when none.
@@ -260,6 +271,16 @@ int main() {
     }
     const auto [median, p95] = Spread(times);
     std::printf("%-40s %10.1f %10.1f %10zu\n", page, median, p95, bytes);
+  }
+
+  // Every record: the CSV cut at its bound, and the most memory the
+  // server has held so far.
+  {
+    const auto began = Clock::now();
+    const auto csv = HttpRequest(serve.Port(), "GET", "/units.csv");
+    std::printf("\n/units.csv of all %d records: %u, %.1f ms, %zu bytes; server's peak memory %s\n",
+                kRecords, csv.status, Ms(Clock::now() - began), csv.body.size(),
+                PeakMemory(serve.Pid()).c_str());
   }
 
   {
