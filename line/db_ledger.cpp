@@ -110,6 +110,8 @@ void DbLedger::Run() {
     if (count && *count == pool_) remaining_ = left;
     if (delivery == Delivery::done) delivered_ = upTo;
     away_ = delivery == Delivery::later;
+    // A spool that failed with the server up is tried again no sooner.
+    if (away_) knock_.Attempted();
     if (stopping) return;
   }
 }
