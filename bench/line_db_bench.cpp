@@ -3,8 +3,11 @@
 // stations do: one short transaction per MAC, each client on a connection
 // of its own); one station's time per adapter with the database, and with
 // a project's version from it, against the file pool and journal
-// (adapters answering at once, plugged one after the other); and the time
-// from a release to three idle stations that take it.
+// (adapters answering at once, plugged one after the other); the time
+// from a release to three idle stations that take it; and how long a
+// station on a project takes to see an adapter plugged while its server
+// is silent (a relay that stops forwarding, the server's process
+// stopped).
 #include <signal.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include "line/db_ledger.h"
 #include "tests/cli_process.h"
 #include "tests/pg_server.h"
+#include "tests/silent_relay.h"
 #include "tests/sim_process.h"
 #include "tests/test_files.h"
 
@@ -158,6 +162,57 @@ std::vector<double> ReleaseDelays(const fs::path& dir, const std::string& db,
   return delays.size() == std::size_t(kStations) * releases ? delays : std::vector<double>();
 }
 
+// A station on the project, through a relay that goes silent once it is
+// ready: adapters that fail at once are plugged one after the other for
+// `silence`, each timed from its plug-in to its "appeared" event (the
+// loop's next scan). The milliseconds, one per adapter; empty on a
+// failure.
+std::vector<double> SilentScans(const fs::path& dir, PgServer& server, const std::string& db,
+                                std::chrono::seconds silence) {
+  testing_support::SilentRelay relay(server.SocketPath());
+  const std::string relayed =
+      "host=127.0.0.1 port=" + std::to_string(relay.Port()) + db.substr(db.find(" user="));
+  const fs::path watched = dir / "silent";
+  fs::create_directories(watched);
+  std::unique_ptr<testing_support::Paused> paused;
+  std::unique_ptr<sim::SimProcess> adapter;
+  Clock::time_point silentAt, plugged;
+  std::vector<double> millis;
+  bool back = false;
+  const CliRun run = testing_support::RunProgram(
+      {SW40913_CLI, "--json", "station", "--watch", (watched / "*").string(), "--db", relayed,
+       "--project", "bench", "--spool", (dir / "silent-spool").string()},
+      [&](pid_t pid, const CliRun& sofar) {
+        if (sofar.err.find("Station ready") == std::string::npos) return;
+        if (!paused) {
+          relay.Silent(true);
+          paused = std::make_unique<testing_support::Paused>(server.Pid());
+          silentAt = Clock::now();
+        }
+        const std::size_t appeared = Count(sofar.out, "\"event\":\"appeared\"");
+        if (adapter && appeared == millis.size() + 1) {
+          millis.push_back(
+              std::chrono::duration<double, std::milli>(Clock::now() - plugged).count());
+          adapter.reset();
+        }
+        if (!back && Clock::now() - silentAt > silence) {
+          paused->Resume();
+          relay.Silent(false);
+          back = true;
+        }
+        if (!back && !adapter) {
+          plugged = Clock::now();
+          adapter = std::make_unique<sim::SimProcess>(
+              ADAPTER_SIM,
+              std::vector<std::string>{"--refuse-write-every", "1", "--link",
+                                       (watched / ("a" + std::to_string(millis.size()))).string()});
+        }
+        if (back && !adapter && DoneEvents(sofar.out) == millis.size()) ::kill(pid, SIGINT);
+      },
+      600s);
+  return run.code == 0 && back ? millis : std::vector<double>();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -271,7 +326,22 @@ int main(int argc, char** argv) {
               kReleases);
   std::printf("  median %.3f s, slowest %.3f s\n", Median(delays),
               sorted.empty() ? -1 : sorted.back());
-  return allDistinct && !file.empty() && !database.empty() && !project.empty() && !delays.empty()
+
+  constexpr auto kSilence = 10s;
+  const std::vector<double> scans =
+      released ? SilentScans(dir.Path(), server, db, kSilence) : std::vector<double>();
+  const double worst = scans.empty() ? -1 : *std::max_element(scans.begin(), scans.end());
+  std::printf("a station on the project, its server silent for %lld s: %zu adapters plugged\n",
+              static_cast<long long>(kSilence.count()), scans.size());
+  std::printf("  plug-in to its appeared event, median %.0f ms, slowest %.0f ms\n", Median(scans),
+              worst);
+  // Each adapter is plugged as the last one appears, so at the same point
+  // of the loop's scans: all take the same time (the simulator's start,
+  // the port's settling, the scans) but for the loop's pauses.
+  std::printf("  largest pause of the loop (slowest less median)  %.0f ms (target < 50 ms)\n",
+              scans.empty() ? -1 : worst - Median(scans));
+  return allDistinct && !file.empty() && !database.empty() && !project.empty() && !delays.empty() &&
+                 !scans.empty()
              ? 0
              : 1;
 }

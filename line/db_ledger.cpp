@@ -1,7 +1,7 @@
 #include "line/db_ledger.h"
 
 #include <sstream>
-#include <thread>
+#include <utility>
 
 #include "commands/cancel.h"
 #include "commands/console.h"
@@ -21,6 +21,27 @@ constexpr char kLeft[] = "SELECT last_mac - next_mac + 1 FROM mac_pool WHERE nam
 
 std::string UsedUp(const std::string& pool) { return "the MAC pool " + pool + " is used up"; }
 
+// The spool's file, opened and locked: no station appends to it while it
+// is held. Not open when it cannot be locked.
+devlink::FileDescriptor LockedSpool(const std::filesystem::path& spool) {
+  devlink::FileDescriptor file = devlink::OpenForAppending(spool);
+  if (file.IsOpen() && !devlink::LockExclusively(file.Get())) return {};
+  return file;
+}
+
+// The text of a spool just opened; none when it cannot be read whole.
+std::optional<std::string> TextOf(const devlink::FileDescriptor& file) {
+  if (!file.IsOpen()) return std::nullopt;
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const long got = devlink::ReadUpTo(file.Get(), buffer, sizeof buffer);
+    if (got < 0) return std::nullopt;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (static_cast<std::size_t>(got) < sizeof buffer) return text;
+  }
+}
+
 }  // namespace
 
 DbLedger::DbLedger(std::string conninfo, std::string pool, std::filesystem::path spool,
@@ -30,6 +51,16 @@ DbLedger::DbLedger(std::string conninfo, std::string pool, std::filesystem::path
       station_(std::move(station)),
       connections_(conninfo_),
       pool_(std::move(pool)) {}
+
+DbLedger::~DbLedger() {
+  if (!worker_.joinable()) return;
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  worker_.join();
+}
 
 LedgerProblem DbLedger::Unusable() {
   const std::string conninfo = pg::ConninfoProblem(conninfo_);
@@ -51,17 +82,47 @@ LedgerProblem DbLedger::Unusable() {
   }
   // Records left in the spool (the server was away when the last run
   // ended, or it crashed) go in first.
-  spoolWaiting_ = !DeliverSpool();
+  if (DeliverSpool() != Delivery::done) {
+    spooled_ = 1;
+    away_ = true;
+  }
+  worker_ = std::thread([this] { Run(); });
   return {};
 }
 
+void DbLedger::Run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const auto due = [this] { return stopping_ || toCount_ || (spooled_ != delivered_ && !away_); };
+    if (away_ && spooled_ != delivered_) {
+      wake_.wait_until(lock, knock_.NextDue(), due);
+    } else {
+      wake_.wait(lock, due);
+    }
+    const bool stopping = stopping_;
+    const std::optional<std::string> count = std::exchange(toCount_, std::nullopt);
+    const unsigned long long upTo = spooled_;
+    const bool deliver = upTo != delivered_;
+    lock.unlock();
+    const long long left = count ? CountLeft(*count) : -1;
+    const Delivery delivery = deliver ? DeliverSpool() : Delivery::done;
+    lock.lock();
+    if (count && *count == pool_) remaining_ = left;
+    if (delivery == Delivery::done) delivered_ = upTo;
+    away_ = delivery == Delivery::later;
+    // A spool that failed with the server up is tried again no sooner.
+    if (away_) knock_.Attempted();
+    if (stopping) return;
+  }
+}
+
 std::string DbLedger::PoolName() const {
-  const std::lock_guard<std::mutex> lock(poolMutex_);
+  const std::lock_guard lock(mutex_);
   return "MAC pool " + pool_;
 }
 
 LedgerProblem DbLedger::MacProblem() {
-  const std::lock_guard<std::mutex> lock(poolMutex_);
+  const std::lock_guard lock(mutex_);
   if (pool_.empty() || remaining_ != 0) return {};
   return {"MAC pool " + pool_, UsedUp(pool_)};
 }
@@ -73,16 +134,19 @@ long long DbLedger::CountLeft(const std::string& pool) {
 }
 
 void DbLedger::UsePool(const std::string& pool) {
-  const long long left = CountLeft(pool);
-  const std::lock_guard<std::mutex> lock(poolMutex_);
-  pool_ = pool;
-  remaining_ = left;
+  {
+    const std::lock_guard lock(mutex_);
+    pool_ = pool;
+    remaining_ = -1;
+    toCount_ = pool;
+  }
+  wake_.notify_one();
 }
 
 MacTaken DbLedger::TakeMac(const std::string& pool, const std::string& port,
                            const WaitReport& waiting) {
   const auto left = [&](long long count) {
-    const std::lock_guard<std::mutex> lock(poolMutex_);
+    const std::lock_guard lock(mutex_);
     if (pool == pool_) remaining_ = count;
   };
   for (pg::RetryClock knock;;) {
@@ -125,63 +189,54 @@ LedgerProblem DbLedger::Insert(const std::string& record, bool& lost) {
 }
 
 LedgerProblem DbLedger::Keep(const Json& record) {
-  const std::string text = JsonText(record);
-  // Behind records that wait, so the spool keeps their order.
-  if (!spoolWaiting_ && Reachable()) {
-    bool lost = false;
-    const LedgerProblem problem = Insert(text, lost);
-    if (problem.reason.empty()) return {};
-    if (!lost) PrintErrorLine(ErrorLine(problem.subject, problem.reason + "; record spooled"));
-  }
-  const std::string spooled = AppendJournalLine(spool_, text);
+  // On disk before the station reports it kept; the spool keeps the
+  // records' order.
+  const std::string spooled = AppendJournalLine(spool_, JsonText(record));
   if (!spooled.empty()) return {spool_.string(), spooled};
-  spoolWaiting_ = true;
+  {
+    const std::lock_guard lock(mutex_);
+    ++spooled_;
+  }
+  wake_.notify_one();
   return {};
 }
 
-void DbLedger::Idle() {
-  if (spoolWaiting_ && Reachable()) spoolWaiting_ = !DeliverSpool();
-}
-
-bool DbLedger::DeliverSpool() {
-  // The spool that Keep appended to, taken in turns as the journal is:
-  // appends by this station's or another's wait until the lines are in.
-  devlink::FileDescriptor file = devlink::OpenForAppending(spool_);
-  if (!file.IsOpen() || !devlink::LockExclusively(file.Get())) return false;
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const long got = devlink::ReadUpTo(file.Get(), buffer, sizeof buffer);
-    // A spool not read whole is never emptied: its records stay.
-    if (got < 0) return false;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (static_cast<std::size_t>(got) < sizeof buffer) break;
-  }
-  std::istringstream lines(text);
+DbLedger::Delivery DbLedger::DeliverSpool() {
+  if (!Reachable()) return Delivery::later;
+  // Read and emptied under the spool's lock, delivered without it: the
+  // loop's and other stations' appends never wait for the server.
+  const std::optional<std::string> text = TextOf(LockedSpool(spool_));
+  // A spool not read whole is never emptied: its records stay.
+  if (!text) return Delivery::later;
+  std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) continue;
     bool lost = false;
     const LedgerProblem problem = Insert(line, lost);
     // All stay; those already in are kept once when delivered again.
-    if (lost) return false;
+    if (lost) return Delivery::later;
     if (!problem.reason.empty()) {
       // A line torn by a power cut, say: set aside, never lost, never in
       // the way of the others.
       const std::filesystem::path aside = spool_.string() + ".rejected";
       PrintErrorLine(ErrorLine(aside.string(), problem.reason + "; the record is set aside there"));
-      if (!AppendJournalLine(aside, line).empty()) return false;
+      if (!AppendJournalLine(aside, line).empty()) return Delivery::later;
     }
   }
-  return devlink::EmptyFile(file.Get()) && devlink::FlushToDisk(file.Get());
+  const devlink::FileDescriptor file = LockedSpool(spool_);
+  if (!file.IsOpen()) return Delivery::later;
+  // Appended meanwhile: delivered on the next turn, with those already in
+  // kept once.
+  if (TextOf(file) != text) return Delivery::again;
+  return devlink::EmptyFile(file.Get()) && devlink::FlushToDisk(file.Get()) ? Delivery::done
+                                                                            : Delivery::later;
 }
 
 std::string DbLedger::Summary() {
   std::string summary;
-  {
-    const std::lock_guard<std::mutex> lock(poolMutex_);
-    if (!pool_.empty() && remaining_ >= 0) summary = std::to_string(remaining_) + " MACs left";
-  }
-  if (spoolWaiting_) {
+  const std::lock_guard lock(mutex_);
+  if (!pool_.empty() && remaining_ >= 0) summary = std::to_string(remaining_) + " MACs left";
+  if (away_ && spooled_ != delivered_) {
     summary += std::string(summary.empty() ? "" : ", ") + "database away: records spooled";
   }
   return summary;

@@ -2,13 +2,21 @@
 // PostgreSQL database. Each MAC is taken in its own short transaction and
 // recorded as taken (station, port, time) before it is sent; each record
 // carries an id of its own and is kept once however often it is
-// delivered. While the server is away, records wait in a local spool (a
-// journal file, as crash-safe) and go in when it is back.
+// delivered. Every record goes into a local spool (a journal file, as
+// crash-safe) first and from there into the database, so it waits there
+// while the server is away and goes in when it is back.
+//
+// Only TakeMac waits for the server. The rest of the loop's calls hand
+// their work to a thread of the ledger's own and return at once, so a
+// server that is away, or silent, never holds the station's loop.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "line/pg.h"
 #include "station/ledger.h"
@@ -21,23 +29,37 @@ class DbLedger : public Ledger {
   // records.
   DbLedger(std::string conninfo, std::string pool, std::filesystem::path spool,
            std::string station);
+  // One last attempt to deliver what waits, when one is due.
+  ~DbLedger() override;
+  DbLedger(const DbLedger&) = delete;
+  DbLedger& operator=(const DbLedger&) = delete;
 
+  // Waits for the server: a station does not start without it. Starts
+  // the delivering thread when it can be used.
   LedgerProblem Unusable() override;
   LedgerProblem MacProblem() override;
   MacTaken TakeMac(const std::string& pool, const std::string& port,
                    const WaitReport& waiting) override;
   std::string PoolName() const override;
+  // The count of MACs left in it is asked for on the delivering thread.
   void UsePool(const std::string& pool) override;
+  // Spools the record and leaves its delivery to the delivering thread.
   LedgerProblem Keep(const Json& record) override;
-  void Idle() override;
   std::string Summary() override;
 
  private:
-  // Whether the loop's connection is up, trying again at most once a
+  // How a turn at the spool ended.
+  enum class Delivery {
+    done,   // every record in, the spool emptied
+    again,  // records were spooled meanwhile: another turn at once
+    later,  // the server or the spool failed: another turn when due
+  };
+  // The delivering thread: counts MACs and delivers the spool as asked.
+  void Run();
+  // Whether the ledger's connection is up, trying again at most once a
   // second while it is not.
   bool Reachable();
-  // Delivers the spool's records; false while some wait.
-  bool DeliverSpool();
+  Delivery DeliverSpool();
   // Inserts one record (JSON text); the problem, if any, and whether the
   // connection was lost on the way.
   LedgerProblem Insert(const std::string& record, bool& lost);
@@ -51,15 +73,24 @@ class DbLedger : public Ledger {
   // The adapters' threads' connections.
   pg::Pool connections_;
 
-  // The loop thread's connection.
+  // The delivering thread's connection (Unusable's, before it starts).
   std::unique_ptr<pg::Connection> connection_;
   pg::RetryClock knock_;
-  bool spoolWaiting_ = false;
-  // The current pool and what is left in it, also written by the
-  // adapters' threads.
-  mutable std::mutex poolMutex_;
+
+  // What the loop, the adapters' threads and the delivering thread share.
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  // The current pool and what is left in it.
   std::string pool_;
   long long remaining_ = -1;
+  // A pool whose MACs are to be counted.
+  std::optional<std::string> toCount_;
+  // Turns at spooling and the last one delivered: records wait while
+  // they differ.
+  unsigned long long spooled_ = 0, delivered_ = 0;
+  bool away_ = false;  // the last delivery failed
+  bool stopping_ = false;
+  std::thread worker_;
 };
 
 }  // namespace cli

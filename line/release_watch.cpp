@@ -1,10 +1,16 @@
 #include "line/release_watch.h"
 
+#include <chrono>
+#include <utility>
+
 #include "line/db_schema.h"
 #include "line/schema.h"
 
 namespace cli {
 namespace {
+
+// How often the listening thread looks for notifications that arrived.
+constexpr std::chrono::milliseconds kListenPeriod{100};
 
 CurrentVersion Unused(const std::string& subject, std::string problem) {
   return {std::nullopt, subject, std::move(problem)};
@@ -53,6 +59,16 @@ CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std::string&
 ReleaseWatch::ReleaseWatch(std::string conninfo, std::string project)
     : conninfo_(std::move(conninfo)), project_(std::move(project)) {}
 
+ReleaseWatch::~ReleaseWatch() {
+  if (!thread_.joinable()) return;
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
 bool ReleaseWatch::Listen() {
   connection_ = std::make_unique<pg::Connection>(conninfo_);
   return connection_->Ok() && connection_->Exec(std::string("LISTEN ") + kReleaseChannel).Ok();
@@ -64,22 +80,38 @@ CurrentVersion ReleaseWatch::Start() {
   const std::string schema = SchemaProblem(*connection_);
   if (!schema.empty()) return Unused(pg::kDatabaseSubject, schema);
   // Listening first: a release made while it loads is heard after.
-  return LoadCurrentVersion(*connection_, project_);
+  CurrentVersion current = LoadCurrentVersion(*connection_, project_);
+  if (current.version) thread_ = std::thread([this] { Run(); });
+  return current;
+}
+
+void ReleaseWatch::Run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const auto next =
+        connection_->Ok() ? std::chrono::steady_clock::now() + kListenPeriod : retry_.NextDue();
+    if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
+    lock.unlock();
+    std::optional<CurrentVersion> current;
+    if (!connection_->Ok()) {
+      // Releases made while it was away are not announced again: the
+      // current version is asked for once it is back.
+      if (retry_.Due() && Listen()) current = LoadCurrentVersion(*connection_, project_);
+    } else {
+      bool released = false;
+      for (const std::string& project : connection_->TakeNotifications()) {
+        released = released || project == project_;
+      }
+      if (released) current = LoadCurrentVersion(*connection_, project_);
+    }
+    lock.lock();
+    if (current) heard_ = std::move(current);
+  }
 }
 
 std::optional<CurrentVersion> ReleaseWatch::Poll() {
-  if (!connection_->Ok()) {
-    // Releases made while it was away are not announced again: the
-    // current version is asked for once it is back.
-    if (!retry_.Due() || !Listen()) return std::nullopt;
-    return LoadCurrentVersion(*connection_, project_);
-  }
-  bool released = false;
-  for (const std::string& project : connection_->TakeNotifications()) {
-    released = released || project == project_;
-  }
-  if (!released) return std::nullopt;
-  return LoadCurrentVersion(*connection_, project_);
+  const std::lock_guard lock(mutex_);
+  return std::exchange(heard_, std::nullopt);
 }
 
 }  // namespace cli

@@ -3,10 +3,13 @@
 // while the station runs, heard through LISTEN/NOTIFY.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "line/pg.h"
 #include "station/version.h"
@@ -17,24 +20,38 @@ namespace cli {
 // released is a problem of the project.
 CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std::string& project);
 
-// Hears of the project's releases on a connection of its own, on the
-// station's loop thread.
+// Hears of the project's releases on a connection of its own, on a
+// thread of its own: the station's loop only takes what it heard.
 class ReleaseWatch : public Releases {
  public:
   ReleaseWatch(std::string conninfo, std::string project);
+  ~ReleaseWatch() override;
+  ReleaseWatch(const ReleaseWatch&) = delete;
+  ReleaseWatch& operator=(const ReleaseWatch&) = delete;
 
-  // Connects, listens and loads the current version.
+  // Connects, listens and loads the current version, waiting for the
+  // server; then starts the listening thread.
   CurrentVersion Start() override;
-  // The current version also when a release may have been missed while
-  // the server was away.
+  // The version the thread last loaded and not yet taken: on a release,
+  // and also once the server is back, as a release may have been missed
+  // while it was away.
   std::optional<CurrentVersion> Poll() override;
 
  private:
   bool Listen();
+  // The listening thread: reconnects, hears and loads.
+  void Run();
 
   const std::string conninfo_, project_;
+  // The listening thread's (Start's, before it starts).
   std::unique_ptr<pg::Connection> connection_;
   pg::RetryClock retry_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<CurrentVersion> heard_;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 }  // namespace cli

@@ -19,8 +19,9 @@ struct LedgerProblem {
 // Shows why an adapter waits (for a MAC from a database that went away).
 using WaitReport = std::function<void(const std::string& why)>;
 
-// TakeMac is called from the adapters' threads at the same time; the rest
-// from the station's loop only.
+// TakeMac is called from the adapters' threads at the same time, and may
+// wait; the rest from the station's loop only, and they never wait for a
+// server (Unusable, at start, may).
 class Ledger {
  public:
   virtual ~Ledger() = default;
@@ -44,8 +45,6 @@ class Ledger {
   // Keeps an adapter's finished record for good; an empty reason, or the
   // problem.
   virtual LedgerProblem Keep(const Json& record) = 0;
-  // Called on every pass of the loop: time to retry what waits.
-  virtual void Idle() {}
   // What the totals line adds ("150 MACs left"); empty for nothing.
   virtual std::string Summary() { return {}; }
 };

@@ -3,6 +3,11 @@
 // the live state it reports for the line's page. The command line makes
 // a line from --db and hands it to the station, which never talks to a
 // database itself.
+//
+// None of them holds the station's loop while the server is away or
+// silent: what needs the server runs on their own threads, and the loop
+// only takes what they have done. A MAC waits for the server (on the
+// adapter's thread, which shows why), and starting does; nothing else.
 #pragma once
 
 #include <filesystem>

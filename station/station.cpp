@@ -324,7 +324,6 @@ class StationLoop {
         for (PluggedPort& port : watch.Scan(Clock::now())) Start(std::move(port));
       }
       Collect();
-      plan_.ledger->Idle();
       if (terminal_) Draw();
       if (stopping && adapters_.empty()) break;
       std::this_thread::sleep_for(kScanPeriod);

@@ -34,7 +34,8 @@ struct CurrentVersion {
 class Releases {
  public:
   virtual ~Releases() = default;
-  // The current version; the station does not start without it.
+  // The current version; the station does not start without it, and
+  // waits for the server here.
   virtual CurrentVersion Start() = 0;
   // Called on every pass of the loop: the current version when a release
   // was announced since, else nothing. Never waits for the server.

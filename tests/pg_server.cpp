@@ -111,6 +111,17 @@ std::string PgServer::LoopbackConninfo(const std::string& conninfo) const {
   return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=" + database;
 }
 
+std::string PgServer::SocketPath() const {
+  return (dir_.Path() / (".s.PGSQL." + std::to_string(port_))).string();
+}
+
+pid_t PgServer::Pid() const {
+  // The first line of the server's own pid file.
+  pid_t pid = 0;
+  std::ifstream(dir_.Path() / "data" / "postmaster.pid") >> pid;
+  return pid;
+}
+
 std::string PgServer::NewDatabase() {
   const std::string name = "test" + std::to_string(++databases_);
   const std::string made = Query(Conninfo("postgres"), "CREATE DATABASE " + name);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -41,6 +42,11 @@ class PgServer {
   // The database of `conninfo` on 127.0.0.1 (PgListen::loopback), without
   // a user.
   std::string LoopbackConninfo(const std::string& conninfo) const;
+  // Its Unix socket's path, for a test that relays to it.
+  std::string SocketPath() const;
+  // The postmaster's process id, for a test that pauses it; 0 when it
+  // does not run.
+  pid_t Pid() const;
 
  private:
   bool Run(std::vector<std::string> words);

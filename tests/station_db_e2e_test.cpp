@@ -5,17 +5,31 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "line/db_ledger.h"
 #include "tests/case_name.h"
 #include "tests/db_fixture.h"
+#include "tests/silent_relay.h"
 
 namespace {
 
 using namespace station_testing;
+using testing_support::Paused;
 using testing_support::PgServer;
 using testing_support::PrintTo;
+using testing_support::SilentRelay;
+
+// Whether the station's --json events in `out` hold one for `port` that
+// `matches`.
+bool Saw(const std::string& out, const std::string& port,
+         const std::function<bool(const JsonValue&)>& matches) {
+  for (const JsonValue& event : JsonLines(out)) {
+    if (Text(event, "port") == port && matches(event)) return true;
+  }
+  return false;
+}
 
 TEST_F(DbTest, InitTwiceChangesNothingAndANewerSchemaIsRefused) {
   const CliRun first = Db({"db", "init"});
@@ -262,6 +276,86 @@ TEST_F(DbTest, ServerStoppedAndStartedAgainLosesAndDoublesNothing) {
   ASSERT_EQ(step, 5) << run.err;
   EXPECT_TRUE(sawWaiting);
   EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(Query("SELECT count(*) FROM adapter_record WHERE record->>'status' = 'Update Done'"),
+            "2");
+  EXPECT_EQ(VerifiedMacs(), FirstMacs(2));
+  EXPECT_EQ(Query("SELECT count(*) FROM mac_given"), "2");
+  EXPECT_EQ(FileText(Spool()), "");
+}
+
+// The server goes silent mid-run: connections through the relay hang and
+// the server's process is stopped. The station's loop goes on: an adapter
+// plugged meanwhile starts at once, those in work finish their image and
+// wait only for their MACs, and all goes on once the server is back.
+TEST_F(DbTest, SilentServerHoldsOnlyTheMacs) {
+  MakePool();
+  image_ = dir_.Write("Sim40913.sim", testing_support::Pattern(128));
+  SilentRelay relay(server_->SocketPath());
+  ASSERT_NE(relay.Port(), 0);
+  // A short connect bound, so that waiting MACs show soon.
+  const std::string relayed = "host=127.0.0.1 port=" + std::to_string(relay.Port()) +
+                              " connect_timeout=2" + db_.substr(db_.find(" user="));
+  std::unique_ptr<sim::SimProcess> working, refusing, late;
+  std::unique_ptr<Paused> paused;
+  const auto is = [](const char* name) {
+    return [name](const JsonValue& event) { return Text(event, "event") == name; };
+  };
+  const auto waitingForMac = [](const JsonValue& event) {
+    return Text(event, "stage").rfind("Waiting for the database: ", 0) == 0;
+  };
+  Clock::time_point silentAt, pluggedAt;
+  std::optional<Clock::duration> lateAppeared;
+  bool silent = false, appearedWhileSilent = false, stopped = false;
+  const auto plugLate = [&] {
+    late = Plug("late", {});
+    pluggedAt = Clock::now();
+  };
+  const CliRun run = RunCli(
+      DbStationArguments(Link("*"), relayed),
+      [&](pid_t pid, const CliRun& sofar) {
+        if (!working && sofar.err.find("Station ready") != std::string::npos) {
+          working = Plug("working", {"--flash-ms", "300"});
+        } else if (working && !paused && Saw(sofar.out, Link("working"), is("progress"))) {
+          relay.Silent(true);
+          paused = std::make_unique<Paused>(server_->Pid());
+          silent = true;
+          silentAt = Clock::now();
+          // Fails in its image, so its record is kept while the server is
+          // silent.
+          refusing = Plug("refusing", {"--refuse-write-every", "1"});
+        }
+        if (silent && !late && DoneEvents(sofar.out) == 1) plugLate();
+        if (late && !lateAppeared && Saw(sofar.out, Link("late"), is("appeared"))) {
+          lateAppeared = Clock::now() - pluggedAt;
+          appearedWhileSilent = silent;
+        }
+        const bool macsWait = late && Saw(sofar.out, Link("working"), waitingForMac) &&
+                              Saw(sofar.out, Link("late"), waitingForMac);
+        // Back after a while in any case, so that a station held by the
+        // silence fails the test rather than outlasting it.
+        if (silent && (macsWait || Clock::now() - silentAt > 30s)) {
+          EXPECT_EQ(DoneEvents(sofar.out), 1u) << "while silent, only the refusing adapter is done";
+          paused->Resume();
+          relay.Silent(false);
+          silent = false;
+          if (!late) plugLate();
+        }
+        if (paused && !silent && !stopped && DoneEvents(sofar.out) == 3 &&
+            Query("SELECT count(*) FROM adapter_record") == "3") {
+          ::kill(pid, SIGINT);
+          stopped = true;
+        }
+      },
+      120s);
+  ASSERT_TRUE(stopped) << run.err;
+  // The loop scans a few times a second; a connect attempt or a statement
+  // on the loop would hold it for as long as the server is silent.
+  EXPECT_TRUE(appearedWhileSilent) << "an adapter plugged while the server was silent was not seen";
+  ASSERT_TRUE(lateAppeared);
+  EXPECT_LT(*lateAppeared, 5s);
+  EXPECT_TRUE(Saw(run.out, Link("late"), waitingForMac)) << run.out;
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(Query("SELECT count(DISTINCT id) || ' ' || count(*) FROM adapter_record"), "3 3");
   EXPECT_EQ(Query("SELECT count(*) FROM adapter_record WHERE record->>'status' = 'Update Done'"),
             "2");
   EXPECT_EQ(VerifiedMacs(), FirstMacs(2));
