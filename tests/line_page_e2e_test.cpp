@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "line/pg.h"
 #include "tests/db_fixture.h"
 #include "tests/web_client.h"
 
@@ -486,7 +487,7 @@ TEST_F(HostileTest, CsvGuardsFormulasAndTheJsonKeepsThem) {
 }
 
 // A search of more records than the CSV's bound gives the newest up to
-// the bound, and a last line that says it was cut.
+// the bound, and a last line that says it was cut, however long it took.
 TEST_F(HostileTest, CsvOfAHugeSearchIsCutAtItsBoundAndSaysSo) {
   ASSERT_EQ(Query("WITH added AS (INSERT INTO adapter_record (id, record) SELECT "
                   "gen_random_uuid(), jsonb_build_object('time', to_char(timestamp "
@@ -498,8 +499,20 @@ TEST_F(HostileTest, CsvOfAHugeSearchIsCutAtItsBoundAndSaysSo) {
             "50000");
   ServeProcess serve(db_);
   ASSERT_NE(serve.Port(), 0);
+  // The page is slower to make than a new connection may take to ask for
+  // it (a lock on the records holds it), and too large to go out at once:
+  // it must still reach the browser whole.
+  cli::pg::Connection owner(db_);
+  ASSERT_TRUE(owner.Ok()) << owner.Problem();
+  auto locked = std::make_unique<cli::pg::Transaction>(owner);
+  ASSERT_TRUE(locked->Exec("LOCK TABLE adapter_record IN ACCESS EXCLUSIVE MODE").Ok());
+  std::thread release([&locked] {
+    std::this_thread::sleep_for(7s);
+    locked.reset();
+  });
   const HttpReply csv = HttpRequest(serve.Port(), "GET", "/units.csv");
-  EXPECT_EQ(csv.status, 200u);
+  release.join();
+  EXPECT_EQ(csv.status, 200u) << csv.body;
   const auto rows = CsvRows(csv.body);
   ASSERT_EQ(rows.size(), 1u + 50000u + 1u);
   // The newest first: the hostile record of the morning is the one left out.

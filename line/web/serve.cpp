@@ -47,6 +47,9 @@ constexpr int kQueryThreads = 2;
 // connection may wait longer for its next.
 constexpr std::chrono::seconds kFirstRequestBound{5};
 constexpr std::chrono::seconds kIdleBound{30};
+// A response must be taken within this from when it is ready, however
+// long its page took to make.
+constexpr std::chrono::seconds kWriteBound{30};
 constexpr char kStatementTimeout[] = "10s";
 // Events a slow live client may have waiting before it is let go.
 constexpr std::size_t kEventBacklog = 32;
@@ -144,6 +147,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Send(Response response) {
     response_.emplace(std::move(response));
+    // The request's bound still runs while the page is made: a slow page
+    // would find its connection timed out before a byte of it went.
+    stream_.expires_after(kWriteBound);
     http::async_write(stream_, *response_,
                       [self = shared_from_this()](beast::error_code error, std::size_t) {
                         if (error || !self->response_->keep_alive()) return self->Close();
