@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::Connected;
 using testing_support::HttpRequest;
 using testing_support::PgServer;
 
@@ -67,21 +68,6 @@ std::string PeakMemory(pid_t pid) {
     if (line.starts_with("VmHWM:")) return line.substr(line.find_first_not_of(" \t", 6));
   }
   return "unknown";
-}
-
-// A socket on 127.0.0.1:`port` that has sent `text`; -1 when none.
-int Connected(unsigned short port, const std::string& text) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Hostile clients: live clients that never read, and idle sockets that

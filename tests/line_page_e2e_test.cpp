@@ -20,6 +20,7 @@ namespace {
 
 using namespace station_testing;
 using testing_support::Browser;
+using testing_support::Connected;
 using testing_support::HttpReply;
 using testing_support::HttpRequest;
 using testing_support::ParseJson;
@@ -53,22 +54,6 @@ std::vector<std::vector<std::string>> CsvRows(const std::string& text) {
   }
   if (rows.back() == std::vector<std::string>(1)) rows.pop_back();
   return rows;
-}
-
-// A socket connected to 127.0.0.1:`port` that sends `text` and never
-// reads; -1 when it could not connect.
-int Connected(unsigned short port, const std::string& text = {}) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // What `fd` received until it held `until`, was closed, or `bound` passed.

@@ -37,6 +37,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 HttpReply HttpRequest(unsigned short port, const std::string& method, const std::string& target,
                       const Headers& headers = {});
 
+// A socket connected to 127.0.0.1:`port` that has sent `text` and never
+// reads, as an idle or hostile client; -1 when it could not connect. The
+// caller closes it.
+int Connected(unsigned short port, const std::string& text = {});
+
 // A program that runs until Stop (or the end of the object): SIGTERM,
 // then its status and output.
 class Background {
