@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <optional>
+
+#include "link/frames.h"
 
 namespace cli {
 namespace {
@@ -147,9 +148,7 @@ std::string UrlEncoded(std::string_view text) {
     if (std::isalnum(byte) || c == '-' || c == '_' || c == '.' || c == '~') {
       encoded += c;
     } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", byte);
-      encoded += hex;
+      encoded += '%' + devlink::HexField(byte, 2);
     }
   }
   return encoded;
