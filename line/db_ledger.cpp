@@ -6,8 +6,9 @@
 #include "commands/cancel.h"
 #include "commands/console.h"
 #include "line/db_schema.h"
-#include "station/journal.h"
+#include "line/worker.h"
 #include "link/files.h"
+#include "station/journal.h"
 
 namespace cli {
 namespace {
@@ -52,15 +53,7 @@ DbLedger::DbLedger(std::string conninfo, std::string pool, std::filesystem::path
       connections_(conninfo_),
       pool_(std::move(pool)) {}
 
-DbLedger::~DbLedger() {
-  if (!worker_.joinable()) return;
-  {
-    const std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_one();
-  worker_.join();
-}
+DbLedger::~DbLedger() { StopWorker(mutex_, wake_, stopping_, worker_); }
 
 LedgerProblem DbLedger::Unusable() {
   const std::string conninfo = pg::ConninfoProblem(conninfo_);

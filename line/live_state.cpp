@@ -2,19 +2,14 @@
 
 #include <optional>
 
+#include "line/worker.h"
+
 namespace cli {
 
 LiveState::LiveState(std::string conninfo, std::string station)
     : conninfo_(std::move(conninfo)), station_(std::move(station)), thread_([this] { Run(); }) {}
 
-LiveState::~LiveState() {
-  {
-    const std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_one();
-  thread_.join();
-}
+LiveState::~LiveState() { StopWorker(mutex_, wake_, stopping_, thread_); }
 
 void LiveState::Changed() {
   changed_ = true;

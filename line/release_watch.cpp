@@ -5,6 +5,7 @@
 
 #include "line/db_schema.h"
 #include "line/schema.h"
+#include "line/worker.h"
 
 namespace cli {
 namespace {
@@ -59,15 +60,7 @@ CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std::string&
 ReleaseWatch::ReleaseWatch(std::string conninfo, std::string project)
     : conninfo_(std::move(conninfo)), project_(std::move(project)) {}
 
-ReleaseWatch::~ReleaseWatch() {
-  if (!thread_.joinable()) return;
-  {
-    const std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_one();
-  thread_.join();
-}
+ReleaseWatch::~ReleaseWatch() { StopWorker(mutex_, wake_, stopping_, thread_); }
 
 bool ReleaseWatch::Listen() {
   connection_ = std::make_unique<pg::Connection>(conninfo_);
