@@ -15,7 +15,7 @@ packages=(
   xvfb xauth                     # a display for the window where there is none
   g++-mingw-w64-x86-64-posix     # the Windows build of the link and the command line
   wine wine64                    # ... and its tests
-  wixl msitools                  # ... its installer (wixl), and msiinfo for the installer's test
+  wixl msitools binutils         # ... its installer (wixl), and msiinfo and strings for its test
   dpkg-dev lintian               # the Debian package: its library dependencies, its check
   man-db                         # ... and reading its manual page in the package test
   ninja-build                    # Qt for Windows, built from Debian's source
