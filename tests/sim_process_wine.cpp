@@ -97,17 +97,21 @@ SimProcess::SimProcess(const std::string& program, const std::vector<std::string
         "echo $? >status; }",
         words);
 
+    // The simulator may print before its shell has written the id that
+    // Stop() needs, so the start waits for both.
     const auto deadline = std::chrono::steady_clock::now() + kStartBound;
     std::optional<std::string> first;
-    while (!(first = FirstLine(directory / "out"))) {
+    for (;;) {
       if (unixPid_.empty()) unixPid_ = FirstLine(directory / "pid").value_or("");
+      first = FirstLine(directory / "out");
+      if (first && !unixPid_.empty()) break;
       if (const std::optional<int> ended = EndedStatus()) {
         status_ = ended;
         throw std::runtime_error("SimProcess: " + program + " ended with status " +
                                  std::to_string(*ended) + " before its PTY line");
       }
       if (std::chrono::steady_clock::now() > deadline) {
-        throw std::runtime_error("SimProcess: no PTY line from " + program + " within " +
+        throw std::runtime_error("SimProcess: no PTY line and id from " + program + " within " +
                                  std::to_string(kStartBound.count()) + " s");
       }
       Pause();
@@ -115,8 +119,6 @@ SimProcess::SimProcess(const std::string& program, const std::vector<std::string
     if (!first->starts_with(kPtyPrefix)) {
       throw std::runtime_error("SimProcess: unexpected first line: " + *first);
     }
-    // The shell writes the id before the simulator can have printed.
-    if (unixPid_.empty()) unixPid_ = FirstLine(directory / "pid").value_or("");
     ptyPath_ = kComPort;
   } catch (...) {
     Stop();
