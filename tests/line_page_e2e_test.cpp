@@ -471,17 +471,40 @@ TEST_F(HostileTest, CsvGuardsFormulasAndTheJsonKeepsThem) {
   EXPECT_EQ((*json)["records"][0]["result"], "-1+2");
 }
 
-// A search of more records than the CSV's bound gives the newest up to
-// the bound, and a last line that says it was cut, however long it took.
-TEST_F(HostileTest, CsvOfAHugeSearchIsCutAtItsBoundAndSaysSo) {
-  ASSERT_EQ(Query("WITH added AS (INSERT INTO adapter_record (id, record) SELECT "
-                  "gen_random_uuid(), jsonb_build_object('time', to_char(timestamp "
-                  "'2026-12-16 12:00' + n * interval '1 second', "
-                  "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), 'station', 'bulk', 'port', '/dev/ttyUSB0', "
-                  "'usbSerial', 'FTBULK' || n, 'image', 'a.sim', 'imageSha256', 'ab', 'status', "
-                  "'Update Done', 'exitCode', 0, 'seconds', 1) FROM generate_series(1, 50000) n "
-                  "RETURNING 1) SELECT count(*) FROM added"),
-            "50000");
+// Records enough that their CSV outgrows what the kernel's buffers hold
+// of a download, at one a second from 2026-12-16 12:00.
+constexpr int kBulkRecords = 50000;
+
+class CsvDownloadTest : public HostileTest {
+ protected:
+  void SetUp() override {
+    HostileTest::SetUp();
+    ASSERT_EQ(Query("WITH added AS (INSERT INTO adapter_record (id, record) SELECT "
+                    "gen_random_uuid(), jsonb_build_object('time', to_char(timestamp "
+                    "'2026-12-16 12:00' + n * interval '1 second', "
+                    "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), 'station', 'bulk', 'port', "
+                    "'/dev/ttyUSB0', 'usbSerial', 'FTBULK' || n, 'image', 'a.sim', "
+                    "'imageSha256', 'ab', 'status', 'Update Done', 'exitCode', 0, 'seconds', 1) "
+                    "FROM generate_series(1, " +
+                    std::to_string(kBulkRecords) + ") n RETURNING 1) SELECT count(*) FROM added"),
+              std::to_string(kBulkRecords));
+  }
+
+  // A download whose client takes nothing after the header: with a small
+  // receive buffer, the server soon waits on it with the rest unsent.
+  int StalledDownload(unsigned short port) {
+    const int fd = Connected(port,
+                             "GET /units.csv HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                 "\r\n\r\n",
+                             4096);
+    EXPECT_NE(ReadUntil(fd, "\r\n\r\n", 20s).find("HTTP/1.1 200"), std::string::npos);
+    return fd;
+  }
+};
+
+// Every record of a search goes out, newest first, in chunks as it is
+// read, however long the first part took to come.
+TEST_F(CsvDownloadTest, AHugeSearchStreamsEveryRecord) {
   ServeProcess serve(db_);
   ASSERT_NE(serve.Port(), 0);
   // The page is slower to make than a new connection may take to ask for
@@ -498,17 +521,51 @@ TEST_F(HostileTest, CsvOfAHugeSearchIsCutAtItsBoundAndSaysSo) {
   const HttpReply csv = HttpRequest(serve.Port(), "GET", "/units.csv");
   release.join();
   EXPECT_EQ(csv.status, 200u) << csv.body;
+  EXPECT_EQ(csv.Header("transfer-encoding"), "chunked");
   const auto rows = CsvRows(csv.body);
-  ASSERT_EQ(rows.size(), 1u + 50000u + 1u);
-  // The newest first: the hostile record of the morning is the one left out.
+  ASSERT_EQ(rows.size(), 1u + kBulkRecords + 1u);
   EXPECT_EQ(rows[1][3], "FTBULK50000");
-  EXPECT_EQ(rows[50000][3], "FTBULK1");
-  EXPECT_EQ(rows.back(),
-            std::vector<std::string>{
-                "cut: only the newest 50000 records of the search; narrow it for the rest"});
-  // Within the bound, no such line.
+  EXPECT_EQ(rows[kBulkRecords][3], "FTBULK1");
+  // The hostile record of the morning, the oldest, comes last.
+  EXPECT_EQ(rows.back()[3], kHostileSerial);
   const auto narrowed = CsvRows(HttpRequest(serve.Port(), "GET", "/units.csv?q=FTBULK7").body);
   EXPECT_EQ(narrowed.size(), 2u);
+}
+
+// Downloads hold a database connection each, so only a few run at once;
+// one whose reading the database ends midway is cut off unfinished, never
+// sent as a whole file; and their places come free for the next.
+TEST_F(CsvDownloadTest, DownloadsAreBoundedAndOneCutByTheDatabaseEndsUnfinished) {
+  ServeProcess serve(db_);
+  ASSERT_NE(serve.Port(), 0);
+  std::vector<int> stalled;
+  for (int i = 0; i < 4; ++i) stalled.push_back(StalledDownload(serve.Port()));
+  const HttpReply fifth = HttpRequest(serve.Port(), "GET", "/units.csv");
+  EXPECT_EQ(fifth.status, 503u);
+  EXPECT_EQ(fifth.body, "too many downloads at once; try again when one has ended\n");
+  // The pages go on meanwhile.
+  EXPECT_EQ(HttpRequest(serve.Port(), "GET", "/units").status, 200u);
+
+  ASSERT_EQ(Query("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE query "
+                  "LIKE 'FETCH%'"),
+            "4");
+  // All of the first, up to where the server lets it go.
+  const std::string cut = ReadUntil(stalled[0], "\r\n0\r\n\r\n", 60s);
+  EXPECT_GT(cut.size(), 1000000u);
+  EXPECT_FALSE(cut.ends_with("\r\n0\r\n\r\n"));
+  char byte;
+  EXPECT_EQ(::recv(stalled[0], &byte, 1, 0), 0);  // closed
+  for (const int fd : stalled) ::close(fd);
+
+  // The places free once the server has seen its clients go.
+  HttpReply next;
+  for (int tries = 0; tries < 100 && next.status != 200; ++tries) {
+    std::this_thread::sleep_for(100ms);
+    next = HttpRequest(serve.Port(), "GET", "/units.csv?q=FTBULK7");
+  }
+  EXPECT_EQ(next.status, 200u) << next.body;
+  EXPECT_NE(serve.Stop().err.find("db serve: /units.csv failed: the database: "),
+            std::string::npos);
 }
 
 }  // namespace

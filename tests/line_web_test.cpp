@@ -233,7 +233,7 @@ TEST(LineWebHtml, EveryPageShowsValuesAsText) {
                                 {"stations", {{{"station", h}, {"passed", 1}, {"failed", 2}}}},
                                 {"failures", {{{"result", h}, {"units", 2}}}},
                                 {"medianSeconds", h}})},
-      {"units", cli::UnitsHtml({kHostile, kHostile, kHostile, 1, false},
+      {"units", cli::UnitsHtml({kHostile, kHostile, kHostile, 1},
                                {{"page", 1}, {"more", true}, {"records", {record}}})},
       {"projects",
        cli::ProjectsHtml(
@@ -269,10 +269,7 @@ TEST(LineWebCsv, UnitsCsvHasAHeaderAndARowPerRecord) {
   const std::string csv =
       "time,station,port,usbSerial,project,projectVersion,image,imageSha256,result,passed,"
       "mac,seconds,id\r\n,,,\"a,\"\"b\"\"\",,,,,,yes,,1.5,\r\n";
-  EXPECT_EQ(cli::UnitsCsv(Json::array({record}), false), csv);
-  // A search cut at the bound says so on a last line.
-  EXPECT_EQ(cli::UnitsCsv(Json::array({record}), true),
-            csv + "cut: only the newest 50000 records of the search; narrow it for the rest\r\n");
+  EXPECT_EQ(cli::UnitsCsvHeader() + cli::UnitsCsvRows(Json::array({record})), csv);
 }
 
 // A text that a spreadsheet would run as a formula is written as text;
@@ -301,9 +298,8 @@ TEST(LineWebCsv, FormulasInTextsAreWrittenAsText) {
   record["result"] = "-1, \"bad\"";
   record["seconds"] = -1.5;
   const Json records = Json::array({record});
-  EXPECT_EQ(cli::UnitsCsv(records, false),
-            "time,station,port,usbSerial,project,projectVersion,image,imageSha256,result,passed,"
-            "mac,seconds,id\r\n,'=cmd|' /C calc'!A0,,,,,,,\"'-1, \"\"bad\"\"\",,,-1.5,\r\n");
+  EXPECT_EQ(cli::UnitsCsvRows(records),
+            ",'=cmd|' /C calc'!A0,,,,,,,\"'-1, \"\"bad\"\"\",,,-1.5,\r\n");
   EXPECT_EQ(records[0]["station"], "=cmd|' /C calc'!A0");
 }
 
@@ -321,7 +317,7 @@ class LineWebHandler : public testing::Test {
     cli::Answer answer = cli::Handle(request, site_, pages_);
     if (madePage) *madePage = bool(answer.make);
     if (events) *events = answer.events;
-    return answer.make ? answer.make() : std::move(answer.response);
+    return answer.make ? answer.make().response : std::move(answer.response);
   }
   static std::string Header(const cli::Response& response, const char* name) {
     return std::string(response[name]);
@@ -331,7 +327,7 @@ class LineWebHandler : public testing::Test {
   cli::PageMaker pages_ = [](const std::string& path, const QueryParams& query) {
     std::string text = "page " + path;
     for (const auto& [name, value] : query) text += " " + name + "=" + value;
-    return cli::Page{200, "text/html; charset=utf-8", text, {}};
+    return cli::Page{200, "text/html; charset=utf-8", text, {}, {}};
   };
 };
 
@@ -485,6 +481,49 @@ TEST_F(LineWebHandler, HeadGivesTheLengthWithoutTheBodyAndTheEventsTheirStream) 
   EXPECT_FALSE(page);
   EXPECT_EQ(Header(stream, "Content-Type"), "text/event-stream");
   EXPECT_EQ(Served("GET", "/api/events", {{"Host", "localhost"}}).result_int(), 401u);
+}
+
+// A page written as it is read goes out in chunks of unknown length
+// (HTTP/1.0: until the connection closes); HEAD gets the header alone; a
+// part that fails is none, so that the server cuts the response off.
+TEST_F(LineWebHandler, APageWrittenAsItIsReadIsSentInChunks) {
+  int left = 2;
+  pages_ = [&left](const std::string&, const QueryParams&) {
+    return cli::Page{200, "text/csv", "head\n", "x.csv", [&left]() -> std::string {
+                       if (left < 0) throw std::runtime_error("the database: gone");
+                       return left-- > 0 ? "row\n" : "";
+                     }};
+  };
+  const auto reply = [this](const char* method, unsigned version) {
+    cli::Request request(boost::beast::http::string_to_verb(method), "/units.csv", version);
+    request.set("Host", "localhost");
+    request.set("Authorization", std::string("Bearer ") + kToken);
+    request.keep_alive(true);
+    return cli::Handle(request, site_, pages_).make();
+  };
+
+  cli::Reply got = reply("GET", 11);
+  EXPECT_TRUE(got.response.chunked());
+  EXPECT_TRUE(got.response.keep_alive());
+  EXPECT_EQ(Header(got.response, "Content-Length"), "");
+  std::string body = got.response.body();
+  for (std::string part; !(part = got.more()).empty();) body += part;
+  EXPECT_EQ(body, "head\nrow\nrow\n");
+
+  const cli::Reply old = reply("GET", 10);
+  EXPECT_FALSE(old.response.chunked());
+  EXPECT_FALSE(old.response.keep_alive());
+  EXPECT_TRUE(old.more);
+
+  const cli::Reply head = reply("HEAD", 11);
+  EXPECT_TRUE(head.response.chunked());
+  EXPECT_EQ(head.response.body(), "");
+  EXPECT_FALSE(head.more);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cli::GuardedPart("/units.csv", got.more), std::nullopt);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "db serve: /units.csv failed: the database: gone\n");
 }
 
 // A page that throws answers 500 with a text of ours, says why on

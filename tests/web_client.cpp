@@ -67,8 +67,12 @@ HttpReply HttpRequest(unsigned short port, const std::string& method, const std:
   return reply;
 }
 
-int Connected(unsigned short port, const std::string& text) {
+int Connected(unsigned short port, const std::string& text, int receiveBuffer) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Before connecting: the window offered to the server is set then.
+  if (fd >= 0 && receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -39,8 +39,9 @@ HttpReply HttpRequest(unsigned short port, const std::string& method, const std:
 
 // A socket connected to 127.0.0.1:`port` that has sent `text` and never
 // reads, as an idle or hostile client; -1 when it could not connect. The
-// caller closes it.
-int Connected(unsigned short port, const std::string& text = {});
+// caller closes it. `receiveBuffer`: the socket's receive buffer in bytes,
+// when not the system's.
+int Connected(unsigned short port, const std::string& text = {}, int receiveBuffer = 0);
 
 // A program that runs until Stop (or the end of the object): SIGTERM,
 // then its status and output.

@@ -18,12 +18,16 @@ std::string SpreadsheetText(std::string_view text) {
   return "'" + std::string(text);
 }
 
-std::string UnitsCsv(const Json& records, bool cut) {
+std::string UnitsCsvHeader() {
   std::string text;
   for (std::size_t i = 0; i < kUnitColumns.size(); ++i) {
     text += (i ? "," : "") + CsvField(kUnitColumns[i].key);
   }
-  text += "\r\n";
+  return text + "\r\n";
+}
+
+std::string UnitsCsvRows(const Json& records) {
+  std::string text;
   for (const Json& record : records) {
     for (std::size_t i = 0; i < kUnitColumns.size(); ++i) {
       // Numbers and flags were checked to be of their kind: only texts
@@ -33,10 +37,6 @@ std::string UnitsCsv(const Json& records, bool cut) {
               CsvField(kUnitColumns[i].kind == Kind::text ? SpreadsheetText(shown) : shown);
     }
     text += "\r\n";
-  }
-  if (cut) {
-    text += "cut: only the newest " + std::to_string(kCsvRowBound) +
-            " records of the search; narrow it for the rest\r\n";
   }
   return text;
 }

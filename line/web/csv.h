@@ -16,9 +16,9 @@ std::string CsvField(std::string_view text);
 // ', so opening the file never runs it.
 std::string SpreadsheetText(std::string_view text);
 
-// A header line of the columns' keys, then a line per record, its texts
-// as SpreadsheetText; CRLF ends. `cut`: the records are the first
-// kCsvRowBound of more, which a last line says.
-std::string UnitsCsv(const Json& records, bool cut);
+// The header line: the columns' keys. CRLF ends every line.
+std::string UnitsCsvHeader();
+// A line per record, its texts as SpreadsheetText.
+std::string UnitsCsvRows(const Json& records);
 
 }  // namespace cli

@@ -39,6 +39,23 @@ bool Authorized(const Request& request, const std::string& token) {
 
 Answer Now(Response response) { return {std::move(response), false, {}}; }
 
+// `make`'s result, or when it throws, `failed`'s; one line on standard
+// error says why.
+template <typename Made, typename Failed>
+auto Barrier(const std::string& what, const Made& make, const Failed& failed) -> decltype(make()) {
+  std::string why;
+  try {
+    return make();
+  } catch (const std::exception& error) {
+    // A database's message may run over several lines; the log gets one.
+    why = pg::OneLine(error.what());
+  } catch (...) {
+    why = "an exception of no known type";
+  }
+  PrintErrorLine("db serve: " + what + " failed: " + why);
+  return failed();
+}
+
 }  // namespace
 
 Response Respond(Page page, unsigned version, bool keepAlive, bool head,
@@ -53,8 +70,14 @@ Response Respond(Page page, unsigned version, bool keepAlive, bool head,
   for (const auto& [field, value] : extra) response.set(field, value);
   response.keep_alive(keepAlive);
   response.body() = std::move(page.body);
-  response.prepare_payload();
-  // HEAD: the length of what GET would send, and no body.
+  if (!page.more) {
+    response.prepare_payload();
+  } else if (version >= 11) {
+    response.chunked(true);
+  } else {
+    response.keep_alive(false);
+  }
+  // HEAD: the length (or the chunks) of what GET would send, and no body.
   if (head) response.body().clear();
   return response;
 }
@@ -80,10 +103,10 @@ Answer Handle(const Request& request, const SiteSettings& site, const PageMaker&
   // The sign-in form needs these before the token is there.
   if (path == "/app.js") {
     return Now(
-        Respond({200, "text/javascript; charset=utf-8", kSiteScript, {}}, version, keep, head));
+        Respond({200, "text/javascript; charset=utf-8", kSiteScript, {}, {}}, version, keep, head));
   }
   if (path == "/style.css") {
-    return Now(Respond({200, "text/css; charset=utf-8", kSiteStyle, {}}, version, keep, head));
+    return Now(Respond({200, "text/css; charset=utf-8", kSiteStyle, {}, {}}, version, keep, head));
   }
   if (!Authorized(request, site.token)) {
     return Now(Respond(TokenPage(), version, false, head,
@@ -100,22 +123,21 @@ Answer Handle(const Request& request, const SiteSettings& site, const PageMaker&
   QueryParams query =
       ParseQuery(mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1));
   return {{}, false, [pages, path, query = std::move(query), version, keep, head] {
-            return Respond(Guarded(path, [&] { return pages(path, query); }), version, keep, head);
+            Page page = Guarded(path, [&] { return pages(path, query); });
+            // A copy: Respond frames the response by it. HEAD: the header
+            // only; the rest is never read.
+            MoreBody more = head ? MoreBody() : page.more;
+            return Reply{Respond(std::move(page), version, keep, head), std::move(more)};
           }};
 }
 
 Page Guarded(const std::string& what, const std::function<Page()>& make) {
-  std::string why;
-  try {
-    return make();
-  } catch (const std::exception& error) {
-    // A database's message may run over several lines; the log gets one.
-    why = pg::OneLine(error.what());
-  } catch (...) {
-    why = "an exception of no known type";
-  }
-  PrintErrorLine("db serve: " + what + " failed: " + why);
-  return TextPage(500, "this page failed; the server's log says why");
+  return Barrier(what, make, [] { return TextPage(500, "this page failed; the server's log says why"); });
+}
+
+std::optional<std::string> GuardedPart(const std::string& what, const MoreBody& more) {
+  return Barrier(what, [&more] { return std::optional<std::string>(more()); },
+                 [] { return std::optional<std::string>(); });
 }
 
 }  // namespace cli

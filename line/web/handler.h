@@ -7,6 +7,7 @@
 
 #include <boost/beast/http.hpp>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -28,26 +29,38 @@ struct SiteSettings {
 // Makes the page at a path IsPagePath accepts; may throw.
 using PageMaker = std::function<Page(const std::string& path, const QueryParams& query)>;
 
+// A response, and the rest of its body when its page is written as it is
+// read (MoreBody): Respond framed it for that.
+struct Reply {
+  Response response;
+  MoreBody more;
+};
+
 // What a request gets.
 struct Answer {
   // The response; for the live events, the stream's header.
   Response response;
   // The live events follow the header, on a connection of their own.
   bool events = false;
-  // Set when a page is wanted: makes it and gives the response. It may
-  // take a database's time, so the server runs it off its I/O thread.
-  std::function<Response()> make;
+  // Set when a page is wanted: makes it and gives the reply. It may take
+  // a database's time, so the server runs it off its I/O thread.
+  std::function<Reply()> make;
 };
 
 Answer Handle(const Request& request, const SiteSettings& site, const PageMaker& pages);
 
-// `page` as the response to a request of HTTP `version`.
-// `extra`: a header field that the refusal needs (Allow, WWW-Authenticate).
+// `page` as the response to a request of HTTP `version`; a page with
+// `more` is sent in chunks (HTTP/1.0: until the connection closes), its
+// length unknown. `extra`: a header field that the refusal needs (Allow,
+// WWW-Authenticate).
 Response Respond(Page page, unsigned version, bool keepAlive, bool head,
                  const std::vector<std::pair<boost::beast::http::field, std::string>>& extra = {});
 
 // The exception barrier: `make`'s page, or when it throws, 500 with a
 // short text of ours and one line on standard error that says why.
 Page Guarded(const std::string& what, const std::function<Page()>& make);
+// The same for the next part of a page written as it is read: none when
+// it throws, and the response must end unfinished.
+std::optional<std::string> GuardedPart(const std::string& what, const MoreBody& more);
 
 }  // namespace cli

@@ -1,7 +1,10 @@
 #include "line/web/pages.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
+#include <stdexcept>
+#include <variant>
 
 #include "line/web/csv.h"
 #include "line/web/html.h"
@@ -17,8 +20,8 @@ constexpr char kApi[] = "/api";
 template <typename Write>
 Page Written(const Reading& reading, bool json, Write write) {
   if (!reading.problem.empty()) return TextPage(503, "the database: " + reading.problem);
-  if (json) return {200, "application/json", JsonText(reading.value), {}};
-  return {200, kHtml, write(reading.value).Bytes(), {}};
+  if (json) return {200, "application/json", JsonText(reading.value), {}, {}};
+  return {200, kHtml, write(reading.value).Bytes(), {}, {}};
 }
 
 std::string Param(const QueryParams& query, const std::string& name) {
@@ -26,8 +29,9 @@ std::string Param(const QueryParams& query, const std::string& name) {
   return it == query.end() ? std::string() : it->second;
 }
 
-Page Units(pg::Connection& db, const QueryParams& query, bool json, bool csv) {
-  UnitSearch search{Param(query, "q"), Param(query, "from"), Param(query, "to"), 0, csv};
+// The search in the query, or why it cannot be one.
+std::variant<UnitSearch, Page> Search(const QueryParams& query) {
+  UnitSearch search{Param(query, "q"), Param(query, "from"), Param(query, "to"), 0};
   if (!TimeText(search.from) || !TimeText(search.to)) {
     return TextPage(400, "from and to: a date or a time");
   }
@@ -40,12 +44,32 @@ Page Units(pg::Connection& db, const QueryParams& query, bool json, bool csv) {
     }
     search.page = std::stoi(pageText);
   }
-  const Reading units = ReadUnits(db, search);
-  if (csv && units.problem.empty()) {
-    return {200, "text/csv; charset=utf-8", UnitsCsv(units.value["records"], units.value["more"]),
-            "units.csv"};
-  }
-  return Written(units, json, [&search](const Json& value) { return UnitsHtml(search, value); });
+  return search;
+}
+
+Page Units(pg::Connection& db, const QueryParams& query, bool json) {
+  auto search = Search(query);
+  if (Page* refused = std::get_if<Page>(&search)) return std::move(*refused);
+  const UnitSearch& found = std::get<UnitSearch>(search);
+  return Written(ReadUnits(db, found), json,
+                 [&found](const Json& value) { return UnitsHtml(found, value); });
+}
+
+// Every record of the search as CSV, sent as it is read: the first batch
+// before the answer's status, so that a search the database cannot run
+// still answers 503.
+Page UnitsCsv(pg::Connection& db, const QueryParams& query) {
+  auto search = Search(query);
+  if (Page* refused = std::get_if<Page>(&search)) return std::move(*refused);
+  auto records = std::make_shared<UnitRecords>(db, std::get<UnitSearch>(search));
+  const Reading first = records->Next();
+  if (!first.problem.empty()) return TextPage(503, "the database: " + first.problem);
+  return {200, "text/csv; charset=utf-8", UnitsCsvHeader() + UnitsCsvRows(first.value),
+          "units.csv", [records] {
+            const Reading next = records->Next();
+            if (!next.problem.empty()) throw std::runtime_error("the database: " + next.problem);
+            return UnitsCsvRows(next.value);
+          }};
 }
 
 }  // namespace
@@ -62,16 +86,16 @@ Page LinePage(pg::Connection& db, const std::string& path, const QueryParams& qu
   const std::string page = json ? path.substr(std::string(kApi).size()) : path;
   if (page == "/" || (json && page == "/line")) return Written(ReadLine(db), json, LineHtml);
   if (page == "/yield") return Written(ReadYield(db), json, YieldHtml);
-  if (page == "/units") return Units(db, query, json, false);
-  if (page == "/units.csv" && !json) return Units(db, query, false, true);
+  if (page == "/units") return Units(db, query, json);
+  if (page == "/units.csv" && !json) return UnitsCsv(db, query);
   if (page == "/projects") return Written(ReadProjects(db), json, ProjectsHtml);
   return TextPage(404, "no such page");
 }
 
-Page TokenPage() { return {401, kHtml, TokenHtml().Bytes(), {}}; }
+Page TokenPage() { return {401, kHtml, TokenHtml().Bytes(), {}, {}}; }
 
 Page TextPage(unsigned status, const std::string& text) {
-  return {status, "text/plain; charset=utf-8", text + "\n", {}};
+  return {status, "text/plain; charset=utf-8", text + "\n", {}, {}};
 }
 
 }  // namespace cli

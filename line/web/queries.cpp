@@ -64,6 +64,22 @@ std::string Problem(std::initializer_list<const pg::Result*> results) {
 // either: the transaction rolls back when it ends.
 constexpr auto kSnapshot = pg::Transaction::Mode::readOnlySnapshot;
 
+// The records a search finds, newest first, and the parameters they take.
+std::string UnitQuery(const UnitSearch& search, std::vector<pg::Param>& params) {
+  params = UnitKey(search.key);
+  if (search.key.empty()) params[0] = pg::Param();
+  params.push_back(search.from.empty() ? pg::Param() : search.from);
+  params.push_back(search.to.empty() ? pg::Param() : search.to);
+  return "SELECT " + UtcText("time") +
+         ", station, port, usb_serial, project, project_version, image, image_sha256, "
+         "result, passed, mac, seconds, id FROM unit_record WHERE ($1::text IS NULL OR " +
+         kUnitMatch +
+         ") AND ($4::timestamptz IS NULL OR time >= $4::timestamptz) AND "
+         "($5::timestamptz IS NULL OR time < $5::timestamptz) ORDER BY time DESC, id";
+}
+
+constexpr char kCursor[] = "unit_records";
+
 }  // namespace
 
 const std::vector<Column> kUnitColumns{{"time"},    {"station"},
@@ -155,30 +171,36 @@ Reading ReadYield(pg::Connection& db) {
 }
 
 Reading ReadUnits(pg::Connection& db, const UnitSearch& search) {
-  std::vector<pg::Param> params = UnitKey(search.key);
-  if (search.key.empty()) params[0] = pg::Param();
-  params.push_back(search.from.empty() ? pg::Param() : search.from);
-  params.push_back(search.to.empty() ? pg::Param() : search.to);
-  std::string sql =
-      "SELECT " + UtcText("time") +
-      ", station, port, usb_serial, project, project_version, image, image_sha256, "
-      "result, passed, mac, seconds, id FROM unit_record WHERE ($1::text IS NULL OR " +
-      kUnitMatch +
-      ") AND ($4::timestamptz IS NULL OR time >= $4::timestamptz) AND "
-      "($5::timestamptz IS NULL OR time < $5::timestamptz) ORDER BY time DESC, id";
-  // One more than a page, or than the CSV's bound, tells whether there
-  // are more.
-  const int most = search.everything ? kCsvRowBound : kPageSize;
-  sql += " LIMIT " + std::to_string(most + 1);
-  if (!search.everything) sql += " OFFSET " + std::to_string(search.page * kPageSize);
+  std::vector<pg::Param> params;
+  // One more than a page tells whether there are more.
+  const std::string sql = UnitQuery(search, params) + " LIMIT " + std::to_string(kPageSize + 1) +
+                          " OFFSET " + std::to_string(search.page * kPageSize);
   const pg::Result rows = db.Exec(sql, params);
   if (!rows.Ok()) return {nullptr, rows.Problem()};
   Reading units{Json::object(), {}};
   if (!Put(units, "records", rows, kUnitColumns)) return units;
   Json& records = units.value["records"];
-  const bool more = records.size() > static_cast<std::size_t>(most);
+  const bool more = records.size() > static_cast<std::size_t>(kPageSize);
   if (more) records.erase(records.end() - 1);
   return {{{"page", search.page}, {"more", more}, {"records", std::move(records)}}, {}};
+}
+
+UnitRecords::UnitRecords(pg::Connection& db, const UnitSearch& search) : snapshot_(db, kSnapshot) {
+  std::vector<pg::Param> params;
+  const std::string sql = UnitQuery(search, params);
+  const pg::Result declared =
+      snapshot_.Exec("DECLARE " + std::string(kCursor) + " NO SCROLL CURSOR FOR " + sql, params);
+  problem_ = Problem({&snapshot_.Begun(), &declared});
+}
+
+Reading UnitRecords::Next() {
+  if (!problem_.empty()) return {nullptr, problem_};
+  const pg::Result rows = snapshot_.Exec("FETCH " + std::to_string(kDownloadBatch) + " FROM " +
+                                         std::string(kCursor));
+  if (!rows.Ok()) return {nullptr, rows.Problem()};
+  Reading batch{Json::object(), {}};
+  if (!Put(batch, "records", rows, kUnitColumns)) return batch;
+  return {std::move(batch.value["records"]), {}};
 }
 
 Reading ReadProjects(pg::Connection& db) {

@@ -14,9 +14,8 @@ namespace cli {
 
 // Records on one page of a search.
 inline constexpr int kPageSize = 50;
-// Records in the CSV of a search at most, the newest, so that one request
-// never holds more than that in memory.
-inline constexpr int kCsvRowBound = 50000;
+// Records a download reads at a time.
+inline constexpr int kDownloadBatch = 500;
 // What the yield covers: the last day, hour by hour.
 inline constexpr int kYieldHours = 24;
 
@@ -42,8 +41,6 @@ struct UnitSearch {
   std::string key;  // a USB serial, a MAC or a record id; empty: any
   std::string from, to;
   int page = 0;
-  // Every record found up to kCsvRowBound, not one page (the CSV).
-  bool everything = false;
 };
 
 // A value read as a person reads it; empty for null.
@@ -54,9 +51,23 @@ std::string Shown(const Json& value);
 Reading ReadLine(pg::Connection& db);
 // The last kYieldHours: per hour, per station, failures by text, median.
 Reading ReadYield(pg::Connection& db);
-// {"page", "more", "records"}: a page of the records found (or up to
-// kCsvRowBound), newest first; "more": there are more.
+// {"page", "more", "records"}: a page of the records found, newest first;
+// "more": there are more.
 Reading ReadUnits(pg::Connection& db, const UnitSearch& search);
+
+// Every record a search finds (its page aside), newest first, read
+// kDownloadBatch at a time through a cursor in one snapshot: a download of
+// any size in bounded memory. It keeps `db` until it goes.
+class UnitRecords {
+ public:
+  UnitRecords(pg::Connection& db, const UnitSearch& search);
+  // The next records, as an array; an empty one once all were read.
+  Reading Next();
+
+ private:
+  pg::Transaction snapshot_;
+  std::string problem_;  // why the cursor could not be opened
+};
 // {"projects": [{"project", "versions", "releases"}]}.
 Reading ReadProjects(pg::Connection& db);
 

@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -53,6 +54,8 @@ constexpr std::chrono::seconds kWriteBound{30};
 constexpr char kStatementTimeout[] = "10s";
 // Events a slow live client may have waiting before it is let go.
 constexpr std::size_t kEventBacklog = 32;
+// Downloads at once: each holds a database connection while it is sent.
+constexpr int kDownloadBound = 4;
 // A page made on a connection of the viewers' pool, or 503 when none
 // could be had. A page that throws leaves its transaction rolled back, so
 // the connection goes back to the pool as any other.
@@ -61,6 +64,21 @@ Page WithViewer(pg::Pool& viewers, const std::function<Page(pg::Connection&)>& m
   if (!db.Ok()) return TextPage(503, "the database: " + db.Problem());
   return make(*db);
 }
+
+// A download being read: its connection, kept until the reading that
+// uses it has gone (members end in reverse order), and its place among
+// the kDownloadBound.
+struct Download {
+  Download(std::shared_ptr<pg::Pool::Lease> lease, MoreBody reading, std::atomic<int>& count)
+      : db(std::move(lease)), more(std::move(reading)), downloads(count) {}
+  ~Download() { --downloads; }
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
+
+  std::shared_ptr<pg::Pool::Lease> db;
+  MoreBody more;
+  std::atomic<int>& downloads;
+};
 
 class Session;
 
@@ -141,8 +159,69 @@ class Session : public std::enable_shared_from_this<Session> {
     Answer answer = Handle(request, site_.settings, site_.pages);
     if (answer.events) return Listen(answer.response);
     if (!answer.make) return Send(std::move(answer.response));
-    OffIo(site_, std::move(answer.make),
-          [self = shared_from_this()](Response response) { self->Send(std::move(response)); });
+    const std::string_view target(request.target().data(), request.target().size());
+    what_ = std::string(target.substr(0, target.find('?')));
+    OffIo(site_, std::move(answer.make), [self = shared_from_this()](Reply reply) {
+      if (!reply.more) return self->Send(std::move(reply.response));
+      self->Stream(std::move(reply));
+    });
+  }
+
+  // A page written as it is read: the header, then each part as it comes,
+  // the next read only once the last has gone out, so that a slow client
+  // holds back the database rather than filling the server's memory.
+  void Stream(Reply reply) {
+    more_ = std::move(reply.more);
+    std::string first = std::move(reply.response.body());
+    header_.emplace(std::move(reply.response.base()));
+    serializer_.emplace(*header_);
+    stream_.expires_after(kWriteBound);
+    http::async_write_header(stream_, *serializer_,
+                             [self = shared_from_this(), first = std::move(first)](
+                                 beast::error_code error, std::size_t) mutable {
+                               if (error) return self->Close();
+                               self->WritePart(std::move(first));
+                             });
+  }
+
+  void WritePart(std::string part) {
+    const auto written = [self = shared_from_this(), last = part.empty()](beast::error_code error,
+                                                                          std::size_t) {
+      if (error) return self->Close();
+      if (!last) return self->ReadPart();
+      self->ReleaseMore();
+      if (!self->header_->keep_alive()) return self->Close();
+      self->Read();
+    };
+    part_ = std::move(part);
+    stream_.expires_after(kWriteBound);
+    if (!header_->chunked()) {
+      if (part_.empty()) return written({}, 0);  // the end is the connection's
+      return asio::async_write(stream_, asio::buffer(part_), written);
+    }
+    if (part_.empty()) return asio::async_write(stream_, http::make_chunk_last(), written);
+    asio::async_write(stream_, http::make_chunk(asio::buffer(part_)), written);
+  }
+
+  void ReadPart() {
+    reading_ = true;
+    OffIo(
+        site_, [more = more_, what = what_] { return GuardedPart(what, more); },
+        [self = shared_from_this()](std::optional<std::string> part) {
+          self->reading_ = false;
+          if (self->closed_) return self->ReleaseMore();
+          // Cut off unfinished: the client must not take it for whole.
+          if (!part) return self->Close();
+          self->WritePart(std::move(*part));
+        });
+  }
+
+  // The reading's end: its database connection is let go on a query
+  // thread, as it may take a round trip.
+  void ReleaseMore() {
+    if (!more_ || reading_) return;
+    asio::post(site_.queries, [more = std::move(more_)] {});
+    more_ = nullptr;
   }
 
   void Send(Response response) {
@@ -207,6 +286,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (slot_ == Slot::page) --site_.pageConnections;
     if (slot_ == Slot::events && --site_.eventsFrom[peer_] == 0) site_.eventsFrom.erase(peer_);
     site_.listeners.erase(shared_from_this());
+    ReleaseMore();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -225,6 +305,14 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<Response> response_;
+  // A page written as it is read: its header, the part going out, the
+  // rest to read (a query thread runs it while `reading_`).
+  std::string what_;
+  std::optional<http::response<http::empty_body>> header_;
+  std::optional<http::response_serializer<http::empty_body>> serializer_;
+  std::string part_;
+  MoreBody more_;
+  bool reading_ = false;
   std::deque<std::string> backlog_;  // a deque: what is being written stays put
   char ignored_[64];
   bool closed_ = false;
@@ -309,7 +397,7 @@ class LineFeed {
           return Guarded("the live line", [this] {
             return WithViewer(viewers_, [](pg::Connection& db) {
               const Reading line = ReadLine(db);
-              return line.problem.empty() ? Page{200, {}, JsonText(line.value), {}}
+              return line.problem.empty() ? Page{200, {}, JsonText(line.value), {}, {}}
                                           : TextPage(503, line.problem);
             });
           });
@@ -416,6 +504,8 @@ CommandResult DbServe(const ServeOptions& options) {
                    first.Problem() + " (the login must be a member of " + kViewerRole + ")");
   }
 
+  // Before the I/O and the query threads: their downloads, ended with them, count here.
+  std::atomic<int> downloads = 0;
   asio::io_context io(1);
   tcp::acceptor acceptor(io);
   const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
@@ -431,8 +521,19 @@ CommandResult DbServe(const ServeOptions& options) {
   settings.hosts.insert(address.is_v6() ? "[" + address.to_string() + "]" : address.to_string());
   if (address.is_loopback()) settings.hosts.insert({"localhost", "127.0.0.1", "[::1]"});
   for (const std::string& host : options.hosts) settings.hosts.insert(HostHeaderName(host));
-  const PageMaker pages = [&viewers](const std::string& path, const QueryParams& query) {
-    return WithViewer(viewers, [&](pg::Connection& db) { return LinePage(db, path, query); });
+  const PageMaker pages = [&viewers, &downloads](const std::string& path,
+                                                 const QueryParams& query) {
+    auto db = std::make_shared<pg::Pool::Lease>(viewers.Borrow());
+    if (!db->Ok()) return TextPage(503, "the database: " + db->Problem());
+    Page page = LinePage(**db, path, query);
+    if (!page.more) return page;
+    if (++downloads > kDownloadBound) {
+      --downloads;
+      return TextPage(503, "too many downloads at once; try again when one has ended");
+    }
+    page.more = [download = std::make_shared<Download>(std::move(db), std::move(page.more),
+                                                       downloads)] { return download->more(); };
+    return page;
   };
   Site site{io, queries, std::move(settings), pages, 0, {}, {}, {}, {}, {}};
   LineFeed feed(site, viewers, options.conninfo);
