@@ -684,7 +684,7 @@ void TFUpdate::Button6Click() {
 
 std::filesystem::path TFUpdate::FirmwareImage() {
   const std::filesystem::path image =
-      host::ImagePath(QCoreApplication::applicationDirPath().toStdString());
+      host::ImagePath(devlink::Utf8Path(QCoreApplication::applicationDirPath().toStdString()));
   const QString path = QString::fromStdString(devlink::Utf8Text(image));
   // A long path loses its middle on the line; the tooltip has it whole.
   Label_Image->setText(Label_Image->fontMetrics().elidedText(QStringLiteral("Image: ") + path,

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "link/arm_usb.h"
+#include "link/utf8_path.h"
 #include "tests/case_name.h"
 #include "tests/test_files.h"
 #include "tests/ui/ui_test_support.h"
@@ -41,7 +42,8 @@ class WindowUpdate : public MainWindowOnSimulator, public testing::WithParamInte
  protected:
   WindowUpdate()
       : MainWindowOnSimulator(GetParam().simArguments),
-        master_(fs::path(QCoreApplication::applicationDirPath().toStdString()) / "master") {
+        master_(devlink::Utf8Path(QCoreApplication::applicationDirPath().toStdString()) /
+                "master") {
     fs::create_directories(master_);
     std::ofstream(master_ / "Sim40913.sim", std::ios::binary)
         .write(reinterpret_cast<const char*>(image_.data()),
