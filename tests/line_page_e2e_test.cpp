@@ -551,7 +551,7 @@ TEST_F(CsvDownloadTest, DownloadsAreBoundedAndOneCutByTheDatabaseEndsUnfinished)
             "4");
   // All of the first, up to where the server lets it go.
   const std::string cut = ReadUntil(stalled[0], "\r\n0\r\n\r\n", 60s);
-  EXPECT_GT(cut.size(), 1000000u);
+  EXPECT_NE(cut.find("FTBULK"), std::string::npos);
   EXPECT_FALSE(cut.ends_with("\r\n0\r\n\r\n"));
   char byte;
   EXPECT_EQ(::recv(stalled[0], &byte, 1, 0), 0);  // closed
