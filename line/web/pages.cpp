@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "line/db_access.h"
 #include "line/web/csv.h"
 #include "line/web/html.h"
 #include "line/web/queries.h"
@@ -39,6 +40,15 @@ Page Units(pg::Connection& db, const QueryParams& query, bool json, bool csv) {
       return TextPage(400, "page: a number");
     }
     search.page = std::stoi(pageText);
+  }
+  const std::string older = Param(query, "older"), newer = Param(query, "newer");
+  if (!older.empty() + !newer.empty() + !pageText.empty() > 1) {
+    return TextPage(400, "page, older and newer: one at most");
+  }
+  search.past = older.empty() ? newer : older;
+  search.older = newer.empty();
+  if (!search.past.empty() && !RecordIdText(search.past)) {
+    return TextPage(400, "older and newer: a record's id");
   }
   const Reading units = ReadUnits(db, search);
   if (csv && units.problem.empty()) {

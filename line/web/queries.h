@@ -41,9 +41,15 @@ extern const std::vector<Column> kUnitColumns;
 struct UnitSearch {
   std::string key;  // a USB serial, a MAC or a record id; empty: any
   std::string from, to;
+  // The page counted from the newest, by an offset (links of before the
+  // pages started after a record).
   int page = 0;
   // Every record found up to kCsvRowBound, not one page (the CSV).
   bool everything = false;
+  // The page past this record's id (RecordIdText), toward the older
+  // records or the newer ones; empty: the page `page`.
+  std::string past = {};
+  bool older = true;
 };
 
 // A value read as a person reads it; empty for null.
@@ -55,7 +61,9 @@ Reading ReadLine(pg::Connection& db);
 // The last kYieldHours: per hour, per station, failures by text, median.
 Reading ReadYield(pg::Connection& db);
 // {"page", "more", "records"}: a page of the records found (or up to
-// kCsvRowBound), newest first; "more": there are more.
+// kCsvRowBound), newest first; "more": there are more, older ones. A page
+// past a record is {"older" or "newer": its id, "moreNewer", "more",
+// "records"}: "moreNewer", there are newer records than the page's first.
 Reading ReadUnits(pg::Connection& db, const UnitSearch& search);
 // {"projects": [{"project", "versions", "releases"}]}.
 Reading ReadProjects(pg::Connection& db);
