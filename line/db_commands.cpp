@@ -193,36 +193,36 @@ CommandResult DbReport(const std::string& conninfo, const std::string& since,
   return OnDatabase(conninfo, [&](pg::Connection& db) {
     const std::vector<pg::Param> filter{since.empty() ? pg::Param() : since,
                                         station.empty() ? pg::Param() : station};
-    // The records' values that the report groups and counts, taken out of
-    // each record once: the groups are sorted on these few columns, not
-    // on whole records. The time as record_time reads it (UTC, as the
-    // stations write it), which is indexed.
-    constexpr char kRecords[] =
-        "WITH r AS MATERIALIZED (SELECT station, record->>'project' AS project, "
-        "record->>'projectVersion' AS project_version, record->>'image' AS image, "
-        "record->>'imageSha256' AS image_sha256, record->>'exitCode' = '0' AS passed, "
-        "(record->>'seconds')::float8 AS seconds, record->>'status' AS status FROM adapter_record "
-        "WHERE ($1::timestamptz IS NULL OR record_time(record) >= $1::timestamptz) AND ($2::text "
-        "IS NULL OR station = $2)) ";
+    // The time as record_time reads it (UTC, as the stations write it),
+    // which is indexed.
+    constexpr char kWhere[] =
+        " FROM adapter_record WHERE ($1::timestamptz IS NULL OR record_time(record) >= "
+        "$1::timestamptz) AND ($2::text IS NULL OR station = $2)";
     // A group: the station, and the firmware its records name (a project's
     // version, or an image file), columns 0 to 4.
     constexpr int kGroupColumns = 5;
-    constexpr char kGroup[] = "station, project, project_version, image, image_sha256";
+    constexpr char kGroup[] =
+        "station, record->>'project' AS project, record->>'projectVersion' AS project_version, "
+        "record->>'image' AS image, record->>'imageSha256' AS image_sha256";
     // The groups and their failures from one snapshot: records that come
     // in between are in both or in neither.
     pg::Transaction snapshot(db, pg::Transaction::Mode::readOnlySnapshot);
     if (!snapshot.Begun().Ok()) return Failed(snapshot.Begun());
+    // The values counted taken out of each record first, so that the
+    // groups are sorted on these few columns, not on whole records.
     const pg::Result groups = snapshot.Exec(
-        std::string(kRecords) + "SELECT " + kGroup +
-            ", count(*) AS units, count(*) FILTER (WHERE passed) AS passed, "
-            "round(percentile_cont(0.5) WITHIN GROUP (ORDER BY seconds)::numeric, 1) AS median "
-            "FROM r GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5",
+        std::string("WITH r AS MATERIALIZED (SELECT ") + kGroup +
+            ", record->>'exitCode' = '0' AS passed, (record->>'seconds')::float8 AS seconds" +
+            kWhere +
+            ") SELECT station, project, project_version, image, image_sha256, count(*) AS units, "
+            "count(*) FILTER (WHERE passed) AS passed, round(percentile_cont(0.5) WITHIN GROUP "
+            "(ORDER BY seconds)::numeric, 1) AS median FROM r GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, "
+            "2, 3, 4, 5",
         filter);
     if (!groups.Ok()) return Failed(groups);
     const pg::Result failures = snapshot.Exec(
-        std::string(kRecords) + "SELECT " + kGroup +
-            ", status, count(*) AS units FROM r WHERE NOT passed GROUP BY 1, 2, 3, 4, 5, 6 ORDER "
-            "BY 7 DESC, 6",
+        std::string("SELECT ") + kGroup + ", record->>'status' AS status, count(*) AS units" +
+            kWhere + " AND record->>'exitCode' <> '0' GROUP BY 1, 2, 3, 4, 5, 6 ORDER BY 7 DESC, 6",
         filter);
     if (!failures.Ok()) return Failed(failures);
     const auto group = [](const pg::Result& rows, int row) {
