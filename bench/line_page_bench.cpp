@@ -373,6 +373,8 @@ int main(int argc, char** argv) {
       {"/units?YEAR&older= (deepest page)", "/units?" + range + "&older=" + beforeDeepest},
       {"/api/units?YEAR&older= (deepest page)", "/api/units?" + range + "&older=" + beforeDeepest},
       {"/units?YEAR&newer= (next to it)", "/units?" + range + "&newer=" + beforeDeepest},
+      {"/units?YEAR&page=100 (an old link)",
+       "/units?" + range + "&page=" + std::to_string(cli::kDeepestPageNumber)},
       {"/units.csv?DAY (a day's records)", "/units.csv?" + day},
       {"/projects", "/projects"},
       {"/api/projects", "/api/projects"},
@@ -394,13 +396,14 @@ int main(int argc, char** argv) {
     const auto [median, p95] = Spread(times);
     std::printf("%-40s %10.1f %10.1f %10zu\n", name.c_str(), median, p95, bytes);
   }
-  // The same deepest page by an old link's page number: the records before
-  // it counted, as all links did before.
+  // An old link's page number, answered by an offset as far as it
+  // reaches; the year's deepest page is refused at once.
   {
-    const std::string page = "/units?" + range + "&page=" + std::to_string(deepestPage);
     const auto began = Clock::now();
-    const auto reply = HttpRequest(serve.Port(), "GET", page);
-    std::printf("%-40s %10.1f (once, %u)\n", ("/units?YEAR&page=" + std::to_string(deepestPage)).c_str(),
+    const auto reply = HttpRequest(serve.Port(), "GET",
+                                   "/units?" + range + "&page=" + std::to_string(deepestPage));
+    std::printf("%-40s %10.1f (once: %u)\n",
+                ("/units?YEAR&page=" + std::to_string(deepestPage)).c_str(),
                 Ms(Clock::now() - began), reply.status);
   }
   for (const auto& [name, words] : std::vector<std::pair<std::string, std::vector<std::string>>>{

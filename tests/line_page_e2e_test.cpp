@@ -425,6 +425,7 @@ TEST_F(HostileTest, BadSearchValuesAnswer400AndTimesAreUtc) {
       {"/units?to=2026-02-30", "from and to: a date or a time\n"},
       {"/units.csv?from=2026-12-01T25:00", "from and to: a date or a time\n"},
       {"/units?page=x", "page: a number\n"},
+      {"/api/units?page=101", "page: 100 at most; the Older links go on from there\n"},
       {"/api/units?q=%FF", "q: UTF-8 text\n"},
       {"/units?q=a%00b", "q: UTF-8 text\n"},
       {"/units?older=1%27%20OR%201=1", "older and newer: a record's id\n"},

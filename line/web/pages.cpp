@@ -40,9 +40,14 @@ Page Units(pg::Connection& db, const QueryParams& query, bool json, bool csv) {
       return TextPage(400, "page: a number");
     }
     search.page = std::stoi(pageText);
+    if (search.page > kDeepestPageNumber) {
+      return TextPage(400, "page: " + std::to_string(kDeepestPageNumber) +
+                               " at most; the Older links go on from there");
+    }
   }
   const std::string older = Param(query, "older"), newer = Param(query, "newer");
-  if (!older.empty() + !newer.empty() + !pageText.empty() > 1) {
+  const int starts = !older.empty() + !newer.empty() + !pageText.empty();
+  if (starts > 1) {
     return TextPage(400, "page, older and newer: one at most");
   }
   search.past = older.empty() ? newer : older;

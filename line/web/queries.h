@@ -14,6 +14,9 @@ namespace cli {
 
 // Records on one page of a search.
 inline constexpr int kPageSize = 50;
+// The deepest page a page number reaches: its offset costs as much as the
+// records before it, so deeper pages start after a record instead.
+inline constexpr int kDeepestPageNumber = 100;
 // Records in the CSV of a search at most, the newest, so that one request
 // never holds more than that in memory.
 inline constexpr int kCsvRowBound = 50000;
