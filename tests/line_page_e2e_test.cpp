@@ -644,7 +644,10 @@ TEST_F(LinePageTest, AnUpgradedDatabaseGetsThePageIndexAndItsDeepPagesUseIt) {
             "20000");
   const CliRun upgraded = Db({"db", "init"});
   ASSERT_EQ(upgraded.code, 0) << upgraded.err;
-  EXPECT_NE(upgraded.out.find("schema version 5: 1 step(s) applied"), std::string::npos)
+  const int version = cli::KnownSchemaVersion();
+  EXPECT_NE(upgraded.out.find("schema version " + std::to_string(version) + ": " +
+                              std::to_string(version - 4) + " step(s) applied"),
+            std::string::npos)
       << upgraded.out;
   EXPECT_EQ(Query("SELECT count(*) FROM pg_indexes WHERE indexname = 'adapter_record_newest'"), "1");
   EXPECT_EQ(Query("SELECT count(*) FROM adapter_record"), "20000");
