@@ -279,7 +279,8 @@ int main(int argc, char** argv) {
     for (int part; (part = nextPart++) * kFillPart < records && !fillFailed;) {
       const std::string first = std::to_string(part * kFillPart + 1),
                         last = std::to_string(std::min(records, (part + 1) * kFillPart));
-      fillFailed = fillFailed ||
+      fillFailed =
+          fillFailed ||
           !Ran(db,
                "INSERT INTO adapter_record (id, record) SELECT gen_random_uuid(), "
                "jsonb_build_object('time', to_char(((SELECT t0 FROM bench_clock) - n * interval '" +
@@ -310,9 +311,10 @@ int main(int argc, char** argv) {
   }
   const double initSeconds = Ms(Clock::now() - initBegan) / 1000;
   if (!Ran(db, "ANALYZE")) return 1;
-  std::printf("%d records filled in %.0f s (two statements at a time); db init added the page "
-              "index to them in %.1f s (%s)\n",
-              records, fillSeconds, initSeconds, init.out.substr(0, init.out.find('\n')).c_str());
+  std::printf(
+      "%d records filled in %.0f s (two statements at a time); db init added the page "
+      "index to them in %.1f s (%s)\n",
+      records, fillSeconds, initSeconds, init.out.substr(0, init.out.find('\n')).c_str());
   // Each index's use from here on, counted by the server.
   if (!Ran(db, "SELECT pg_stat_reset()")) return 1;
 
@@ -337,14 +339,17 @@ int main(int argc, char** argv) {
   const std::string to =
       PgServer::Query(db, "SELECT to_char(t0 - interval '1 year', 'YYYY-MM-DD') FROM bench_clock");
   const std::string range = "from=" + from + "&to=" + to;
-  const std::string inRange = " FROM unit_record WHERE time >= '" + from + "' AND time < '" + to + "'";
-  const std::string beforeDeepest = PgServer::Query(
-      db, "SELECT id" + inRange + " ORDER BY coalesce(time, 'infinity'), id DESC OFFSET 50 LIMIT 1");
+  const std::string inRange =
+      " FROM unit_record WHERE time >= '" + from + "' AND time < '" + to + "'";
+  const std::string beforeDeepest =
+      PgServer::Query(db, "SELECT id" + inRange +
+                              " ORDER BY coalesce(time, 'infinity'), id DESC OFFSET 50 LIMIT 1");
   const std::string yearRecords = PgServer::Query(db, "SELECT count(*)" + inRange);
   const int deepestPage = (std::stoi(yearRecords) - 1) / cli::kPageSize;
-  const std::string day = PgServer::Query(
-      db, "SELECT 'from=' || to_char(t0 - interval '1 day', 'YYYY-MM-DD') || '&to=' || "
-          "to_char(t0, 'YYYY-MM-DD') FROM bench_clock");
+  const std::string day =
+      PgServer::Query(db,
+                      "SELECT 'from=' || to_char(t0 - interval '1 day', 'YYYY-MM-DD') || '&to=' || "
+                      "to_char(t0, 'YYYY-MM-DD') FROM bench_clock");
   const std::string month =
       PgServer::Query(db, "SELECT to_char(t0 - interval '30 days', 'YYYY-MM-DD') FROM bench_clock");
   // A unit from three years back (of four), by its MAC in the form people write and
@@ -408,7 +413,8 @@ int main(int argc, char** argv) {
   }
   for (const auto& [name, words] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"db report --since (a month)", {"db", "report", "--db", db, "--since", month}},
-           {"db report --json --since (a month)", {"--json", "db", "report", "--db", db, "--since", month}},
+           {"db report --json --since (a month)",
+            {"--json", "db", "report", "--db", db, "--since", month}},
            {"db find MAC", {"db", "find", "--db", db, colons}}}) {
     const auto spread = CliSpread(words, 10);
     if (!spread) return 1;
@@ -494,12 +500,14 @@ int main(int argc, char** argv) {
   // The server counts an index's use when a session ends.
   std::this_thread::sleep_for(2s);
   std::printf("\nindex scans of the records during the run: %s; whole-table reads: %s\n",
-              PgServer::Query(db, "SELECT string_agg(indexrelname || ' ' || idx_scan, ', ' ORDER BY "
-                                  "indexrelname) FROM pg_stat_user_indexes WHERE relname = "
-                                  "'adapter_record'")
+              PgServer::Query(db,
+                              "SELECT string_agg(indexrelname || ' ' || idx_scan, ', ' ORDER BY "
+                              "indexrelname) FROM pg_stat_user_indexes WHERE relname = "
+                              "'adapter_record'")
                   .c_str(),
-              PgServer::Query(db, "SELECT seq_scan FROM pg_stat_user_tables WHERE relname = "
-                                  "'adapter_record'")
+              PgServer::Query(db,
+                              "SELECT seq_scan FROM pg_stat_user_tables WHERE relname = "
+                              "'adapter_record'")
                   .c_str());
   return 0;
 }

@@ -558,12 +558,13 @@ TEST_F(LinePageTest, PagesWalkedBothWaysShowEveryRecordOnceAcrossEqualTimes) {
   ASSERT_EQ(Db({"db", "init"}).code, 0);
   // 131 records in three seconds (43 or 44 in each) and two, from an
   // older program, without a time.
-  ASSERT_EQ(Query("WITH added AS (INSERT INTO adapter_record (id, record) SELECT "
-                  "gen_random_uuid(), jsonb_build_object('station', 'walk', 'usbSerial', 'FTWALK' "
-                  "|| n, 'status', 'Update Done', 'exitCode', 0) || CASE WHEN n <= 2 THEN "
-                  "'{}'::jsonb ELSE jsonb_build_object('time', '2026-12-16T10:00:0' || n % 3 || "
-                  "'Z') END FROM generate_series(1, 133) n RETURNING 1) SELECT count(*) FROM added"),
-            "133");
+  ASSERT_EQ(
+      Query("WITH added AS (INSERT INTO adapter_record (id, record) SELECT "
+            "gen_random_uuid(), jsonb_build_object('station', 'walk', 'usbSerial', 'FTWALK' "
+            "|| n, 'status', 'Update Done', 'exitCode', 0) || CASE WHEN n <= 2 THEN "
+            "'{}'::jsonb ELSE jsonb_build_object('time', '2026-12-16T10:00:0' || n % 3 || "
+            "'Z') END FROM generate_series(1, 133) n RETURNING 1) SELECT count(*) FROM added"),
+      "133");
   ServeProcess serve(db_);
   ASSERT_NE(serve.Port(), 0);
   const struct {
@@ -576,9 +577,10 @@ TEST_F(LinePageTest, PagesWalkedBothWaysShowEveryRecordOnceAcrossEqualTimes) {
   for (const auto& c : searches) {
     SCOPED_TRACE(c.search);
     std::vector<std::string> expected;
-    std::istringstream listed(Query("SELECT string_agg(id::text, ',' ORDER BY time DESC, id) FROM "
-                                    "unit_record WHERE " +
-                                    c.where));
+    std::istringstream listed(
+        Query("SELECT string_agg(id::text, ',' ORDER BY time DESC, id) FROM "
+              "unit_record WHERE " +
+              c.where));
     for (std::string id; std::getline(listed, id, ',');) expected.push_back(id);
     ASSERT_GT(expected.size(), 80u);
 
@@ -589,7 +591,8 @@ TEST_F(LinePageTest, PagesWalkedBothWaysShowEveryRecordOnceAcrossEqualTimes) {
       pages.push_back(Shown(HttpRequest(serve.Port(), "GET", pages.back().older).body));
     }
     std::vector<std::string> walked;
-    for (const ShownPage& page : pages) walked.insert(walked.end(), page.ids.begin(), page.ids.end());
+    for (const ShownPage& page : pages)
+      walked.insert(walked.end(), page.ids.begin(), page.ids.end());
     EXPECT_EQ(walked, expected);
     EXPECT_EQ(pages.front().newer, "");
 
@@ -607,8 +610,8 @@ TEST_F(LinePageTest, PagesWalkedBothWaysShowEveryRecordOnceAcrossEqualTimes) {
     }
     EXPECT_EQ(back, "");
 
-    const auto old = ParseJson(
-        HttpRequest(serve.Port(), "GET", "/api/units?page=1&" + c.search).body);
+    const auto old =
+        ParseJson(HttpRequest(serve.Port(), "GET", "/api/units?page=1&" + c.search).body);
     ASSERT_TRUE(old);
     ASSERT_EQ((*old)["records"].size(), pages[1].ids.size());
     for (std::size_t i = 0; i < pages[1].ids.size(); ++i) {
@@ -649,15 +652,15 @@ TEST_F(LinePageTest, AnUpgradedDatabaseGetsThePageIndexAndItsDeepPagesUseIt) {
                               std::to_string(version - 4) + " step(s) applied"),
             std::string::npos)
       << upgraded.out;
-  EXPECT_EQ(Query("SELECT count(*) FROM pg_indexes WHERE indexname = 'adapter_record_newest'"), "1");
+  EXPECT_EQ(Query("SELECT count(*) FROM pg_indexes WHERE indexname = 'adapter_record_newest'"),
+            "1");
   EXPECT_EQ(Query("SELECT count(*) FROM adapter_record"), "20000");
 
   ServeProcess serve(db_);
   ASSERT_NE(serve.Port(), 0);
-  const std::string past =
-      Query("SELECT id FROM unit_record WHERE usb_serial = 'FTOLD15000'");
-  const auto json = ParseJson(
-      HttpRequest(serve.Port(), "GET", "/api/units?from=2026-12-16&older=" + past).body);
+  const std::string past = Query("SELECT id FROM unit_record WHERE usb_serial = 'FTOLD15000'");
+  const auto json =
+      ParseJson(HttpRequest(serve.Port(), "GET", "/api/units?from=2026-12-16&older=" + past).body);
   ASSERT_TRUE(json);
   ASSERT_EQ((*json)["records"].size(), 50u);
   EXPECT_EQ((*json)["records"][0]["usbSerial"], "FTOLD15001");

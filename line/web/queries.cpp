@@ -170,8 +170,8 @@ std::vector<pg::Param> SearchParams(const UnitSearch& search) {
 const std::string kUnitsFound =
     "SELECT " + UtcText("time") +
     ", station, port, usb_serial, project, project_version, image, image_sha256, "
-    "result, passed, mac, seconds, id FROM unit_record WHERE ($1::text IS NULL OR " + kUnitMatch +
-    ")";
+    "result, passed, mac, seconds, id FROM unit_record WHERE ($1::text IS NULL OR " +
+    kUnitMatch + ")";
 
 // The key a page's records are listed by, newest first.
 const std::string kNewest = NewestFirstKey("time");
@@ -219,7 +219,9 @@ Reading ReadUnitPage(pg::Connection& db, const UnitSearch& search) {
   Json records = std::move(units.value["records"]);
   const bool beyond = records.size() > static_cast<std::size_t>(kPageSize);
   if (beyond) records.erase(records.end() - 1);
-  if (!past) return {{{"page", search.page}, {"more", beyond}, {"records", std::move(records)}}, {}};
+  if (!past) {
+    return {{{"page", search.page}, {"more", beyond}, {"records", std::move(records)}}, {}};
+  }
   if (!search.older) std::reverse(records.begin(), records.end());
   // Whether records follow on the page's other side, past its record on
   // that side.
