@@ -1,12 +1,17 @@
-// Measures the line's web page (db serve) on a throwaway server of its own
-// holding a year of production (100,000 records) and 8 stations' live
-// state: the time to serve each page and its JSON (median and 95th
-// percentile); the CSV of every record and the server's peak memory; the
-// Line page's time while 300 idle sockets and 200 live clients that never
-// read fill the server's caps; then 50 live clients at once: the server's
-// CPU while idle and while stations report progress, and the delay from an
-// adapter's end (the station's state written) to the event in every
-// client.
+// Measures the line's web page (db serve) and db report on a throwaway
+// server of its own holding a plant's years of production (10 million
+// records, 2.5 million a year) and 50 stations' live state: the time to
+// fill it and to add the page index to it (db init of a database of the
+// schema before), the time to serve each page, its JSON and its CSV
+// (median and 95th percentile), the deepest page of a year's range both
+// as the pages link it (after a record) and as an old link's page number
+// does (an offset), db report of a month; the CSV of every record and the
+// server's peak memory; the Line page's time while 300 idle sockets and
+// 200 live clients that never read fill the server's caps; then 50 live
+// clients at once: the server's CPU while idle and while the stations
+// report progress, and the delay from an adapter's end (the station's
+// state written) to the event in every client. Last, how often each index
+// of the records was used, and whether a query read the whole table.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,9 +21,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include "line/db_schema.h"
 #include "line/live_state.h"
+#include "line/web/queries.h"
 #include "tests/pg_server.h"
 #include "tests/web_client.h"
 
@@ -30,8 +38,15 @@ using testing_support::Connected;
 using testing_support::HttpRequest;
 using testing_support::PgServer;
 
-constexpr int kRecords = 100000;
-constexpr int kStations = 8;
+// The records, unless the first argument says how many.
+constexpr int kRecords = 10'000'000;
+// Records in the one large CSV it downloads.
+constexpr int kCsvRecords = 200'000;
+// Filled in parts, each a statement of its own, two at a time.
+constexpr int kFillPart = 1'000'000;
+// 2.5 million records a year: one every 12.6144 s.
+constexpr char kRecordSpacing[] = "12614.4 milliseconds";
+constexpr int kStations = 50;
 constexpr int kClients = 50;
 constexpr int kRequests = 40;
 constexpr int kIdleSockets = 300;
@@ -193,34 +208,118 @@ class Listeners {
   std::thread thread_;
 };
 
+// Runs `sql` in `db`; false, having said why, when it failed.
+bool Ran(const std::string& db, const std::string& sql) {
+  const std::string answer = PgServer::Query(db, sql);
+  if (answer.rfind("ERROR", 0) != 0) return true;
+  std::fprintf(stderr, "%s\n%s\n", sql.c_str(), answer.c_str());
+  return false;
+}
+
+// Runs sw40913-cli with `words` `times` times, its median and 95th
+// percentile in ms; none when a run failed.
+std::optional<std::pair<double, double>> CliSpread(const std::vector<std::string>& words,
+                                                   int times) {
+  std::vector<double> spent;
+  for (int i = 0; i < times; ++i) {
+    std::vector<std::string> command{SW40913_CLI};
+    command.insert(command.end(), words.begin(), words.end());
+    const auto began = Clock::now();
+    const testing_support::CliRun run = testing_support::RunProgram(command, {}, 60s);
+    spent.push_back(Ms(Clock::now() - began));
+    if (run.code != 0) {
+      std::fprintf(stderr, "%s: %s\n", words[0].c_str(), run.err.c_str());
+      return std::nullopt;
+    }
+  }
+  return Spread(spent);
+}
+
+// A MAC and a USB serial of the nth record, as the fill writes them.
+std::string MacOf(long long n) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%012llX", 0x001122340000LL + n);
+  return text;
+}
+std::string SerialOf(long long n) {
+  char text[16];
+  std::snprintf(text, sizeof text, "FT%06llx", n);
+  return text;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int records = argc > 1 ? std::atoi(argv[1]) : kRecords;
+  if (records < 1000) {
+    std::fprintf(stderr, "usage: line_page_bench [records, at least 1000]\n");
+    return 2;
+  }
   PgServer server;
   if (!server.Problem().empty()) {
     std::fprintf(stderr, "no PostgreSQL server: %s\n", server.Problem().c_str());
     return 1;
   }
   const std::string db = server.NewDatabase();
+  // The schema before the page index, as a line that has run for years
+  // has it; db init adds the index below.
+  {
+    cli::pg::Connection owner(db);
+    const cli::Migrated older = cli::MigrateSchema(owner, cli::KnownSchemaVersion() - 1);
+    if (!older.problem.empty()) {
+      std::fprintf(stderr, "schema: %s\n", older.problem.c_str());
+      return 1;
+    }
+  }
+  // Years of 50 stations' records, one in twelve failing, the newest now;
+  // built by the server itself (generate_series), a million a statement.
+  if (!Ran(db, "CREATE TABLE bench_clock AS SELECT now() AS t0")) return 1;
+  const auto fillBegan = Clock::now();
+  std::atomic<int> nextPart{0};
+  std::atomic<bool> fillFailed{false};
+  const auto fill = [&] {
+    for (int part; (part = nextPart++) * kFillPart < records && !fillFailed;) {
+      const std::string first = std::to_string(part * kFillPart + 1),
+                        last = std::to_string(std::min(records, (part + 1) * kFillPart));
+      fillFailed =
+          fillFailed ||
+          !Ran(db,
+               "INSERT INTO adapter_record (id, record) SELECT gen_random_uuid(), "
+               "jsonb_build_object('time', to_char(((SELECT t0 FROM bench_clock) - n * interval '" +
+                   std::string(kRecordSpacing) +
+                   "') AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), 'station', 'line-pc' "
+                   "|| (n % 50 + 1), 'port', '/dev/ttyUSB' || (n % 4), 'usbSerial', 'FT' || "
+                   "lpad(to_hex(n), 6, '0'), 'image', 'Sim40913.sim', 'imageSha256', "
+                   "repeat('3a1f', 16), 'status', CASE WHEN n % 12 = 0 THEN 'Write Firmware: no "
+                   "answer' ELSE 'Update Done' END, 'exitCode', CASE WHEN n % 12 = 0 THEN 5 ELSE 0 "
+                   "END, 'seconds', 38 + n % 9, 'macWritten', '0x' || upper(lpad(to_hex("
+                   "x'001122340000'::bigint + n), 12, '0'))) FROM generate_series(" +
+                   first + ", " + last + ") n");
+    }
+  };
+  {
+    std::thread second(fill);
+    fill();
+    second.join();
+  }
+  if (fillFailed) return 1;
+  const double fillSeconds = Ms(Clock::now() - fillBegan) / 1000;
+  const auto initBegan = Clock::now();
   const testing_support::CliRun init =
-      testing_support::RunProgram({SW40913_CLI, "db", "init", "--db", db}, {}, 60s);
+      testing_support::RunProgram({SW40913_CLI, "db", "init", "--db", db}, {}, 3600s);
   if (init.code != 0) {
     std::fprintf(stderr, "db init: %s\n", init.err.c_str());
     return 1;
   }
-  // A year of 8 stations' records, one in twelve failing.
-  const std::string filled = PgServer::Query(
-      db,
-      "INSERT INTO adapter_record (id, record) SELECT gen_random_uuid(), jsonb_build_object("
-      "'time', to_char((now() - n * interval '315 seconds') AT TIME ZONE 'UTC', "
-      "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), 'station', 'line-pc' || (n % 8 + 1), 'port', "
-      "'/dev/ttyUSB' || (n % 4), 'usbSerial', 'FT' || lpad(to_hex(n), 6, '0'), 'image', "
-      "'Sim40913.sim', 'imageSha256', repeat('3a1f', 16), 'status', CASE WHEN n % 12 = 0 THEN "
-      "'Write Firmware: no answer' ELSE 'Update Done' END, 'exitCode', CASE WHEN n % 12 = 0 THEN "
-      "5 ELSE 0 END, 'seconds', 38 + n % 9, 'macWritten', '0x' || upper(lpad(to_hex("
-      "x'001122340000'::bigint + n), 12, '0'))) FROM generate_series(1, " +
-          std::to_string(kRecords) + ") n RETURNING 1");
-  PgServer::Query(db, "ANALYZE");
+  const double initSeconds = Ms(Clock::now() - initBegan) / 1000;
+  if (!Ran(db, "ANALYZE")) return 1;
+  std::printf(
+      "%d records filled in %.0f s (two statements at a time); db init added the page "
+      "index to them in %.1f s (%s)\n",
+      records, fillSeconds, initSeconds, init.out.substr(0, init.out.find('\n')).c_str());
+  // Each index's use from here on, counted by the server.
+  if (!Ran(db, "SELECT pg_stat_reset()")) return 1;
+
   std::vector<std::unique_ptr<cli::LiveState>> stations;
   for (int i = 1; i <= kStations; ++i) {
     stations.push_back(std::make_unique<cli::LiveState>(db, "line-pc" + std::to_string(i)));
@@ -235,13 +334,59 @@ int main() {
     std::fprintf(stderr, "db serve did not come up\n");
     return 1;
   }
-  std::printf("%d records (%s), %d stations with 4 adapters each in work\n\n", kRecords,
-              filled.c_str(), kStations);
+  // A year in the middle of the records, the oldest page of it (past the
+  // record before it, as the pages link it) and its page number.
+  const std::string from =
+      PgServer::Query(db, "SELECT to_char(t0 - interval '2 years', 'YYYY-MM-DD') FROM bench_clock");
+  const std::string to =
+      PgServer::Query(db, "SELECT to_char(t0 - interval '1 year', 'YYYY-MM-DD') FROM bench_clock");
+  const std::string range = "from=" + from + "&to=" + to;
+  const std::string inRange =
+      " FROM unit_record WHERE time >= '" + from + "' AND time < '" + to + "'";
+  const std::string beforeDeepest =
+      PgServer::Query(db, "SELECT id" + inRange +
+                              " ORDER BY coalesce(time, 'infinity'), id DESC OFFSET 50 LIMIT 1");
+  const std::string yearRecords = PgServer::Query(db, "SELECT count(*)" + inRange);
+  const int deepestPage = (std::stoi(yearRecords) - 1) / cli::kPageSize;
+  const std::string day =
+      PgServer::Query(db,
+                      "SELECT 'from=' || to_char(t0 - interval '1 day', 'YYYY-MM-DD') || '&to=' || "
+                      "to_char(t0, 'YYYY-MM-DD') FROM bench_clock");
+  const std::string month =
+      PgServer::Query(db, "SELECT to_char(t0 - interval '30 days', 'YYYY-MM-DD') FROM bench_clock");
+  // A unit from three years back (of four), by its MAC in the form people write and
+  // by its USB serial.
+  const long long unit = records * 3LL / 4;
+  const std::string mac = MacOf(unit), serial = SerialOf(unit);
+  std::string colons;
+  for (std::size_t i = 2; i < mac.size(); i += 2) colons += (i > 2 ? ":" : "") + mac.substr(i, 2);
+
+  std::printf("%d stations with 4 adapters each in work; a year's range %s holds %s records\n\n",
+              kStations, range.c_str(), yearRecords.c_str());
   std::printf("%-40s %10s %10s %10s\n", "page", "median ms", "p95 ms", "bytes");
-  for (const char* page :
-       {"/", "/api/line", "/yield", "/api/yield", "/units", "/api/units",
-        "/units?q=00:11:22:34:86:A0", "/api/units?q=FT0186a0", "/units?from=2026-06-01&page=100",
-        "/units.csv?q=0x0011223486A0", "/projects", "/api/projects"}) {
+  const std::vector<std::pair<std::string, std::string>> pages{
+      {"/", "/"},
+      {"/api/line", "/api/line"},
+      {"/yield", "/yield"},
+      {"/api/yield", "/api/yield"},
+      {"/units", "/units"},
+      {"/api/units", "/api/units"},
+      {"/units?q=MAC", "/units?q=" + colons},
+      {"/api/units?q=MAC", "/api/units?q=" + colons},
+      {"/units.csv?q=MAC", "/units.csv?q=" + mac},
+      {"/units?q=SERIAL", "/units?q=" + serial},
+      {"/api/units?q=SERIAL", "/api/units?q=" + serial},
+      {"/units.csv?q=SERIAL", "/units.csv?q=" + serial},
+      {"/units?YEAR&older= (deepest page)", "/units?" + range + "&older=" + beforeDeepest},
+      {"/api/units?YEAR&older= (deepest page)", "/api/units?" + range + "&older=" + beforeDeepest},
+      {"/units?YEAR&newer= (next to it)", "/units?" + range + "&newer=" + beforeDeepest},
+      {"/units?YEAR&page=100 (an old link)",
+       "/units?" + range + "&page=" + std::to_string(cli::kDeepestPageNumber)},
+      {"/units.csv?DAY (a day's records)", "/units.csv?" + day},
+      {"/projects", "/projects"},
+      {"/api/projects", "/api/projects"},
+  };
+  for (const auto& [name, page] : pages) {
     std::vector<double> times;
     std::size_t bytes = 0;
     for (int i = 0; i < kRequests; ++i) {
@@ -250,23 +395,54 @@ int main() {
       times.push_back(Ms(Clock::now() - began));
       bytes = reply.body.size();
       if (reply.status != 200) {
-        std::fprintf(stderr, "%s: %u %s\n%s\n", page, reply.status, reply.body.c_str(),
+        std::fprintf(stderr, "%s: %u %s\n%s\n", page.c_str(), reply.status, reply.body.c_str(),
                      serve.Stop().err.c_str());
         return 1;
       }
     }
     const auto [median, p95] = Spread(times);
-    std::printf("%-40s %10.1f %10.1f %10zu\n", page, median, p95, bytes);
+    std::printf("%-40s %10.1f %10.1f %10zu\n", name.c_str(), median, p95, bytes);
   }
-
-  // Every record: the CSV cut at its bound, and the most memory the
-  // server has held so far.
+  // An old link's page number, answered by an offset as far as it
+  // reaches; the year's deepest page is refused at once.
   {
     const auto began = Clock::now();
-    const auto csv = HttpRequest(serve.Port(), "GET", "/units.csv");
-    std::printf("\n/units.csv of all %d records: %u, %.1f ms, %zu bytes; server's peak memory %s\n",
-                kRecords, csv.status, Ms(Clock::now() - began), csv.body.size(),
-                PeakMemory(serve.Pid()).c_str());
+    const auto reply = HttpRequest(serve.Port(), "GET",
+                                   "/units?" + range + "&page=" + std::to_string(deepestPage));
+    std::printf("%-40s %10.1f (once: %u)\n",
+                ("/units?YEAR&page=" + std::to_string(deepestPage)).c_str(),
+                Ms(Clock::now() - began), reply.status);
+  }
+  for (const auto& [name, words] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"db report --since (a month)", {"db", "report", "--db", db, "--since", month}},
+           {"db report --json --since (a month)",
+            {"--json", "db", "report", "--db", db, "--since", month}},
+           {"db find MAC", {"db", "find", "--db", db, colons}}}) {
+    const auto spread = CliSpread(words, 10);
+    if (!spread) return 1;
+    std::printf("%-40s %10.1f %10.1f (10 runs, the program's start included)\n", name.c_str(),
+                spread->first, spread->second);
+  }
+
+  // The newest 200,000 records as one CSV, sent as it is read: the most
+  // memory the server has held, before it and after.
+  {
+    const int wanted = std::min(records, kCsvRecords);
+    const std::string since = PgServer::Query(
+        db, "SELECT to_char(time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS') FROM "
+            "unit_record ORDER BY time DESC, id OFFSET " +
+                std::to_string(wanted - 1) + " LIMIT 1");
+    const std::string before = PeakMemory(serve.Pid());
+    const auto began = Clock::now();
+    const auto csv = HttpRequest(serve.Port(), "GET", "/units.csv?from=" + since);
+    const double ms = Ms(Clock::now() - began);
+    long rows = -1;  // its header line aside
+    for (const char c : csv.body) rows += c == '\n';
+    std::printf(
+        "\n/units.csv of the newest %d records: %u, %ld rows, %.1f ms, %zu bytes; server's "
+        "peak memory %s before it, %s after\n",
+        wanted, csv.status, rows, ms, csv.body.size(), before.c_str(),
+        PeakMemory(serve.Pid()).c_str());
   }
 
   {
@@ -299,8 +475,8 @@ int main() {
            std::chrono::duration<double>(Clock::now() - began).count();
   };
   const double idle = measureCpu(10s, [] { std::this_thread::sleep_for(100ms); });
-  // Every adapter of every station a step further each second: 32
-  // progress changes a second, as 8 busy stations make.
+  // Every adapter of every station a step further each second: 200
+  // progress changes a second, as 50 busy stations make.
   int step = 0;
   const double working = measureCpu(10s, [&] {
     step = (step + 1) % 10;
@@ -311,8 +487,8 @@ int main() {
     }
     std::this_thread::sleep_for(1s);
   });
-  std::printf("\n%zu live clients: server CPU %.1f %% idle, %.1f %% while 8 stations work\n",
-              listeners.Count(), idle, working);
+  std::printf("\n%zu live clients: server CPU %.1f %% idle, %.1f %% while %d stations work\n",
+              listeners.Count(), idle, working, kStations);
 
   std::vector<double> delays;
   for (int i = 0; i < 20; ++i) {
@@ -334,5 +510,17 @@ int main() {
       "(%zu of 20 ends)\n",
       listeners.Count(), median, p95, delays.size());
   serve.Stop();
+  // The server counts an index's use when a session ends.
+  std::this_thread::sleep_for(2s);
+  std::printf("\nindex scans of the records during the run: %s; whole-table reads: %s\n",
+              PgServer::Query(db,
+                              "SELECT string_agg(indexrelname || ' ' || idx_scan, ', ' ORDER BY "
+                              "indexrelname) FROM pg_stat_user_indexes WHERE relname = "
+                              "'adapter_record'")
+                  .c_str(),
+              PgServer::Query(db,
+                              "SELECT seq_scan FROM pg_stat_user_tables WHERE relname = "
+                              "'adapter_record'")
+                  .c_str());
   return 0;
 }

@@ -46,6 +46,16 @@ std::string Field(const pg::Result& rows, int row, int column);
 Json FieldNumber(const pg::Result& rows, int row, int column);
 Json FieldNumber(const pg::Result& rows, int row, const char* column);
 
+// Whether `text` has a record id's form: 8-4-4-4-12 hex digits.
+bool RecordIdText(const std::string& text);
+
+// SQL for the key that lists records newest first, from their `time`
+// (record_time): a record without a time sorts as the newest, as NULL
+// does in a descending order, but as a value, so that a page can start
+// after any record. The page index is on this key, and the pages' queries
+// name it so, in the same words.
+std::string NewestFirstKey(const std::string& time);
+
 // The records of one unit in unit_record, with UnitKey's parameters.
 inline constexpr char kUnitMatch[] = "usb_serial = $1 OR mac = $2 OR id = $3::uuid";
 // A unit's key as people give it: a USB serial number, a MAC address in

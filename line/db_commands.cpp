@@ -76,7 +76,8 @@ std::optional<std::uint64_t> MacOf(const std::string& text) {
   return mac;
 }
 
-// A record id's form: 8-4-4-4-12 hex digits.
+}  // namespace
+
 bool RecordIdText(const std::string& text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -86,7 +87,9 @@ bool RecordIdText(const std::string& text) {
   return true;
 }
 
-}  // namespace
+std::string NewestFirstKey(const std::string& time) {
+  return "coalesce(" + time + ", 'infinity'::timestamptz)";
+}
 
 std::vector<pg::Param> UnitKey(const std::string& key) {
   const std::optional<std::uint64_t> mac = devlink::ParseMacText(key);
@@ -190,10 +193,11 @@ CommandResult DbReport(const std::string& conninfo, const std::string& since,
   return OnDatabase(conninfo, [&](pg::Connection& db) {
     const std::vector<pg::Param> filter{since.empty() ? pg::Param() : since,
                                         station.empty() ? pg::Param() : station};
+    // The time as record_time reads it (UTC, as the stations write it),
+    // which is indexed.
     constexpr char kWhere[] =
-        " FROM adapter_record WHERE ($1::timestamptz IS NULL OR "
-        "(record->>'time')::timestamptz >= $1::timestamptz) AND ($2::text IS NULL OR station = "
-        "$2)";
+        " FROM adapter_record WHERE ($1::timestamptz IS NULL OR record_time(record) >= "
+        "$1::timestamptz) AND ($2::text IS NULL OR station = $2)";
     // A group: the station, and the firmware its records name (a project's
     // version, or an image file), columns 0 to 4.
     constexpr int kGroupColumns = 5;
@@ -204,12 +208,16 @@ CommandResult DbReport(const std::string& conninfo, const std::string& since,
     // in between are in both or in neither.
     pg::Transaction snapshot(db, pg::Transaction::Mode::readOnlySnapshot);
     if (!snapshot.Begun().Ok()) return Failed(snapshot.Begun());
+    // The values counted taken out of each record first, so that the
+    // groups are sorted on these few columns, not on whole records.
     const pg::Result groups = snapshot.Exec(
-        std::string("SELECT ") + kGroup +
-            ", count(*) AS units, count(*) FILTER (WHERE record->>'exitCode' = '0') AS passed, "
-            "round(percentile_cont(0.5) WITHIN GROUP (ORDER BY "
-            "(record->>'seconds')::float8)::numeric, 1) AS median" +
-            kWhere + " GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5",
+        std::string("WITH r AS MATERIALIZED (SELECT ") + kGroup +
+            ", record->>'exitCode' = '0' AS passed, (record->>'seconds')::float8 AS seconds" +
+            kWhere +
+            ") SELECT station, project, project_version, image, image_sha256, count(*) AS units, "
+            "count(*) FILTER (WHERE passed) AS passed, round(percentile_cont(0.5) WITHIN GROUP "
+            "(ORDER BY seconds)::numeric, 1) AS median FROM r GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, "
+            "2, 3, 4, 5",
         filter);
     if (!groups.Ok()) return Failed(groups);
     const pg::Result failures = snapshot.Exec(

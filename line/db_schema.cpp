@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "line/db_access.h"
 #include "line/schema.h"
 #include "link/arm_usb.h"
 
@@ -36,7 +37,7 @@ constexpr char kStationFunctions[] =
     " report_adapter(text, text, text, text, integer), report_adapter_gone(text, text)";
 
 // Each step appends; a step that shipped is never changed.
-const std::array<Step, 4> kSteps{{
+const std::array<Step, 5> kSteps{{
     {1,
      {
          // MAC texts as the station writes them ("0x001122330000").
@@ -354,6 +355,18 @@ const std::array<Step, 4> kSteps{{
          // Every role may run a new function until told otherwise.
          std::string("REVOKE EXECUTE ON FUNCTION ") + kStationFunctions + " FROM PUBLIC",
          std::string("GRANT EXECUTE ON FUNCTION ") + kStationFunctions + " TO sw40913_station",
+     }},
+    {5,
+     {
+         // Years of records: a page of a search starts where the last one
+         // ended (after a record, in this order), never by counting the
+         // records before it. Building it on a database of years takes a
+         // while; stations spool their records meanwhile.
+         "CREATE INDEX adapter_record_newest ON adapter_record ((" +
+             NewestFirstKey("record_time(record)") + ") DESC, id)",
+         // So that the planner knows the new key at once, not only after
+         // the server's next automatic analysis.
+         "ANALYZE adapter_record",
      }},
 }};
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "line/db_schema.h"
 #include "line/pg.h"
 #include "tests/db_fixture.h"
 #include "tests/web_client.h"
@@ -424,8 +425,13 @@ TEST_F(HostileTest, BadSearchValuesAnswer400AndTimesAreUtc) {
       {"/units?to=2026-02-30", "from and to: a date or a time\n"},
       {"/units.csv?from=2026-12-01T25:00", "from and to: a date or a time\n"},
       {"/units?page=x", "page: a number\n"},
+      {"/api/units?page=101", "page: 100 at most; the Older links go on from there\n"},
       {"/api/units?q=%FF", "q: UTF-8 text\n"},
       {"/units?q=a%00b", "q: UTF-8 text\n"},
+      {"/units?older=1%27%20OR%201=1", "older and newer: a record's id\n"},
+      {"/api/units?newer=6f1c1b8e-3c4e-4d6a-9a7e-0c1d2e3f4a5", "older and newer: a record's id\n"},
+      {"/units?page=1&older=6f1c1b8e-3c4e-4d6a-9a7e-0c1d2e3f4a5b",
+       "page, older and newer: one at most\n"},
   };
   for (const auto& c : bad) {
     const HttpReply reply = HttpRequest(serve.Port(), "GET", c.target);
@@ -566,6 +572,165 @@ TEST_F(CsvDownloadTest, DownloadsAreBoundedAndOneCutByTheDatabaseEndsUnfinished)
   EXPECT_EQ(next.status, 200u) << next.body;
   EXPECT_NE(serve.Stop().err.find("db serve: /units.csv failed: the database: "),
             std::string::npos);
+}
+
+// The record ids of a Units page, in the order shown, and its links to
+// the newer and the older page ("" when it has none).
+struct ShownPage {
+  std::vector<std::string> ids;
+  std::string newer, older;
+};
+
+ShownPage Shown(const std::string& html) {
+  ShownPage page;
+  const std::size_t body = html.find("<tbody id=\"units\">");
+  const std::size_t end = html.find("</tbody>", body);
+  // The record id is each row's last cell.
+  for (std::size_t row = html.find("</td></tr>", body); row < end;
+       row = html.find("</td></tr>", row + 1)) {
+    const std::size_t cell = html.rfind("<td>", row) + 4;
+    page.ids.push_back(html.substr(cell, row - cell));
+  }
+  const auto link = [&html](const std::string& name) {
+    const std::size_t at = html.find("\">" + name + "</a>");
+    if (at == std::string::npos) return std::string();
+    const std::size_t href = html.rfind("href=\"", at) + 6;
+    std::string target = html.substr(href, at - href);
+    for (std::size_t amp; (amp = target.find("&amp;")) != std::string::npos;) {
+      target.replace(amp, 5, "&");
+    }
+    return target;
+  };
+  page.newer = link("Newer");
+  page.older = link("Older");
+  return page;
+}
+
+// Many records in each second: the pages, followed by their links to the
+// oldest and back to the newest, show every record of the search once,
+// in the order the first page always had (newest first, then by id;
+// records without a time first), however the seconds fall across pages.
+// An old link's page number answers the same records as before.
+TEST_F(LinePageTest, PagesWalkedBothWaysShowEveryRecordOnceAcrossEqualTimes) {
+  ASSERT_EQ(Db({"db", "init"}).code, 0);
+  // 131 records in three seconds (43 or 44 in each) and two, from an
+  // older program, without a time.
+  ASSERT_EQ(
+      Query("WITH added AS (INSERT INTO adapter_record (id, record) SELECT "
+            "gen_random_uuid(), jsonb_build_object('station', 'walk', 'usbSerial', 'FTWALK' "
+            "|| n, 'status', 'Update Done', 'exitCode', 0) || CASE WHEN n <= 2 THEN "
+            "'{}'::jsonb ELSE jsonb_build_object('time', '2026-12-16T10:00:0' || n % 3 || "
+            "'Z') END FROM generate_series(1, 133) n RETURNING 1) SELECT count(*) FROM added"),
+      "133");
+  ServeProcess serve(db_);
+  ASSERT_NE(serve.Port(), 0);
+  const struct {
+    std::string search, where;
+  } searches[] = {
+      {"", "true"},
+      {"from=2026-12-16T10:00:01", "time >= '2026-12-16T10:00:01Z'"},
+      {"to=2026-12-16T10:00:02", "time < '2026-12-16T10:00:02Z'"},
+  };
+  for (const auto& c : searches) {
+    SCOPED_TRACE(c.search);
+    std::vector<std::string> expected;
+    std::istringstream listed(
+        Query("SELECT string_agg(id::text, ',' ORDER BY time DESC, id) FROM "
+              "unit_record WHERE " +
+              c.where));
+    for (std::string id; std::getline(listed, id, ',');) expected.push_back(id);
+    ASSERT_GT(expected.size(), 80u);
+
+    const HttpReply first = HttpRequest(serve.Port(), "GET", "/units?" + c.search);
+    ASSERT_EQ(first.status, 200u);
+    std::vector<ShownPage> pages{Shown(first.body)};
+    while (!pages.back().older.empty() && pages.size() < 10) {
+      pages.push_back(Shown(HttpRequest(serve.Port(), "GET", pages.back().older).body));
+    }
+    std::vector<std::string> walked;
+    for (const ShownPage& page : pages)
+      walked.insert(walked.end(), page.ids.begin(), page.ids.end());
+    EXPECT_EQ(walked, expected);
+    EXPECT_EQ(pages.front().newer, "");
+
+    // Back from the oldest page: the same pages, and the first one to the
+    // byte.
+    std::string back = pages.back().newer;
+    for (std::size_t i = pages.size() - 1; i-- > 0;) {
+      ASSERT_NE(back, "") << "page " << i;
+      const HttpReply reply = HttpRequest(serve.Port(), "GET", back);
+      EXPECT_EQ(Shown(reply.body).ids, pages[i].ids) << "page " << i;
+      if (i == 0) {
+        EXPECT_EQ(reply.body, first.body);
+      }
+      back = Shown(reply.body).newer;
+    }
+    EXPECT_EQ(back, "");
+
+    const auto old =
+        ParseJson(HttpRequest(serve.Port(), "GET", "/api/units?page=1&" + c.search).body);
+    ASSERT_TRUE(old);
+    ASSERT_EQ((*old)["records"].size(), pages[1].ids.size());
+    for (std::size_t i = 0; i < pages[1].ids.size(); ++i) {
+      EXPECT_EQ((*old)["records"][i]["id"], pages[1].ids[i]);
+    }
+  }
+  // A page past a record says which way more records lie.
+  const auto json = ParseJson(HttpRequest(serve.Port(), "GET",
+                                          "/api/units?older=" + Query("SELECT id FROM "
+                                                                      "unit_record ORDER BY time "
+                                                                      "DESC, id OFFSET 49 LIMIT 1"))
+                                  .body);
+  ASSERT_TRUE(json);
+  EXPECT_EQ((*json)["records"].size(), 50u);
+  EXPECT_EQ((*json)["moreNewer"], true);
+  EXPECT_EQ((*json)["more"], true);
+}
+
+// A database of the program before gets the page index from db init, its
+// records kept, and a deep page of a search is read through it.
+TEST_F(LinePageTest, AnUpgradedDatabaseGetsThePageIndexAndItsDeepPagesUseIt) {
+  {
+    cli::pg::Connection owner(db_);
+    const cli::Migrated older = cli::MigrateSchema(owner, 4);
+    ASSERT_EQ(older.version, 4) << older.problem;
+  }
+  ASSERT_EQ(Query("WITH added AS (INSERT INTO adapter_record (id, record) SELECT "
+                  "gen_random_uuid(), jsonb_build_object('time', to_char(timestamp '2026-12-16 "
+                  "12:00' - n * interval '1 second', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
+                  "'station', 'old', 'usbSerial', 'FTOLD' || n, 'status', 'Update Done', "
+                  "'exitCode', 0) FROM generate_series(1, 20000) n RETURNING 1) SELECT count(*) "
+                  "FROM added"),
+            "20000");
+  const CliRun upgraded = Db({"db", "init"});
+  ASSERT_EQ(upgraded.code, 0) << upgraded.err;
+  const int version = cli::KnownSchemaVersion();
+  EXPECT_NE(upgraded.out.find("schema version " + std::to_string(version) + ": " +
+                              std::to_string(version - 4) + " step(s) applied"),
+            std::string::npos)
+      << upgraded.out;
+  EXPECT_EQ(Query("SELECT count(*) FROM pg_indexes WHERE indexname = 'adapter_record_newest'"),
+            "1");
+  EXPECT_EQ(Query("SELECT count(*) FROM adapter_record"), "20000");
+
+  ServeProcess serve(db_);
+  ASSERT_NE(serve.Port(), 0);
+  const std::string past = Query("SELECT id FROM unit_record WHERE usb_serial = 'FTOLD15000'");
+  const auto json =
+      ParseJson(HttpRequest(serve.Port(), "GET", "/api/units?from=2026-12-16&older=" + past).body);
+  ASSERT_TRUE(json);
+  ASSERT_EQ((*json)["records"].size(), 50u);
+  EXPECT_EQ((*json)["records"][0]["usbSerial"], "FTOLD15001");
+  EXPECT_EQ((*json)["records"][49]["usbSerial"], "FTOLD15050");
+  // The server counts an index's use when the session that used it ends.
+  EXPECT_EQ(serve.Stop().code, 0);
+  std::string scans;
+  for (int i = 0; i < 50 && (scans.empty() || scans == "0"); ++i) {
+    std::this_thread::sleep_for(100ms);
+    scans = Query(
+        "SELECT idx_scan FROM pg_stat_user_indexes WHERE indexrelname = 'adapter_record_newest'");
+  }
+  EXPECT_NE(scans, "0");
 }
 
 }  // namespace

@@ -178,14 +178,30 @@ Html UnitsHtml(const UnitSearch& search, const Json& units) {
       "Image SHA-256", "Result",  "Passed", "MAC",        "Seconds", "Record id"};
   const std::string query = "q=" + UrlEncoded(search.key) + "&from=" + UrlEncoded(search.from) +
                             "&to=" + UrlEncoded(search.to);
-  const auto pageLink = [&query](int page, Html name) {
-    return Html::Markup("<a href=\"/units?") + Html::Text(query) + Html::Markup("&amp;page=") +
-           Html::Text(std::to_string(page)) + Html::Markup("\">") + name + Html::Markup("</a>");
+  // A page of the search past one of the records shown; none: its first.
+  const auto pageLink = [&query](Html::Literal toward, const Json& record, Html name) {
+    Html href = Html::Text(query);
+    if (!record.is_null()) {
+      href += Html::Markup("&amp;") + Html::Markup(toward) + Html::Markup("=") +
+              Html::Text(UrlEncoded(Shown(record["id"])));
+    }
+    return Html::Markup("<a href=\"/units?") + href + Html::Markup("\">") + name +
+           Html::Markup("</a>");
   };
+  const Json& records = units["records"];
+  const bool past = !search.past.empty();
   Html pages;
-  if (search.page > 0)
-    pages += pageLink(search.page - 1, Html::Markup("Newer")) + Html::Markup(" ");
-  if (units["more"].get<bool>()) pages += pageLink(search.page + 1, Html::Markup("Older"));
+  if (records.empty()) {
+    // Past the end (an old page number, or a record not of this search).
+    if (past || search.page > 0) pages += pageLink("older", nullptr, Html::Markup("Newest"));
+  } else {
+    if (past ? units["moreNewer"].get<bool>() : search.page > 0) {
+      pages += pageLink("newer", records.front(), Html::Markup("Newer")) + Html::Markup(" ");
+    }
+    if (units["more"].get<bool>()) {
+      pages += pageLink("older", records.back(), Html::Markup("Older"));
+    }
+  }
   std::vector<const char*> keys;
   for (const Column& column : kUnitColumns) keys.push_back(column.key);
   return Frame(
@@ -201,7 +217,7 @@ Html UnitsHtml(const UnitSearch& search, const Json& units) {
           Html::Markup("\"></label> <button>Search</button></form><p><a id=\"csv\" "
                        "href=\"/units.csv?") +
           Html::Text(query) + Html::Markup("\">CSV of this search</a></p>") +
-          Table("units", kHeaders, units["records"],
+          Table("units", kHeaders, records,
                 [&keys](const Json& record) { return Row(record, keys); }) +
           Html::Markup("<p>") + pages + Html::Markup("</p>"));
 }

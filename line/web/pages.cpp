@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "line/db_access.h"
 #include "line/web/csv.h"
 #include "line/web/html.h"
 #include "line/web/queries.h"
@@ -43,6 +44,20 @@ std::variant<UnitSearch, Page> Search(const QueryParams& query) {
       return TextPage(400, "page: a number");
     }
     search.page = std::stoi(pageText);
+    if (search.page > kDeepestPageNumber) {
+      return TextPage(400, "page: " + std::to_string(kDeepestPageNumber) +
+                               " at most; the Older links go on from there");
+    }
+  }
+  const std::string older = Param(query, "older"), newer = Param(query, "newer");
+  const int starts = !older.empty() + !newer.empty() + !pageText.empty();
+  if (starts > 1) {
+    return TextPage(400, "page, older and newer: one at most");
+  }
+  search.past = older.empty() ? newer : older;
+  search.older = newer.empty();
+  if (!search.past.empty() && !RecordIdText(search.past)) {
+    return TextPage(400, "older and newer: a record's id");
   }
   return search;
 }

@@ -1,5 +1,6 @@
 #include "line/web/queries.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "line/db_access.h"
@@ -63,22 +64,6 @@ std::string Problem(std::initializer_list<const pg::Result*> results) {
 // A page's queries see one snapshot and change nothing. Nothing to commit
 // either: the transaction rolls back when it ends.
 constexpr auto kSnapshot = pg::Transaction::Mode::readOnlySnapshot;
-
-// The records a search finds, newest first, and the parameters they take.
-std::string UnitQuery(const UnitSearch& search, std::vector<pg::Param>& params) {
-  params = UnitKey(search.key);
-  if (search.key.empty()) params[0] = pg::Param();
-  params.push_back(search.from.empty() ? pg::Param() : search.from);
-  params.push_back(search.to.empty() ? pg::Param() : search.to);
-  return "SELECT " + UtcText("time") +
-         ", station, port, usb_serial, project, project_version, image, image_sha256, "
-         "result, passed, mac, seconds, id FROM unit_record WHERE ($1::text IS NULL OR " +
-         kUnitMatch +
-         ") AND ($4::timestamptz IS NULL OR time >= $4::timestamptz) AND "
-         "($5::timestamptz IS NULL OR time < $5::timestamptz) ORDER BY time DESC, id";
-}
-
-constexpr char kCursor[] = "unit_records";
 
 }  // namespace
 
@@ -170,26 +155,104 @@ Reading ReadYield(pg::Connection& db) {
   return yield;
 }
 
-Reading ReadUnits(pg::Connection& db, const UnitSearch& search) {
-  std::vector<pg::Param> params;
-  // One more than a page tells whether there are more.
-  const std::string sql = UnitQuery(search, params) + " LIMIT " + std::to_string(kPageSize + 1) +
-                          " OFFSET " + std::to_string(search.page * kPageSize);
-  const pg::Result rows = db.Exec(sql, params);
-  if (!rows.Ok()) return {nullptr, rows.Problem()};
-  Reading units{Json::object(), {}};
-  if (!Put(units, "records", rows, kUnitColumns)) return units;
-  Json& records = units.value["records"];
-  const bool more = records.size() > static_cast<std::size_t>(kPageSize);
-  if (more) records.erase(records.end() - 1);
-  return {{{"page", search.page}, {"more", more}, {"records", std::move(records)}}, {}};
+namespace {
+
+// The search's values: $1 to $3 the unit's key (UnitKey), $4 and $5 the
+// times.
+std::vector<pg::Param> SearchParams(const UnitSearch& search) {
+  std::vector<pg::Param> params = UnitKey(search.key);
+  if (search.key.empty()) params[0] = pg::Param();
+  params.push_back(search.from.empty() ? pg::Param() : search.from);
+  params.push_back(search.to.empty() ? pg::Param() : search.to);
+  return params;
 }
 
+const std::string kUnitsFound =
+    "SELECT " + UtcText("time") +
+    ", station, port, usb_serial, project, project_version, image, image_sha256, "
+    "result, passed, mac, seconds, id FROM unit_record WHERE ($1::text IS NULL OR " +
+    kUnitMatch + ")";
+
+// The key a page's records are listed by, newest first.
+const std::string kNewest = NewestFirstKey("time");
+
+// A search's bounds on its records, the pages' and the CSV's (a record
+// without a time is after none and before every one), on the key so that
+// the index bounds the scan.
+const std::string kPageTimes = " AND ($4::timestamptz IS NULL OR (time >= $4::timestamptz AND " +
+                               kNewest + " >= $4::timestamptz)) AND ($5::timestamptz IS NULL OR " +
+                               kNewest + " < $5::timestamptz)";
+
+// The records past the record $6, toward the older ones or the newer
+// ones: equal times are told apart by the id, so that no record is
+// skipped or shown twice where many share a second.
+std::string Past(bool older) {
+  const std::string at = "(SELECT " + kNewest + " FROM unit_record WHERE id = $6::uuid)";
+  return older ? " AND " + kNewest + " <= " + at + " AND (" + kNewest + " < " + at +
+                     " OR id > $6::uuid)"
+               : " AND " + kNewest + " >= " + at + " AND (" + kNewest + " > " + at +
+                     " OR id < $6::uuid)";
+}
+
+// The cursor a download reads its records through.
+constexpr char kCursor[] = "unit_records";
+
+}  // namespace
+
+// A page of the search: by its number, or past a record, its records
+// read one more than a page to know whether more follow.
+Reading ReadUnits(pg::Connection& db, const UnitSearch& search) {
+  std::vector<pg::Param> params = SearchParams(search);
+  std::string sql = kUnitsFound + kPageTimes;
+  const bool past = !search.past.empty();
+  if (past) {
+    params.push_back(search.past);
+    sql += Past(search.older);
+  }
+  // Toward the newer records the page is read from its oldest, then
+  // turned.
+  sql += search.older ? " ORDER BY " + kNewest + " DESC, id" : " ORDER BY " + kNewest + ", id DESC";
+  sql += " LIMIT " + std::to_string(kPageSize + 1);
+  if (!past) sql += " OFFSET " + std::to_string(search.page * kPageSize);
+  pg::Transaction snapshot(db, kSnapshot);
+  const pg::Result rows = snapshot.Exec(sql, params);
+  if (std::string problem = Problem({&snapshot.Begun(), &rows}); !problem.empty()) {
+    return {nullptr, problem};
+  }
+  Reading units{Json::object(), {}};
+  if (!Put(units, "records", rows, kUnitColumns)) return units;
+  Json records = std::move(units.value["records"]);
+  const bool beyond = records.size() > static_cast<std::size_t>(kPageSize);
+  if (beyond) records.erase(records.end() - 1);
+  if (!past) {
+    return {{{"page", search.page}, {"more", beyond}, {"records", std::move(records)}}, {}};
+  }
+  if (!search.older) std::reverse(records.begin(), records.end());
+  // Whether records follow on the page's other side, past its record on
+  // that side.
+  bool behind = false;
+  if (!records.empty()) {
+    params.back() = Shown((search.older ? records.front() : records.back())["id"]);
+    const pg::Result other = snapshot.Exec(
+        "SELECT EXISTS (" + kUnitsFound + kPageTimes + Past(!search.older) + ")", params);
+    if (!other.Ok()) return {nullptr, other.Problem()};
+    behind = other.Text(0, 0) == "t";
+  }
+  return {{{search.older ? "older" : "newer", search.past},
+           {"moreNewer", search.older ? behind : beyond},
+           {"more", search.older ? beyond : behind},
+           {"records", std::move(records)}},
+          {}};
+}
+
+
 UnitRecords::UnitRecords(pg::Connection& db, const UnitSearch& search) : snapshot_(db, kSnapshot) {
-  std::vector<pg::Param> params;
-  const std::string sql = UnitQuery(search, params);
+  // In the pages' order, which the index gives without a sort: the first
+  // batch comes at once however many follow.
   const pg::Result declared =
-      snapshot_.Exec("DECLARE " + std::string(kCursor) + " NO SCROLL CURSOR FOR " + sql, params);
+      snapshot_.Exec("DECLARE " + std::string(kCursor) + " NO SCROLL CURSOR FOR " + kUnitsFound +
+                         kPageTimes + " ORDER BY " + kNewest + " DESC, id",
+                     SearchParams(search));
   problem_ = Problem({&snapshot_.Begun(), &declared});
 }
 

@@ -14,6 +14,9 @@ namespace cli {
 
 // Records on one page of a search.
 inline constexpr int kPageSize = 50;
+// The deepest page a page number reaches: its offset costs as much as the
+// records before it, so deeper pages start after a record instead.
+inline constexpr int kDeepestPageNumber = 100;
 // Records a download reads at a time.
 inline constexpr int kDownloadBatch = 500;
 // What the yield covers: the last day, hour by hour.
@@ -40,7 +43,13 @@ extern const std::vector<Column> kUnitColumns;
 struct UnitSearch {
   std::string key;  // a USB serial, a MAC or a record id; empty: any
   std::string from, to;
+  // The page counted from the newest, by an offset (links of before the
+  // pages started after a record).
   int page = 0;
+  // The page past this record's id (RecordIdText), toward the older
+  // records or the newer ones; empty: the page `page`.
+  std::string past = {};
+  bool older = true;
 };
 
 // A value read as a person reads it; empty for null.
@@ -52,7 +61,9 @@ Reading ReadLine(pg::Connection& db);
 // The last kYieldHours: per hour, per station, failures by text, median.
 Reading ReadYield(pg::Connection& db);
 // {"page", "more", "records"}: a page of the records found, newest first;
-// "more": there are more.
+// "more": there are more, older ones. A page past a record is {"older" or
+// "newer": its id, "moreNewer", "more", "records"}: "moreNewer", there are
+// newer records than the page's first.
 Reading ReadUnits(pg::Connection& db, const UnitSearch& search);
 
 // Every record a search finds (its page aside), newest first, read
@@ -68,6 +79,7 @@ class UnitRecords {
   pg::Transaction snapshot_;
   std::string problem_;  // why the cursor could not be opened
 };
+
 // {"projects": [{"project", "versions", "releases"}]}.
 Reading ReadProjects(pg::Connection& db);
 
