@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "commands/commands.h"
@@ -20,6 +22,9 @@ struct DoctorOptions {
   host::SystemRoots roots;
   // Empty: this process's user.
   std::optional<host::UserIdentity> user;
+  // With --db: the line's server checked as a station uses it (the
+  // command line wires the database client in, which this room has not).
+  std::function<std::vector<host::Finding>()> database;
 };
 
 // The exit code that a problem found by `check` gives.

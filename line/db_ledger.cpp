@@ -5,6 +5,7 @@
 
 #include "commands/cancel.h"
 #include "commands/console.h"
+#include "line/db_doctor.h"
 #include "line/db_schema.h"
 #include "line/worker.h"
 #include "link/files.h"
@@ -50,7 +51,7 @@ DbLedger::DbLedger(std::string conninfo, std::string pool, std::filesystem::path
     : conninfo_(std::move(conninfo)),
       spool_(std::move(spool)),
       station_(std::move(station)),
-      connections_(conninfo_),
+      connections_(conninfo_, {}, pg::Server::primary),
       pool_(std::move(pool)) {}
 
 DbLedger::~DbLedger() { StopWorker(mutex_, wake_, stopping_, worker_); }
@@ -62,6 +63,13 @@ LedgerProblem DbLedger::Unusable() {
   if (!Reachable()) return {pg::kDatabaseSubject, "cannot be reached: " + connection_->Problem()};
   const std::string schema = SchemaProblem(*connection_);
   if (!schema.empty()) return {pg::kDatabaseSubject, schema};
+  // What a failover would cost, said once at the start; the line runs.
+  for (const host::Finding& finding : FailoverFindings(*connection_, conninfo_)) {
+    if (finding.problem) {
+      PrintErrorLine(ErrorLine(pg::kDatabaseSubject, "warning: " + finding.text + "; fix: " +
+                                                         finding.fix));
+    }
+  }
   const std::string spool = JournalProblem(spool_);
   if (!spool.empty()) return {spool_.string(), spool};
   if (!pool_.empty()) {
@@ -171,7 +179,7 @@ MacTaken DbLedger::TakeMac(const std::string& pool, const std::string& port,
 bool DbLedger::Reachable() {
   if (connection_ && connection_->Ok()) return true;
   if (!knock_.Due()) return false;
-  connection_ = std::make_unique<pg::Connection>(conninfo_);
+  connection_ = std::make_unique<pg::Connection>(conninfo_, pg::Server::primary);
   return connection_->Ok();
 }
 

@@ -71,15 +71,14 @@ std::string Result::Message() const {
   return primary ? OneLine(primary) : Problem();
 }
 
-bool Result::Violation() const {
+std::string Result::State() const {
   const char* state = result_ ? PQresultErrorField(result_.get(), PG_DIAG_SQLSTATE) : nullptr;
-  return state != nullptr && std::strncmp(state, "23", 2) == 0;
+  return state ? state : "";
 }
 
-bool Result::Denied() const {
-  const char* state = result_ ? PQresultErrorField(result_.get(), PG_DIAG_SQLSTATE) : nullptr;
-  return state != nullptr && std::strcmp(state, "42501") == 0;
-}
+bool Result::Violation() const { return State().rfind("23", 0) == 0; }
+
+bool Result::Denied() const { return State() == "42501"; }
 
 std::string Result::Text(int row, int column) const {
   // libpq gives no text (a null pointer) for a value that is not there.
@@ -120,22 +119,41 @@ std::optional<std::string> Result::Bytes(int row, int column) const {
 
 namespace {
 
-// Keywords are read in order and the last wins, so a connect_timeout in
-// the user's string, expanded from dbname, overrides ours; so does
+// A primary's keepalives: the first probe after 5 s of silence, then one
+// every 2 s, and the connection lost after 3 unanswered (about 11 s). A
+// server that is only slow, or paused, still answers them from its kernel.
+constexpr const char* kPrimaryDefaults[][2] = {{"target_session_attrs", "read-write"},
+                                                {"keepalives_idle", "5"},
+                                                {"keepalives_interval", "2"},
+                                                {"keepalives_count", "3"}};
+
+// SQLSTATE of a write refused by a server that takes none (a standby).
+constexpr char kReadOnly[] = "25006";
+
+// Keywords are read in order and the last wins, so a keyword in the
+// user's string, expanded from dbname, overrides ours; so does
 // PGCONNECT_TIMEOUT, which an explicit keyword would hide.
-PGconn* Connect(const std::string& conninfo) {
+PGconn* Connect(const std::string& conninfo, Server server) {
   const char* fromEnvironment = std::getenv("PGCONNECT_TIMEOUT");
   const std::string timeout = fromEnvironment != nullptr && *fromEnvironment != '\0'
                                   ? fromEnvironment
                                   : std::to_string(kConnectTimeout.count());
-  const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
-  const char* const values[] = {timeout.c_str(), conninfo.c_str(), nullptr};
-  return PQconnectdbParams(keywords, values, 1);
+  std::vector<const char*> keywords{"connect_timeout"}, values{timeout.c_str()};
+  if (server == Server::primary) {
+    for (const auto& [keyword, value] : kPrimaryDefaults) {
+      keywords.push_back(keyword);
+      values.push_back(value);
+    }
+  }
+  keywords.insert(keywords.end(), {"dbname", nullptr});
+  values.insert(values.end(), {conninfo.c_str(), nullptr});
+  return PQconnectdbParams(keywords.data(), values.data(), 1);
 }
 
 }  // namespace
 
-Connection::Connection(const std::string& conninfo) : connection_(Connect(conninfo)) {
+Connection::Connection(const std::string& conninfo, Server server)
+    : connection_(Connect(conninfo, server)), server_(server) {
   // The server's notices ("already exists, skipping") are not the user's
   // business; libpq would print them on standard error.
   PQsetNoticeProcessor(
@@ -144,6 +162,7 @@ Connection::Connection(const std::string& conninfo) : connection_(Connect(connin
 
 std::string Connection::Problem() const {
   if (!connection_) return "out of memory";
+  if (!lost_.empty()) return lost_;
   return OneLine(PQerrorMessage(connection_.get()));
 }
 
@@ -155,12 +174,22 @@ bool Connection::Reset() {
 Result Connection::Exec(const std::string& sql, const std::vector<Param>& params) {
   std::vector<const char*> values;
   for (const Param& param : params) values.push_back(param ? param->c_str() : nullptr);
-  return Result(PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(values.size()),
+  Result result(PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(values.size()),
                              nullptr, values.data(), nullptr, nullptr, 0));
+  if (server_ == Server::primary && result.State() == kReadOnly) {
+    lost_ = "the server takes no writes (a standby?): " + result.Message();
+  }
+  return result;
 }
 
 bool Connection::Idle() const {
   return Ok() && PQtransactionStatus(connection_.get()) == PQTRANS_IDLE;
+}
+
+std::string Connection::Where() const {
+  const char* host = PQhost(connection_.get());
+  const char* port = PQport(connection_.get());
+  return std::string(host ? host : "") + " port " + (port ? port : "");
 }
 
 std::vector<std::string> Connection::TakeNotifications() {
@@ -217,8 +246,8 @@ Result Transaction::Commit() {
   return committed;
 }
 
-Pool::Pool(std::string conninfo, std::vector<std::string> setup)
-    : conninfo_(std::move(conninfo)), setup_(std::move(setup)) {}
+Pool::Pool(std::string conninfo, std::vector<std::string> setup, Server server)
+    : conninfo_(std::move(conninfo)), setup_(std::move(setup)), server_(server) {}
 
 Pool::Lease Pool::Borrow() {
   {
@@ -229,7 +258,7 @@ Pool::Lease Pool::Borrow() {
       if (connection->Ok()) return Lease(*this, std::move(connection), {});
     }
   }
-  auto connection = std::make_unique<Connection>(conninfo_);
+  auto connection = std::make_unique<Connection>(conninfo_, server_);
   std::string problem;
   for (const std::string& sql : setup_) {
     if (!connection->Ok()) break;
@@ -248,9 +277,15 @@ std::string Pool::Lease::Problem() const {
 }
 
 Pool::Lease::~Lease() {
-  if (!connection_ || !problem_.empty() || !connection_->Idle()) return;
+  if (!connection_) return;
+  const bool lost = !connection_->Ok();
+  if (!lost && (!problem_.empty() || !connection_->Idle())) return;
   const std::lock_guard lock(pool_->mutex_);
-  pool_->idle_.push_back(std::move(connection_));
+  if (lost) {
+    pool_->idle_.clear();
+  } else {
+    pool_->idle_.push_back(std::move(connection_));
+  }
 }
 
 }  // namespace cli::pg
