@@ -61,6 +61,14 @@ LedgerProblem DbLedger::Unusable() {
   if (!conninfo.empty()) return {"--db", conninfo};
   // The first attempt is due at once, so there is a connection to ask.
   if (!Reachable()) return {pg::kDatabaseSubject, "cannot be reached: " + connection_->Problem()};
+  // A list that --db lets land on a standby (target_session_attrs=any)
+  // would hold every MAC until a failover.
+  if (connection_->Exec("SELECT current_setting('transaction_read_only')").Text(0, 0) != "off") {
+    return {pg::kDatabaseSubject,
+            "the server reached (" + connection_->Where() +
+                ") takes no writes (a standby?): name the primary in --db, or every server of the "
+                "line with target_session_attrs=read-write"};
+  }
   const std::string schema = SchemaProblem(*connection_);
   if (!schema.empty()) return {pg::kDatabaseSubject, schema};
   // What a failover would cost, said once at the start; the line runs.

@@ -1,0 +1,163 @@
+// The connection strings a station of a line with a standby is given, and
+// what it tells the user of each: a primary with an asynchronous standby
+// beside it, several hosts with the standby first, a list of standbys
+// only, one that lets it land on a standby, and a pooler in transaction
+// mode (PgBouncer, Debian's) in front of the primary.
+#include <pwd.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "tests/case_name.h"
+#include "tests/db_fixture.h"
+
+namespace {
+
+using namespace station_testing;
+using testing_support::PgServer;
+using testing_support::TempDir;
+
+// PgBouncer in transaction mode before `server`, on a Unix socket of its
+// own folder, run as nobody when the tests run as root; stopped at the end.
+class TransactionPooler {
+ public:
+  explicit TransactionPooler(const PgServer& server) {
+    const fs::path folder = dir_.Path();
+    std::ofstream(folder / "users") << "\"sw40913\" \"\"\n";
+    std::ofstream(folder / "pgbouncer.ini")
+        << "[databases]\n* = host=" << server.Host() << " port=" << server.Port()
+        << "\n[pgbouncer]\nlisten_addr =\nunix_socket_dir = " << folder.string()
+        << "\nlisten_port = " << kPort << "\nauth_type = trust\nauth_file = "
+        << (folder / "users").string() << "\npool_mode = transaction\nlogfile = "
+        << (folder / "log").string() << "\npidfile = " << (folder / "pid").string() << "\n";
+    std::vector<std::string> words{"/usr/sbin/pgbouncer", "-d", (folder / "pgbouncer.ini").string()};
+    if (::getuid() == 0) {
+      const passwd* nobody = ::getpwnam("nobody");
+      if (nobody == nullptr) return;
+      for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (::chown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid) != 0) return;
+      }
+      if (::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) return;
+      words.insert(words.begin(), {"/usr/sbin/runuser", "-u", "nobody", "--"});
+    }
+    started_ = testing_support::RunProgram(words, {}, 20s).code == 0;
+  }
+  ~TransactionPooler() {
+    pid_t pid = 0;
+    std::ifstream(dir_.Path() / "pid") >> pid;
+    if (pid > 0) ::kill(pid, SIGTERM);
+  }
+  bool Started() const { return started_; }
+  std::string Conninfo(const std::string& database) const {
+    return "host=" + dir_.Path().string() + " port=" + std::to_string(kPort) +
+           " user=sw40913 dbname=" + database;
+  }
+
+ private:
+  static constexpr int kPort = 6432;
+  TempDir dir_;
+  bool started_ = false;
+};
+
+// A server whose standby streams from it asynchronously, for the suite.
+class FailoverTest : public DbTest {
+ protected:
+  static void SetUpTestSuite() {
+    DbTest::SetUpTestSuite();
+    standby_ = new PgServer();
+    if (standby_->Follow(*server_, "standby1")) server_->WaitForStandbys(1, "async");
+  }
+  static void TearDownTestSuite() {
+    delete standby_;
+    standby_ = nullptr;
+    DbTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    DbTest::SetUp();
+    ASSERT_EQ(standby_->Problem(), "") << "the standby did not start";
+    database_ = db_.substr(db_.rfind("dbname=") + 7);
+  }
+
+  // Where the servers and the database are, as a connection string gives them.
+  std::string Hosts(const std::vector<const PgServer*>& servers) const {
+    std::string hosts, ports;
+    for (const PgServer* server : servers) {
+      hosts += (hosts.empty() ? "" : ",") + server->Host();
+      ports += (ports.empty() ? "" : ",") + std::to_string(server->Port());
+    }
+    return "host=" + hosts + " port=" + ports + " user=sw40913 dbname=" + database_;
+  }
+
+  static inline PgServer* standby_ = nullptr;
+  std::string database_;
+};
+
+struct StationConninfo {
+  const char* name;
+  // From the primary, the standby and the pooler: the --db given.
+  std::string (*conninfo)(const std::string& primary, const std::string& standbyFirst,
+                          const std::string& standby, const std::string& pooler);
+  bool starts;
+  std::vector<std::string> told;  // on standard error, each
+};
+
+const StationConninfo kStationConninfos[] = {
+    {"PrimaryWithAnAsynchronousStandby",
+     [](const std::string& primary, const std::string&, const std::string&, const std::string&) {
+       return primary;
+     },
+     true,
+     {"warning: standby standby1 replicates asynchronously",
+      "synchronous_standby_names"}},
+    {"SeveralHostsTheStandbyFirst",
+     [](const std::string&, const std::string& both, const std::string&, const std::string&) {
+       return both;
+     },
+     true,
+     {"warning: standby standby1 replicates asynchronously"}},
+    {"StandbysOnly",
+     [](const std::string&, const std::string&, const std::string& standby, const std::string&) {
+       return standby;
+     },
+     false,
+     {"database: cannot be reached", "read-only"}},
+    {"SeveralHostsLandingOnTheStandby",
+     [](const std::string&, const std::string& both, const std::string&, const std::string&) {
+       return both + " target_session_attrs=any";
+     },
+     false,
+     {"takes no writes (a standby?)", "target_session_attrs=read-write"}},
+    {"PoolerInTransactionMode",
+     [](const std::string&, const std::string&, const std::string&, const std::string& pooler) {
+       return pooler;
+     },
+     true,
+     {"warning: a pooler between this PC and the server moves the session", "pool_mode = session"}},
+};
+
+TEST_F(FailoverTest, StationTellsWhatItsConnectionStringFinds) {
+  MakePool();
+  const TransactionPooler pooler(*server_);
+  ASSERT_TRUE(pooler.Started()) << "PgBouncer did not start";
+  for (const StationConninfo& entry : kStationConninfos) {
+    SCOPED_TRACE(entry.name);
+    const std::string conninfo =
+        entry.conninfo(Hosts({server_}), Hosts({standby_, server_}), Hosts({standby_}),
+                       pooler.Conninfo(database_));
+    bool ready = false;
+    const CliRun run =
+        RunCli(DbStationArguments(Link("*"), conninfo), [&](pid_t pid, const CliRun& sofar) {
+          if (!ready && sofar.err.find("Station ready") != std::string::npos) {
+            ready = true;
+            ::kill(pid, SIGINT);
+          }
+        });
+    EXPECT_EQ(ready, entry.starts) << run.err;
+    EXPECT_EQ(run.code, entry.starts ? 0 : 11) << run.err;
+    for (const std::string& text : entry.told) {
+      EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << run.err;
+    }
+  }
+}
+
+}  // namespace
