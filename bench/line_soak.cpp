@@ -180,9 +180,7 @@ class Soak {
     if (settings_.failovers > 0) {
       // Both servers in the stations' list; the primary is the one that
       // takes writes, which the checks below ask too.
-      const std::string name = db_.substr(db_.rfind("dbname="));
-      db_ = "host=" + Primary().Host() + "," + Standby().Host() + " port=" +
-            std::to_string(Primary().Port()) + " user=sw40913 " + name +
+      db_ = PgServer::ListConninfo({&Primary(), &Standby()}, db_) +
             " target_session_attrs=read-write";
       if (!AttachStandby(Standby(), Primary(), "standby0")) {
         std::fprintf(stderr, "the standby did not start: %s\n", Standby().Problem().c_str());

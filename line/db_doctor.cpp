@@ -88,6 +88,10 @@ std::optional<long long> BackendPid(pg::Connection& connection) {
   return connection.Exec("SELECT pg_backend_pid()").Integer(0, 0);
 }
 
+constexpr char kPoolerFix[] =
+    "run the pooler in session mode for the stations (PgBouncer: pool_mode = session), or "
+    "connect them to the server directly";
+
 // How long the probe waits for a statement that a pooler may be holding
 // back until a server connection is free.
 constexpr std::chrono::seconds kPoolerPatience{3};
@@ -114,8 +118,8 @@ Finding PoolerFinding(pg::Connection& connection, const std::string& conninfo) {
     pg::Transaction hold(second);
     if (!hold.Begun().Ok()) {
       return Problem("a transaction could not begin (" + hold.Begun().Message() +
-                         "): a pooler in statement mode?",
-                     "run the pooler in session mode for the stations");
+                         "): a pooler in statement mode refuses the transactions stations need",
+                     kPoolerFix);
     }
     held = BackendPid(second);
     std::future<std::optional<long long>> asked =
@@ -123,6 +127,10 @@ Finding PoolerFinding(pg::Connection& connection, const std::string& conninfo) {
     const bool waited = asked.wait_for(kPoolerPatience) == std::future_status::timeout;
     hold.Commit();
     again = asked.get();
+    if (!waited && !again) {
+      return Problem("the check for a pooler could not run: " + connection.Problem(),
+                     "see the server's log");
+    }
     if (waited) again.reset();
   }
   if (held == first || again != first) {
@@ -130,8 +138,7 @@ Finding PoolerFinding(pg::Connection& connection, const std::string& conninfo) {
         "a pooler between this PC and the server moves the session from one server connection "
         "to another (transaction or statement mode): a station's LISTEN would be lost, and with "
         "it the releases it hears",
-        "run the pooler in session mode for the stations (PgBouncer: pool_mode = session), or "
-        "connect them to the server directly");
+        kPoolerFix);
   }
   return Ok("the session kept its server connection while another held a transaction (no sign "
             "of a pooler in transaction mode)");

@@ -48,9 +48,9 @@ class TransactionPooler {
     if (pid > 0) ::kill(pid, SIGTERM);
   }
   bool Started() const { return started_; }
-  std::string Conninfo(const std::string& database) const {
-    return "host=" + dir_.Path().string() + " port=" + std::to_string(kPort) +
-           " user=sw40913 dbname=" + database;
+  // The database of `conninfo` through the pooler.
+  std::string Conninfo(const std::string& conninfo) const {
+    return conninfo + " host=" + dir_.Path().string() + " port=" + std::to_string(kPort);
   }
 
  private:
@@ -75,21 +75,9 @@ class FailoverTest : public DbTest {
   void SetUp() override {
     DbTest::SetUp();
     ASSERT_EQ(standby_->Problem(), "") << "the standby did not start";
-    database_ = db_.substr(db_.rfind("dbname=") + 7);
-  }
-
-  // Where the servers and the database are, as a connection string gives them.
-  std::string Hosts(const std::vector<const PgServer*>& servers) const {
-    std::string hosts, ports;
-    for (const PgServer* server : servers) {
-      hosts += (hosts.empty() ? "" : ",") + server->Host();
-      ports += (ports.empty() ? "" : ",") + std::to_string(server->Port());
-    }
-    return "host=" + hosts + " port=" + ports + " user=sw40913 dbname=" + database_;
   }
 
   static inline PgServer* standby_ = nullptr;
-  std::string database_;
 };
 
 struct StationConninfo {
@@ -141,9 +129,9 @@ TEST_F(FailoverTest, StationTellsWhatItsConnectionStringFinds) {
   ASSERT_TRUE(pooler.Started()) << "PgBouncer did not start";
   for (const StationConninfo& entry : kStationConninfos) {
     SCOPED_TRACE(entry.name);
-    const std::string conninfo =
-        entry.conninfo(Hosts({server_}), Hosts({standby_, server_}), Hosts({standby_}),
-                       pooler.Conninfo(database_));
+    const std::string conninfo = entry.conninfo(
+        PgServer::ListConninfo({server_}, db_), PgServer::ListConninfo({standby_, server_}, db_),
+        PgServer::ListConninfo({standby_}, db_), pooler.Conninfo(db_));
     bool ready = false;
     const CliRun run =
         RunCli(DbStationArguments(Link("*"), conninfo), [&](pid_t pid, const CliRun& sofar) {

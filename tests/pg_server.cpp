@@ -103,7 +103,9 @@ std::string PgServer::Conninfo(const std::string& database) const {
          " dbname=" + database;
 }
 
-std::string PgServer::LoopbackConninfo(const std::string& conninfo) const {
+namespace {
+
+std::string DatabaseOf(const std::string& conninfo) {
   std::string database;
   if (PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), nullptr)) {
     for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
@@ -111,7 +113,24 @@ std::string PgServer::LoopbackConninfo(const std::string& conninfo) const {
     }
     PQconninfoFree(options);
   }
-  return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=" + database;
+  return database;
+}
+
+}  // namespace
+
+std::string PgServer::LoopbackConninfo(const std::string& conninfo) const {
+  return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=" + DatabaseOf(conninfo);
+}
+
+std::string PgServer::ListConninfo(const std::vector<const PgServer*>& servers,
+                                   const std::string& conninfo) {
+  std::string hosts, ports;
+  for (const PgServer* server : servers) {
+    hosts += (hosts.empty() ? "" : ",") + server->Host();
+    ports += (ports.empty() ? "" : ",") + std::to_string(server->port_);
+  }
+  return "host=" + hosts + " port=" + ports + " user=" + kSuperuser +
+         " dbname=" + DatabaseOf(conninfo);
 }
 
 std::string PgServer::SocketPath() const {
@@ -141,7 +160,10 @@ bool PgServer::Follow(const PgServer& primary, const std::string& name) {
   // The copy holds the primary's settings: this server's own come after.
   std::ofstream(data / "postgresql.conf", std::ios::app)
       << "port = " << port_ << "\nunix_socket_directories = '" << dir_.Path().string()
-      << "'\nprimary_conninfo = '" << source << " application_name=" << name << "'\n";
+      << "'\nprimary_conninfo = '" << source << " application_name=" << name
+      // A standby whose primary is gone waits this long between attempts
+      // to find its WAL (5 s by default), and a promotion may wait for it.
+      << "'\nwal_retrieve_retry_interval = '200ms'\n";
   std::ofstream(data / "standby.signal").flush();
   if (::getuid() == 0) {
     const passwd* nobody = ::getpwnam("nobody");

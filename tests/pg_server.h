@@ -42,6 +42,10 @@ class PgServer {
   // The database of `conninfo` on 127.0.0.1 (PgListen::loopback), without
   // a user.
   std::string LoopbackConninfo(const std::string& conninfo) const;
+  // The database of `conninfo` on `servers`, in order, as the superuser: a
+  // primary and its standbys, as a line's stations name them.
+  static std::string ListConninfo(const std::vector<const PgServer*>& servers,
+                                  const std::string& conninfo);
   // Its Unix socket's path, for a test that relays to it.
   std::string SocketPath() const;
   // The postmaster's process id, for a test that pauses it; 0 when it

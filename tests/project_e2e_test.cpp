@@ -219,12 +219,8 @@ TEST_F(ProjectFailoverTest, StationFindsTheNewPrimaryAndHearsItsRelease) {
   ASSERT_TRUE(standby.Follow(*server_, "standby1")) << standby.Problem();
   ASSERT_TRUE(server_->SynchronousStandbys("*") && server_->WaitForStandbys(1, "sync"))
       << server_->Problem();
-  const std::string database = db_.substr(db_.rfind("dbname="));
   const auto on = [&](const std::vector<const PgServer*>& servers, const std::string& login) {
-    std::string hosts;
-    for (const PgServer* server : servers) hosts += (hosts.empty() ? "" : ",") + server->Host();
-    return "host=" + hosts + " port=" + std::to_string(server_->Port()) + " " + database +
-           " user=" + login;
+    return PgServer::ListConninfo(servers, db_) + " user=" + login;
   };
   std::vector<std::string> arguments = ProjectStation();
   *(std::find(arguments.begin(), arguments.end(), "--db") + 1) =
