@@ -167,7 +167,8 @@ std::vector<Finding> DatabaseFindings(const std::string& conninfo) {
   std::vector<Finding> findings{Ok("reached " + connection.Where() + ", PostgreSQL " +
                                    version.Text(0, 0) + ", which takes writes")};
   const std::string schema = SchemaProblem(connection);
-  if (!schema.empty()) findings.push_back(Problem(schema, "run db init as the database's owner"));
+  findings.push_back(schema.empty() ? Ok("the database's schema is the one this program knows")
+                                    : Problem(schema, "run db init as the database's owner"));
   const std::vector<Finding> failover = FailoverFindings(connection, conninfo);
   findings.insert(findings.end(), failover.begin(), failover.end());
   return findings;

@@ -148,4 +148,54 @@ TEST_F(FailoverTest, StationTellsWhatItsConnectionStringFinds) {
   }
 }
 
+// doctor --db says what it sees of the failover for each server it is
+// given, and db init warns of what doctor finds wrong; a standby made
+// synchronous is no longer a problem of either.
+TEST_F(FailoverTest, DoctorAndInitTellOfAnAsynchronousStandbyUntilItIsSynchronous) {
+  const auto database = [](const CliRun& doctor) {
+    std::vector<std::string> findings;
+    const auto result = ParseJson(doctor.out);
+    if (!result) return findings;
+    for (const JsonValue& check : result->value("checks", JsonValue::array())) {
+      if (Text(check, "check") != "database") continue;
+      findings.push_back((check.value("ok", false) ? "ok: " : "PROBLEM: ") + Text(check, "text"));
+    }
+    return findings;
+  };
+  const auto doctor = [&](const std::string& conninfo) {
+    return RunCli({"--json", "doctor", "--image", image_.string(), "--db", conninfo});
+  };
+  const std::string primary = PgServer::ListConninfo({server_}, db_);
+  const std::string standby = PgServer::ListConninfo({standby_}, db_);
+  const std::string asynchronous = "PROBLEM: standby standby1 replicates asynchronously";
+
+  const CliRun init = Db({"--json", "db", "init"});
+  EXPECT_EQ(init.code, 0) << init.err;
+  const auto warnings = ParseJson(init.out).value_or(JsonValue()).value("warnings", JsonValue());
+  ASSERT_EQ(warnings.size(), 1u) << init.out;
+  EXPECT_EQ(Text(warnings[0], "text").rfind("standby standby1 replicates asynchronously", 0), 0u)
+      << init.out;
+  std::vector<std::string> found = database(doctor(primary));
+  ASSERT_EQ(found.size(), 4u) << testing::PrintToString(found);
+  EXPECT_EQ(found[0].rfind("ok: reached " + server_->Host(), 0), 0u) << found[0];
+  EXPECT_EQ(found[1], "ok: the database's schema is the one this program knows");
+  EXPECT_EQ(found[2].rfind(asynchronous, 0), 0u) << found[2];
+  EXPECT_EQ(found[3].rfind("ok: the session kept its server connection", 0), 0u) << found[3];
+  found = database(doctor(standby));
+  ASSERT_EQ(found.size(), 1u) << testing::PrintToString(found);
+  EXPECT_EQ(found[0].rfind("PROBLEM: no server of --db that takes writes could be reached", 0),
+            0u)
+      << found[0];
+
+  ASSERT_TRUE(server_->SynchronousStandbys("FIRST 1 (standby1)") &&
+              server_->WaitForStandbys(1, "sync"))
+      << server_->Problem();
+  const CliRun again = Db({"db", "init"});
+  EXPECT_EQ(again.out, "schema version 4: up to date, nothing changed\n");
+  found = database(doctor(primary));
+  ASSERT_EQ(found.size(), 4u) << testing::PrintToString(found);
+  EXPECT_EQ(found[2], "ok: standby standby1 replicates synchronously (sync)");
+  EXPECT_TRUE(server_->SynchronousStandbys("") && server_->WaitForStandbys(1, "async"));
+}
+
 }  // namespace
