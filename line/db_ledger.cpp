@@ -63,7 +63,9 @@ LedgerProblem DbLedger::Unusable() {
   if (!Reachable()) return {pg::kDatabaseSubject, "cannot be reached: " + connection_->Problem()};
   // A list that --db lets land on a standby (target_session_attrs=any)
   // would hold every MAC until a failover.
-  if (connection_->Exec("SELECT current_setting('transaction_read_only')").Text(0, 0) != "off") {
+  const pg::Result readOnly = connection_->Exec("SELECT current_setting('transaction_read_only')");
+  if (!readOnly.Ok()) return {pg::kDatabaseSubject, readOnly.Problem()};
+  if (readOnly.Text(0, 0) != "off") {
     return {pg::kDatabaseSubject,
             "the server reached (" + connection_->Where() +
                 ") takes no writes (a standby?): name the primary in --db, or every server of the "

@@ -119,31 +119,43 @@ std::optional<std::string> Result::Bytes(int row, int column) const {
 
 namespace {
 
-// A primary's keepalives: the first probe after 5 s of silence, then one
-// every 2 s, and the connection lost after 3 unanswered (about 11 s). A
-// server that is only slow, or paused, still answers them from its kernel.
-constexpr const char* kPrimaryDefaults[][2] = {{"target_session_attrs", "read-write"},
-                                                {"keepalives_idle", "5"},
-                                                {"keepalives_interval", "2"},
-                                                {"keepalives_count", "3"}};
+// What a primary's connection takes unless the string, or the variable
+// of the environment that libpq reads for it, says otherwise. The
+// keepalives: the first probe after 5 s of silence, then one every 2 s,
+// and the connection lost after 3 unanswered (about 11 s); a server that
+// is only slow, or paused, still answers them from its kernel.
+struct Default {
+  const char* keyword;
+  const char* value;
+  const char* variable;  // none: libpq reads no variable for it
+};
+constexpr Default kPrimaryDefaults[] = {
+    {"target_session_attrs", "read-write", "PGTARGETSESSIONATTRS"},
+    {"keepalives_idle", "5", nullptr},
+    {"keepalives_interval", "2", nullptr},
+    {"keepalives_count", "3", nullptr}};
+
+bool InEnvironment(const char* variable) {
+  const char* value = variable ? std::getenv(variable) : nullptr;
+  return value != nullptr && *value != '\0';
+}
 
 // SQLSTATE of a write refused by a server that takes none (a standby).
 constexpr char kReadOnly[] = "25006";
 
 // Keywords are read in order and the last wins, so a keyword in the
-// user's string, expanded from dbname, overrides ours; so does
-// PGCONNECT_TIMEOUT, which an explicit keyword would hide.
+// user's string, expanded from dbname, overrides ours; so do
+// PGCONNECT_TIMEOUT and PGTARGETSESSIONATTRS, which an explicit keyword
+// would hide.
 PGconn* Connect(const std::string& conninfo, Server server) {
-  const char* fromEnvironment = std::getenv("PGCONNECT_TIMEOUT");
-  const std::string timeout = fromEnvironment != nullptr && *fromEnvironment != '\0'
-                                  ? fromEnvironment
+  const std::string timeout = InEnvironment("PGCONNECT_TIMEOUT")
+                                  ? std::getenv("PGCONNECT_TIMEOUT")
                                   : std::to_string(kConnectTimeout.count());
   std::vector<const char*> keywords{"connect_timeout"}, values{timeout.c_str()};
-  if (server == Server::primary) {
-    for (const auto& [keyword, value] : kPrimaryDefaults) {
-      keywords.push_back(keyword);
-      values.push_back(value);
-    }
+  for (const Default& fallback : kPrimaryDefaults) {
+    if (server != Server::primary || InEnvironment(fallback.variable)) continue;
+    keywords.push_back(fallback.keyword);
+    values.push_back(fallback.value);
   }
   keywords.insert(keywords.end(), {"dbname", nullptr});
   values.insert(values.end(), {conninfo.c_str(), nullptr});
