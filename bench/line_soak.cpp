@@ -14,7 +14,11 @@
 // standby promoted at once, and the old one's folder made a new standby
 // of it, while the stations run; each failover's gap is printed. The
 // promotion is the soak's own: a manager such as Patroni first needs its
-// time to find the primary gone, which the gap leaves out.
+// time to find the primary gone, which the gap leaves out. With --lag-ms
+// M as well, the standby replicates asynchronously and falls M ms behind
+// before each kill (the primary's WAL sender stopped): the promoted standby lacks
+// the last MACs, and the invariants must break, as they do on a line
+// whose standby is not synchronous.
 #include <signal.h>
 #include <unistd.h>
 
@@ -63,6 +67,7 @@ struct Settings {
   int portsEach = 3;  // adapters plugged into each station at once
   int minutes = 30;   // no adapter is plugged after this
   int failovers = 0;  // with a standby: the primary killed this often
+  int lagMs = 0;      // > 0: the standby asynchronous, this far behind at a kill
 };
 
 // What the run does to the line, one name per kind, as printed.
@@ -253,10 +258,12 @@ class Soak {
   PgServer& Standby() { return *servers_[1 - primary_]; }
 
   // `standby` made a synchronous standby of `primary`: every commit the
-  // stations are told of is on both from then on.
-  static bool AttachStandby(PgServer& standby, PgServer& primary, const std::string& name) {
+  // stations are told of is on both from then on. With a lag, it stays
+  // asynchronous.
+  bool AttachStandby(PgServer& standby, PgServer& primary, const std::string& name) const {
     return standby.Follow(primary, name) && primary.WaitForStandbys(1, "async") &&
-           primary.SynchronousStandbys("*") && primary.WaitForStandbys(1, "sync");
+           (settings_.lagMs > 0 ||
+            (primary.SynchronousStandbys("*") && primary.WaitForStandbys(1, "sync")));
   }
 
   // The last failover's new standby, once it streams; its failure counts.
@@ -272,6 +279,10 @@ class Soak {
   // the last one's standby: without it, there is none to promote.
   void Failover(int adapter) {
     StandbyAttached();
+    if (settings_.lagMs > 0) {
+      if (!Primary().HoldWalSenders(true)) problems_.push_back("the primary sends no WAL");
+      std::this_thread::sleep_for(std::chrono::milliseconds(settings_.lagMs));
+    }
     FailoverTimes failover;
     failover.adapter = adapter;
     failover.killed = Since();
@@ -725,7 +736,7 @@ class Soak {
   bool TakenAsPrimaryKilled(double takenAt) const {
     return std::any_of(failovers_.begin(), failovers_.end(), [&](const FailoverTimes& failover) {
       const double before = Epoch(failover.killedAt) - takenAt;
-      return before >= 0 && before < 5;
+      return before >= 0 && before < 2;
     });
   }
 
@@ -834,7 +845,8 @@ bool ParseSettings(int argc, char** argv, Settings& settings) {
                                                  {"--stations", &settings.stations},
                                                  {"--ports", &settings.portsEach},
                                                  {"--minutes", &settings.minutes},
-                                                 {"--failovers", &settings.failovers}};
+                                                 {"--failovers", &settings.failovers},
+                                                 {"--lag-ms", &settings.lagMs}};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const long value = std::atol(argv[i + 1]);
@@ -848,7 +860,8 @@ bool ParseSettings(int argc, char** argv, Settings& settings) {
     if (known == std::end(counts)) return false;
     *known->second = static_cast<int>(value);
   }
-  return argc % 2 == 1 && settings.adapters >= 2;
+  return argc % 2 == 1 && settings.adapters >= 2 &&
+         (settings.lagMs == 0 || settings.failovers > 0);
 }
 
 }  // namespace
@@ -858,7 +871,8 @@ int main(int argc, char** argv) {
   if (!ParseSettings(argc, argv, settings)) {
     std::fprintf(stderr,
                  "usage: line_soak [--adapters N (600)] [--seed S (1)] [--stations K (3)]"
-                 " [--ports P (3)] [--minutes M (30)] [--failovers F (none)]\n");
+                 " [--ports P (3)] [--minutes M (30)] [--failovers F (none)]"
+                 " [--lag-ms L (none)]\n");
     return 2;
   }
   Soak soak(settings);

@@ -44,16 +44,16 @@ std::vector<Finding> ReplicationFindings(pg::Connection& connection) {
                     "see the server's log")};
   }
   if (standbys.Rows() == 0) {
-    return {Ok("no standby streams from this server: when it is lost, the line waits until it "
-               "is back")};
+    return {
+        Ok("no standby streams from this server: when it is lost, the line waits until it "
+           "is back")};
   }
   // This session's value: the one the station's login gets too when
   // doctor runs with it (a role or database may set its own).
   const std::string commit = settings.Text(0, 0);
   const bool namesEmpty = settings.Text(0, 1).empty();
   if (commit == "off" || commit == "local") {
-    return {Problem("synchronous_commit is " + commit + " and " +
-                        std::to_string(standbys.Rows()) +
+    return {Problem("synchronous_commit is " + commit + " and " + std::to_string(standbys.Rows()) +
                         " standby(s) stream from this server: a commit waits for none of them, so "
                         "a promoted standby can lack MACs that stations already wrote into "
                         "adapters, and give them again",
@@ -74,8 +74,8 @@ std::vector<Finding> ReplicationFindings(pg::Connection& connection) {
                                    "may not see (a member of pg_monitor may)"));
     } else {
       findings.push_back(Problem(
-          name + " replicates asynchronously (" + (state.empty() ? "no synchronous_standby_names"
-                                                               : "sync_state " + state) +
+          name + " replicates asynchronously (" +
+              (state.empty() ? "no synchronous_standby_names" : "sync_state " + state) +
               "): promoted, it can lack the last MACs that stations already wrote into adapters, "
               "and give them again",
           kSynchronousFix));
@@ -140,8 +140,9 @@ Finding PoolerFinding(pg::Connection& connection, const std::string& conninfo) {
         "it the releases it hears",
         kPoolerFix);
   }
-  return Ok("the session kept its server connection while another held a transaction (no sign "
-            "of a pooler in transaction mode)");
+  return Ok(
+      "the session kept its server connection while another held a transaction (no sign "
+      "of a pooler in transaction mode)");
 }
 
 }  // namespace
@@ -157,8 +158,7 @@ std::vector<Finding> DatabaseFindings(const std::string& conninfo) {
   if (!refused.empty()) return {Problem("--db " + refused, "give --db without it")};
   pg::Connection connection(conninfo, pg::Server::primary);
   if (!connection.Ok()) {
-    return {Problem("no server of --db that takes writes could be reached: " +
-                        connection.Problem(),
+    return {Problem("no server of --db that takes writes could be reached: " + connection.Problem(),
                     "check the hosts that --db names, and that one of them is the primary: a "
                     "station needs the server that takes writes, and looks for it among them "
                     "(target_session_attrs=read-write, unless --db says otherwise)")};

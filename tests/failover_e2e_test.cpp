@@ -27,10 +27,12 @@ class TransactionPooler {
     std::ofstream(folder / "pgbouncer.ini")
         << "[databases]\n* = host=" << server.Host() << " port=" << server.Port()
         << "\n[pgbouncer]\nlisten_addr =\nunix_socket_dir = " << folder.string()
-        << "\nlisten_port = " << kPort << "\nauth_type = trust\nauth_file = "
-        << (folder / "users").string() << "\npool_mode = transaction\nlogfile = "
-        << (folder / "log").string() << "\npidfile = " << (folder / "pid").string() << "\n";
-    std::vector<std::string> words{"/usr/sbin/pgbouncer", "-d", (folder / "pgbouncer.ini").string()};
+        << "\nlisten_port = " << kPort
+        << "\nauth_type = trust\nauth_file = " << (folder / "users").string()
+        << "\npool_mode = transaction\nlogfile = " << (folder / "log").string()
+        << "\npidfile = " << (folder / "pid").string() << "\n";
+    std::vector<std::string> words{"/usr/sbin/pgbouncer", "-d",
+                                   (folder / "pgbouncer.ini").string()};
     if (::getuid() == 0) {
       const passwd* nobody = ::getpwnam("nobody");
       if (nobody == nullptr) return;
@@ -95,8 +97,7 @@ const StationConninfo kStationConninfos[] = {
        return primary;
      },
      true,
-     {"warning: standby standby1 replicates asynchronously",
-      "synchronous_standby_names"}},
+     {"warning: standby standby1 replicates asynchronously", "synchronous_standby_names"}},
     {"SeveralHostsTheStandbyFirst",
      [](const std::string&, const std::string& both, const std::string&, const std::string&) {
        return both;
@@ -183,8 +184,7 @@ TEST_F(FailoverTest, DoctorAndInitTellOfAnAsynchronousStandbyUntilItIsSynchronou
   EXPECT_EQ(found[3].rfind("ok: the session kept its server connection", 0), 0u) << found[3];
   found = database(doctor(standby));
   ASSERT_EQ(found.size(), 1u) << testing::PrintToString(found);
-  EXPECT_EQ(found[0].rfind("PROBLEM: no server of --db that takes writes could be reached", 0),
-            0u)
+  EXPECT_EQ(found[0].rfind("PROBLEM: no server of --db that takes writes could be reached", 0), 0u)
       << found[0];
 
   ASSERT_TRUE(server_->SynchronousStandbys("FIRST 1 (standby1)") &&

@@ -179,13 +179,12 @@ bool PgServer::Promote() {
   return Run({PG_BIN "/pg_ctl", "-D", (dir_.Path() / "data").string(), "-w", "promote"});
 }
 
-void PgServer::Kill() {
-  const pid_t postmaster = Pid();
-  if (postmaster <= 0) return;
-  // Stopped first, so that it forks no process after its children are
-  // listed.
-  ::kill(postmaster, SIGSTOP);
-  std::vector<pid_t> children;
+namespace {
+
+// The processes `parent` started, with their command lines (the server
+// names each by its task there: "postgres: walreceiver ...").
+std::vector<std::pair<pid_t, std::string>> ChildrenOf(pid_t parent) {
+  std::vector<std::pair<pid_t, std::string>> children;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
     std::string line;
@@ -194,14 +193,37 @@ void PgServer::Kill() {
     const std::size_t close = line.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(line.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    if (fields >> state >> parent && parent == postmaster) {
-      children.push_back(std::atoi(entry.path().filename().c_str()));
-    }
+    std::string state, command;
+    pid_t of = 0;
+    if (!(fields >> state >> of) || of != parent) continue;
+    std::getline(std::ifstream(entry.path() / "cmdline"), command, '\0');
+    children.emplace_back(std::atoi(entry.path().filename().c_str()), command);
   }
+  return children;
+}
+
+}  // namespace
+
+void PgServer::Kill() {
+  const pid_t postmaster = Pid();
+  if (postmaster <= 0) return;
+  // Stopped first, so that it forks no process after its children are
+  // listed.
+  ::kill(postmaster, SIGSTOP);
+  const auto children = ChildrenOf(postmaster);
   ::kill(postmaster, SIGKILL);
-  for (const pid_t child : children) ::kill(child, SIGKILL);
+  for (const auto& [child, command] : children) ::kill(child, SIGKILL);
+}
+
+bool PgServer::HoldWalSenders(bool hold) {
+  const pid_t postmaster = Pid();
+  if (postmaster <= 0) return false;
+  bool found = false;
+  for (const auto& [child, command] : ChildrenOf(postmaster)) {
+    if (command.find("walsender") == std::string::npos) continue;
+    found = ::kill(child, hold ? SIGSTOP : SIGCONT) == 0;
+  }
+  return found;
 }
 
 bool PgServer::SynchronousStandbys(const std::string& names) {

@@ -65,6 +65,9 @@ class PgServer {
   // The server lost as with its host: the postmaster and every process of
   // it SIGKILLed at once, nothing written or said to the clients.
   void Kill();
+  // A primary's WAL senders stopped (SIGSTOP) or let go on: its standbys
+  // fall behind, as over a slow network. False when it has none.
+  bool HoldWalSenders(bool hold);
   // synchronous_standby_names, set and reloaded: each commit then waits
   // until a standby so named has it ('*' any, '' none).
   bool SynchronousStandbys(const std::string& names);
