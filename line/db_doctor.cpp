@@ -113,7 +113,7 @@ Finding PoolerFinding(pg::Connection& connection, const std::string& conninfo) {
                        (first ? second.Problem() : connection.Problem()),
                    "see the findings above");
   }
-  std::optional<long long> held, again;
+  bool moved = false;
   {
     pg::Transaction hold(second);
     if (!hold.Begun().Ok()) {
@@ -121,19 +121,19 @@ Finding PoolerFinding(pg::Connection& connection, const std::string& conninfo) {
                          "): a pooler in statement mode refuses the transactions stations need",
                      kPoolerFix);
     }
-    held = BackendPid(second);
+    const long long held = BackendPid(second).value_or(-1);
     std::future<std::optional<long long>> asked =
         std::async(std::launch::async, [&connection] { return BackendPid(connection); });
     const bool waited = asked.wait_for(kPoolerPatience) == std::future_status::timeout;
     hold.Commit();
-    again = asked.get();
+    const std::optional<long long> again = asked.get();
     if (!waited && !again) {
       return Problem("the check for a pooler could not run: " + connection.Problem(),
                      "see the server's log");
     }
-    if (waited) again.reset();
+    moved = waited || held == *first || *again != *first;
   }
-  if (held == first || again != first) {
+  if (moved) {
     return Problem(
         "a pooler between this PC and the server moves the session from one server connection "
         "to another (transaction or statement mode): a station's LISTEN would be lost, and with "
