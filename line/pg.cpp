@@ -179,6 +179,7 @@ std::string Connection::Problem() const {
 }
 
 bool Connection::Reset() {
+  lost_.clear();
   PQreset(connection_.get());
   return Ok();
 }
