@@ -7,6 +7,18 @@
 // simulators' memory and the database, not against what the stations
 // said, and prints the stations' resources over the run. Exits 1 when an
 // invariant broke; a failing run is replayed from its seed.
+//
+// With --failovers N the line's database is a primary and a synchronous
+// standby, both on this machine, and the stations name both (host=a,b):
+// N times the primary is killed (SIGKILL, as when its host is lost), the
+// standby promoted at once, and the old one's folder made a new standby
+// of it, while the stations run; each failover's gap is printed. The
+// promotion is the soak's own: a manager such as Patroni first needs its
+// time to find the primary gone, which the gap leaves out. With --lag-ms
+// M as well, the standby replicates asynchronously and falls M ms behind
+// before each kill (the primary's WAL sender stopped): the promoted standby lacks
+// the last MACs, and the invariants must break, as they do on a line
+// whose standby is not synchronous.
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +66,8 @@ struct Settings {
   int stations = 3;
   int portsEach = 3;  // adapters plugged into each station at once
   int minutes = 30;   // no adapter is plugged after this
+  int failovers = 0;  // with a standby: the primary killed this often
+  int lagMs = 0;      // > 0: the standby asynchronous, this far behind at a kill
 };
 
 // What the run does to the line, one name per kind, as printed.
@@ -67,6 +82,7 @@ enum class Fault {
   serverRestart,
   stationKilled,
   stationStopped,
+  failover,
 };
 constexpr const char* kFaultNames[] = {"refused writes",
                                        "corrupted read replies",
@@ -77,7 +93,8 @@ constexpr const char* kFaultNames[] = {"refused writes",
                                        "late line ends",
                                        "database server stopped and started",
                                        "station killed (SIGKILL) and started again",
-                                       "station stopped (SIGTERM) and started again"};
+                                       "station stopped (SIGTERM) and started again",
+                                       "primary killed (SIGKILL), standby promoted"};
 constexpr std::size_t kAdapterFaults = 7;  // the first kinds: one adapter's
 
 // One simulated adapter from plug-in to pull.
@@ -99,6 +116,14 @@ struct PortSeen {
   int done = 0;
   bool inFlight = false;  // appeared in the current run, not done yet
   int killedInFlight = 0;
+};
+
+// One failover, in seconds since the start.
+struct FailoverTimes {
+  int adapter = 0;  // killed at its plug-in
+  double killed = 0, promoted = 0;
+  double standbyBack = -1;  // a new synchronous standby streams again
+  std::chrono::system_clock::time_point killedAt;  // the server's clock
 };
 
 struct Sample {
@@ -143,14 +168,30 @@ std::optional<Sample> SampleOf(pid_t pid, double at) {
 class Soak {
  public:
   explicit Soak(const Settings& settings)
-      : settings_(settings), random_(settings.seed), stations_(settings.stations) {}
+      : settings_(settings), random_(settings.seed), stations_(settings.stations) {
+    servers_[0] = std::make_unique<PgServer>();
+    if (settings.failovers > 0) servers_[1] = std::make_unique<PgServer>();
+  }
 
   int Run() {
-    if (!server_.Problem().empty()) {
-      std::fprintf(stderr, "the PostgreSQL server did not start: %s\n", server_.Problem().c_str());
-      return 1;
+    for (const auto& server : servers_) {
+      if (server && !server->Problem().empty()) {
+        std::fprintf(stderr, "the PostgreSQL server did not start: %s\n",
+                     server->Problem().c_str());
+        return 1;
+      }
     }
-    db_ = server_.NewDatabase();
+    db_ = Primary().NewDatabase();
+    if (settings_.failovers > 0) {
+      // Both servers in the stations' list; the primary is the one that
+      // takes writes, which the checks below ask too.
+      db_ = PgServer::ListConninfo({&Primary(), &Standby()}, db_) +
+            " target_session_attrs=read-write";
+      if (!AttachStandby(Standby(), Primary(), "standby0")) {
+        std::fprintf(stderr, "the standby did not start: %s\n", Standby().Problem().c_str());
+        return 1;
+      }
+    }
     image_ = testing_support::Pattern(devlink::kImageSize);
     imageFile_ = dir_.Write("Sim40913.sim", image_);
     const auto cli = [&](std::vector<std::string> words) {
@@ -174,6 +215,7 @@ class Soak {
     Settle();
     stopping_ = true;
     for (std::thread& thread : threads) thread.join();
+    StandbyAttached();
     seconds_ = Since();
     return Report() ? 0 : 1;
   }
@@ -197,14 +239,70 @@ class Soak {
 
   // The line's faults, each at the plug-in of an adapter drawn from the
   // seed; at least one of each kind however short the run.
+  // With failovers, they are the server's faults.
   void PlanLineFaults() {
     const std::pair<Fault, int> every[] = {
         {Fault::serverRestart, 40}, {Fault::stationKilled, 50}, {Fault::stationStopped, 60}};
     for (const auto& [fault, adapters] : every) {
+      if (fault == Fault::serverRestart && settings_.failovers > 0) continue;
       for (int n = std::max(1, settings_.adapters / adapters); n > 0; --n) {
         lineFaults_.emplace(Draw(1, settings_.adapters - 1), fault);
       }
     }
+    for (int n = settings_.failovers; n > 0; --n) {
+      lineFaults_.emplace(Draw(1, settings_.adapters - 1), Fault::failover);
+    }
+  }
+
+  PgServer& Primary() { return *servers_[primary_]; }
+  PgServer& Standby() { return *servers_[1 - primary_]; }
+
+  // `standby` made a synchronous standby of `primary`: every commit the
+  // stations are told of is on both from then on. With a lag, it stays
+  // asynchronous.
+  bool AttachStandby(PgServer& standby, PgServer& primary, const std::string& name) const {
+    return standby.Follow(primary, name) && primary.WaitForStandbys(1, "async") &&
+           (settings_.lagMs > 0 ||
+            (primary.SynchronousStandbys("*") && primary.WaitForStandbys(1, "sync")));
+  }
+
+  // The last failover's new standby, once it streams; its failure counts.
+  void StandbyAttached() {
+    if (!attaching_.valid()) return;
+    const auto [problem, at] = attaching_.get();
+    if (!problem.empty()) problems_.push_back(problem);
+    failovers_.back().standbyBack = at;
+  }
+
+  // The primary lost and the standby promoted; the old primary's folder
+  // becomes the new standby beside the line's work. A failover waits for
+  // the last one's standby: without it, there is none to promote.
+  void Failover(int adapter) {
+    StandbyAttached();
+    if (settings_.lagMs > 0) {
+      if (!Primary().HoldWalSenders(true)) problems_.push_back("the primary sends no WAL");
+      std::this_thread::sleep_for(std::chrono::milliseconds(settings_.lagMs));
+    }
+    FailoverTimes failover;
+    failover.adapter = adapter;
+    failover.killed = Since();
+    failover.killedAt = std::chrono::system_clock::now();
+    Primary().Kill();
+    if (!Standby().Promote()) problems_.push_back("the standby was not promoted");
+    primary_ = 1 - primary_;
+    // Alone, the new primary takes writes without waiting for a standby
+    // (Patroni's synchronous_mode without _strict): none could be
+    // promoted without them.
+    if (!Primary().SynchronousStandbys("")) problems_.push_back("the new primary did not reload");
+    failover.promoted = Since();
+    failovers_.push_back(failover);
+    attaching_ = std::async(std::launch::async, [this, n = failovers_.size()] {
+      const bool attached = AttachStandby(Standby(), Primary(), "standby" + std::to_string(n));
+      return std::pair(attached ? std::string()
+                                : "no new standby after failover " + std::to_string(n) + ": " +
+                                      Standby().Problem() + Primary().Problem(),
+                       attached ? Since() : -1.0);
+    });
   }
 
   // The simulator's options for one adapter: a fault of one kind, or none.
@@ -235,11 +333,12 @@ class Soak {
     }
   }
 
-  void StrikeLine(Fault fault) {
+  void StrikeLine(Fault fault, int adapter) {
     faults_[fault] += 1;
+    if (fault == Fault::failover) return Failover(adapter);
     if (fault == Fault::serverRestart) {
       if (serverBackAt_) return;  // already away: counted, and back as planned
-      server_.Stop();
+      Primary().Stop();
       serverBackAt_ = Clock::now() + std::chrono::milliseconds(Draw(1000, 5000));
       return;
     }
@@ -253,7 +352,7 @@ class Soak {
 
   void ServerBackWhenDue() {
     if (serverBackAt_ && Clock::now() >= *serverBackAt_) {
-      if (!server_.Start()) problems_.push_back("the database server did not start again");
+      if (!Primary().Start()) problems_.push_back("the database server did not start again");
       serverBackAt_.reset();
     }
   }
@@ -306,7 +405,7 @@ class Soak {
             }
             if (plugged == settings_.adapters) pluggingEnded_ = Since();
             for (auto [at, end] = lineFaults_.equal_range(plugged); at != end; ++at) {
-              StrikeLine(at->second);
+              StrikeLine(at->second, plugged);
             }
           }
           busy = busy || slot.sim;
@@ -571,16 +670,22 @@ class Soak {
         Number("SELECT next_mac - first_mac FROM mac_pool WHERE name = 'soak'") == given,
         "the pool advanced by another count than the MACs given");
     // Each MAC: accounted for by the record that names it, or taken by a
-    // station killed while it ran that adapter.
+    // station killed while it ran that adapter, or taken as the primary
+    // was killed: its commit reached the standby, its answer never the
+    // station, which took another.
     std::istringstream macs(PgServer::Query(
         db_,
         "SELECT coalesce(string_agg(mac_text(g.mac) || ' ' || g.state || ' ' || g.port || ' '"
         " || (r.id IS NOT NULL AND g.mac = mac_number(coalesce(r.record->>'macWritten',"
-        " r.record->>'macUnused')))::text, E'\\n'), '') FROM mac_given g"
-        " LEFT JOIN adapter_record r ON r.id = g.record_id"));
-    long long takenByKilled = 0;
+        " r.record->>'macUnused')))::text || ' ' || extract(epoch FROM g.taken_at), E'\\n'), '')"
+        " FROM mac_given g LEFT JOIN adapter_record r ON r.id = g.record_id"));
+    long long takenByKilled = 0, takenAsKilled = 0;
     for (std::string mac, state, port, named; macs >> mac >> state >> port >> named;) {
-      if (state == "taken") {
+      double takenAt = 0;
+      macs >> takenAt;
+      if (state == "taken" && TakenAsPrimaryKilled(takenAt)) {
+        takenAsKilled += 1;
+      } else if (state == "taken") {
         accounted.Expect(seen[port].killedInFlight > 0,
                          mac + " taken for " + port + ", never accounted for, no station killed");
         takenByKilled += 1;
@@ -602,6 +707,10 @@ class Soak {
         given, Number("SELECT count(*) FROM mac_given WHERE state = 'verified'"),
         Number("SELECT count(*) FROM mac_given WHERE state = 'written'"),
         Number("SELECT count(*) FROM mac_given WHERE state = 'unused'"), takenByKilled);
+    if (settings_.failovers > 0) {
+      std::printf("  %lld taken as the primary was killed, their answer lost\n", takenAsKilled);
+      PrintFailovers();
+    }
 
     bool all = problems_.empty();
     std::printf("invariants (cases checked, broken)\n");
@@ -616,6 +725,53 @@ class Soak {
     PrintResources(records.size());
     std::printf("%s\n", all ? "all invariants held" : "AN INVARIANT BROKE");
     return all;
+  }
+
+  static double Epoch(std::chrono::system_clock::time_point at) {
+    return std::chrono::duration<double>(at.time_since_epoch()).count();
+  }
+
+  // Whether a MAC taken at `takenAt` (the server's epoch seconds, its
+  // transaction's start) was in flight when a primary was killed.
+  bool TakenAsPrimaryKilled(double takenAt) const {
+    return std::any_of(failovers_.begin(), failovers_.end(), [&](const FailoverTimes& failover) {
+      const double before = Epoch(failover.killedAt) - takenAt;
+      return before >= 0 && before < 2;
+    });
+  }
+
+  // Each failover's times, and its gap: from the kill to the first MAC
+  // the new primary gave.
+  void PrintFailovers() {
+    std::printf("failovers (seconds: killed at; promoted after; first MAC after; standby back "
+                "after)\n");
+    std::vector<double> gaps;
+    for (std::size_t i = 0; i < failovers_.size(); ++i) {
+      const FailoverTimes& failover = failovers_[i];
+      char killed[32];
+      std::snprintf(killed, sizeof killed, "%.6f", Epoch(failover.killedAt));
+      const std::string first = PgServer::Query(
+          db_, std::string("SELECT extract(epoch FROM min(taken_at)) - ") + killed +
+                   " FROM mac_given WHERE taken_at > to_timestamp(" + killed + ")");
+      const bool given = !first.empty() && first.rfind("ERROR", 0) != 0;
+      const double gap = given ? std::atof(first.c_str()) : -1;
+      if (given) gaps.push_back(gap);
+      const auto seconds = [](double value, const char* none) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", value);
+        return value >= 0 ? std::string(text) : std::string(none);
+      };
+      const double back = failover.standbyBack;
+      std::printf("  %zu at adapter %d: %.1f; %.2f; %s; %s\n", i + 1, failover.adapter,
+                  failover.killed, failover.promoted - failover.killed,
+                  seconds(gap, "none given").c_str(),
+                  seconds(back >= 0 ? back - failover.killed : -1, "never").c_str());
+    }
+    if (!gaps.empty()) {
+      std::sort(gaps.begin(), gaps.end());
+      std::printf("  gap: median %.2f s, longest %.2f s, over %zu failovers\n",
+                  gaps[gaps.size() / 2], gaps.back(), gaps.size());
+    }
   }
 
   // Per station process that lived through at least eight samples while
@@ -656,7 +812,13 @@ class Soak {
   const Settings settings_;
   std::mt19937 random_;
   testing_support::TempDir dir_;
-  PgServer server_;
+  // The primary and, with failovers, the standby: their roles swap at
+  // each failover.
+  std::unique_ptr<PgServer> servers_[2];
+  int primary_ = 0;
+  std::vector<FailoverTimes> failovers_;
+  // The last failover's new standby: its problem, and when it streamed.
+  std::future<std::pair<std::string, double>> attaching_;
   std::string db_;
   std::vector<std::uint8_t> image_;
   fs::path imageFile_;
@@ -682,7 +844,9 @@ bool ParseSettings(int argc, char** argv, Settings& settings) {
   const std::pair<const char*, int*> counts[] = {{"--adapters", &settings.adapters},
                                                  {"--stations", &settings.stations},
                                                  {"--ports", &settings.portsEach},
-                                                 {"--minutes", &settings.minutes}};
+                                                 {"--minutes", &settings.minutes},
+                                                 {"--failovers", &settings.failovers},
+                                                 {"--lag-ms", &settings.lagMs}};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const long value = std::atol(argv[i + 1]);
@@ -696,7 +860,8 @@ bool ParseSettings(int argc, char** argv, Settings& settings) {
     if (known == std::end(counts)) return false;
     *known->second = static_cast<int>(value);
   }
-  return argc % 2 == 1 && settings.adapters >= 2;
+  return argc % 2 == 1 && settings.adapters >= 2 &&
+         (settings.lagMs == 0 || settings.failovers > 0);
 }
 
 }  // namespace
@@ -706,7 +871,8 @@ int main(int argc, char** argv) {
   if (!ParseSettings(argc, argv, settings)) {
     std::fprintf(stderr,
                  "usage: line_soak [--adapters N (600)] [--seed S (1)] [--stations K (3)]"
-                 " [--ports P (3)] [--minutes M (30)]\n");
+                 " [--ports P (3)] [--minutes M (30)] [--failovers F (none)]"
+                 " [--lag-ms L (none)]\n");
     return 2;
   }
   Soak soak(settings);

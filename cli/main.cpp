@@ -20,6 +20,7 @@
 #include "commands/host.h"
 #include "commands/image_identity.h"
 #include "host/master_folder.h"
+#include "line/db_doctor.h"
 #include "line/line_database.h"
 #include "station/station.h"
 #ifndef _WIN32
@@ -276,13 +277,23 @@ void AddDoctorCommand(CLI::App& app, const Common& common, const std::string& de
       "problem with its fix");
   const auto image = std::make_shared<std::string>(defaultImage);
   doctor->add_option("--image", *image, "firmware image")->capture_default_str();
-  leaves.push_back({doctor, "doctor", PortUse::optional, [doctor, &common, image] {
+  const auto db = std::make_shared<std::string>();
+  doctor
+      ->add_option("--db", *db,
+                   "also check the line's database as a station uses it (libpq connection "
+                   "string or URI): a server that takes writes, the schema, asynchronous "
+                   "standbys, a pooler in transaction mode")
+      ->check(Conninfo());
+  leaves.push_back({doctor, "doctor", PortUse::optional, [doctor, &common, image, db] {
                       const Target target = common.FirstTarget();
                       DoctorOptions options;
                       options.port = target.port;
                       options.trace = target.trace;
                       options.image = devlink::Utf8Path(*image);
                       if (doctor->count("--image") == 0) host::MakeImageFolder(options.image);
+                      if (doctor->count("--db") != 0) {
+                        options.database = [db] { return DatabaseFindings(*db); };
+                      }
                       return Doctor(options);
                     }});
 }

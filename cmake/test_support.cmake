@@ -17,11 +17,13 @@ if(NOT WIN32 AND SW40913_TESTS)
   target_link_libraries(test_process PUBLIC GTest::gtest)
   target_include_directories(test_process PUBLIC ${PROJECT_SOURCE_DIR})
 
-  # Debian's PostgreSQL server programs (initdb, pg_ctl), whichever
-  # version is installed.
+  # Debian's PostgreSQL server programs (initdb, pg_ctl, pg_basebackup),
+  # whichever version is installed; a link to pg_ctl on the PATH leads to
+  # their folder.
   file(GLOB postgres_bin_folders /usr/lib/postgresql/*/bin)
   find_program(PG_CTL_PROGRAM pg_ctl PATHS ${postgres_bin_folders} REQUIRED)
-  get_filename_component(postgres_bin ${PG_CTL_PROGRAM} DIRECTORY)
+  file(REAL_PATH ${PG_CTL_PROGRAM} pg_ctl_file)
+  get_filename_component(postgres_bin ${pg_ctl_file} DIRECTORY)
   find_package(PostgreSQL REQUIRED)
   add_library(test_pg STATIC tests/pg_server.cpp)
   target_link_libraries(test_pg PUBLIC test_process PostgreSQL::PostgreSQL)

@@ -81,6 +81,8 @@ ExitCode DoctorExitCode(Check check) {
       return kExitReadError;
     case Check::bootLoader:
       return kExitNotInBootMode;
+    case Check::database:
+      return kExitStationFileError;
   }
   return kExitPortError;
 }
@@ -96,6 +98,10 @@ CommandResult Doctor(const DoctorOptions& options) {
         return f.problem && f.check != Check::latencyTimer;
       });
   if (portUsable) findings.push_back(BootLoaderFinding(options));
+  if (options.database) {
+    const std::vector<Finding> database = options.database();
+    findings.insert(findings.end(), database.begin(), database.end());
+  }
 
   CommandResult result;
   Json checks = Json::array();

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/commands.h"
 #include "host/port_doctor.h"
@@ -20,6 +22,9 @@ struct DoctorOptions {
   host::SystemRoots roots;
   // Empty: this process's user.
   std::optional<host::UserIdentity> user;
+  // With --db: the line's server checked as a station uses it (the
+  // command line wires the database client in, which this room has not).
+  std::function<std::vector<host::Finding>()> database;
 };
 
 // The exit code that a problem found by `check` gives.

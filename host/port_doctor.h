@@ -43,9 +43,11 @@ enum class Check {
   image,
   imageFolder,
   bootLoader,
+  // The line's database server, as a station would use it (doctor --db).
+  database,
 };
 // "port", "access", "holder", "modem-manager", "brltty", "usb",
-// "latency-timer", "image", "image-folder", "boot-loader".
+// "latency-timer", "image", "image-folder", "boot-loader", "database".
 const char* CheckName(Check check);
 
 struct Finding {

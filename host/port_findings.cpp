@@ -15,6 +15,7 @@ const char* CheckName(Check check) {
     case Check::image: return "image";
     case Check::imageFolder: return "image-folder";
     case Check::bootLoader: return "boot-loader";
+    case Check::database: return "database";
   }
   return "?";
 }

@@ -9,6 +9,7 @@
 #include "commands/port_run.h"
 #include "commands/text.h"
 #include "line/db_access.h"
+#include "line/db_doctor.h"
 #include "line/db_schema.h"
 #include "station/mac_pool.h"
 #include "link/parameters.h"
@@ -100,7 +101,7 @@ std::vector<pg::Param> UnitKey(const std::string& key) {
 CommandResult DbInit(const std::string& conninfo) {
   return OnDatabase(
       conninfo,
-      [](pg::Connection& db) {
+      [&conninfo](pg::Connection& db) {
         const Migrated migrated = MigrateSchema(db);
         if (!migrated.problem.empty())
           return Refused(kExitStationFileError, pg::kDatabaseSubject, migrated.problem);
@@ -113,6 +114,16 @@ CommandResult DbInit(const std::string& conninfo) {
                                          std::to_string(steps.size()) + " step(s) applied");
         result.json["schemaVersion"] = migrated.version;
         result.json["applied"] = steps;
+        // What the stations need of the server at a failover: warned of,
+        // never refused, as a line may run on one server alone.
+        Json warnings = Json::array();
+        for (const host::Finding& finding : FailoverFindings(db, conninfo)) {
+          if (!finding.problem) continue;
+          result.lines.push_back("warning: " + finding.text);
+          result.lines.push_back("         fix: " + finding.fix);
+          warnings.push_back({{"text", finding.text}, {"fix", finding.fix}});
+        }
+        if (!warnings.empty()) result.json["warnings"] = warnings;
         return result;
       },
       false);

@@ -5,6 +5,7 @@
 
 #include "commands/cancel.h"
 #include "commands/console.h"
+#include "line/db_doctor.h"
 #include "line/db_schema.h"
 #include "line/worker.h"
 #include "link/files.h"
@@ -50,7 +51,7 @@ DbLedger::DbLedger(std::string conninfo, std::string pool, std::filesystem::path
     : conninfo_(std::move(conninfo)),
       spool_(std::move(spool)),
       station_(std::move(station)),
-      connections_(conninfo_),
+      connections_(conninfo_, {}, pg::Server::primary),
       pool_(std::move(pool)) {}
 
 DbLedger::~DbLedger() { StopWorker(mutex_, wake_, stopping_, worker_); }
@@ -60,8 +61,25 @@ LedgerProblem DbLedger::Unusable() {
   if (!conninfo.empty()) return {"--db", conninfo};
   // The first attempt is due at once, so there is a connection to ask.
   if (!Reachable()) return {pg::kDatabaseSubject, "cannot be reached: " + connection_->Problem()};
+  // A list that --db lets land on a standby (target_session_attrs=any)
+  // would hold every MAC until a failover.
+  const pg::Result readOnly = connection_->Exec("SELECT current_setting('transaction_read_only')");
+  if (!readOnly.Ok()) return {pg::kDatabaseSubject, readOnly.Problem()};
+  if (readOnly.Text(0, 0) != "off") {
+    return {pg::kDatabaseSubject,
+            "the server reached (" + connection_->Where() +
+                ") takes no writes (a standby?): name the primary in --db, or every server of the "
+                "line with target_session_attrs=read-write"};
+  }
   const std::string schema = SchemaProblem(*connection_);
   if (!schema.empty()) return {pg::kDatabaseSubject, schema};
+  // What a failover would cost, said once at the start; the line runs.
+  for (const host::Finding& finding : FailoverFindings(*connection_, conninfo_)) {
+    if (finding.problem) {
+      PrintErrorLine(ErrorLine(pg::kDatabaseSubject, "warning: " + finding.text + "; fix: " +
+                                                         finding.fix));
+    }
+  }
   const std::string spool = JournalProblem(spool_);
   if (!spool.empty()) return {spool_.string(), spool};
   if (!pool_.empty()) {
@@ -171,7 +189,7 @@ MacTaken DbLedger::TakeMac(const std::string& pool, const std::string& port,
 bool DbLedger::Reachable() {
   if (connection_ && connection_->Ok()) return true;
   if (!knock_.Due()) return false;
-  connection_ = std::make_unique<pg::Connection>(conninfo_);
+  connection_ = std::make_unique<pg::Connection>(conninfo_, pg::Server::primary);
   return connection_->Ok();
 }
 

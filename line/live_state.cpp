@@ -81,7 +81,7 @@ void LiveState::Run() {
 
 bool LiveState::Write(const Shown& now, const Shown* written, bool first, bool stopping) {
   if (!connection_ || !connection_->Ok()) {
-    connection_ = std::make_unique<pg::Connection>(conninfo_);
+    connection_ = std::make_unique<pg::Connection>(conninfo_, pg::Server::primary);
     if (!connection_->Ok()) return false;
   }
   pg::Transaction update(*connection_);

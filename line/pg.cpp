@@ -71,15 +71,14 @@ std::string Result::Message() const {
   return primary ? OneLine(primary) : Problem();
 }
 
-bool Result::Violation() const {
+std::string Result::State() const {
   const char* state = result_ ? PQresultErrorField(result_.get(), PG_DIAG_SQLSTATE) : nullptr;
-  return state != nullptr && std::strncmp(state, "23", 2) == 0;
+  return state ? state : "";
 }
 
-bool Result::Denied() const {
-  const char* state = result_ ? PQresultErrorField(result_.get(), PG_DIAG_SQLSTATE) : nullptr;
-  return state != nullptr && std::strcmp(state, "42501") == 0;
-}
+bool Result::Violation() const { return State().rfind("23", 0) == 0; }
+
+bool Result::Denied() const { return State() == "42501"; }
 
 std::string Result::Text(int row, int column) const {
   // libpq gives no text (a null pointer) for a value that is not there.
@@ -120,22 +119,53 @@ std::optional<std::string> Result::Bytes(int row, int column) const {
 
 namespace {
 
-// Keywords are read in order and the last wins, so a connect_timeout in
-// the user's string, expanded from dbname, overrides ours; so does
-// PGCONNECT_TIMEOUT, which an explicit keyword would hide.
-PGconn* Connect(const std::string& conninfo) {
-  const char* fromEnvironment = std::getenv("PGCONNECT_TIMEOUT");
-  const std::string timeout = fromEnvironment != nullptr && *fromEnvironment != '\0'
-                                  ? fromEnvironment
+// What a primary's connection takes unless the string, or the variable
+// of the environment that libpq reads for it, says otherwise. The
+// keepalives: the first probe after 5 s of silence, then one every 2 s,
+// and the connection lost after 3 unanswered (about 11 s); a server that
+// is only slow, or paused, still answers them from its kernel.
+struct Default {
+  const char* keyword;
+  const char* value;
+  const char* variable;  // none: libpq reads no variable for it
+};
+constexpr Default kPrimaryDefaults[] = {
+    {"target_session_attrs", "read-write", "PGTARGETSESSIONATTRS"},
+    {"keepalives_idle", "5", nullptr},
+    {"keepalives_interval", "2", nullptr},
+    {"keepalives_count", "3", nullptr}};
+
+bool InEnvironment(const char* variable) {
+  const char* value = variable ? std::getenv(variable) : nullptr;
+  return value != nullptr && *value != '\0';
+}
+
+// SQLSTATE of a write refused by a server that takes none (a standby).
+constexpr char kReadOnly[] = "25006";
+
+// Keywords are read in order and the last wins, so a keyword in the
+// user's string, expanded from dbname, overrides ours; so do
+// PGCONNECT_TIMEOUT and PGTARGETSESSIONATTRS, which an explicit keyword
+// would hide.
+PGconn* Connect(const std::string& conninfo, Server server) {
+  const std::string timeout = InEnvironment("PGCONNECT_TIMEOUT")
+                                  ? std::getenv("PGCONNECT_TIMEOUT")
                                   : std::to_string(kConnectTimeout.count());
-  const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
-  const char* const values[] = {timeout.c_str(), conninfo.c_str(), nullptr};
-  return PQconnectdbParams(keywords, values, 1);
+  std::vector<const char*> keywords{"connect_timeout"}, values{timeout.c_str()};
+  for (const Default& fallback : kPrimaryDefaults) {
+    if (server != Server::primary || InEnvironment(fallback.variable)) continue;
+    keywords.push_back(fallback.keyword);
+    values.push_back(fallback.value);
+  }
+  keywords.insert(keywords.end(), {"dbname", nullptr});
+  values.insert(values.end(), {conninfo.c_str(), nullptr});
+  return PQconnectdbParams(keywords.data(), values.data(), 1);
 }
 
 }  // namespace
 
-Connection::Connection(const std::string& conninfo) : connection_(Connect(conninfo)) {
+Connection::Connection(const std::string& conninfo, Server server)
+    : connection_(Connect(conninfo, server)), server_(server) {
   // The server's notices ("already exists, skipping") are not the user's
   // business; libpq would print them on standard error.
   PQsetNoticeProcessor(
@@ -144,10 +174,12 @@ Connection::Connection(const std::string& conninfo) : connection_(Connect(connin
 
 std::string Connection::Problem() const {
   if (!connection_) return "out of memory";
+  if (!lost_.empty()) return lost_;
   return OneLine(PQerrorMessage(connection_.get()));
 }
 
 bool Connection::Reset() {
+  lost_.clear();
   PQreset(connection_.get());
   return Ok();
 }
@@ -155,12 +187,22 @@ bool Connection::Reset() {
 Result Connection::Exec(const std::string& sql, const std::vector<Param>& params) {
   std::vector<const char*> values;
   for (const Param& param : params) values.push_back(param ? param->c_str() : nullptr);
-  return Result(PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(values.size()),
+  Result result(PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(values.size()),
                              nullptr, values.data(), nullptr, nullptr, 0));
+  if (server_ == Server::primary && result.State() == kReadOnly) {
+    lost_ = "the server takes no writes (a standby?): " + result.Message();
+  }
+  return result;
 }
 
 bool Connection::Idle() const {
   return Ok() && PQtransactionStatus(connection_.get()) == PQTRANS_IDLE;
+}
+
+std::string Connection::Where() const {
+  const char* host = PQhost(connection_.get());
+  const char* port = PQport(connection_.get());
+  return std::string(host ? host : "") + " port " + (port ? port : "");
 }
 
 std::vector<std::string> Connection::TakeNotifications() {
@@ -217,8 +259,8 @@ Result Transaction::Commit() {
   return committed;
 }
 
-Pool::Pool(std::string conninfo, std::vector<std::string> setup)
-    : conninfo_(std::move(conninfo)), setup_(std::move(setup)) {}
+Pool::Pool(std::string conninfo, std::vector<std::string> setup, Server server)
+    : conninfo_(std::move(conninfo)), setup_(std::move(setup)), server_(server) {}
 
 Pool::Lease Pool::Borrow() {
   {
@@ -229,7 +271,7 @@ Pool::Lease Pool::Borrow() {
       if (connection->Ok()) return Lease(*this, std::move(connection), {});
     }
   }
-  auto connection = std::make_unique<Connection>(conninfo_);
+  auto connection = std::make_unique<Connection>(conninfo_, server_);
   std::string problem;
   for (const std::string& sql : setup_) {
     if (!connection->Ok()) break;
@@ -248,9 +290,15 @@ std::string Pool::Lease::Problem() const {
 }
 
 Pool::Lease::~Lease() {
-  if (!connection_ || !problem_.empty() || !connection_->Idle()) return;
+  if (!connection_) return;
+  const bool lost = !connection_->Ok();
+  if (!lost && (!problem_.empty() || !connection_->Idle())) return;
   const std::lock_guard lock(pool_->mutex_);
-  pool_->idle_.push_back(std::move(connection_));
+  if (lost) {
+    pool_->idle_.clear();
+  } else {
+    pool_->idle_.push_back(std::move(connection_));
+  }
 }
 
 }  // namespace cli::pg

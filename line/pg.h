@@ -65,6 +65,8 @@ class Result {
   // The server's own sentence for a refused statement, without its
   // severity and context; Problem() when there is none.
   std::string Message() const;
+  // The SQLSTATE the server refused it with; empty when there is none.
+  std::string State() const;
   // Whether it failed on a constraint (SQLSTATE class 23).
   bool Violation() const;
   // Whether the role lacks the right (SQLSTATE 42501).
@@ -111,16 +113,31 @@ class Result {
 // What is said of a value that Result's checked getters refused.
 std::string UnexpectedValue(const std::string& column);
 
+// Which of the servers that a connection string names a connection is for.
+enum class Server {
+  // The first that answers, as libpq picks it.
+  any,
+  // The one that takes writes, the line's primary: a station's clients,
+  // which write and LISTEN. Unless the string says otherwise, libpq skips
+  // the others (target_session_attrs=read-write) and TCP keepalives find
+  // a server whose host is gone (a failover) within seconds rather than
+  // the system's two hours. A statement refused as read-only (a server
+  // that turned into a standby behind a proxy, say) loses the
+  // connection, so that its user connects again to the new primary.
+  primary,
+};
+
 class Connection {
  public:
   // Connects at once, within kConnectTimeout unless `conninfo` or
   // PGCONNECT_TIMEOUT names its own bound; Problem() says why it did not.
-  explicit Connection(const std::string& conninfo);
+  explicit Connection(const std::string& conninfo, Server server = Server::any);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  bool Ok() const { return PQstatus(connection_.get()) == CONNECTION_OK; }
-  // libpq's last message, on one line.
+  bool Ok() const { return lost_.empty() && PQstatus(connection_.get()) == CONNECTION_OK; }
+  // libpq's last message, on one line; or why the connection counts as
+  // lost although libpq keeps it.
   std::string Problem() const;
   // Tries once to connect again after the server went away.
   bool Reset();
@@ -133,6 +150,8 @@ class Connection {
   int Socket() const { return PQsocket(connection_.get()); }
   // Whether it is up and outside any transaction: fit to be lent again.
   bool Idle() const;
+  // The server it reached: its host (or socket folder) and port.
+  std::string Where() const;
 
  private:
   friend class Transaction;
@@ -140,6 +159,8 @@ class Connection {
     void operator()(PGconn* connection) const { PQfinish(connection); }
   };
   std::unique_ptr<PGconn, Finish> connection_;
+  Server server_;
+  std::string lost_;  // why a primary's connection counts as lost; empty while it does not
 };
 
 // A transaction on one connection that rolls back unless committed: when
@@ -179,7 +200,10 @@ class Transaction {
 class Pool {
  public:
   // A lent connection, given back when the lease ends unless it was lost
-  // or left inside a transaction. The pool outlives its leases.
+  // or left inside a transaction. One lost takes the idle ones with it:
+  // their server is most likely gone too (a failover), and each would
+  // cost its borrower a failed statement to find out. The pool outlives
+  // its leases.
   class Lease {
    public:
     Lease(Lease&& other) noexcept = default;
@@ -203,7 +227,8 @@ class Pool {
 
   // `setup`: statements run once on each new connection before it is
   // lent (a role, session settings).
-  explicit Pool(std::string conninfo, std::vector<std::string> setup = {});
+  explicit Pool(std::string conninfo, std::vector<std::string> setup = {},
+                Server server = Server::any);
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -213,6 +238,7 @@ class Pool {
  private:
   const std::string conninfo_;
   const std::vector<std::string> setup_;
+  const Server server_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
 };

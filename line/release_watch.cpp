@@ -63,7 +63,7 @@ ReleaseWatch::ReleaseWatch(std::string conninfo, std::string project)
 ReleaseWatch::~ReleaseWatch() { StopWorker(mutex_, wake_, stopping_, thread_); }
 
 bool ReleaseWatch::Listen() {
-  connection_ = std::make_unique<pg::Connection>(conninfo_);
+  connection_ = std::make_unique<pg::Connection>(conninfo_, pg::Server::primary);
   return connection_->Ok() && connection_->Exec(std::string("LISTEN ") + kReleaseChannel).Ok();
 }
 

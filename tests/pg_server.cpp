@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string_view>
+#include <thread>
 
 #include "tests/cli_process.h"
 
@@ -100,7 +103,9 @@ std::string PgServer::Conninfo(const std::string& database) const {
          " dbname=" + database;
 }
 
-std::string PgServer::LoopbackConninfo(const std::string& conninfo) const {
+namespace {
+
+std::string DatabaseOf(const std::string& conninfo) {
   std::string database;
   if (PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), nullptr)) {
     for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
@@ -108,7 +113,24 @@ std::string PgServer::LoopbackConninfo(const std::string& conninfo) const {
     }
     PQconninfoFree(options);
   }
-  return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=" + database;
+  return database;
+}
+
+}  // namespace
+
+std::string PgServer::LoopbackConninfo(const std::string& conninfo) const {
+  return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=" + DatabaseOf(conninfo);
+}
+
+std::string PgServer::ListConninfo(const std::vector<const PgServer*>& servers,
+                                   const std::string& conninfo) {
+  std::string hosts, ports;
+  for (const PgServer* server : servers) {
+    hosts += (hosts.empty() ? "" : ",") + server->Host();
+    ports += (ports.empty() ? "" : ",") + std::to_string(server->port_);
+  }
+  return "host=" + hosts + " port=" + ports + " user=" + kSuperuser +
+         " dbname=" + DatabaseOf(conninfo);
 }
 
 std::string PgServer::SocketPath() const {
@@ -119,7 +141,110 @@ pid_t PgServer::Pid() const {
   // The first line of the server's own pid file.
   pid_t pid = 0;
   std::ifstream(dir_.Path() / "data" / "postmaster.pid") >> pid;
-  return pid;
+  // A killed server leaves its file behind.
+  return pid > 0 && ::kill(pid, 0) == 0 ? pid : 0;
+}
+
+bool PgServer::Follow(const PgServer& primary, const std::string& name) {
+  if (Pid() != 0) Stop();
+  const fs::path data = dir_.Path() / "data";
+  std::error_code error;
+  fs::remove_all(data, error);
+  // A fast checkpoint: a spread one would take minutes to begin the copy.
+  const std::string source = "host=" + primary.Host() + " port=" + std::to_string(primary.port_) +
+                             " user=" + kSuperuser;
+  if (!Run({PG_BIN "/pg_basebackup", "-D", data.string(), "-d", source, "-X", "stream",
+            "--no-sync", "--checkpoint=fast"})) {
+    return false;
+  }
+  // The copy holds the primary's settings: this server's own come after.
+  std::ofstream(data / "postgresql.conf", std::ios::app)
+      << "port = " << port_ << "\nunix_socket_directories = '" << dir_.Path().string()
+      << "'\nprimary_conninfo = '" << source << " application_name=" << name
+      // A standby whose primary is gone waits this long between attempts
+      // to find its WAL (5 s by default), and a promotion may wait for it.
+      << "'\nwal_retrieve_retry_interval = '200ms'\n";
+  std::ofstream(data / "standby.signal").flush();
+  if (::getuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || !GiveTo(data, nobody)) {
+      problem_ = "cannot hand the standby's folder to the user nobody";
+      return false;
+    }
+  }
+  return Start();
+}
+
+bool PgServer::Promote() {
+  return Run({PG_BIN "/pg_ctl", "-D", (dir_.Path() / "data").string(), "-w", "promote"});
+}
+
+namespace {
+
+// The processes `parent` started, with their command lines (the server
+// names each by its task there: "postgres: walreceiver ...").
+std::vector<std::pair<pid_t, std::string>> ChildrenOf(pid_t parent) {
+  std::vector<std::pair<pid_t, std::string>> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // The parent's id is the second field after the command's name.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string state, command;
+    pid_t of = 0;
+    if (!(fields >> state >> of) || of != parent) continue;
+    std::getline(std::ifstream(entry.path() / "cmdline"), command, '\0');
+    children.emplace_back(std::atoi(entry.path().filename().c_str()), command);
+  }
+  return children;
+}
+
+}  // namespace
+
+void PgServer::Kill() {
+  const pid_t postmaster = Pid();
+  if (postmaster <= 0) return;
+  // Stopped first, so that it forks no process after its children are
+  // listed.
+  ::kill(postmaster, SIGSTOP);
+  const auto children = ChildrenOf(postmaster);
+  ::kill(postmaster, SIGKILL);
+  for (const auto& [child, command] : children) ::kill(child, SIGKILL);
+}
+
+bool PgServer::HoldWalSenders(bool hold) {
+  const pid_t postmaster = Pid();
+  if (postmaster <= 0) return false;
+  bool found = false;
+  for (const auto& [child, command] : ChildrenOf(postmaster)) {
+    if (command.find("walsender") == std::string::npos) continue;
+    found = ::kill(child, hold ? SIGSTOP : SIGCONT) == 0;
+  }
+  return found;
+}
+
+bool PgServer::SynchronousStandbys(const std::string& names) {
+  const std::string postgres = Conninfo("postgres");
+  return Query(postgres, "ALTER SYSTEM SET synchronous_standby_names = '" + names + "'")
+                 .rfind("ERROR", 0) != 0 &&
+         Query(postgres, "SELECT pg_reload_conf()") == "t";
+}
+
+bool PgServer::WaitForStandbys(int count, const std::string& state) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < until) {
+    if (Query(Conninfo("postgres"),
+              "SELECT count(*) FROM pg_stat_replication WHERE state = 'streaming' AND sync_state"
+              " = '" + state + "'") == std::to_string(count)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  problem_ = "no " + std::to_string(count) + " " + state + " standby(s) within a minute";
+  return false;
 }
 
 std::string PgServer::NewDatabase() {

@@ -42,11 +42,38 @@ class PgServer {
   // The database of `conninfo` on 127.0.0.1 (PgListen::loopback), without
   // a user.
   std::string LoopbackConninfo(const std::string& conninfo) const;
+  // The database of `conninfo` on `servers`, in order, as the superuser: a
+  // primary and its standbys, as a line's stations name them.
+  static std::string ListConninfo(const std::vector<const PgServer*>& servers,
+                                  const std::string& conninfo);
   // Its Unix socket's path, for a test that relays to it.
   std::string SocketPath() const;
   // The postmaster's process id, for a test that pauses it; 0 when it
   // does not run.
   pid_t Pid() const;
+  // Where a client finds it: its socket's folder, and its port.
+  std::string Host() const { return dir_.Path().string(); }
+  int Port() const { return port_; }
+
+  // Replication on one machine, for the tests and the soak of a failover.
+  // Its cluster replaced by a copy of `primary`'s (pg_basebackup), it
+  // starts as a standby that streams from it under `name`.
+  bool Follow(const PgServer& primary, const std::string& name);
+  // A standby made the primary (pg_ctl promote), waiting until it takes
+  // writes.
+  bool Promote();
+  // The server lost as with its host: the postmaster and every process of
+  // it SIGKILLed at once, nothing written or said to the clients.
+  void Kill();
+  // A primary's WAL senders stopped (SIGSTOP) or let go on: its standbys
+  // fall behind, as over a slow network. False when it has none.
+  bool HoldWalSenders(bool hold);
+  // synchronous_standby_names, set and reloaded: each commit then waits
+  // until a standby so named has it ('*' any, '' none).
+  bool SynchronousStandbys(const std::string& names);
+  // Waits (up to a minute) until `count` standbys stream from it with
+  // sync_state `state` ("sync", "async").
+  bool WaitForStandbys(int count, const std::string& state);
 
  private:
   bool Run(std::vector<std::string> words);

@@ -17,6 +17,7 @@ namespace {
 using cli::pg::Connection;
 using cli::pg::Pool;
 using cli::pg::Result;
+using cli::pg::Server;
 using cli::pg::Transaction;
 
 class PgWrapperTest : public testing_support::WithPgDatabase<> {
@@ -177,7 +178,7 @@ TEST_F(PgWrapperTest, PoolLendsEachConnectionToOneAtATimeAndDropsUnfitOnes) {
   }
   std::string open;
   {
-    // The lost one is not lent again; the other is.
+    // The lost one is not lent again.
     Pool::Lease a = pool.Borrow(), b = pool.Borrow();
     ASSERT_TRUE(a.Ok()) << a.Problem();
     ASSERT_TRUE(b.Ok()) << b.Problem();
@@ -206,6 +207,34 @@ TEST_F(PgWrapperTest, PoolSaysWhyASetupStatementFailed) {
   const Pool::Lease none = away.Borrow();
   EXPECT_FALSE(none.Ok());
   EXPECT_NE(none.Problem(), "");
+}
+
+// A write refused as read-only (a standby, reached through a proxy say)
+// loses a primary's connection, which says why, so that its user looks
+// for the primary again; a lease lost takes the idle ones with it, whose
+// server is likely gone too. A connection to any server keeps going.
+TEST_F(PgWrapperTest, ReadOnlyRefusalLosesAPrimarysConnectionAndThePoolsIdleOnes) {
+  Pool pool(db_, {}, Server::primary);
+  std::string idle;
+  {
+    Pool::Lease lost = pool.Borrow(), other = pool.Borrow();
+    ASSERT_TRUE(lost.Ok()) << lost.Problem();
+    ASSERT_TRUE(other.Ok()) << other.Problem();
+    idle = BackendOf(*other);
+    // How a standby answers a write.
+    ASSERT_TRUE(lost->Exec("SET default_transaction_read_only = on").Ok());
+    EXPECT_FALSE(lost->Exec("CREATE TABLE written (x integer)").Ok());
+    EXPECT_FALSE(lost->Ok());
+    EXPECT_NE(lost->Problem().find("takes no writes"), std::string::npos) << lost->Problem();
+  }  // `other` goes back first, then `lost` takes it along
+  const Pool::Lease next = pool.Borrow();
+  ASSERT_TRUE(next.Ok()) << next.Problem();
+  EXPECT_NE(BackendOf(*next), idle);
+
+  Connection any(db_);
+  ASSERT_TRUE(any.Exec("SET default_transaction_read_only = on").Ok());
+  EXPECT_FALSE(any.Exec("CREATE TABLE written (x integer)").Ok());
+  EXPECT_TRUE(any.Ok()) << any.Problem();
 }
 
 }  // namespace

@@ -202,6 +202,68 @@ TEST_F(ProjectTest, ReleaseWhileRunningReachesTheNextAdapter) {
       << found.out;
 }
 
+// The primary lost mid-shift (SIGKILL) and its synchronous standby
+// promoted, as Patroni would: the station, given both servers (the standby
+// first, which it passes over while it is one), finds the
+// new one; there it hears a release, gives the next adapter a MAC, keeps
+// its record and marks itself stopped. Its own suite: the server dies.
+class ProjectFailoverTest : public ProjectTest {};
+
+TEST_F(ProjectFailoverTest, StationFindsTheNewPrimaryAndHearsItsRelease) {
+  const fs::path one = dir_.Write("one.sim", testing_support::Pattern(256));
+  const fs::path two = dir_.Write("two.sim", testing_support::Pattern(512));
+  Release(Add(one));
+  const std::string next = Add(two);
+  ASSERT_EQ(RunCli({"db", "project", "approve", kProject, next, "--db", bob_}).code, 0);
+  PgServer standby;
+  ASSERT_TRUE(standby.Follow(*server_, "standby1")) << standby.Problem();
+  ASSERT_TRUE(server_->SynchronousStandbys("*") && server_->WaitForStandbys(1, "sync"))
+      << server_->Problem();
+  const auto on = [&](const std::vector<const PgServer*>& servers, const std::string& login) {
+    return PgServer::ListConninfo(servers, db_) + " user=" + login;
+  };
+  std::vector<std::string> arguments = ProjectStation();
+  *(std::find(arguments.begin(), arguments.end(), "--db") + 1) =
+      on({&standby, server_}, "carol");
+
+  std::unique_ptr<sim::SimProcess> adapter;
+  int step = 0;
+  const CliRun run = RunCli(
+      arguments,
+      [&](pid_t pid, const CliRun& sofar) {
+        if (step == 0 &&
+            sofar.err.find("Station ready: project meter version 1") != std::string::npos) {
+          server_->Kill();
+          EXPECT_TRUE(standby.Promote()) << standby.Problem();
+          const CliRun released = RunCli({"db", "project", "release", kProject, next, "--why",
+                                          "after the failover", "--db", on({&standby}, "bob")});
+          EXPECT_EQ(released.code, 0) << released.err;
+          step = 1;
+        } else if (step == 1 && sofar.out.find("\"event\":\"release\"") != std::string::npos) {
+          adapter = Plug("adapter", {});
+          step = 2;
+        } else if (step == 2 && DoneEvents(sofar.out) == 1) {
+          ::kill(pid, SIGINT);
+          step = 3;
+        }
+      },
+      90s);
+  ASSERT_EQ(step, 3) << run.err;
+  EXPECT_EQ(run.code, 0) << run.err;
+  adapter->Stop();
+  EXPECT_EQ(ImageIn(*adapter, 512), testing_support::Pattern(512));
+
+  const std::string promoted = on({&standby}, "sw40913");
+  EXPECT_EQ(PgServer::Query(promoted,
+                            "SELECT string_agg(state || ' ' || mac_text(mac), ',') FROM mac_given"),
+            "verified " + cli::MacNumberText(kFirstMac));
+  EXPECT_EQ(PgServer::Query(promoted, "SELECT string_agg(record->>'projectVersion', ',') FROM "
+                                      "adapter_record"),
+            "2");
+  EXPECT_EQ(PgServer::Query(promoted, "SELECT string_agg(state, ',') FROM station_live"),
+            "stopped");
+}
+
 // A stored image changed behind the tool's back (by the tables' owner,
 // who turned the guard off) is never sent.
 TEST_F(ProjectTest, CorruptedStoredImageStopsTheStationBeforeAnyFrame) {

@@ -10,6 +10,7 @@ packages=(
   libcli11-dev                   # the command line's argument parser
   nlohmann-json3-dev             # JSON: the --json output, the journal, the database's records
   libpq-dev postgresql           # the line's database, and a server for its tests
+  pgbouncer                      # ... and a pooler in transaction mode, which stations are told of
   libboost-dev                   # the line's web page (db serve): Boost.Beast
   chromium                       # ... and the browser its tests open it in
   xvfb xauth                     # a display for the window where there is none

@@ -333,7 +333,7 @@ class LineFeed {
 
   void Start() {
     asio::post(site_.queries, [this] {
-      auto connection = std::make_unique<pg::Connection>(conninfo_);
+      auto connection = std::make_unique<pg::Connection>(conninfo_, pg::Server::primary);
       if (connection->Ok() && !connection->Exec("LISTEN " + std::string(kLineChannel)).Ok()) {
         connection.reset();
       }

@@ -70,7 +70,7 @@ _sw40913_cli() {
       [[ -z $sub ]] && COMPREPLY=($(compgen -W "read write" -- "$cur"))
       ;;
     doctor)
-      COMPREPLY=($(compgen -W "--image $global" -- "$cur"))
+      COMPREPLY=($(compgen -W "--image --db $global" -- "$cur"))
       ;;
     update)
       COMPREPLY=($(compgen -W "--image --retries --expect-sha256 $global" -- "$cur"))
