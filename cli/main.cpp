@@ -19,6 +19,7 @@
 #include "commands/doctor.h"
 #include "commands/host.h"
 #include "commands/image_identity.h"
+#include "commands/keys.h"
 #include "host/master_folder.h"
 #include "line/line_database.h"
 #include "station/station.h"
@@ -386,6 +387,29 @@ void AddStationCommand(CLI::App& app, const Common& common, const std::string& d
                     [&common, arguments] { return RunStation(*arguments, common); }});
 }
 
+// The keys that people sign the line's versions and releases with.
+void AddKeyCommands(CLI::App& app, Leaves& leaves) {
+  CLI::App* key = app.add_subcommand("key", "Ed25519 keys for signing the line's firmware");
+  key->require_subcommand(1);
+  struct Texts {
+    std::string out, name, file;
+  };
+  const auto texts = std::make_shared<Texts>();
+  CLI::App* made = key->add_subcommand(
+      "new", "make a key pair: the private key in a new file only you can read, its public line "
+             "in FILE.pub and on standard output");
+  made->add_option("--out", texts->out, "the private key's file (never overwritten)")->required();
+  made->add_option("--name", texts->name,
+                   "the key's name in its public line (default: the file's name)");
+  leaves.push_back({made, "key new", PortUse::none, [texts] {
+                      return KeyNew(devlink::Utf8Path(texts->out), texts->name);
+                    }});
+  CLI::App* show = key->add_subcommand("show", "print the public line of a private key file");
+  show->add_option("FILE", texts->file, "the private key's file")->required();
+  leaves.push_back({show, "key show", PortUse::none,
+                    [texts] { return KeyShow(devlink::Utf8Path(texts->file)); }});
+}
+
 #ifndef _WIN32
 // What the options of the db commands fill in; only one command runs.
 struct DbArguments {
@@ -562,6 +586,7 @@ Leaves DeclareCommands(CLI::App& app, Common& common, const std::string& default
   AddUpdateCommand(app, common, defaultImage, leaves);
   AddDoctorCommand(app, common, defaultImage, leaves);
   AddStationCommand(app, common, defaultImage, leaves);
+  AddKeyCommands(app, leaves);
 #ifndef _WIN32
   AddDbCommands(app, leaves);
 #endif

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <thread>
 
-#include "commands/sha256.h"
+#include "signing/crypto.h"
 #include "station/mac_pool.h"
 #include "link/arm_usb.h"
 #include "tests/case_name.h"
@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using cli::Sha256;
+using signing::Sha256;
 using station_testing::DoneEvents;
 using station_testing::FileText;
 using station_testing::JsonLines;
