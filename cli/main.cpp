@@ -22,10 +22,10 @@
 #include "commands/keys.h"
 #include "host/master_folder.h"
 #include "line/line_database.h"
-#include "station/station.h"
-#ifndef _WIN32
 #include "line/db_commands.h"
 #include "line/pg.h"
+#include "station/station.h"
+#ifndef _WIN32
 #include "line/web/serve.h"
 #endif
 #include "link/firmware_update.h"
@@ -340,10 +340,21 @@ void DeclareStationLedgerOptions(CLI::App* station, StationArguments& arguments)
       ->excludes("--expect-sha256")
       ->excludes(protection)
       ->excludes(pool);
+  station->add_option("--trust", options.trust,
+                      "with --project: the trust file, the public keys whose signatures make a "
+                      "version and a release (docs/line.md)");
 }
 
 CommandResult RunStation(const StationArguments& arguments, const Common& common) {
   StationOptions options = arguments.options;
+  if (options.project.empty() != options.trust.empty()) {
+    return Refused(kExitUsageError, options.project.empty() ? "--trust" : "--project",
+                   options.project.empty()
+                       ? "goes with --project"
+                       : "needs --trust FILE: the keys this station takes signatures of, one a "
+                         "line, \"author \" or \"approver \" followed by the key's public line "
+                         "(sw40913-cli key show KEYFILE prints it); see docs/line.md");
+  }
   options.image = arguments.update.image;
   options.update = arguments.update.setup;
   options.update.trace = common.trace;
@@ -410,15 +421,16 @@ void AddKeyCommands(CLI::App& app, Leaves& leaves) {
                     [texts] { return KeyShow(devlink::Utf8Path(texts->file)); }});
 }
 
-#ifndef _WIN32
 // What the options of the db commands fill in; only one command runs.
 struct DbArguments {
   std::string conninfo;
   std::string poolName, poolFirst, poolLast;
   std::string since, reportStation, findKey;
   NewVersion newVersion;
+#ifndef _WIN32
   ServeOptions serve;
-  std::string projectName, releaseWhy;
+#endif
+  std::string projectName, releaseWhy, key;
   int projectVersion = 0;
 };
 using SharedDbArguments = std::shared_ptr<DbArguments>;
@@ -472,7 +484,8 @@ void AddDbRecordCommands(CLI::App* db, const SharedDbArguments& arguments, Leave
                     [arguments] { return DbFind(arguments->conninfo, arguments->findKey); }});
 }
 
-// The line's web page.
+#ifndef _WIN32
+// The line's web page, Linux only.
 void AddDbServeCommand(CLI::App* db, const SharedDbArguments& arguments, Leaves& leaves) {
   CLI::App* serve = db->add_subcommand(
       "serve", "a live web page of the line: stations, yield, units, projects (Ctrl-C stops)");
@@ -488,6 +501,15 @@ void AddDbServeCommand(CLI::App* db, const SharedDbArguments& arguments, Leaves&
                       arguments->serve.conninfo = arguments->conninfo;
                       return DbServe(arguments->serve);
                     }});
+}
+#endif
+
+// The key file a change of a project is signed with.
+void DeclareKeyOption(CLI::App* command, std::string& key, const char* as) {
+  command
+      ->add_option("--key", key,
+                   std::string("your private key file (key new), signing this as its ") + as)
+      ->required();
 }
 
 void DeclareProjectArguments(CLI::App* command, DbArguments& arguments, bool withVersion) {
@@ -510,6 +532,7 @@ void AddDbProjectChanges(CLI::App* project, const SharedDbArguments& arguments, 
   AddRequiredNumber(add, "--protection", version.protection, "protection word to write", 32);
   add->add_option("--mac-pool", version.macPool, "the pool the MACs come from")->required();
   add->add_option("--note", version.note, "what the version is, for people");
+  DeclareKeyOption(add, version.key, "author");
   leaves.push_back({add, "db project add", PortUse::none, [arguments] {
                       arguments->newVersion.project = arguments->projectName;
                       return DbProjectAdd(arguments->conninfo, arguments->newVersion);
@@ -517,17 +540,20 @@ void AddDbProjectChanges(CLI::App* project, const SharedDbArguments& arguments, 
   CLI::App* approve = project->add_subcommand(
       "approve", "approve a version, as another person than the one who added it");
   DeclareProjectArguments(approve, *arguments, true);
+  DeclareKeyOption(approve, arguments->key, "approver");
   leaves.push_back({approve, "db project approve", PortUse::none, [arguments] {
                       return DbProjectApprove(arguments->conninfo, arguments->projectName,
-                                              arguments->projectVersion);
+                                              arguments->projectVersion, arguments->key);
                     }});
   CLI::App* release = project->add_subcommand(
       "release", "make an approved version the current one (also going back to an older one)");
   DeclareProjectArguments(release, *arguments, true);
   release->add_option("--why", arguments->releaseWhy, "why, for the project's history")->required();
+  DeclareKeyOption(release, arguments->key, "approver");
   leaves.push_back({release, "db project release", PortUse::none, [arguments] {
                       return DbProjectRelease(arguments->conninfo, arguments->projectName,
-                                              arguments->projectVersion, arguments->releaseWhy);
+                                              arguments->projectVersion, arguments->releaseWhy,
+                                              arguments->key);
                     }});
 }
 
@@ -556,14 +582,15 @@ void AddDbCommands(CLI::App& app, Leaves& leaves) {
       {init, "db init", PortUse::none, [arguments] { return DbInit(arguments->conninfo); }});
   AddDbPoolCommands(db, arguments, leaves);
   AddDbRecordCommands(db, arguments, leaves);
+#ifndef _WIN32
   AddDbServeCommand(db, arguments, leaves);
+#endif
   CLI::App* project = db->add_subcommand(
       "project", "the line's firmware: projects, their versions, approvals and releases");
   project->require_subcommand(1);
   AddDbProjectChanges(project, arguments, leaves);
   AddDbProjectViews(project, arguments, leaves);
 }
-#endif
 
 // Every command, in the order --help lists them.
 Leaves DeclareCommands(CLI::App& app, Common& common, const std::string& defaultImage) {
@@ -587,9 +614,7 @@ Leaves DeclareCommands(CLI::App& app, Common& common, const std::string& default
   AddDoctorCommand(app, common, defaultImage, leaves);
   AddStationCommand(app, common, defaultImage, leaves);
   AddKeyCommands(app, leaves);
-#ifndef _WIN32
   AddDbCommands(app, leaves);
-#endif
   return leaves;
 }
 

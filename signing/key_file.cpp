@@ -63,6 +63,10 @@ std::string PublicLine(const PublicKey& key) {
   return std::string(kPublicTag) + " " + Base64(key.key) + " " + key.name;
 }
 
+std::string KeyPrint(std::string_view publicKey) {
+  return std::string(kPublicTag) + " " + Base64(publicKey).substr(0, 12) + "...";
+}
+
 std::optional<PublicKey> ParsePublicLine(std::string_view line) {
   auto tagged = TaggedKey(line, kPublicTag, kPublicKeySize);
   if (!tagged) return std::nullopt;

@@ -24,6 +24,9 @@ std::string KeyNameProblem(std::string_view name);
 
 // "ed25519 BASE64 NAME".
 std::string PublicLine(const PublicKey& key);
+// The start of a public line ("ed25519 AbCdEfGhIjKl..."), as people
+// compare keys by eye.
+std::string KeyPrint(std::string_view publicKey);
 // The key of such a line (the words split at blanks); none for anything else.
 std::optional<PublicKey> ParsePublicLine(std::string_view line);
 

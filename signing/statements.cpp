@@ -92,4 +92,34 @@ Canonical StatementBytes(const ReleaseStatement& statement) {
                  {"time", statement.time}});
 }
 
+std::optional<ReleaseStatement> ParseStatement(std::string_view bytes) {
+  // The values in their places, then the whole compared with the bytes
+  // made of them: whatever is not canonical (a number "07", a line more)
+  // is no statement.
+  std::vector<std::string> values;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t end = bytes.find('\n', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = bytes.substr(at, end - at);
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) return std::nullopt;
+    values.emplace_back(line.substr(equals + 1));
+    at = end + 1;
+  }
+  if (values.size() != 7) return std::nullopt;
+  ReleaseStatement statement;
+  statement.project = values[1];
+  statement.manifestSha256 = values[3];
+  statement.reason = values[5];
+  statement.time = values[6];
+  try {
+    statement.version = std::stoi(values[2]);
+    statement.sequence = std::stoll(values[4]);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (StatementBytes(statement).bytes != bytes) return std::nullopt;
+  return statement;
+}
+
 }  // namespace signing

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,10 @@ struct Canonical {
 
 Canonical ManifestBytes(const Manifest& manifest);
 Canonical StatementBytes(const ReleaseStatement& statement);
+
+// The statement whose canonical bytes are exactly `bytes`; none for any
+// other text.
+std::optional<ReleaseStatement> ParseStatement(std::string_view bytes);
 
 // Why `value` cannot be a value of a statement (empty, not UTF-8, or with
 // a control character); empty when it can. `what` names it in the text.

@@ -5,7 +5,6 @@
 #include <set>
 
 #include "link/files.h"
-#include "signing/base64.h"
 #include "signing/crypto.h"
 
 namespace signing {
@@ -44,7 +43,7 @@ const TrustedKey* Find(const Trust& trust, std::string_view publicKey) {
 std::string KeyName(const Trust& trust, std::string_view publicKey) {
   const TrustedKey* known = Find(trust, publicKey);
   if (known) return known->key.name;
-  return "a key not in the trust file (ed25519 " + Base64(publicKey).substr(0, 12) + "...)";
+  return "a key not in the trust file (" + KeyPrint(publicKey) + ")";
 }
 
 // The distinct trusted keys whose signatures of `bytes` verify, and what
@@ -168,6 +167,9 @@ std::optional<Refusal> CheckRelease(const Trust& trust, const SignedRelease& rel
   const ReleaseStatement& statement = release.statement;
   const Manifest& manifest = release.manifest;
 
+  if (!release.statementProblem.empty()) {
+    return Refusal{Check::statementSigned, release.statementProblem};
+  }
   const Canonical statementBytes = StatementBytes(statement);
   if (!statementBytes.problem.empty()) {
     return Refusal{Check::statementSigned, "the release statement cannot be checked: its " +

@@ -55,6 +55,7 @@ struct Signature {
 // A release as a station hears it.
 struct SignedRelease {
   ReleaseStatement statement;
+  std::string statementProblem;  // why there is no statement to check, if so
   std::vector<Signature> statementSignatures;
   Manifest manifest;
   std::vector<Signature> manifestSignatures;

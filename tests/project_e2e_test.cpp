@@ -22,31 +22,60 @@ class ProjectTest : public DbTest {
     alice_ = Person("alice", "sw40913_engineer");
     bob_ = Person("bob", "sw40913_approver");
     station_ = Person("carol", "sw40913_station");
+    // Alice signs as an author, Bob as an approver; the stations trust both.
+    WriteTrust("author " + PublicLine("alice") + "\napprover " + PublicLine("bob") + "\n");
+  }
+
+  // The private key file of the person who logs in with `as` (made on
+  // first use, as `key new` makes it).
+  std::string KeyOf(const std::string& as) {
+    const std::string name = as.substr(as.rfind("user=") + 5);
+    const fs::path key = dir_.Path() / (name + ".key");
+    if (!fs::exists(key)) {
+      const CliRun made = RunCli({"key", "new", "--out", key.string()});
+      EXPECT_EQ(made.code, 0) << made.err;
+    }
+    return key.string();
+  }
+  std::string PublicLine(const std::string& name) {
+    std::string line = RunCli({"key", "show", KeyOf("user=" + name)}).out;
+    if (!line.empty()) line.pop_back();  // its line end
+    return line;
+  }
+  fs::path Trust() const { return dir_.Path() / "trust"; }
+  void WriteTrust(const std::string& text) const { std::ofstream(Trust()) << text; }
+  // A db project command as `as`, signed with `as`'s key.
+  CliRun Signed(std::vector<std::string> words, const std::string& as) {
+    words.insert(words.end(), {"--db", as, "--key", KeyOf(as)});
+    return RunCli(words);
   }
 
   // Adds a version of `image` (as alice unless `as` says who); its number.
   std::string Add(const fs::path& image, const std::string& as = {}) {
-    const CliRun added =
-        RunCli({"db", "project", "add", kProject, "--image", image.string(), "--protection",
-                kProtection, "--mac-pool", kPool, "--db", as.empty() ? alice_ : as});
+    const CliRun added = Signed({"db", "project", "add", kProject, "--image", image.string(),
+                                 "--protection", kProtection, "--mac-pool", kPool},
+                                as.empty() ? alice_ : as);
     EXPECT_EQ(added.code, 0) << added.err;
     return Query("SELECT max(version) FROM project_version");
   }
+  CliRun Approve(const std::string& version, const std::string& as) {
+    return Signed({"db", "project", "approve", kProject, version}, as);
+  }
+  CliRun ReleaseAs(const std::string& version, const std::string& why, const std::string& as) {
+    return Signed({"db", "project", "release", kProject, version, "--why", why}, as);
+  }
   // Bob approves and releases it.
   void Release(const std::string& version) {
-    for (std::vector<std::string> words :
-         {std::vector<std::string>{"db", "project", "approve", kProject, version},
-          {"db", "project", "release", kProject, version, "--why", "test"}}) {
-      words.insert(words.end(), {"--db", bob_});
-      const CliRun run = RunCli(words);
-      EXPECT_EQ(run.code, 0) << words[2] << ": " << run.err;
+    for (const CliRun& run : {Approve(version, bob_), ReleaseAs(version, "test", bob_)}) {
+      EXPECT_EQ(run.code, 0) << run.err;
     }
   }
   // The station on the project, logged in as a member of the stations'
   // group: its rights are the ones the group gives.
   std::vector<std::string> ProjectStation() const {
     return {"--json", "station", "--retries", "3",      "--watch", Link("*"),
-            "--db",   station_,  "--project", kProject, "--spool", Spool().string()};
+            "--db",   station_,  "--project", kProject, "--spool", Spool().string(),
+            "--trust", Trust().string()};
   }
   static std::string Sha256Of(const fs::path& image) {
     const auto identity = cli::IdentifyImage(image);
@@ -65,7 +94,7 @@ TEST_F(ProjectTest, ApprovalNeedsASecondPersonAndNothingWrittenIsEverChanged) {
   EXPECT_EQ(
       Query("SELECT image_sha256 || ' ' || image_size || ' ' || added_by FROM project_version"),
       Sha256Of(image_) + " 1000 dave");
-  const CliRun own = RunCli({"db", "project", "approve", kProject, "1", "--db", dave});
+  const CliRun own = Approve("1", dave);
   EXPECT_EQ(own.code, 1);
   EXPECT_NE(own.err.find("added by dave, who cannot approve it"), std::string::npos) << own.err;
   EXPECT_NE(
@@ -74,22 +103,20 @@ TEST_F(ProjectTest, ApprovalNeedsASecondPersonAndNothingWrittenIsEverChanged) {
           "INSERT INTO version_approval (project, version, approved_by) VALUES ('meter', 1, 'bob')")
           .find("who cannot approve it"),
       std::string::npos);
-  const CliRun early =
-      RunCli({"db", "project", "release", kProject, "1", "--why", "x", "--db", bob_});
+  const CliRun early = ReleaseAs("1", "x", bob_);
   EXPECT_EQ(early.code, 1);
   EXPECT_NE(early.err.find("not approved"), std::string::npos) << early.err;
 
   // An engineer cannot approve or release, a station cannot add.
-  const CliRun approving = RunCli({"db", "project", "approve", kProject, "1", "--db", alice_});
+  const CliRun approving = Approve("1", alice_);
   EXPECT_EQ(approving.code, 11);
   EXPECT_NE(approving.err.find("member of sw40913_approver"), std::string::npos) << approving.err;
   Release("1");
   EXPECT_EQ(Query("SELECT approved_by FROM version_approval"), "bob");
   EXPECT_EQ(Query("SELECT released_by || ' ' || why FROM release_event"), "bob test");
   Add(image_);
-  ASSERT_EQ(RunCli({"db", "project", "approve", kProject, "2", "--db", bob_}).code, 0);
-  const CliRun released =
-      RunCli({"db", "project", "release", kProject, "2", "--why", "again", "--db", alice_});
+  ASSERT_EQ(Approve("2", bob_).code, 0);
+  const CliRun released = ReleaseAs("2", "again", alice_);
   EXPECT_EQ(released.code, 11);
   EXPECT_NE(released.err.find("member of sw40913_approver"), std::string::npos) << released.err;
   EXPECT_NE(PgServer::Query(station_, "INSERT INTO project (name) VALUES ('other')")
@@ -135,7 +162,7 @@ TEST_F(ProjectTest, ReleaseWhileRunningReachesTheNextAdapter) {
   const fs::path two = dir_.Write("two.sim", second);
   Release(Add(one));
   const std::string next = Add(two);
-  ASSERT_EQ(RunCli({"db", "project", "approve", kProject, next, "--db", bob_}).code, 0);
+  ASSERT_EQ(Approve(next, bob_).code, 0);
 
   std::unique_ptr<sim::SimProcess> first, later;
   int step = 0;
@@ -147,8 +174,7 @@ TEST_F(ProjectTest, ReleaseWhileRunningReachesTheNextAdapter) {
           first = Plug("first", {"--flash-ms", "1000"});
           step = 1;
         } else if (step == 1 && sofar.out.find("\"stage\":\"Write Firmware") != std::string::npos) {
-          const CliRun released =
-              RunCli({"db", "project", "release", kProject, next, "--why", "fix", "--db", bob_});
+          const CliRun released = ReleaseAs(next, "fix", bob_);
           EXPECT_EQ(released.code, 0) << released.err;
           step = 2;
         } else if (step == 2 && sofar.out.find("\"event\":\"release\"") != std::string::npos) {
@@ -212,7 +238,8 @@ TEST_F(ProjectTest, CorruptedStoredImageStopsTheStationBeforeAnyFrame) {
   const auto sim = Plug("adapter", {});
   const CliRun run = RunCli(ProjectStation(), {}, 30s);
   EXPECT_EQ(run.code, 10);
-  EXPECT_NE(run.err.find("project meter version 1: the stored image's SHA-256 is "),
+  EXPECT_NE(run.err.find("project meter version 1: refused by its image: the image has 1000 "
+                         "bytes and SHA-256 "),
             std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("nothing was sent"), std::string::npos) << run.err;
@@ -234,7 +261,7 @@ TEST_P(NotReadyTest, StationDoesNotStart) {
   const NotReadyCase& c = GetParam();
   for (int i = 0; i < c.versions; ++i) Add(image_);
   if (c.approved) {
-    ASSERT_EQ(RunCli({"db", "project", "approve", kProject, "1", "--db", bob_}).code, 0);
+    ASSERT_EQ(Approve("1", bob_).code, 0);
   }
   const auto sim = Plug("adapter", {});
   const CliRun run = RunCli(ProjectStation(), {}, 30s);

@@ -136,6 +136,26 @@ TEST(StatementsTest, CanonicalBytes) {
                 "\nsequence=7\nreason=first batch\ntime=2026-12-17T08:30:00Z\n");
 }
 
+TEST(StatementsTest, ParsedOnlyFromCanonicalBytes) {
+  const std::string bytes = StatementBytes(SomeStatement()).bytes;
+  const std::optional<ReleaseStatement> parsed = ParseStatement(bytes);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(StatementBytes(*parsed).bytes, bytes);
+  EXPECT_EQ(parsed->sequence, 7);
+  EXPECT_EQ(parsed->reason, "first batch");
+  const auto changed = [&](const std::string& from, const std::string& to) {
+    std::string text = bytes;
+    return text.replace(text.find(from), from.size(), to);
+  };
+  for (const std::string& text :
+       {changed("sequence=7", "sequence=07"), changed("sequence=7", "sequence=7x"),
+        changed("kind=sw40913 release", "kind=sw40913 other"), changed("version=3", "versio=3"),
+        bytes.substr(0, bytes.size() - 1), bytes + "extra=1\n", changed("reason=", "reason"),
+        ManifestBytes(SomeManifest()).bytes, std::string()}) {
+    EXPECT_FALSE(ParseStatement(text).has_value()) << text;
+  }
+}
+
 struct ValueCase {
   const char* name;
   std::string value;
