@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "line/db_ledger.h"
+#include "line/db_schema.h"
 #include "tests/case_name.h"
 #include "tests/db_fixture.h"
 #include "tests/silent_relay.h"
@@ -34,17 +35,20 @@ bool Saw(const std::string& out, const std::string& port,
 TEST_F(DbTest, InitTwiceChangesNothingAndANewerSchemaIsRefused) {
   const CliRun first = Db({"db", "init"});
   ASSERT_EQ(first.code, 0) << first.err;
-  EXPECT_NE(first.out.find("4 step(s) applied"), std::string::npos) << first.out;
+  const int steps = cli::KnownSchemaVersion();
+  EXPECT_NE(first.out.find(std::to_string(steps) + " step(s) applied"), std::string::npos)
+      << first.out;
   const std::string schema =
       "SELECT string_agg(table_name || '.' || column_name || ':' || data_type, ',' "
       "ORDER BY table_name, ordinal_position) FROM information_schema.columns "
       "WHERE table_schema = 'public'";
-  const std::string steps = "SELECT string_agg(version || '@' || applied_at, ',') FROM schema_step";
-  const std::string before = Query(schema) + Query(steps);
+  const std::string applied =
+      "SELECT string_agg(version || '@' || applied_at, ',') FROM schema_step";
+  const std::string before = Query(schema) + Query(applied);
   const CliRun second = Db({"db", "init"});
   EXPECT_EQ(second.code, 0) << second.err;
   EXPECT_NE(second.out.find("nothing changed"), std::string::npos) << second.out;
-  EXPECT_EQ(Query(schema) + Query(steps), before);
+  EXPECT_EQ(Query(schema) + Query(applied), before);
 
   Query("INSERT INTO schema_step (version) VALUES (99)");
   for (const std::vector<std::string>& words :
@@ -53,7 +57,8 @@ TEST_F(DbTest, InitTwiceChangesNothingAndANewerSchemaIsRefused) {
     EXPECT_EQ(refused.code, 11) << words[1];
     EXPECT_NE(refused.err.find("version 99, newer than"), std::string::npos) << refused.err;
   }
-  EXPECT_EQ(Query(schema) + Query("SELECT count(*) FROM schema_step"), Query(schema) + "5");
+  EXPECT_EQ(Query(schema) + Query("SELECT count(*) FROM schema_step"),
+            Query(schema) + std::to_string(steps + 1));
   const CliRun station = RunCli(DbStationArguments(Link("*")), {}, 20s);
   EXPECT_EQ(station.code, 11);
   EXPECT_NE(station.err.find("newer than"), std::string::npos) << station.err;

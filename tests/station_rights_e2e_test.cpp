@@ -187,7 +187,10 @@ TEST_F(StationDbRightsTest, UpgradeKeepsEveryRecordAndTheStationsGoOn) {
 
   const CliRun upgraded = Db({"db", "init"});
   ASSERT_EQ(upgraded.code, 0) << upgraded.err;
-  EXPECT_NE(upgraded.out.find("schema version 4: 1 step(s) applied"), std::string::npos)
+  const int known = cli::KnownSchemaVersion();
+  EXPECT_NE(upgraded.out.find("schema version " + std::to_string(known) + ": " +
+                              std::to_string(known - 3) + " step(s) applied"),
+            std::string::npos)
       << upgraded.out;
   EXPECT_EQ(Query(kept), before);
   EXPECT_EQ(Query("SELECT count(*) FROM adapter_record WHERE login IS NULL"), "51");

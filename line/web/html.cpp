@@ -20,7 +20,8 @@ Html Cell(const Json& value) {
 std::string Firmware(const Json& station) {
   if (station["project"].is_null()) return "image";
   const Json& version = station["projectVersion"];
-  const std::string refused = Shown(station["releaseRefused"]);
+  const std::string refused =
+      station.contains("releaseRefused") ? Shown(station["releaseRefused"]) : std::string();
   return VersionName(Shown(station["project"]), version.is_number() ? version.get<int>() : 0) +
          (refused.empty() ? "" : "; refused " + refused);
 }
