@@ -454,12 +454,16 @@ class WineDbTest : public station_testing::DbTest {
   // The station's login over TCP, its password in a password file that
   // `passfile` names as the station's system sees it.
   std::string StationLogin(const std::string& passfile) const {
+    return LoginAs(kStationRole, passfile);
+  }
+  // `user`'s login over TCP, its password in `passfile`.
+  std::string LoginAs(const std::string& user, const std::string& passfile) const {
     // Quoted, as a connection string's value with a blank or a backslash
     // (a Windows path) must be.
     std::string quoted = "'";
     for (const char c : passfile)
       quoted += c == '\\' || c == '\'' ? std::string{'\\', c} : std::string{c};
-    return server_->LoopbackConninfo(db_) + " user=" + kStationRole + " passfile=" + quoted + "'";
+    return server_->LoopbackConninfo(db_) + " user=" + user + " passfile=" + quoted + "'";
   }
   void WritePassfile() const {
     std::ofstream(Passfile()) << "127.0.0.1:*:*:" << kStationRole << ":" << kStationPassword
@@ -557,6 +561,65 @@ TEST_F(WineDbTest, WindowsAndLinuxStationsShareOnePoolOverTcp) {
   }
   std::sort(inAdapters.begin(), inAdapters.end());
   EXPECT_EQ(inAdapters, FirstMacs(kAll));
+}
+
+// Approvers and engineers sit at Windows PCs: each makes a key there,
+// signs there as their own login (the version added by one, approved and
+// released by another), and a Linux station that trusts those keys takes
+// the release and writes it.
+TEST_F(WineDbTest, ReleaseSignedOnWindowsReachesALinuxStation) {
+  MakePool();
+  Person("erika", "sw40913_engineer", "erika-secret");
+  Person("jonas", "sw40913_approver", "jonas-secret");
+  const std::string station = Person("carol", "sw40913_station");
+  const fs::path passfile = dir_.Path() / "people-pgpass";
+  std::ofstream(passfile) << "127.0.0.1:*:*:erika:erika-secret\n127.0.0.1:*:*:jonas:jonas-secret\n";
+  fs::permissions(passfile, fs::perms::owner_read | fs::perms::owner_write);
+  const auto signedAs = [&](const std::string& person, std::vector<std::string> words) {
+    words.insert(words.end(), {"--db", LoginAs(person, WindowsPath(passfile)), "--key",
+                               WindowsPath(dir_.Path() / (person + ".key"))});
+    const CliRun run = RunExe(words);
+    EXPECT_EQ(run.code, 0) << words[2] << ": " << run.err;
+    return run;
+  };
+  std::string trust;
+  for (const char* person : {"erika", "jonas"}) {
+    const CliRun made = RunExe(
+        {"key", "new", "--out", WindowsPath(dir_.Path() / (std::string(person) + ".key"))});
+    ASSERT_EQ(made.code, 0) << made.err;
+    trust += (person == std::string("erika") ? "author " : "approver ") + made.out;
+  }
+  std::ofstream(dir_.Path() / "trust") << trust;
+  image_ = dir_.Write("Sim40913.sim", testing_support::Pattern(700));
+  signedAs("erika", {"db", "project", "add", "meter", "--image", WindowsPath(image_),
+                     "--protection", "0x00040913", "--mac-pool", station_testing::kPool});
+  signedAs("jonas", {"db", "project", "approve", "meter", "1"});
+  signedAs("jonas", {"db", "project", "release", "meter", "1", "--why", "from Windows"});
+  const CliRun shown = RunExe({"db", "project", "show", "meter", "--db",
+                               LoginAs("jonas", WindowsPath(passfile))});
+  EXPECT_TRUE(Contains(shown.out, "signed by author erika (ed25519 ")) << shown.out;
+  EXPECT_TRUE(Contains(shown.out, "release 1, signed by jonas (ed25519 ")) << shown.out;
+
+  std::unique_ptr<sim::SimProcess> adapter;
+  const CliRun run = testing_support::RunCli(
+      {"--json", "station", "--retries", "3", "--watch", Link("*"), "--db", station, "--project",
+       "meter", "--trust", (dir_.Path() / "trust").string(), "--spool",
+       (dir_.Path() / "spool").string()},
+      [&](pid_t pid, const CliRun& sofar) {
+        if (!adapter && Contains(sofar.err, "Station ready: project meter version 1")) {
+          adapter = Plug("adapter", {});
+        }
+        if (DoneEvents(sofar.out) == 1) ::kill(pid, SIGINT);
+      },
+      120s);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.out, "\"status\":\"Update Done\"")) << run.out;
+  ASSERT_TRUE(adapter);
+  adapter->Stop();
+  const std::vector<std::uint8_t> memory = adapter->Memory();
+  const std::vector<std::uint8_t> image = testing_support::Pattern(700);
+  ASSERT_GE(memory.size(), devlink::kImageStart + image.size());
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin() + devlink::kImageStart));
 }
 
 // --on-done on Windows: started without a shell, its words quoted by
