@@ -50,9 +50,7 @@ std::size_t DoneEvents(const std::string& out) {
 // failure.
 // The bench's project is signed as a line signs it: the people's keys and
 // the stations' trust file, all in the bench's folder.
-fs::path KeyFile(const fs::path& dir, const std::string& person) {
-  return dir / (person + ".key");
-}
+fs::path KeyFile(const fs::path& dir, const std::string& person) { return dir / (person + ".key"); }
 fs::path TrustFile(const fs::path& dir) { return dir / "trust"; }
 
 std::vector<double> PerAdapter(const fs::path& dir, const std::string& name,
@@ -143,10 +141,10 @@ std::vector<double> ReleaseDelays(const fs::path& dir, const std::string& db,
   for (int n = 0; n < releases && ready == kStations; ++n) {
     const std::string version = n % 2 == 0 ? "2" : "1";
     const auto released = Clock::now();
-    if (testing_support::RunProgram({SW40913_CLI, "db", "project", "release", "bench", version,
-                                     "--why", "bench", "--db", approver, "--key",
-                                     KeyFile(dir, "approver").string()},
-                                    {}, 60s)
+    if (testing_support::RunProgram(
+            {SW40913_CLI, "db", "project", "release", "bench", version, "--why", "bench", "--db",
+             approver, "--key", KeyFile(dir, "approver").string()},
+            {}, 60s)
             .code != 0) {
       break;
     }
@@ -321,14 +319,13 @@ int main(int argc, char** argv) {
       as(approver, {"db", "project", "approve", "bench", "1"}) &&
       as(approver, {"db", "project", "approve", "bench", "2"}) &&
       as(approver, {"db", "project", "release", "bench", "1", "--why", "bench"});
-  const std::vector<double> project = released
-                                          ? PerAdapter(dir.Path(), "project",
-                                                       {"--db", db, "--project", "bench",
-                                                        "--trust", TrustFile(dir.Path()).string(),
-                                                        "--spool",
-                                                        (dir.Path() / "project-spool").string()},
-                                                       adapters)
-                                          : std::vector<double>();
+  const std::vector<double> project =
+      released
+          ? PerAdapter(dir.Path(), "project",
+                       {"--db", db, "--project", "bench", "--trust", TrustFile(dir.Path()).string(),
+                        "--spool", (dir.Path() / "project-spool").string()},
+                       adapters)
+          : std::vector<double>();
   std::printf("one station, %d adapters answering at once (0x20000 bytes), one after the other\n",
               adapters);
   std::printf("  file pool and journal, median per adapter  %.3f s\n", Median(file));

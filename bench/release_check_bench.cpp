@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
   for (const signing::SecretKey* key : {&*author, &*approver}) {
     release.manifestSignatures.push_back({key->PublicKey(), key->Sign(manifest)});
   }
-  release.statement = {"bench", 1, signing::Sha256Hex(manifest), 2, "bench",
-                       "2026-12-17T08:30:00Z"};
+  release.statement = {"bench", 1,       signing::Sha256Hex(manifest),
+                       2,       "bench", "2026-12-17T08:30:00Z"};
   release.statementSignatures.push_back(
       {approver->PublicKey(), approver->Sign(signing::StatementBytes(release.statement).bytes)});
 

@@ -35,8 +35,8 @@ struct NewVersion {
 };
 CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& version);
 // Approves a version, signing its manifest with the approver's key file.
-CommandResult DbProjectApprove(const std::string& conninfo, const std::string& project,
-                               int version, const std::string& key);
+CommandResult DbProjectApprove(const std::string& conninfo, const std::string& project, int version,
+                               const std::string& key);
 // Makes an approved version the project's current one, `why` in its
 // history, by a release statement signed with the approver's key file.
 CommandResult DbProjectRelease(const std::string& conninfo, const std::string& project, int version,

@@ -11,8 +11,8 @@
 #include "commands/text.h"
 #include "line/db_access.h"
 #include "line/db_commands.h"
-#include "line/schema.h"
 #include "line/release_watch.h"
+#include "line/schema.h"
 #include "line/signed_release.h"
 #include "link/arm_usb.h"
 #include "link/frames.h"
@@ -45,7 +45,8 @@ std::string ByteaText(const std::string& bytes) {
 
 // A signature of `bytes` by the key, checked before it is sent: a key that
 // libgcrypt cannot use signs nothing.
-std::optional<signing::Signature> SignedBy(const signing::SecretKey& key, const std::string& bytes) {
+std::optional<signing::Signature> SignedBy(const signing::SecretKey& key,
+                                           const std::string& bytes) {
   signing::Signature made{key.PublicKey(), key.Sign(bytes)};
   if (!signing::Verify(made.publicKey, bytes, made.signature)) return std::nullopt;
   return made;
@@ -69,7 +70,8 @@ std::optional<CommandResult> ManifestProblem(const StoredManifest& stored,
                                              const std::string& name) {
   if (!stored.manifest) return Refused(kExitStationFileError, name, stored.problem);
   const signing::Canonical bytes = signing::ManifestBytes(*stored.manifest);
-  if (!bytes.problem.empty()) return Refused(kExitUsageError, name, "cannot be signed: its " + bytes.problem);
+  if (!bytes.problem.empty())
+    return Refused(kExitUsageError, name, "cannot be signed: its " + bytes.problem);
   for (const StoredSignature& signature : stored.signatures) {
     if (!signing::Verify(signature.signature.publicKey, bytes.bytes,
                          signature.signature.signature)) {
@@ -132,7 +134,7 @@ CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& versio
                          identity->sha256 + "; nothing was added");
     }
     // The author signs what the version is, as the file says it.
-    const signing::Manifest manifest{version.project, *number,       identity->size,
+    const signing::Manifest manifest{version.project,  *number,    identity->size,
                                      identity->sha256, protection, version.macPool};
     const signing::Canonical manifestBytes = signing::ManifestBytes(manifest);
     if (!manifestBytes.problem.empty()) {
@@ -162,8 +164,8 @@ CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& versio
   });
 }
 
-CommandResult DbProjectApprove(const std::string& conninfo, const std::string& project,
-                               int version, const std::string& keyFile) {
+CommandResult DbProjectApprove(const std::string& conninfo, const std::string& project, int version,
+                               const std::string& keyFile) {
   const SigningKey key = ReadSigningKey(devlink::Utf8Path(keyFile));
   if (!key.file.key) return key.refusal;
   return OnDatabase(conninfo, [&](pg::Connection& db) {
@@ -240,8 +242,8 @@ CommandResult DbProjectRelease(const std::string& conninfo, const std::string& p
     // The project's next release number and the time, both the database's
     // (its trigger refuses any other), read under the lock that numbers
     // the releases, taken first so the reading sees the last one.
-    const pg::Result locked =
-        releasing.Exec("SELECT pg_advisory_xact_lock(40913, hashtext('release ' || $1))", {project});
+    const pg::Result locked = releasing.Exec(
+        "SELECT pg_advisory_xact_lock(40913, hashtext('release ' || $1))", {project});
     if (!locked.Ok()) return Failed(locked);
     const pg::Result state = releasing.Exec(
         "SELECT a.version IS NOT NULL, current_version($1), (SELECT coalesce(max(sequence), 0) + "
@@ -265,8 +267,8 @@ CommandResult DbProjectRelease(const std::string& conninfo, const std::string& p
     const StoredManifest stored = LoadManifest(db, project, version);
     if (const auto problem = ManifestProblem(stored, name)) return *problem;
     const signing::ReleaseStatement statement{
-        project, version, signing::Sha256Hex(signing::ManifestBytes(*stored.manifest).bytes),
-        *sequence, why, state.Text(0, 3)};
+        project,   version, signing::Sha256Hex(signing::ManifestBytes(*stored.manifest).bytes),
+        *sequence, why,     state.Text(0, 3)};
     const signing::Canonical bytes = signing::StatementBytes(statement);
     if (!bytes.problem.empty()) {
       return Refused(kExitUsageError, name, "cannot be released: its " + bytes.problem);

@@ -42,8 +42,10 @@ StoredManifest LoadManifest(pg::Connection& connection, const std::string& proje
     return stored;
   }
   for (int i = 0; i < signatures.Rows(); ++i) {
-    StoredSignature signature{signatures.Text(i, "role"), signatures.Text(i, "key_name"),
-                              signatures.Text(i, "signed_by"), signatures.Text(i, "signed_at"),
+    StoredSignature signature{signatures.Text(i, "role"),
+                              signatures.Text(i, "key_name"),
+                              signatures.Text(i, "signed_by"),
+                              signatures.Text(i, "signed_at"),
                               {}};
     signature.signature.publicKey =
         signing::FromBase64(signatures.Text(i, "public_key")).value_or(std::string());

@@ -161,8 +161,8 @@ std::string SecretKey::Sign(std::string_view message) const {
   Sexp key, data, signature;
   if (gcry_sexp_build(&key.value, nullptr,
                       "(private-key(ecc(curve Ed25519)(flags eddsa)(q %b)(d %b)))",
-                      static_cast<int>(public_.size()), public_.data(),
-                      static_cast<int>(kSeedSize), seed_.get()) != 0 ||
+                      static_cast<int>(public_.size()), public_.data(), static_cast<int>(kSeedSize),
+                      seed_.get()) != 0 ||
       gcry_sexp_build(&data.value, nullptr, kData, static_cast<int>(message.size()),
                       message.data()) != 0 ||
       gcry_pk_sign(&signature.value, data.value, key.value) != 0) {

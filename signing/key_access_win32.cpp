@@ -96,8 +96,7 @@ std::string KeyAccessProblem(int fd, const std::filesystem::path& path) {
   }
   const std::unique_ptr<void, decltype(&LocalFree)> held(descriptor, &LocalFree);
   const std::string fix = ": a private key is its owner's alone; icacls \"" +
-                          devlink::Utf8Text(path) +
-                          "\" /inheritance:r /grant:r \"%USERNAME%:F\"";
+                          devlink::Utf8Text(path) + "\" /inheritance:r /grant:r \"%USERNAME%:F\"";
   if (!dacl) return "may be read by everyone (no access list)" + fix;
   std::vector<unsigned char> user;
   const PSID self = CurrentUser(user);
@@ -112,7 +111,8 @@ std::string KeyAccessProblem(int fd, const std::filesystem::path& path) {
     // The owner, and the system and administrators who hold every file
     // of the PC anyway.
     if ((owner && EqualSid(sid, owner)) || (self && EqualSid(sid, self)) ||
-        IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+        IsWellKnownSid(sid, WinLocalSystemSid) ||
+        IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
       continue;
     }
     return "may be read by " + AccountName(sid) + fix;

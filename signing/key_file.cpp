@@ -95,8 +95,8 @@ KeyFile ReadKeyFile(const fs::path& path) {
     return read;
   }
   text.resize(static_cast<std::size_t>(got));
-  auto tagged = text.size() <= kKeyFileLimit ? TaggedKey(text, kSecretTag, kSeedSize)
-                                             : std::nullopt;
+  auto tagged =
+      text.size() <= kKeyFileLimit ? TaggedKey(text, kSecretTag, kSeedSize) : std::nullopt;
   Wipe(text);
   if (tagged) {
     read.key = SecretKey::FromSeed(tagged->first);

@@ -131,9 +131,9 @@ TrustRead ParseTrust(std::string_view text) {
           "APPROVERS\" nor \"threshold release APPROVERS\"");
     }
   }
-  const auto approvers = static_cast<int>(std::count_if(
-      trust.keys.begin(), trust.keys.end(),
-      [](const TrustedKey& key) { return key.role == Role::approver; }));
+  const auto approvers = static_cast<int>(
+      std::count_if(trust.keys.begin(), trust.keys.end(),
+                    [](const TrustedKey& key) { return key.role == Role::approver; }));
   // A threshold that no set of its keys can reach would refuse everything.
   if (static_cast<int>(trust.keys.size()) < trust.manifestKeys ||
       approvers < std::max(trust.manifestApprovers, trust.releaseApprovers)) {
@@ -172,8 +172,8 @@ std::optional<Refusal> CheckRelease(const Trust& trust, const SignedRelease& rel
   }
   const Canonical statementBytes = StatementBytes(statement);
   if (!statementBytes.problem.empty()) {
-    return Refusal{Check::statementSigned, "the release statement cannot be checked: its " +
-                                               statementBytes.problem};
+    return Refusal{Check::statementSigned,
+                   "the release statement cannot be checked: its " + statementBytes.problem};
   }
   const Tally released = Count(trust, release.statementSignatures, statementBytes.bytes);
   if (released.approvers < trust.releaseApprovers) {
@@ -181,13 +181,12 @@ std::optional<Refusal> CheckRelease(const Trust& trust, const SignedRelease& rel
     for (const std::string& key : released.keys) {
       if (Find(trust, key)->role == Role::author) authors += ", " + KeyName(trust, key);
     }
-    return Refusal{Check::statementSigned,
-                   "the release statement has valid signatures by " +
-                       std::to_string(released.approvers) + " trusted approver(s), " +
-                       std::to_string(trust.releaseApprovers) + " needed" +
-                       (authors.empty() ? "" : "; an author's key may not release: " +
-                                                   authors.substr(2)) +
-                       NotCounted(released)};
+    return Refusal{
+        Check::statementSigned,
+        "the release statement has valid signatures by " + std::to_string(released.approvers) +
+            " trusted approver(s), " + std::to_string(trust.releaseApprovers) + " needed" +
+            (authors.empty() ? "" : "; an author's key may not release: " + authors.substr(2)) +
+            NotCounted(released)};
   }
 
   const Canonical manifestBytes = ManifestBytes(manifest);
@@ -198,13 +197,12 @@ std::optional<Refusal> CheckRelease(const Trust& trust, const SignedRelease& rel
   const Tally signers = Count(trust, release.manifestSignatures, manifestBytes.bytes);
   if (static_cast<int>(signers.keys.size()) < trust.manifestKeys ||
       signers.approvers < trust.manifestApprovers) {
-    return Refusal{Check::manifestSigned,
-                   "the version's manifest has valid signatures by " +
-                       std::to_string(signers.keys.size()) + " trusted key(s), " +
-                       std::to_string(signers.approvers) + " of them approvers; " +
-                       std::to_string(trust.manifestKeys) + " needed, " +
-                       std::to_string(trust.manifestApprovers) + " of them approvers" +
-                       NotCounted(signers)};
+    return Refusal{
+        Check::manifestSigned,
+        "the version's manifest has valid signatures by " + std::to_string(signers.keys.size()) +
+            " trusted key(s), " + std::to_string(signers.approvers) + " of them approvers; " +
+            std::to_string(trust.manifestKeys) + " needed, " +
+            std::to_string(trust.manifestApprovers) + " of them approvers" + NotCounted(signers)};
   }
 
   if (statement.project != project || manifest.project != project ||
@@ -221,17 +219,17 @@ std::optional<Refusal> CheckRelease(const Trust& trust, const SignedRelease& rel
   }
 
   if (image.size != manifest.imageSize || image.sha256 != manifest.imageSha256) {
-    return Refusal{Check::imageMatches,
-                   "the image has " + std::to_string(image.size) + " bytes and SHA-256 " +
-                       image.sha256 + "; its signed manifest says " +
-                       std::to_string(manifest.imageSize) + " bytes and SHA-256 " +
-                       manifest.imageSha256};
+    return Refusal{Check::imageMatches, "the image has " + std::to_string(image.size) +
+                                            " bytes and SHA-256 " + image.sha256 +
+                                            "; its signed manifest says " +
+                                            std::to_string(manifest.imageSize) +
+                                            " bytes and SHA-256 " + manifest.imageSha256};
   }
 
   if (accepted && statement.sequence <= *accepted) {
     return Refusal{Check::sequenceNewer,
-                   "release " + std::to_string(statement.sequence) +
-                       " is not newer than release " + std::to_string(*accepted) +
+                   "release " + std::to_string(statement.sequence) + " is not newer than release " +
+                       std::to_string(*accepted) +
                        " this station took already (an old release offered again); a return "
                        "to an older version is a new release"};
   }

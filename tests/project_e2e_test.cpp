@@ -75,8 +75,8 @@ class ProjectTest : public DbTest {
   // The station on the project, logged in as a member of the stations'
   // group: its rights are the ones the group gives.
   std::vector<std::string> ProjectStation() const {
-    return {"--json", "station", "--retries", "3",      "--watch", Link("*"),
-            "--db",   station_,  "--project", kProject, "--spool", Spool().string(),
+    return {"--json",  "station",       "--retries", "3",      "--watch", Link("*"),
+            "--db",    station_,        "--project", kProject, "--spool", Spool().string(),
             "--trust", Trust().string()};
   }
   static std::string Sha256Of(const fs::path& image) {
@@ -315,33 +315,37 @@ TEST_P(AttackTest, RefusedBeforeAnyFrame) {
   EXPECT_TRUE(sim->Frames().empty());
 }
 
-
 INSTANTIATE_TEST_SUITE_P(
     Release, AttackTest,
     ::testing::Values(
         AttackCase{"ImageChangedByTheOwner",
                    [](AttackTest& test) {
-                     test.AsOwner({"UPDATE project_version SET image = set_byte(image, 10, "
-                             "get_byte(image, 10) # 1)"});
+                     test.AsOwner(
+                         {"UPDATE project_version SET image = set_byte(image, 10, "
+                          "get_byte(image, 10) # 1)"});
                    },
                    10, "refused by its image: the image has 1000 bytes"},
         AttackCase{"ImageAndDigestSwapped",
                    [](AttackTest& test) {
-                     test.AsOwner({"UPDATE project_version SET image = '\\x0102030405'::bytea, "
-                             "image_sha256 = encode(sha256('\\x0102030405'::bytea), 'hex'), "
-                             "image_size = 5"});
+                     test.AsOwner(
+                         {"UPDATE project_version SET image = '\\x0102030405'::bytea, "
+                          "image_sha256 = encode(sha256('\\x0102030405'::bytea), 'hex'), "
+                          "image_size = 5"});
                    },
-                   14, "refused by its version manifest: the version's manifest has valid "
-                       "signatures by 0 trusted key(s)"},
+                   14,
+                   "refused by its version manifest: the version's manifest has valid "
+                   "signatures by 0 trusted key(s)"},
         AttackCase{"OneKeySignsTwice",
                    [](AttackTest& test) {
                      // Bob's signature stands in for Alice's too.
-                     test.AsOwner({"UPDATE manifest_signature a SET public_key = b.public_key, "
-                             "signature = b.signature FROM manifest_signature b WHERE a.role = "
-                             "'author' AND b.role = 'approver'"});
+                     test.AsOwner(
+                         {"UPDATE manifest_signature a SET public_key = b.public_key, "
+                          "signature = b.signature FROM manifest_signature b WHERE a.role = "
+                          "'author' AND b.role = 'approver'"});
                    },
-                   14, "1 trusted key(s), 1 of them approvers; 2 needed, 1 of them approvers; "
-                       "not counted: bob again"},
+                   14,
+                   "1 trusted key(s), 1 of them approvers; 2 needed, 1 of them approvers; "
+                   "not counted: bob again"},
         AttackCase{"KeyNotInTheTrustFile",
                    [](AttackTest& test) {
                      // Mallory approves with a key of her own, which no station trusts.
@@ -351,8 +355,9 @@ INSTANTIATE_TEST_SUITE_P(
                      ASSERT_EQ(a.Approve("2", mallory).code, 0);
                      ASSERT_EQ(a.ReleaseAs("2", "x", a.Bob()).code, 0);
                    },
-                   14, "0 of them approvers; 2 needed, 1 of them approvers; not counted: a key "
-                       "not in the trust file (ed25519 "},
+                   14,
+                   "0 of them approvers; 2 needed, 1 of them approvers; not counted: a key "
+                   "not in the trust file (ed25519 "},
         AttackCase{"AuthorKeySignsTheRelease",
                    [](AttackTest& test) {
                      auto& a = test;
@@ -364,32 +369,35 @@ INSTANTIATE_TEST_SUITE_P(
                           "--key", a.KeyOf(a.Alice())});
                      ASSERT_EQ(run.code, 0) << run.err;
                    },
-                   14, "refused by its release statement: the release statement has valid "
-                       "signatures by 0 trusted approver(s), 1 needed; an author's key may not "
-                       "release: alice"},
+                   14,
+                   "refused by its release statement: the release statement has valid "
+                   "signatures by 0 trusted approver(s), 1 needed; an author's key may not "
+                   "release: alice"},
         AttackCase{"OldStatementReplayed",
                    [](AttackTest& test) {
                      auto& a = test;
                      a.Release(a.Add(a.Image()));
                      a.StationTakesTheRelease();
                      // Release 1 again, as the newest row.
-                     a.AsOwner({"ALTER TABLE release_event DROP CONSTRAINT "
-                             "release_event_project_sequence_key", "INSERT INTO release_event "
-                             "(project, version, why, released_by, released_at, sequence, "
-                             "statement, key_name, public_key, signature) SELECT project, "
-                             "version, why, released_by, released_at, sequence, statement, "
-                             "key_name, public_key, signature FROM release_event WHERE sequence "
-                             "= 1"});
+                     a.AsOwner(
+                         {"ALTER TABLE release_event DROP CONSTRAINT "
+                          "release_event_project_sequence_key",
+                          "INSERT INTO release_event "
+                          "(project, version, why, released_by, released_at, sequence, "
+                          "statement, key_name, public_key, signature) SELECT project, "
+                          "version, why, released_by, released_at, sequence, statement, "
+                          "key_name, public_key, signature FROM release_event WHERE sequence "
+                          "= 1"});
                    },
                    14, "refused by its release number: release 1 is not newer than release 2"},
         AttackCase{"AnotherProjectsStatement",
                    [](AttackTest& test) {
                      auto& a = test;
                      const std::string key = a.KeyOf(a.Alice());
-                     ASSERT_EQ(testing_support::RunCli({"db", "project", "add", "valve",
-                                                        "--image", a.Image().string(),
-                                                        "--protection", kProtection, "--mac-pool",
-                                                        kPool, "--db", a.Alice(), "--key", key})
+                     ASSERT_EQ(testing_support::RunCli({"db", "project", "add", "valve", "--image",
+                                                        a.Image().string(), "--protection",
+                                                        kProtection, "--mac-pool", kPool, "--db",
+                                                        a.Alice(), "--key", key})
                                    .code,
                                0);
                      const std::string bob = a.KeyOf(a.Bob());
@@ -399,33 +407,31 @@ INSTANTIATE_TEST_SUITE_P(
                        words.insert(words.end(), {"--db", a.Bob(), "--key", bob});
                        ASSERT_EQ(testing_support::RunCli(words).code, 0);
                      }
-                     a.AsOwner({"INSERT INTO release_event (project, version, why, released_by, "
-                             "released_at, sequence, statement, key_name, public_key, signature) "
-                             "SELECT 'meter', version, why, released_by, released_at, 99, "
-                             "statement, key_name, public_key, signature FROM release_event WHERE "
-                             "project = 'valve'"});
+                     a.AsOwner(
+                         {"INSERT INTO release_event (project, version, why, released_by, "
+                          "released_at, sequence, statement, key_name, public_key, signature) "
+                          "SELECT 'meter', version, why, released_by, released_at, 99, "
+                          "statement, key_name, public_key, signature FROM release_event WHERE "
+                          "project = 'valve'"});
                    },
-                   14, "refused by its project and version: the release statement names project "
-                       "valve version 1"},
-        AttackCase{"ProtectionChangedAfterSigning",
-                   [](AttackTest& test) {
-                     test.AsOwner({"UPDATE project_version SET protection = 0"});
-                   },
-                   14, "not counted: alice's signature, which does not verify, bob's signature"},
+                   14,
+                   "refused by its project and version: the release statement names project "
+                   "valve version 1"},
+        AttackCase{
+            "ProtectionChangedAfterSigning",
+            [](AttackTest& test) { test.AsOwner({"UPDATE project_version SET protection = 0"}); },
+            14, "not counted: alice's signature, which does not verify, bob's signature"},
         AttackCase{"PoolChangedAfterSigning",
                    [](AttackTest& test) {
                      test.AsOwner({"INSERT INTO mac_pool VALUES ('other', 0, 10, 0)",
-                              "UPDATE project_version SET mac_pool = 'other'"});
+                                   "UPDATE project_version SET mac_pool = 'other'"});
                    },
                    14, "refused by its version manifest"},
-        AttackCase{"TrustFileMissing",
-                   [](AttackTest& test) {
-                     fs::remove(test.Trust());
-                   },
-                   1, "trust: cannot be read"},
+        AttackCase{"TrustFileMissing", [](AttackTest& test) { fs::remove(test.Trust()); }, 1,
+                   "trust: cannot be read"},
         AttackCase{"TrustFileMalformed",
-                   [](AttackTest& test) { test.WriteTrust("approver everyone\n"); },
-                   1, "line 1: not a public key line"}),
+                   [](AttackTest& test) { test.WriteTrust("approver everyone\n"); }, 1,
+                   "line 1: not a public key line"}),
     testing_support::CaseName());
 
 // The key files a change is signed with: a corrupt one or one others may
@@ -465,9 +471,8 @@ TEST_F(ProjectTest, RefusedReleaseKeepsTheVersionInUse) {
       [&](pid_t pid, const CliRun& sofar) {
         if (step == 0 && sofar.err.find("Station ready") != std::string::npos) {
           // Released with the author's key: no trusted approver signed it.
-          const CliRun released =
-              RunCli({"db", "project", "release", kProject, next, "--why", "x", "--db", bob_,
-                      "--key", KeyOf(alice_)});
+          const CliRun released = RunCli({"db", "project", "release", kProject, next, "--why", "x",
+                                          "--db", bob_, "--key", KeyOf(alice_)});
           EXPECT_EQ(released.code, 0) << released.err;
           step = 1;
         } else if (step == 1 && sofar.out.find("\"releaseRefused\"") != std::string::npos) {
@@ -489,8 +494,8 @@ TEST_F(ProjectTest, RefusedReleaseKeepsTheVersionInUse) {
       EXPECT_EQ(event.value("projectVersion", 0), 1);
     }
   }
-  EXPECT_NE(Query("SELECT release_refused FROM station_live").find(
-                "project meter version 2: refused by its release statement"),
+  EXPECT_NE(Query("SELECT release_refused FROM station_live")
+                .find("project meter version 2: refused by its release statement"),
             std::string::npos);
   adapter->Stop();
   EXPECT_EQ(ImageIn(*adapter, 1000), testing_support::Slurp(image_));

@@ -179,19 +179,19 @@ TEST_P(StatedValues, RefusedUnlessPlainUtf8) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, StatedValues,
-    testing::Values(ValueCase{"Plain", "first batch", true},
-                    ValueCase{"EqualsSign", "a=b", true},
+    testing::Values(ValueCase{"Plain", "first batch", true}, ValueCase{"EqualsSign", "a=b", true},
                     ValueCase{"Utf8", "Prüfung \xE2\x9C\x93 \xF0\x9F\x94\x92", true},
-                    ValueCase{"Empty", "", false},
-                    ValueCase{"LineEnd", "x\nsequence=99", false},
+                    ValueCase{"Empty", "", false}, ValueCase{"LineEnd", "x\nsequence=99", false},
                     ValueCase{"CarriageReturn", "x\r", false},
                     ValueCase{"Nul", std::string("x\0y", 3), false},
-                    ValueCase{"Tab", "a\tb", false},
-                    ValueCase{"C1Control", "a\xC2\x85", false},
+                    ValueCase{"Tab", "a\tb", false}, ValueCase{"C1Control", "a\xC2\x85", false},
                     ValueCase{"Overlong", "\xC0\xAF", false},
                     ValueCase{"Surrogate", "\xED\xA0\x80", false},
                     ValueCase{"Truncated", "\xE2\x9C", false},
-                    ValueCase{"Latin1", "Pr\xFC" "fung", false}),
+                    ValueCase{"Latin1",
+                              "Pr\xFC"
+                              "fung",
+                              false}),
     CaseName());
 
 // Three keys: two approvers and an author; and one nobody trusts.
@@ -202,8 +202,8 @@ struct Keys {
   SecretKey mallory = *SecretKey::FromSeed(std::string(32, '\4'));
 
   std::string TrustText(const std::string& extra = "") const {
-    return "# the line's keys\nauthor " + PublicLine({erika.PublicKey(), "erika"}) +
-           "\napprover " + PublicLine({jonas.PublicKey(), "jonas"}) + "  # QA\napprover " +
+    return "# the line's keys\nauthor " + PublicLine({erika.PublicKey(), "erika"}) + "\napprover " +
+           PublicLine({jonas.PublicKey(), "jonas"}) + "  # QA\napprover " +
            PublicLine({anna.PublicKey(), "anna"}) + "\n" + extra;
   }
 };
@@ -215,8 +215,8 @@ const Keys& TheKeys() {
 
 struct TrustCase {
   const char* name;
-  std::string extra;     // appended to the three keys' lines
-  const char* problem;   // a part of the problem; empty: accepted
+  std::string extra;    // appended to the three keys' lines
+  const char* problem;  // a part of the problem; empty: accepted
   int manifestKeys, manifestApprovers, releaseApprovers;
 };
 
@@ -253,8 +253,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "a second key named anna", 0, 0, 0},
         TrustCase{"ApproversAboveKeys", "threshold manifest 1 2\n", "threshold manifest", 0, 0, 0},
         TrustCase{"ZeroKeys", "threshold manifest 0 0\n", "threshold manifest", 0, 0, 0},
-        TrustCase{"ThresholdTwice", "threshold release 1\nthreshold release 1\n", "line 6: a second threshold release line", 0,
-                  0, 0},
+        TrustCase{"ThresholdTwice", "threshold release 1\nthreshold release 1\n",
+                  "line 6: a second threshold release line", 0, 0, 0},
         TrustCase{"Unreachable", "threshold manifest 4 1\n", "too few for its thresholds", 0, 0, 0},
         TrustCase{"TooFewApprovers", "threshold release 3\n", "too few", 0, 0, 0}),
     CaseName());
@@ -325,44 +325,81 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"Accepted", {}, {}, std::nullopt, ""},
         CheckCase{"FirstReleaseOfTheStation", {}, {}, std::nullopt, "", std::nullopt},
         CheckCase{"TwoApproversSignTheManifest",
-                  [](ReleaseMaker& m) { m.manifestSigners = {Anna(), Jonas()}; }, {},
-                  std::nullopt, ""},
-        CheckCase{"StatementUnsigned", [](ReleaseMaker& m) { m.statementSigners.clear(); }, {},
-                  Check::statementSigned, "0 trusted approver(s), 1 needed"},
-        CheckCase{"StatementByAnAuthor", [](ReleaseMaker& m) { m.statementSigners = {Erika()}; },
-                  {}, Check::statementSigned, "an author's key may not release: erika"},
+                  [](ReleaseMaker& m) {
+                    m.manifestSigners = {Anna(), Jonas()};
+                  },
+                  {},
+                  std::nullopt,
+                  ""},
+        CheckCase{"StatementUnsigned",
+                  [](ReleaseMaker& m) { m.statementSigners.clear(); },
+                  {},
+                  Check::statementSigned,
+                  "0 trusted approver(s), 1 needed"},
+        CheckCase{"StatementByAnAuthor",
+                  [](ReleaseMaker& m) { m.statementSigners = {Erika()}; },
+                  {},
+                  Check::statementSigned,
+                  "an author's key may not release: erika"},
         CheckCase{"StatementByAnUntrustedKey",
-                  [](ReleaseMaker& m) { m.statementSigners = {Mallory()}; }, {},
-                  Check::statementSigned, "not counted: a key not in the trust file"},
-        CheckCase{"StatementChangedAfterSigning", {},
-                  [](SignedRelease& r) { r.statement.sequence = 99; }, Check::statementSigned,
+                  [](ReleaseMaker& m) { m.statementSigners = {Mallory()}; },
+                  {},
+                  Check::statementSigned,
+                  "not counted: a key not in the trust file"},
+        CheckCase{"StatementChangedAfterSigning",
+                  {},
+                  [](SignedRelease& r) { r.statement.sequence = 99; },
+                  Check::statementSigned,
                   "jonas's signature, which does not verify"},
-        CheckCase{"StatementWithALineEnd", {},
-                  [](SignedRelease& r) { r.statement.reason = "a\nb"; }, Check::statementSigned,
+        CheckCase{"StatementWithALineEnd",
+                  {},
+                  [](SignedRelease& r) { r.statement.reason = "a\nb"; },
+                  Check::statementSigned,
                   "cannot be checked: its reason holds a line end"},
         CheckCase{"ManifestSignedByOneKeyTwice",
-                  [](ReleaseMaker& m) { m.manifestSigners = {Jonas(), Jonas()}; }, {},
-                  Check::manifestSigned, "1 trusted key(s), 1 of them approvers; 2 needed"},
+                  [](ReleaseMaker& m) {
+                    m.manifestSigners = {Jonas(), Jonas()};
+                  },
+                  {},
+                  Check::manifestSigned,
+                  "1 trusted key(s), 1 of them approvers; 2 needed"},
         CheckCase{"ManifestByAuthorAndUntrusted",
-                  [](ReleaseMaker& m) { m.manifestSigners = {Erika(), Mallory()}; }, {},
-                  Check::manifestSigned, "not counted: a key not in the trust file"},
-        CheckCase{"ManifestWithoutApprover", [](ReleaseMaker& m) { m.manifestSigners = {Erika()}; },
-                  {}, Check::manifestSigned, "0 of them approvers"},
-        CheckCase{"ProtectionChangedAfterSigning", {},
-                  [](SignedRelease& r) { r.manifest.protection = 0; }, Check::manifestSigned,
+                  [](ReleaseMaker& m) {
+                    m.manifestSigners = {Erika(), Mallory()};
+                  },
+                  {},
+                  Check::manifestSigned,
+                  "not counted: a key not in the trust file"},
+        CheckCase{"ManifestWithoutApprover",
+                  [](ReleaseMaker& m) { m.manifestSigners = {Erika()}; },
+                  {},
+                  Check::manifestSigned,
+                  "0 of them approvers"},
+        CheckCase{"ProtectionChangedAfterSigning",
+                  {},
+                  [](SignedRelease& r) { r.manifest.protection = 0; },
+                  Check::manifestSigned,
                   "does not verify"},
-        CheckCase{"PoolChangedAfterSigning", {},
-                  [](SignedRelease& r) { r.manifest.macPool = "line2"; }, Check::manifestSigned,
+        CheckCase{"PoolChangedAfterSigning",
+                  {},
+                  [](SignedRelease& r) { r.manifest.macPool = "line2"; },
+                  Check::manifestSigned,
                   "does not verify"},
         CheckCase{"AnotherProjectsRelease",
                   [](ReleaseMaker& m) {
                     m.manifest.project = "valve";
                     m.statement.project = "valve";
                   },
-                  {}, Check::sameVersion, "this station serves project meter"},
-        CheckCase{"StatementOfAnotherVersion", [](ReleaseMaker& m) { m.statement.version = 2; },
-                  {}, Check::sameVersion, "release statement names project meter version 2"},
-        CheckCase{"AnotherManifestOfTheSameVersion", {},
+                  {},
+                  Check::sameVersion,
+                  "this station serves project meter"},
+        CheckCase{"StatementOfAnotherVersion",
+                  [](ReleaseMaker& m) { m.statement.version = 2; },
+                  {},
+                  Check::sameVersion,
+                  "release statement names project meter version 2"},
+        CheckCase{"AnotherManifestOfTheSameVersion",
+                  {},
                   [](SignedRelease& r) {
                     // Validly signed, but not the manifest the statement names.
                     ReleaseMaker other;
@@ -371,13 +408,24 @@ INSTANTIATE_TEST_SUITE_P(
                     r.manifest = made.manifest;
                     r.manifestSignatures = made.manifestSignatures;
                   },
-                  Check::sameVersion, "another manifest than the one it signed"},
-        CheckCase{"ImageChanged", {}, {}, Check::imageMatches, "signed manifest says 131072 bytes",
-                  6, ImageFacts{131072, std::string(64, 'c')}},
-        CheckCase{"ImageCut", {}, {}, Check::imageMatches, "has 1000 bytes", 6,
+                  Check::sameVersion,
+                  "another manifest than the one it signed"},
+        CheckCase{"ImageChanged",
+                  {},
+                  {},
+                  Check::imageMatches,
+                  "signed manifest says 131072 bytes",
+                  6,
+                  ImageFacts{131072, std::string(64, 'c')}},
+        CheckCase{"ImageCut",
+                  {},
+                  {},
+                  Check::imageMatches,
+                  "has 1000 bytes",
+                  6,
                   ImageFacts{1000, std::string(64, 'a')}},
-        CheckCase{"Replayed", {}, {}, Check::sequenceNewer, "release 7 is not newer than release 7",
-                  7},
+        CheckCase{
+            "Replayed", {}, {}, Check::sequenceNewer, "release 7 is not newer than release 7", 7},
         CheckCase{"OlderReplayed", {}, {}, Check::sequenceNewer, "than release 9", 9}),
     CaseName());
 
@@ -417,8 +465,11 @@ TEST(KeyFileTest, CorruptOrMissingRefused) {
   const TempDir dir;
   const std::optional<SecretKey> key = SecretKey::Generate();
   const std::string seed = Base64(key->Seed());
-  const std::string texts[] = {"", "ed25519-secret " + seed, "ed25519-secret " + seed + " a b",
-                               "ed25519 " + seed + " jonas", "ed25519-secret AAAA jonas",
+  const std::string texts[] = {"",
+                               "ed25519-secret " + seed,
+                               "ed25519-secret " + seed + " a b",
+                               "ed25519 " + seed + " jonas",
+                               "ed25519-secret AAAA jonas",
                                "ed25519-secret " + seed + " jonas\n" + std::string(600, 'x')};
   int n = 0;
   for (const std::string& text : texts) {

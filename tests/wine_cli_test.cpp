@@ -584,8 +584,8 @@ TEST_F(WineDbTest, ReleaseSignedOnWindowsReachesALinuxStation) {
   };
   std::string trust;
   for (const char* person : {"erika", "jonas"}) {
-    const CliRun made = RunExe(
-        {"key", "new", "--out", WindowsPath(dir_.Path() / (std::string(person) + ".key"))});
+    const CliRun made =
+        RunExe({"key", "new", "--out", WindowsPath(dir_.Path() / (std::string(person) + ".key"))});
     ASSERT_EQ(made.code, 0) << made.err;
     trust += (person == std::string("erika") ? "author " : "approver ") + made.out;
   }
@@ -595,8 +595,8 @@ TEST_F(WineDbTest, ReleaseSignedOnWindowsReachesALinuxStation) {
                      "--protection", "0x00040913", "--mac-pool", station_testing::kPool});
   signedAs("jonas", {"db", "project", "approve", "meter", "1"});
   signedAs("jonas", {"db", "project", "release", "meter", "1", "--why", "from Windows"});
-  const CliRun shown = RunExe({"db", "project", "show", "meter", "--db",
-                               LoginAs("jonas", WindowsPath(passfile))});
+  const CliRun shown =
+      RunExe({"db", "project", "show", "meter", "--db", LoginAs("jonas", WindowsPath(passfile))});
   EXPECT_TRUE(Contains(shown.out, "signed by author erika (ed25519 ")) << shown.out;
   EXPECT_TRUE(Contains(shown.out, "release 1, signed by jonas (ed25519 ")) << shown.out;
 
