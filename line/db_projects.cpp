@@ -359,7 +359,7 @@ CommandResult DbProjectShow(const std::string& conninfo, const std::string& proj
     if (!history.Ok()) return Failed(history);
     const pg::Result signatures = snapshot.Exec(
         "SELECT version, role, key_name, public_key, signed_by FROM manifest_signature WHERE "
-        "project = $1 ORDER BY version, signed_at, role",
+        "project = $1 ORDER BY version, role = 'approver'",
         {project});
     if (!signatures.Ok()) return Failed(signatures);
     // "NAME (ed25519 AbCd...)": the key's name as stored, its print as signed.

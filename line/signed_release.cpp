@@ -34,7 +34,7 @@ StoredManifest LoadManifest(pg::Connection& connection, const std::string& proje
   const pg::Result signatures = connection.Exec(
       "SELECT role, key_name, public_key, signature, signed_by, " + UtcText("signed_at") +
           " AS signed_at FROM manifest_signature WHERE project = $1 AND version = $2 ORDER BY "
-          "signed_at, role",
+          "role = 'approver'",
       {project, std::to_string(version)});
   if (!signatures.Ok()) {
     stored.manifest.reset();
