@@ -47,6 +47,17 @@ std::optional<std::pair<std::string, std::string>> TaggedKey(std::string_view li
   return std::make_pair(std::move(*key), std::string(words[2]));
 }
 
+// The private key file's line, built in one buffer so that no copy of the
+// secret is left behind unwiped.
+std::string SecretLine(const SecretKey& key, const std::string& name) {
+  std::string encoded = Base64(key.Seed());
+  std::string line;
+  line.reserve(sizeof kSecretTag + encoded.size() + name.size() + 2);
+  line.append(kSecretTag).append(" ").append(encoded).append(" ").append(name).append("\n");
+  Wipe(encoded);
+  return line;
+}
+
 }  // namespace
 
 std::string KeyNameProblem(std::string_view name) {
@@ -130,8 +141,7 @@ std::string WriteKeyFile(const fs::path& path, const SecretKey& key, const std::
     return problem;
   };
   std::string problem =
-      writeNew(path, CreateOwnerOnlyFile(path),
-               std::string(kSecretTag) + " " + Base64(key.Seed()) + " " + name + "\n");
+      writeNew(path, CreateOwnerOnlyFile(path), SecretLine(key, name));
   if (!problem.empty()) return problem;
   const fs::path pub = PublicFileOf(path);
   problem = writeNew(pub, devlink::CreateNewFile(pub, devlink::NewFileReaders::anyone),
