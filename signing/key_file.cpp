@@ -140,8 +140,7 @@ std::string WriteKeyFile(const fs::path& path, const SecretKey& key, const std::
     Wipe(text);
     return problem;
   };
-  std::string problem =
-      writeNew(path, CreateOwnerOnlyFile(path), SecretLine(key, name));
+  std::string problem = writeNew(path, CreateOwnerOnlyFile(path), SecretLine(key, name));
   if (!problem.empty()) return problem;
   const fs::path pub = PublicFileOf(path);
   problem = writeNew(pub, devlink::CreateNewFile(pub, devlink::NewFileReaders::anyone),
