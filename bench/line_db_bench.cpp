@@ -48,6 +48,11 @@ std::size_t DoneEvents(const std::string& out) {
 // Plugs `count` adapters one after the other into a station run with
 // `options`; the seconds from each plug-in to its record, or empty on a
 // failure.
+// The bench's project is signed as a line signs it: the people's keys and
+// the stations' trust file, all in the bench's folder.
+fs::path KeyFile(const fs::path& dir, const std::string& person) { return dir / (person + ".key"); }
+fs::path TrustFile(const fs::path& dir) { return dir / "trust"; }
+
 std::vector<double> PerAdapter(const fs::path& dir, const std::string& name,
                                std::vector<std::string> options, int count) {
   const fs::path watched = dir / name;
@@ -113,7 +118,8 @@ std::vector<double> ReleaseDelays(const fs::path& dir, const std::string& db,
       testing_support::RunProgram(
           {SW40913_CLI, "--json", "station", "--watch",
            (dir / ("idle" + std::to_string(i)) / "*").string(), "--db", db, "--project", "bench",
-           "--spool", (dir / ("spool" + std::to_string(i))).string()},
+           "--trust", TrustFile(dir).string(), "--spool",
+           (dir / ("spool" + std::to_string(i))).string()},
           [&](pid_t pid, const CliRun& sofar) {
             if (!counted && sofar.err.find("Station ready") != std::string::npos) {
               counted = true;
@@ -135,9 +141,10 @@ std::vector<double> ReleaseDelays(const fs::path& dir, const std::string& db,
   for (int n = 0; n < releases && ready == kStations; ++n) {
     const std::string version = n % 2 == 0 ? "2" : "1";
     const auto released = Clock::now();
-    if (testing_support::RunProgram({SW40913_CLI, "db", "project", "release", "bench", version,
-                                     "--why", "bench", "--db", approver},
-                                    {}, 60s)
+    if (testing_support::RunProgram(
+            {SW40913_CLI, "db", "project", "release", "bench", version, "--why", "bench", "--db",
+             approver, "--key", KeyFile(dir, "approver").string()},
+            {}, 60s)
             .code != 0) {
       break;
     }
@@ -181,7 +188,8 @@ std::vector<double> SilentScans(const fs::path& dir, PgServer& server, const std
   bool back = false;
   const CliRun run = testing_support::RunProgram(
       {SW40913_CLI, "--json", "station", "--watch", (watched / "*").string(), "--db", relayed,
-       "--project", "bench", "--spool", (dir / "silent-spool").string()},
+       "--project", "bench", "--trust", TrustFile(dir).string(), "--spool",
+       (dir / "silent-spool").string()},
       [&](pid_t pid, const CliRun& sofar) {
         if (sofar.err.find("Station ready") == std::string::npos) return;
         if (!paused) {
@@ -290,9 +298,17 @@ int main(int argc, char** argv) {
         db, std::string("CREATE ROLE bench_") + person + " LOGIN IN ROLE sw40913_" + person);
   }
   const std::string engineer = db + " user=bench_engineer", approver = db + " user=bench_approver";
+  std::string trust;
+  for (const char* person : {"engineer", "approver"}) {
+    const CliRun made = testing_support::RunProgram(
+        {SW40913_CLI, "key", "new", "--out", KeyFile(dir.Path(), person).string()}, {}, 60s);
+    trust += (person == std::string("engineer") ? "author " : "approver ") + made.out;
+  }
+  std::ofstream(TrustFile(dir.Path())) << trust;
   const auto as = [&](const std::string& who, std::vector<std::string> words) {
     words.insert(words.begin(), SW40913_CLI);
-    words.insert(words.end(), {"--db", who});
+    const std::string person = who == engineer ? "engineer" : "approver";
+    words.insert(words.end(), {"--db", who, "--key", KeyFile(dir.Path(), person).string()});
     return testing_support::RunProgram(words, {}, 60s).code == 0;
   };
   const bool released =
@@ -303,12 +319,13 @@ int main(int argc, char** argv) {
       as(approver, {"db", "project", "approve", "bench", "1"}) &&
       as(approver, {"db", "project", "approve", "bench", "2"}) &&
       as(approver, {"db", "project", "release", "bench", "1", "--why", "bench"});
-  const std::vector<double> project = released
-                                          ? PerAdapter(dir.Path(), "project",
-                                                       {"--db", db, "--project", "bench", "--spool",
-                                                        (dir.Path() / "project-spool").string()},
-                                                       adapters)
-                                          : std::vector<double>();
+  const std::vector<double> project =
+      released
+          ? PerAdapter(dir.Path(), "project",
+                       {"--db", db, "--project", "bench", "--trust", TrustFile(dir.Path()).string(),
+                        "--spool", (dir.Path() / "project-spool").string()},
+                       adapters)
+          : std::vector<double>();
   std::printf("one station, %d adapters answering at once (0x20000 bytes), one after the other\n",
               adapters);
   std::printf("  file pool and journal, median per adapter  %.3f s\n", Median(file));

@@ -19,13 +19,14 @@
 #include "commands/doctor.h"
 #include "commands/host.h"
 #include "commands/image_identity.h"
+#include "commands/keys.h"
 #include "host/master_folder.h"
 #include "line/db_doctor.h"
 #include "line/line_database.h"
-#include "station/station.h"
-#ifndef _WIN32
 #include "line/db_commands.h"
 #include "line/pg.h"
+#include "station/station.h"
+#ifndef _WIN32
 #include "line/web/serve.h"
 #endif
 #include "link/firmware_update.h"
@@ -350,10 +351,21 @@ void DeclareStationLedgerOptions(CLI::App* station, StationArguments& arguments)
       ->excludes("--expect-sha256")
       ->excludes(protection)
       ->excludes(pool);
+  station->add_option("--trust", options.trust,
+                      "with --project: the trust file, the public keys whose signatures make a "
+                      "version and a release (docs/line.md)");
 }
 
 CommandResult RunStation(const StationArguments& arguments, const Common& common) {
   StationOptions options = arguments.options;
+  if (options.project.empty() != options.trust.empty()) {
+    return Refused(kExitUsageError, options.project.empty() ? "--trust" : "--project",
+                   options.project.empty()
+                       ? "goes with --project"
+                       : "needs --trust FILE: the keys this station takes signatures of, one a "
+                         "line, \"author \" or \"approver \" followed by the key's public line "
+                         "(sw40913-cli key show KEYFILE prints it); see docs/line.md");
+  }
   options.image = arguments.update.image;
   options.update = arguments.update.setup;
   options.update.trace = common.trace;
@@ -397,15 +409,39 @@ void AddStationCommand(CLI::App& app, const Common& common, const std::string& d
                     [&common, arguments] { return RunStation(*arguments, common); }});
 }
 
-#ifndef _WIN32
+// The keys that people sign the line's versions and releases with.
+void AddKeyCommands(CLI::App& app, Leaves& leaves) {
+  CLI::App* key = app.add_subcommand("key", "Ed25519 keys for signing the line's firmware");
+  key->require_subcommand(1);
+  struct Texts {
+    std::string out, name, file;
+  };
+  const auto texts = std::make_shared<Texts>();
+  CLI::App* made = key->add_subcommand(
+      "new", "make a key pair: the private key in a new file only you can read, its public line "
+             "in FILE.pub and on standard output");
+  made->add_option("--out", texts->out, "the private key's file (never overwritten)")->required();
+  made->add_option("--name", texts->name,
+                   "the key's name in its public line (default: the file's name)");
+  leaves.push_back({made, "key new", PortUse::none, [texts] {
+                      return KeyNew(devlink::Utf8Path(texts->out), texts->name);
+                    }});
+  CLI::App* show = key->add_subcommand("show", "print the public line of a private key file");
+  show->add_option("FILE", texts->file, "the private key's file")->required();
+  leaves.push_back({show, "key show", PortUse::none,
+                    [texts] { return KeyShow(devlink::Utf8Path(texts->file)); }});
+}
+
 // What the options of the db commands fill in; only one command runs.
 struct DbArguments {
   std::string conninfo;
   std::string poolName, poolFirst, poolLast;
   std::string since, reportStation, findKey;
   NewVersion newVersion;
+#ifndef _WIN32
   ServeOptions serve;
-  std::string projectName, releaseWhy;
+#endif
+  std::string projectName, releaseWhy, key;
   int projectVersion = 0;
 };
 using SharedDbArguments = std::shared_ptr<DbArguments>;
@@ -459,7 +495,8 @@ void AddDbRecordCommands(CLI::App* db, const SharedDbArguments& arguments, Leave
                     [arguments] { return DbFind(arguments->conninfo, arguments->findKey); }});
 }
 
-// The line's web page.
+#ifndef _WIN32
+// The line's web page, Linux only.
 void AddDbServeCommand(CLI::App* db, const SharedDbArguments& arguments, Leaves& leaves) {
   CLI::App* serve = db->add_subcommand(
       "serve", "a live web page of the line: stations, yield, units, projects (Ctrl-C stops)");
@@ -475,6 +512,15 @@ void AddDbServeCommand(CLI::App* db, const SharedDbArguments& arguments, Leaves&
                       arguments->serve.conninfo = arguments->conninfo;
                       return DbServe(arguments->serve);
                     }});
+}
+#endif
+
+// The key file a change of a project is signed with.
+void DeclareKeyOption(CLI::App* command, std::string& key, const char* as) {
+  command
+      ->add_option("--key", key,
+                   std::string("your private key file (key new), signing this as its ") + as)
+      ->required();
 }
 
 void DeclareProjectArguments(CLI::App* command, DbArguments& arguments, bool withVersion) {
@@ -497,6 +543,7 @@ void AddDbProjectChanges(CLI::App* project, const SharedDbArguments& arguments, 
   AddRequiredNumber(add, "--protection", version.protection, "protection word to write", 32);
   add->add_option("--mac-pool", version.macPool, "the pool the MACs come from")->required();
   add->add_option("--note", version.note, "what the version is, for people");
+  DeclareKeyOption(add, version.key, "author");
   leaves.push_back({add, "db project add", PortUse::none, [arguments] {
                       arguments->newVersion.project = arguments->projectName;
                       return DbProjectAdd(arguments->conninfo, arguments->newVersion);
@@ -504,17 +551,20 @@ void AddDbProjectChanges(CLI::App* project, const SharedDbArguments& arguments, 
   CLI::App* approve = project->add_subcommand(
       "approve", "approve a version, as another person than the one who added it");
   DeclareProjectArguments(approve, *arguments, true);
+  DeclareKeyOption(approve, arguments->key, "approver");
   leaves.push_back({approve, "db project approve", PortUse::none, [arguments] {
                       return DbProjectApprove(arguments->conninfo, arguments->projectName,
-                                              arguments->projectVersion);
+                                              arguments->projectVersion, arguments->key);
                     }});
   CLI::App* release = project->add_subcommand(
       "release", "make an approved version the current one (also going back to an older one)");
   DeclareProjectArguments(release, *arguments, true);
   release->add_option("--why", arguments->releaseWhy, "why, for the project's history")->required();
+  DeclareKeyOption(release, arguments->key, "approver");
   leaves.push_back({release, "db project release", PortUse::none, [arguments] {
                       return DbProjectRelease(arguments->conninfo, arguments->projectName,
-                                              arguments->projectVersion, arguments->releaseWhy);
+                                              arguments->projectVersion, arguments->releaseWhy,
+                                              arguments->key);
                     }});
 }
 
@@ -543,14 +593,15 @@ void AddDbCommands(CLI::App& app, Leaves& leaves) {
       {init, "db init", PortUse::none, [arguments] { return DbInit(arguments->conninfo); }});
   AddDbPoolCommands(db, arguments, leaves);
   AddDbRecordCommands(db, arguments, leaves);
+#ifndef _WIN32
   AddDbServeCommand(db, arguments, leaves);
+#endif
   CLI::App* project = db->add_subcommand(
       "project", "the line's firmware: projects, their versions, approvals and releases");
   project->require_subcommand(1);
   AddDbProjectChanges(project, arguments, leaves);
   AddDbProjectViews(project, arguments, leaves);
 }
-#endif
 
 // Every command, in the order --help lists them.
 Leaves DeclareCommands(CLI::App& app, Common& common, const std::string& defaultImage) {
@@ -573,9 +624,8 @@ Leaves DeclareCommands(CLI::App& app, Common& common, const std::string& default
   AddUpdateCommand(app, common, defaultImage, leaves);
   AddDoctorCommand(app, common, defaultImage, leaves);
   AddStationCommand(app, common, defaultImage, leaves);
-#ifndef _WIN32
+  AddKeyCommands(app, leaves);
   AddDbCommands(app, leaves);
-#endif
   return leaves;
 }
 

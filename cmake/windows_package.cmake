@@ -5,6 +5,8 @@
 # sw40913-VERSION-x64.msi (the "msi" target), the same files without the
 # master folder.
 install(TARGETS sw40913-cli RUNTIME DESTINATION .)
+# libgcrypt and libgpg-error, which the programs load from their folder.
+install(FILES ${SW40913_SIGNING_DLLS} DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt DESTINATION .)
 # The installer leaves this folder out: beside an installed program in
 # Program Files it would be chosen and could not be written, so the

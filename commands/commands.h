@@ -4,7 +4,8 @@
 // This room (commands/) holds what the command line runs and what the
 // station runs for each adapter: a run on a port and its output for a
 // terminal or as JSON, the image check, the port doctor and the exit
-// codes. It uses the device link (link/) and the PC's checks (host/) only.
+// codes, and the key files. It uses the device link (link/), the PC's
+// checks (host/) and the signing (signing/) only.
 #pragma once
 
 #include <filesystem>

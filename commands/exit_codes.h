@@ -27,6 +27,7 @@ enum ExitCode : int {
   kExitStationFileError = 11,
   kExitPortDisturbed = 12,
   kExitInternalError = 13,
+  kExitReleaseRefused = 14,
   kExitCancelled = 130,
 };
 
@@ -36,7 +37,7 @@ struct ExitCodeMeaning {
 };
 
 // For --help; docs/command-line.md carries the same table.
-inline constexpr std::array<ExitCodeMeaning, 15> kExitCodeMeanings{{
+inline constexpr std::array<ExitCodeMeaning, 16> kExitCodeMeanings{{
     {kExitSuccess, "success; for update: every adapter ended with \"Update Done\""},
     {kExitUsageError,
      "usage error: unknown option, value outside its list, number text not converted"},
@@ -66,6 +67,10 @@ inline constexpr std::array<ExitCodeMeaning, 15> kExitCodeMeanings{{
     {kExitInternalError,
      "internal error: a fault of sw40913-cli itself, not of the adapter or the port (the error "
      "line says what; please report it)"},
+    {kExitReleaseRefused,
+     "station --project: the project's release was refused by the station's trust file (a "
+     "signature missing or not trusted, another project or version, an old release again); "
+     "nothing was sent"},
     {kExitCancelled,
      "cancelled by Ctrl-C, SIGTERM or SIGHUP (Ctrl-Break or closing the console on Windows)"},
 }};

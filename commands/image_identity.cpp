@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "commands/console.h"
-#include "commands/sha256.h"
+#include "signing/crypto.h"
 #include "link/files.h"
 #include "link/firmware_update.h"
 #include "link/utf8_path.h"
@@ -25,7 +25,7 @@ std::optional<ImageIdentity> Identify(const devlink::FileDescriptor& in,
     out = devlink::CreateNewFile(copy, devlink::NewFileReaders::owner).file;
     if (!out.IsOpen()) return std::nullopt;
   }
-  Sha256 digest;
+  signing::Sha256 digest;
   ImageIdentity identity;
   std::array<std::uint8_t, 65536> buffer;
   for (;;) {
@@ -43,6 +43,8 @@ std::optional<ImageIdentity> Identify(const devlink::FileDescriptor& in,
   }
   if (out.IsOpen() && !out.Close()) return std::nullopt;
   identity.sha256 = digest.HexDigest();
+  // No digest (libgcrypt unusable) is no identity.
+  if (identity.sha256.empty()) return std::nullopt;
   return identity;
 }
 

@@ -22,20 +22,25 @@ CommandResult DbReport(const std::string& conninfo, const std::string& since,
 CommandResult DbFind(const std::string& conninfo, const std::string& key);
 
 // A project's firmware. A version, once added, never changes; it is used
-// by stations once another person has approved it and it is released.
+// by stations once another person has approved it and it is released. Each
+// step is signed with its person's key file (key new), checked before it
+// is stored.
 struct NewVersion {
   std::string project;
   std::string image;       // the file's path
   std::string protection;  // a 32-bit number text
   std::string macPool;
   std::string note;
+  std::string key;  // the author's private key file
 };
 CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& version);
-CommandResult DbProjectApprove(const std::string& conninfo, const std::string& project,
-                               int version);
-// Makes an approved version the project's current one, `why` in its history.
+// Approves a version, signing its manifest with the approver's key file.
+CommandResult DbProjectApprove(const std::string& conninfo, const std::string& project, int version,
+                               const std::string& key);
+// Makes an approved version the project's current one, `why` in its
+// history, by a release statement signed with the approver's key file.
 CommandResult DbProjectRelease(const std::string& conninfo, const std::string& project, int version,
-                               const std::string& why);
+                               const std::string& why, const std::string& key);
 CommandResult DbProjectList(const std::string& conninfo);
 // The versions (who added and approved each), the current one, the history.
 CommandResult DbProjectShow(const std::string& conninfo, const std::string& project);

@@ -6,15 +6,19 @@
 #include <optional>
 
 #include "commands/image_identity.h"
+#include "commands/keys.h"
 #include "commands/port_run.h"
 #include "commands/text.h"
 #include "line/db_access.h"
 #include "line/db_commands.h"
-#include "line/schema.h"
 #include "line/release_watch.h"
+#include "line/schema.h"
+#include "line/signed_release.h"
 #include "link/arm_usb.h"
 #include "link/frames.h"
 #include "link/parameters.h"
+#include "link/utf8_path.h"
+#include "signing/base64.h"
 
 namespace cli {
 namespace {
@@ -39,6 +43,47 @@ std::string ByteaText(const std::string& bytes) {
   return text;
 }
 
+// A signature of `bytes` by the key, checked before it is sent: a key that
+// libgcrypt cannot use signs nothing.
+std::optional<signing::Signature> SignedBy(const signing::SecretKey& key,
+                                           const std::string& bytes) {
+  signing::Signature made{key.PublicKey(), key.Sign(bytes)};
+  if (!signing::Verify(made.publicKey, bytes, made.signature)) return std::nullopt;
+  return made;
+}
+
+// Stores the signature of the version's manifest in `role`.
+pg::Result StoreSignature(pg::Transaction& work, const signing::Manifest& manifest,
+                          const std::string& role, const signing::KeyFile& key,
+                          const signing::Signature& signature) {
+  return work.Exec(
+      "INSERT INTO manifest_signature (project, version, role, key_name, public_key, signature) "
+      "VALUES ($1, $2, $3, $4, $5, $6)",
+      {manifest.project, std::to_string(manifest.version), role, key.name,
+       signing::Base64(signature.publicKey), signing::Base64(signature.signature)});
+}
+
+// The stored manifest of a version with every stored signature checked
+// over it: what an approver signs and a release names. The refusal, or
+// nothing.
+std::optional<CommandResult> ManifestProblem(const StoredManifest& stored,
+                                             const std::string& name) {
+  if (!stored.manifest) return Refused(kExitStationFileError, name, stored.problem);
+  const signing::Canonical bytes = signing::ManifestBytes(*stored.manifest);
+  if (!bytes.problem.empty())
+    return Refused(kExitUsageError, name, "cannot be signed: its " + bytes.problem);
+  for (const StoredSignature& signature : stored.signatures) {
+    if (!signing::Verify(signature.signature.publicKey, bytes.bytes,
+                         signature.signature.signature)) {
+      return Refused(kExitImageMismatch, name,
+                     "the " + signature.role + "'s signature (" + signature.keyName +
+                         ") does not verify over the version as stored: it was changed after "
+                         "it was signed; nothing was signed");
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& version) {
@@ -49,6 +94,8 @@ CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& versio
   };
   // Not read whole when it cannot be an image: a wrong path to a large
   // file costs no memory.
+  const SigningKey key = ReadSigningKey(devlink::Utf8Path(version.key));
+  if (!key.file.key) return key.refusal;
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(version.image, error);
   if (!error && size > devlink::kImageSize) return outside(size);
@@ -86,31 +133,51 @@ CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& versio
                      "the database took SHA-256 " + stored + " for an image of SHA-256 " +
                          identity->sha256 + "; nothing was added");
     }
+    // The author signs what the version is, as the file says it.
+    const signing::Manifest manifest{version.project,  *number,    identity->size,
+                                     identity->sha256, protection, version.macPool};
+    const signing::Canonical manifestBytes = signing::ManifestBytes(manifest);
+    if (!manifestBytes.problem.empty()) {
+      return Refused(kExitUsageError, name, "cannot be signed: its " + manifestBytes.problem);
+    }
+    const std::optional<signing::Signature> signature =
+        SignedBy(*key.file.key, manifestBytes.bytes);
+    if (!signature) return Refused(kExitInternalError, name, "libgcrypt signed nothing");
+    const pg::Result signedNow = StoreSignature(adding, manifest, "author", key.file, *signature);
+    if (!signedNow.Ok()) return Refusal(signedNow, name, kEngineerRole);
     const pg::Result committed = adding.Commit();
     if (!committed.Ok()) return Failed(committed);
     CommandResult result;
     result.lines.push_back(name + ": SHA-256 " + identity->sha256 + ", " +
                            std::to_string(identity->size) + " bytes, protection " +
                            devlink::ProtectionText(protection) + ", MAC pool " + version.macPool);
+    result.lines.push_back("  signed as its author by " + key.file.name + " (" +
+                           signing::KeyPrint(key.file.key->PublicKey()) + ")");
     result.lines.push_back("Another person approves it: db project approve " + version.project +
                            " " + std::to_string(*number));
     result.json["project"] = version.project;
     result.json["version"] = *number;
     result.json["imageSha256"] = identity->sha256;
     result.json["imageSize"] = identity->size;
+    result.json["signedBy"] = key.file.name;
     return result;
   });
 }
 
-CommandResult DbProjectApprove(const std::string& conninfo, const std::string& project,
-                               int version) {
+CommandResult DbProjectApprove(const std::string& conninfo, const std::string& project, int version,
+                               const std::string& keyFile) {
+  const SigningKey key = ReadSigningKey(devlink::Utf8Path(keyFile));
+  if (!key.file.key) return key.refusal;
   return OnDatabase(conninfo, [&](pg::Connection& db) {
     const std::string name = VersionName(project, version), number = std::to_string(version);
+    // One transaction: an approval is never stored without its signature.
+    pg::Transaction approving(db);
+    if (!approving.Begun().Ok()) return Failed(approving.Begun());
     const pg::Result state =
-        db.Exec("SELECT a.approved_by, " + UtcText("a.approved_at") +
-                    " FROM project_version v LEFT JOIN version_approval a USING (project, version) "
-                    "WHERE v.project = $1 AND v.version = $2",
-                {project, number});
+        approving.Exec("SELECT a.approved_by, " + UtcText("a.approved_at") +
+                           " FROM project_version v LEFT JOIN version_approval a USING (project, "
+                           "version) WHERE v.project = $1 AND v.version = $2",
+                       {project, number});
     if (!state.Ok()) return Failed(state);
     if (state.Rows() == 0) {
       return Refused(kExitUsageError, name, "no such version (db project show)");
@@ -121,35 +188,70 @@ CommandResult DbProjectApprove(const std::string& conninfo, const std::string& p
     }
     // The database sets who and when, and refuses the person who added it.
     const pg::Result approved =
-        db.Exec(("INSERT INTO version_approval (project, version) VALUES ($1, $2) RETURNING "
-                 "approved_by, " +
-                 UtcText("approved_at")),
-                {project, number});
+        approving.Exec(("INSERT INTO version_approval (project, version) VALUES ($1, $2) "
+                        "RETURNING approved_by, " +
+                        UtcText("approved_at")),
+                       {project, number});
     if (!approved.Ok()) return Refusal(approved, name, kApproverRole);
+    const StoredManifest stored = LoadManifest(db, project, version);
+    if (const auto problem = ManifestProblem(stored, name)) return *problem;
+    const std::string& publicKey = key.file.key->PublicKey();
+    for (const StoredSignature& signature : stored.signatures) {
+      if (signature.signature.publicKey == publicKey) {
+        return Refused(kExitUsageError, name,
+                       "already signed with this key (" + key.file.name + ", as its " +
+                           signature.role + "): an approver signs with a key of their own");
+      }
+    }
+    const std::optional<signing::Signature> signature =
+        SignedBy(*key.file.key, signing::ManifestBytes(*stored.manifest).bytes);
+    if (!signature) return Refused(kExitInternalError, name, "libgcrypt signed nothing");
+    const pg::Result signedNow =
+        StoreSignature(approving, *stored.manifest, "approver", key.file, *signature);
+    if (!signedNow.Ok()) return Refusal(signedNow, name, kApproverRole);
+    const pg::Result committed = approving.Commit();
+    if (!committed.Ok()) return Failed(committed);
     CommandResult result;
     result.lines.push_back(name + ": approved by " + approved.Text(0, 0) + " at " +
                            approved.Text(0, 1) + "; release it: db project release " + project +
                            " " + number + " --why TEXT");
+    result.lines.push_back("  signed as its approver by " + key.file.name + " (" +
+                           signing::KeyPrint(publicKey) + ")");
     result.json["project"] = project;
     result.json["version"] = version;
     result.json["approvedBy"] = approved.Text(0, 0);
     result.json["approvedAt"] = approved.Text(0, 1);
+    result.json["signedBy"] = key.file.name;
     return result;
   });
 }
 
 CommandResult DbProjectRelease(const std::string& conninfo, const std::string& project, int version,
-                               const std::string& why) {
+                               const std::string& why, const std::string& keyFile) {
   const std::string name = VersionName(project, version), number = std::to_string(version);
   if (why.find_first_not_of(" \t") == std::string::npos) {
     return Refused(kExitUsageError, "--why", "says why the line changes firmware: not empty");
   }
+  const std::string whyProblem = signing::StatedTextProblem("--why", why);
+  if (!whyProblem.empty()) return Refused(kExitUsageError, "--why", whyProblem + " (one line)");
+  const SigningKey key = ReadSigningKey(devlink::Utf8Path(keyFile));
+  if (!key.file.key) return key.refusal;
   return OnDatabase(conninfo, [&](pg::Connection& db) {
-    const pg::Result state =
-        db.Exec((std::string("SELECT a.version IS NOT NULL, current_version($1)") +
-                 " FROM project_version v LEFT JOIN version_approval a USING (project, version) "
-                 "WHERE v.project = $1 AND v.version = $2"),
-                {project, number});
+    pg::Transaction releasing(db);
+    if (!releasing.Begun().Ok()) return Failed(releasing.Begun());
+    // The project's next release number and the time, both the database's
+    // (its trigger refuses any other), read under the lock that numbers
+    // the releases, taken first so the reading sees the last one.
+    const pg::Result locked = releasing.Exec(
+        "SELECT pg_advisory_xact_lock(40913, hashtext('release ' || $1))", {project});
+    if (!locked.Ok()) return Failed(locked);
+    const pg::Result state = releasing.Exec(
+        "SELECT a.version IS NOT NULL, current_version($1), (SELECT coalesce(max(sequence), 0) + "
+        "1 FROM release_event WHERE project = $1), " +
+            UtcText("now()") +
+            " FROM project_version v LEFT JOIN version_approval a USING (project, version) "
+            "WHERE v.project = $1 AND v.version = $2",
+        {project, number});
     if (!state.Ok()) return Failed(state);
     if (state.Rows() == 0) {
       return Refused(kExitUsageError, name, "no such version (db project show)");
@@ -160,21 +262,42 @@ CommandResult DbProjectRelease(const std::string& conninfo, const std::string& p
     }
     const std::string before = Field(state, 0, 1);
     if (before == number) return Refused(kExitUsageError, name, "already the current version");
-    const pg::Result released = db.Exec(("INSERT INTO release_event (project, version, why) VALUES "
-                                         "($1, $2, $3) RETURNING released_by, " +
-                                         UtcText("released_at")),
-                                        {project, number, why});
+    const std::optional<long long> sequence = state.Integer(0, 2);
+    if (!sequence) return BadValue("the project's next release number");
+    const StoredManifest stored = LoadManifest(db, project, version);
+    if (const auto problem = ManifestProblem(stored, name)) return *problem;
+    const signing::ReleaseStatement statement{
+        project,   version, signing::Sha256Hex(signing::ManifestBytes(*stored.manifest).bytes),
+        *sequence, why,     state.Text(0, 3)};
+    const signing::Canonical bytes = signing::StatementBytes(statement);
+    if (!bytes.problem.empty()) {
+      return Refused(kExitUsageError, name, "cannot be released: its " + bytes.problem);
+    }
+    const std::optional<signing::Signature> signature = SignedBy(*key.file.key, bytes.bytes);
+    if (!signature) return Refused(kExitInternalError, name, "libgcrypt signed nothing");
+    const pg::Result released = releasing.Exec(
+        ("INSERT INTO release_event (project, version, why, sequence, statement, key_name, "
+         "public_key, signature) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING released_by, " +
+         UtcText("released_at")),
+        {project, number, why, std::to_string(*sequence), bytes.bytes, key.file.name,
+         signing::Base64(signature->publicKey), signing::Base64(signature->signature)});
     if (!released.Ok()) return Refusal(released, name, kApproverRole);
+    const pg::Result committed = releasing.Commit();
+    if (!committed.Ok()) return Failed(committed);
     CommandResult result;
     result.lines.push_back(name + ": released by " + released.Text(0, 0) + " at " +
                            released.Text(0, 1) +
                            (before.empty() ? std::string() : " (was version " + before + ")") +
                            "; stations take it for their next adapter");
+    result.lines.push_back("  release " + std::to_string(*sequence) + ", signed by " +
+                           key.file.name + " (" + signing::KeyPrint(signature->publicKey) + ")");
     result.json["project"] = project;
     result.json["version"] = version;
     result.json["previous"] = FieldNumber(state, 0, 1);
     result.json["releasedBy"] = released.Text(0, 0);
     result.json["releasedAt"] = released.Text(0, 1);
+    result.json["sequence"] = *sequence;
+    result.json["signedBy"] = key.file.name;
     return result;
   });
 }
@@ -230,10 +353,21 @@ CommandResult DbProjectShow(const std::string& conninfo, const std::string& proj
     }
     const pg::Result history = snapshot.Exec(
         ("SELECT " + UtcText("released_at") +
-         " AS released_at, released_by, version, why FROM release_event WHERE project = $1 ORDER "
-         "BY id"),
+         " AS released_at, released_by, version, why, sequence, key_name, public_key FROM "
+         "release_event WHERE project = $1 ORDER BY id"),
         {project});
     if (!history.Ok()) return Failed(history);
+    const pg::Result signatures = snapshot.Exec(
+        "SELECT version, role, key_name, public_key, signed_by FROM manifest_signature WHERE "
+        "project = $1 ORDER BY version, role = 'approver'",
+        {project});
+    if (!signatures.Ok()) return Failed(signatures);
+    // "NAME (ed25519 AbCd...)": the key's name as stored, its print as signed.
+    const auto signer = [](const pg::Result& rows, int row) {
+      const std::optional<std::string> key = signing::FromBase64(rows.Text(row, "public_key"));
+      return rows.Text(row, "key_name") + " (" +
+             (key ? signing::KeyPrint(*key) : std::string("no key")) + ")";
+    };
 
     const std::string current = versions.Text(0, "current");
     CommandResult result;
@@ -259,6 +393,17 @@ CommandResult DbProjectShow(const std::string& conninfo, const std::string& proj
                                                  : "approved by " + approvedBy + " at " +
                                                        versions.Text(row, "approved_at")) +
                              (note.empty() ? "" : "; " + note));
+      std::string signedLine;
+      Json signedBy = Json::array();
+      for (int i = 0; i < signatures.Rows(); ++i) {
+        if (signatures.Text(i, "version") != std::to_string(*number)) continue;
+        const std::string role = signatures.Text(i, "role");
+        signedLine += (signedLine.empty() ? "" : ", ") + role + " " + signer(signatures, i);
+        signedBy.push_back({{"role", role},
+                            {"key", signer(signatures, i)},
+                            {"login", signatures.Text(i, "signed_by")}});
+      }
+      result.lines.push_back("    signed by " + (signedLine.empty() ? "nobody" : signedLine));
       Json entry = {{"version", *number},
                     {"imageSha256", versions.Text(row, "image_sha256")},
                     {"imageSize", *size},
@@ -267,6 +412,7 @@ CommandResult DbProjectShow(const std::string& conninfo, const std::string& proj
                     {"note", note},
                     {"addedBy", versions.Text(row, "added_by")},
                     {"addedAt", versions.Text(row, "added_at")}};
+      entry["signatures"] = signedBy;
       if (!approvedBy.empty()) {
         entry["approvedBy"] = approvedBy;
         entry["approvedAt"] = versions.Text(row, "approved_at");
@@ -280,10 +426,19 @@ CommandResult DbProjectShow(const std::string& conninfo, const std::string& proj
       result.lines.push_back("    " + history.Text(row, "released_at") + "  " +
                              history.Text(row, "released_by") + " released version " +
                              std::to_string(*released) + ": " + history.Text(row, "why"));
-      releases.push_back({{"releasedAt", history.Text(row, "released_at")},
-                          {"releasedBy", history.Text(row, "released_by")},
-                          {"version", *released},
-                          {"why", history.Text(row, "why")}});
+      Json entry = {{"releasedAt", history.Text(row, "released_at")},
+                    {"releasedBy", history.Text(row, "released_by")},
+                    {"version", *released},
+                    {"why", history.Text(row, "why")}};
+      if (history.IsNull(row, "sequence")) {
+        result.lines.push_back("      not signed: no station uses it");
+      } else {
+        result.lines.push_back("      release " + history.Text(row, "sequence") + ", signed by " +
+                               signer(history, row));
+        entry["sequence"] = FieldNumber(history, row, "sequence");
+        entry["signedBy"] = signer(history, row);
+      }
+      releases.push_back(entry);
     }
     result.json["project"] = project;
     result.json["current"] = FieldNumber(versions, 0, "current");

@@ -49,6 +49,13 @@ void LiveState::Gone(const std::string& port, int passed, int failed) {
   Changed();
 }
 
+void LiveState::Refused(const std::string& why) {
+  const std::lock_guard lock(mutex_);
+  if (shown_.refused == why) return;
+  shown_.refused = why;
+  Changed();
+}
+
 void LiveState::Run() {
   // What the database holds as far as this thread knows; none after a
   // failed write, when all is written again.
@@ -97,6 +104,10 @@ bool LiveState::Write(const Shown& now, const Shown* written, bool first, bool s
       "$7::boolean, $8::boolean)",
       {station_, project, version, std::to_string(now.passed), std::to_string(now.failed),
        flag(stopping), flag(written != nullptr), flag(first)});
+  if (ok && (!written || written->refused != now.refused)) {
+    ok = run("SELECT report_refused($1, $2)",
+             {station_, now.refused.empty() ? pg::Param() : now.refused});
+  }
   const std::map<std::string, InWork> none;
   const auto& before = written ? written->adapters : none;
   for (const auto& [port, adapter] : before) {

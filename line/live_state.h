@@ -31,6 +31,7 @@ class LiveState : public LiveReport {
   void Plugged(const std::string& port, const std::string& usbSerial) override;
   void Stage(const std::string& port, const std::string& text, int percent) override;
   void Gone(const std::string& port, int passed, int failed) override;
+  void Refused(const std::string& why) override;
 
  private:
   struct InWork {
@@ -42,6 +43,7 @@ class LiveState : public LiveReport {
     std::string project;
     int version = 0;
     int passed = 0, failed = 0;
+    std::string refused;  // a release refused, while the version in use stays
     std::map<std::string, InWork> adapters;
     bool operator==(const Shown&) const = default;
   };

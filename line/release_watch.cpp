@@ -5,7 +5,9 @@
 
 #include "line/db_schema.h"
 #include "line/schema.h"
+#include "line/signed_release.h"
 #include "line/worker.h"
+#include "signing/base64.h"
 
 namespace cli {
 namespace {
@@ -20,9 +22,12 @@ CurrentVersion Unused(const std::string& subject, std::string problem) {
 }  // namespace
 
 CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std::string& project) {
+  // The last release as stored, whatever it says: the station checks its
+  // statement, not the row.
   const pg::Result current = connection.Exec(
-      "SELECT version, image, image_sha256, protection, mac_pool FROM project_version WHERE "
-      "project = $1 AND version = current_version($1)",
+      "SELECT r.version, r.statement, r.public_key, r.signature, v.image, v.image_sha256, "
+      "v.protection, v.mac_pool FROM release_event r JOIN project_version v USING (project, "
+      "version) WHERE r.project = $1 ORDER BY r.id DESC LIMIT 1",
       {project});
   if (!current.Ok()) return Unused(pg::kDatabaseSubject, current.Problem());
   const std::string subject = "project " + project;
@@ -54,6 +59,23 @@ CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std::string&
   version.imageSha256 = current.Text(0, "image_sha256");
   version.protection = *protection;
   version.macPool = current.Text(0, "mac_pool");
+  signing::SignedRelease& release = version.release;
+  if (current.IsNull(0, "statement")) {
+    release.statementProblem =
+        "the release is not signed (made before releases were, or by an older program): an "
+        "approver releases the version again with db project release --key";
+  } else if (auto statement = signing::ParseStatement(current.Text(0, "statement"))) {
+    release.statement = std::move(*statement);
+    release.statementSignatures.push_back(
+        {signing::FromBase64(current.Text(0, "public_key")).value_or(std::string()),
+         signing::FromBase64(current.Text(0, "signature")).value_or(std::string())});
+  } else {
+    release.statementProblem = "the stored release statement is not one in canonical form";
+  }
+  StoredManifest manifest = LoadManifest(connection, project, *number);
+  if (!manifest.manifest) return Unused(subject, manifest.problem);
+  release.manifest = std::move(*manifest.manifest);
+  release.manifestSignatures = SignaturesOf(manifest.signatures);
   return {std::move(version), {}, {}};
 }
 

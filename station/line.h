@@ -30,6 +30,9 @@ class LiveReport {
   // A status text (percent < 0) or the job's progress on it.
   virtual void Stage(const std::string& port, const std::string& text, int percent) = 0;
   virtual void Gone(const std::string& port, int passed, int failed) = 0;
+  // A release refused while the version in use stays, with why; empty
+  // once a release is taken again.
+  virtual void Refused(const std::string& why) = 0;
 };
 
 class Line {

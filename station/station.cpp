@@ -15,6 +15,8 @@
 #include "commands/image_identity.h"
 #include "commands/port_run.h"
 #include "commands/text.h"
+#include "signing/trust.h"
+#include "station/accepted_releases.h"
 #include "station/file_ledger.h"
 #include "station/line.h"
 #include "station/on_done.h"
@@ -49,9 +51,11 @@ struct Firmware {
   int version = 0;
 };
 
-// With --project: where releases are heard.
+// With --project: where releases are heard, and what makes one.
 struct ProjectFeed {
   Releases* releases;
+  const signing::Trust* trust;
+  AcceptedReleases* accepted;
   int loaded = 0;  // versions loaded, each into a file of its own
 };
 
@@ -282,12 +286,30 @@ class PrivateFolder {
   fs::path path_;
 };
 
+// What each check is called in a refusal.
+const char* CheckName(signing::Check check) {
+  switch (check) {
+    case signing::Check::statementSigned:
+      return "release statement";
+    case signing::Check::manifestSigned:
+      return "version manifest";
+    case signing::Check::sameVersion:
+      return "project and version";
+    case signing::Check::imageMatches:
+      return "image";
+    case signing::Check::sequenceNewer:
+      return "release number";
+  }
+  return "";
+}
+
 // A project's version as an adapter gets it: its image written to the
-// station's folder as the `loaded`th file and checked there against the
-// digest the database took, so what is written is what was checked.
-Outcome VersionFirmware(const ProjectVersion& version, const fs::path& folder, int loaded,
+// station's folder as the `loaded`th file, and the release checked against
+// the trust file with the image as written there, so what is written is
+// what was checked; the release then taken as the newest.
+Outcome VersionFirmware(const ProjectVersion& version, const fs::path& folder, ProjectFeed& feed,
                         Firmware& firmware) {
-  firmware.image = folder / ("version-" + std::to_string(loaded) + ".sim");
+  firmware.image = folder / ("version-" + std::to_string(++feed.loaded) + ".sim");
   devlink::FileDescriptor file =
       devlink::CreateNewFile(firmware.image, devlink::NewFileReaders::owner).file;
   if (!file.IsOpen() || !devlink::WriteAll(file.Get(), version.image) || !file.Close()) {
@@ -296,9 +318,20 @@ Outcome VersionFirmware(const ProjectVersion& version, const fs::path& folder, i
   const std::optional<ImageIdentity> identity = IdentifyImage(firmware.image);
   if (!identity)
     return {kExitStationFileError, "the image could not be read back from " + folder.string()};
-  if (identity->sha256 != version.imageSha256) {
-    return {kExitImageMismatch, "the stored image's SHA-256 is " + identity->sha256 + ", not the " +
-                                    version.imageSha256 + " it was added with; nothing was sent"};
+  const std::optional<signing::Refusal> refusal =
+      signing::CheckRelease(*feed.trust, version.release, version.project,
+                            {identity->size, identity->sha256},
+                            feed.accepted->Highest(version.project));
+  if (refusal) {
+    return {refusal->check == signing::Check::imageMatches ? kExitImageMismatch
+                                                           : kExitReleaseRefused,
+            "refused by its " + std::string(CheckName(refusal->check)) + ": " + refusal->reason +
+                "; nothing was sent"};
+  }
+  const std::string taken =
+      feed.accepted->Take(version.project, version.release.statement.sequence);
+  if (!taken.empty()) {
+    return {kExitStationFileError, feed.accepted->File().string() + ": " + taken};
   }
   firmware.identity = *identity;
   firmware.protection = version.protection;
@@ -386,12 +419,30 @@ class StationLoop {
           ErrorLine(subject, reason + "; adapters keep " + VersionName(old.project, old.version)));
     };
     if (!current->version) return keeping(current->subject, current->problem);
-    if (current->version->version == old.version) return;
+    // The release in use, heard again (the server came back).
+    const long long sequence = current->version->release.statement.sequence;
+    if (current->version->version == old.version &&
+        plan_.project->accepted->Highest(old.project) == sequence) {
+      return;
+    }
     Firmware firmware;
-    const Outcome made =
-        VersionFirmware(*current->version, plan_.folder, ++plan_.project->loaded, firmware);
-    const std::string name = VersionName(firmware.project, current->version->version);
-    if (made.code != kExitSuccess) return keeping(name, made.reason);
+    const Outcome made = VersionFirmware(*current->version, plan_.folder, *plan_.project, firmware);
+    const std::string name = VersionName(old.project, current->version->version);
+    if (made.code != kExitSuccess) {
+      refused_ = name + " refused";
+      if (plan_.options->json) {
+        const Json event = {{"event", "releaseRefused"},
+                            {"project", old.project},
+                            {"projectVersion", current->version->version},
+                            {"reason", made.reason},
+                            {"keeping", old.version}};
+        WriteOutput(JsonText(event) + "\n");
+      }
+      if (plan_.live) plan_.live->Refused(name + ": " + made.reason);
+      return keeping(name, made.reason);
+    }
+    refused_.clear();
+    if (plan_.live) plan_.live->Refused({});
     plan_.ledger->UsePool(firmware.macPool);
     plan_.current = std::make_shared<const Firmware>(std::move(firmware));
     const Firmware& now = *plan_.current;
@@ -503,6 +554,7 @@ class StationLoop {
     std::string totals = Totals() + ", " + std::to_string(adapters_.size()) + " running";
     if (versions) {
       totals += "; new adapters get " + VersionName(plan_.current->project, plan_.current->version);
+      if (!refused_.empty()) totals += " (" + refused_ + ")";
     }
     lines.push_back(totals);
     block_.Draw(scrolled_, lines);
@@ -516,6 +568,7 @@ class StationLoop {
   std::list<Adapter> adapters_;
   LiveBlock block_;
   std::string scrolled_;
+  std::string refused_;  // the last release refused while the one in use stays
   int ok_ = 0, failed_ = 0;
   bool cancelled_ = false;
   bool journalFailed_ = false;
@@ -534,6 +587,8 @@ CommandResult Station(const StationOptions& options, Line* line) {
   }
   Firmware firmware;
   std::unique_ptr<Releases> releases;
+  signing::Trust trust;
+  AcceptedReleases accepted(options.spool);
   std::string ready = "Station ready: ";
   if (options.project.empty()) {
     firmware.image = folder.Path() / options.image.filename();
@@ -548,12 +603,18 @@ CommandResult Station(const StationOptions& options, Line* line) {
   } else {
     // Every image, protection word and pool comes from the project's
     // released version, checked before any adapter is looked at.
+    // Trusted keys, and the releases this station took: checked before the
+    // database is asked anything.
+    const signing::TrustRead read = signing::ReadTrustFile(options.trust);
+    if (!read.trust) return Refused(kExitUsageError, options.trust.string(), read.problem);
+    trust = *read.trust;
+    const std::string taken = accepted.Load();
+    if (!taken.empty()) return Refused(kExitStationFileError, accepted.File().string(), taken);
     releases = line->WatchReleases(options.project);
     const CurrentVersion current = releases->Start();
     if (!current.version) return Refused(kExitStationFileError, current.subject, current.problem);
-    plan.project = ProjectFeed{releases.get()};
-    const Outcome made =
-        VersionFirmware(*current.version, folder.Path(), ++plan.project->loaded, firmware);
+    plan.project = ProjectFeed{releases.get(), &trust, &accepted};
+    const Outcome made = VersionFirmware(*current.version, folder.Path(), *plan.project, firmware);
     const std::string name = VersionName(options.project, current.version->version);
     if (made.code != kExitSuccess) return Refused(made.code, name, made.reason);
     ready += name + " (SHA-256 " + firmware.identity.sha256 + "); ";

@@ -35,6 +35,9 @@ struct StationOptions {
   // On a line: the project whose released version every adapter gets;
   // then image, protection and macPool come from that version.
   std::string project;
+  // With a project: the trust file (signing/trust.h), the keys whose
+  // signatures make a release.
+  std::filesystem::path trust;
   // A command (on_done.h) run per finished adapter with its record on
   // standard input; empty: none. Its result goes into the record as
   // "onDone".

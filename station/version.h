@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "signing/trust.h"
+
 namespace cli {
 
 struct ProjectVersion {
@@ -16,6 +18,9 @@ struct ProjectVersion {
   std::string imageSha256;  // as the database took it when the version was added
   std::uint32_t protection = 0;
   std::string macPool;
+  // Its release statement and manifest with their signatures, which the
+  // station checks against the keys it trusts before it uses the version.
+  signing::SignedRelease release;
 };
 
 // "project P version N", as every message and report names a version.

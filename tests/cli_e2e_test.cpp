@@ -95,6 +95,46 @@ TEST(CliProgramTest, HelpListsTheCommandsAndTheExitCodes) {
   }
 }
 
+// A key pair made once: its public line on standard output, in FILE.pub
+// and from key show alike; the private key in no output, never
+// overwritten, and refused once others may read it.
+TEST(CliProgramTest, KeyNewAndShow) {
+  const TempDir dir;
+  const std::string key = (dir.Path() / "jonas.key").string();
+  const CliRun made = RunCli({"key", "new", "--out", key});
+  ASSERT_EQ(made.code, 0) << made.err;
+  EXPECT_TRUE(std::regex_match(made.out, std::regex("ed25519 [A-Za-z0-9+/]{43}= jonas\n")))
+      << made.out;
+  std::ifstream pub(key + ".pub");
+  const std::string published{std::istreambuf_iterator<char>(pub), {}};
+  EXPECT_EQ(published, made.out);
+  std::ifstream secret(key);
+  const std::string secretText{std::istreambuf_iterator<char>(secret), {}};
+  const std::string seed = secretText.substr(secretText.find(' ') + 1, 44);
+  ASSERT_EQ(seed.size(), 44u);
+
+  const CliRun shown = RunCli({"key", "show", key});
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  EXPECT_EQ(shown.out, made.out);
+  const CliRun named = RunCli({"--json", "key", "new", "--out", key + "2", "--name", "QA-1"});
+  EXPECT_EQ(named.code, 0);
+  EXPECT_TRUE(Contains(named.out, "\"name\":\"QA-1\"")) << named.out;
+
+  const CliRun again = RunCli({"key", "new", "--out", key});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_TRUE(Contains(again.err, "exists; a key file is never overwritten")) << again.err;
+  std::ifstream kept(key);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), secretText);
+
+  fs::permissions(key, fs::perms::others_read, fs::perm_options::add);
+  const CliRun open = RunCli({"key", "show", key});
+  EXPECT_EQ(open.code, 1);
+  EXPECT_TRUE(Contains(open.err, "chmod 600")) << open.err;
+  for (const CliRun* run : {&made, &shown, &named, &again, &open}) {
+    EXPECT_FALSE(Contains(run->out + run->err, seed)) << "the private key was printed";
+  }
+}
+
 TEST(CliProgramTest, VersionNamesTheProgram) {
   const CliRun run = RunCli({"--version"});
   EXPECT_EQ(run.code, 0);

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
-#include "commands/sha256.h"
+#include "signing/crypto.h"
 #include "link/files.h"
 #include "tests/case_name.h"
 #include "tests/test_files.h"
@@ -21,7 +21,7 @@ using testing_support::TempDir;
 using testing_support::PrintTo;
 
 std::string DigestOf(const std::vector<std::uint8_t>& bytes) {
-  Sha256 digest;
+  signing::Sha256 digest;
   digest.Add(bytes);
   return digest.HexDigest();
 }

@@ -1,6 +1,8 @@
 // The line's firmware in the database: versions that never change, an
 // approval by a second person, releases with their history, and stations
 // on --project that take each release from the next adapter on.
+#include <functional>
+
 #include "commands/image_identity.h"
 #include "tests/case_name.h"
 #include "tests/db_fixture.h"
@@ -22,31 +24,60 @@ class ProjectTest : public DbTest {
     alice_ = Person("alice", "sw40913_engineer");
     bob_ = Person("bob", "sw40913_approver");
     station_ = Person("carol", "sw40913_station");
+    // Alice signs as an author, Bob as an approver; the stations trust both.
+    WriteTrust("author " + PublicLine("alice") + "\napprover " + PublicLine("bob") + "\n");
+  }
+
+  // The private key file of the person who logs in with `as` (made on
+  // first use, as `key new` makes it).
+  std::string KeyOf(const std::string& as) {
+    const std::string name = as.substr(as.rfind("user=") + 5);
+    const fs::path key = dir_.Path() / (name + ".key");
+    if (!fs::exists(key)) {
+      const CliRun made = RunCli({"key", "new", "--out", key.string()});
+      EXPECT_EQ(made.code, 0) << made.err;
+    }
+    return key.string();
+  }
+  std::string PublicLine(const std::string& name) {
+    std::string line = RunCli({"key", "show", KeyOf("user=" + name)}).out;
+    if (!line.empty()) line.pop_back();  // its line end
+    return line;
+  }
+  fs::path Trust() const { return dir_.Path() / "trust"; }
+  void WriteTrust(const std::string& text) const { std::ofstream(Trust()) << text; }
+  // A db project command as `as`, signed with `as`'s key.
+  CliRun Signed(std::vector<std::string> words, const std::string& as) {
+    words.insert(words.end(), {"--db", as, "--key", KeyOf(as)});
+    return RunCli(words);
   }
 
   // Adds a version of `image` (as alice unless `as` says who); its number.
   std::string Add(const fs::path& image, const std::string& as = {}) {
-    const CliRun added =
-        RunCli({"db", "project", "add", kProject, "--image", image.string(), "--protection",
-                kProtection, "--mac-pool", kPool, "--db", as.empty() ? alice_ : as});
+    const CliRun added = Signed({"db", "project", "add", kProject, "--image", image.string(),
+                                 "--protection", kProtection, "--mac-pool", kPool},
+                                as.empty() ? alice_ : as);
     EXPECT_EQ(added.code, 0) << added.err;
     return Query("SELECT max(version) FROM project_version");
   }
+  CliRun Approve(const std::string& version, const std::string& as) {
+    return Signed({"db", "project", "approve", kProject, version}, as);
+  }
+  CliRun ReleaseAs(const std::string& version, const std::string& why, const std::string& as) {
+    return Signed({"db", "project", "release", kProject, version, "--why", why}, as);
+  }
   // Bob approves and releases it.
   void Release(const std::string& version) {
-    for (std::vector<std::string> words :
-         {std::vector<std::string>{"db", "project", "approve", kProject, version},
-          {"db", "project", "release", kProject, version, "--why", "test"}}) {
-      words.insert(words.end(), {"--db", bob_});
-      const CliRun run = RunCli(words);
-      EXPECT_EQ(run.code, 0) << words[2] << ": " << run.err;
+    for (const CliRun& run : {Approve(version, bob_), ReleaseAs(version, "test", bob_)}) {
+      EXPECT_EQ(run.code, 0) << run.err;
     }
   }
   // The station on the project, logged in as a member of the stations'
   // group: its rights are the ones the group gives.
   std::vector<std::string> ProjectStation() const {
-    return {"--json", "station", "--retries", "3",      "--watch", Link("*"),
-            "--db",   station_,  "--project", kProject, "--spool", Spool().string()};
+    return {"--json",  "station",       "--retries", "3",      "--watch", Link("*"),
+            "--db",    station_,        "--project", kProject, "--spool", Spool().string(),
+            "--trust", Trust().string()};
   }
   static std::string Sha256Of(const fs::path& image) {
     const auto identity = cli::IdentifyImage(image);
@@ -65,7 +96,7 @@ TEST_F(ProjectTest, ApprovalNeedsASecondPersonAndNothingWrittenIsEverChanged) {
   EXPECT_EQ(
       Query("SELECT image_sha256 || ' ' || image_size || ' ' || added_by FROM project_version"),
       Sha256Of(image_) + " 1000 dave");
-  const CliRun own = RunCli({"db", "project", "approve", kProject, "1", "--db", dave});
+  const CliRun own = Approve("1", dave);
   EXPECT_EQ(own.code, 1);
   EXPECT_NE(own.err.find("added by dave, who cannot approve it"), std::string::npos) << own.err;
   EXPECT_NE(
@@ -74,22 +105,20 @@ TEST_F(ProjectTest, ApprovalNeedsASecondPersonAndNothingWrittenIsEverChanged) {
           "INSERT INTO version_approval (project, version, approved_by) VALUES ('meter', 1, 'bob')")
           .find("who cannot approve it"),
       std::string::npos);
-  const CliRun early =
-      RunCli({"db", "project", "release", kProject, "1", "--why", "x", "--db", bob_});
+  const CliRun early = ReleaseAs("1", "x", bob_);
   EXPECT_EQ(early.code, 1);
   EXPECT_NE(early.err.find("not approved"), std::string::npos) << early.err;
 
   // An engineer cannot approve or release, a station cannot add.
-  const CliRun approving = RunCli({"db", "project", "approve", kProject, "1", "--db", alice_});
+  const CliRun approving = Approve("1", alice_);
   EXPECT_EQ(approving.code, 11);
   EXPECT_NE(approving.err.find("member of sw40913_approver"), std::string::npos) << approving.err;
   Release("1");
   EXPECT_EQ(Query("SELECT approved_by FROM version_approval"), "bob");
   EXPECT_EQ(Query("SELECT released_by || ' ' || why FROM release_event"), "bob test");
   Add(image_);
-  ASSERT_EQ(RunCli({"db", "project", "approve", kProject, "2", "--db", bob_}).code, 0);
-  const CliRun released =
-      RunCli({"db", "project", "release", kProject, "2", "--why", "again", "--db", alice_});
+  ASSERT_EQ(Approve("2", bob_).code, 0);
+  const CliRun released = ReleaseAs("2", "again", alice_);
   EXPECT_EQ(released.code, 11);
   EXPECT_NE(released.err.find("member of sw40913_approver"), std::string::npos) << released.err;
   EXPECT_NE(PgServer::Query(station_, "INSERT INTO project (name) VALUES ('other')")
@@ -135,7 +164,7 @@ TEST_F(ProjectTest, ReleaseWhileRunningReachesTheNextAdapter) {
   const fs::path two = dir_.Write("two.sim", second);
   Release(Add(one));
   const std::string next = Add(two);
-  ASSERT_EQ(RunCli({"db", "project", "approve", kProject, next, "--db", bob_}).code, 0);
+  ASSERT_EQ(Approve(next, bob_).code, 0);
 
   std::unique_ptr<sim::SimProcess> first, later;
   int step = 0;
@@ -147,8 +176,7 @@ TEST_F(ProjectTest, ReleaseWhileRunningReachesTheNextAdapter) {
           first = Plug("first", {"--flash-ms", "1000"});
           step = 1;
         } else if (step == 1 && sofar.out.find("\"stage\":\"Write Firmware") != std::string::npos) {
-          const CliRun released =
-              RunCli({"db", "project", "release", kProject, next, "--why", "fix", "--db", bob_});
+          const CliRun released = ReleaseAs(next, "fix", bob_);
           EXPECT_EQ(released.code, 0) << released.err;
           step = 2;
         } else if (step == 2 && sofar.out.find("\"event\":\"release\"") != std::string::npos) {
@@ -274,13 +302,267 @@ TEST_F(ProjectTest, CorruptedStoredImageStopsTheStationBeforeAnyFrame) {
   const auto sim = Plug("adapter", {});
   const CliRun run = RunCli(ProjectStation(), {}, 30s);
   EXPECT_EQ(run.code, 10);
-  EXPECT_NE(run.err.find("project meter version 1: the stored image's SHA-256 is "),
+  EXPECT_NE(run.err.find("project meter version 1: refused by its image: the image has 1000 "
+                         "bytes and SHA-256 "),
             std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("nothing was sent"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("Station ready"), std::string::npos) << run.err;
   sim->Stop();
   EXPECT_TRUE(sim->Frames().empty());
+}
+
+// ---- Attacks on the release: each refused with its reason, nothing sent ----
+
+// The station's first start on the project: refused, before any port is
+// looked at.
+class AttackTest;
+
+struct AttackCase {
+  const char* name;
+  // What the attacker does once version 1 is added, approved and released
+  // as it should be (most as the database's owner, with its guards off).
+  std::function<void(AttackTest&)> attack;
+  int code;
+  const char* reason;
+};
+
+class AttackTest : public ProjectTest, public ::testing::WithParamInterface<AttackCase> {
+ public:
+  // Runs this test's attack; the fixture's members are its to use.
+  void Attack() { GetParam().attack(*this); }
+  using ProjectTest::Add;
+  using ProjectTest::Approve;
+  using ProjectTest::KeyOf;
+  using ProjectTest::Person;
+  using ProjectTest::Query;
+  using ProjectTest::Release;
+  using ProjectTest::ReleaseAs;
+  using ProjectTest::Trust;
+  using ProjectTest::WriteTrust;
+  std::string Alice() const { return alice_; }
+  std::string Bob() const { return bob_; }
+  const fs::path& Image() const { return image_; }
+  // Runs `statements` as the database's owner, its guards off first: what
+  // they change are rows the triggers keep.
+  void AsOwner(const std::vector<std::string>& statements) {
+    for (const char* table : {"project_version", "manifest_signature", "release_event"}) {
+      ASSERT_EQ(Query(std::string("ALTER TABLE ") + table + " DISABLE TRIGGER USER"), "");
+    }
+    for (const std::string& sql : statements) ASSERT_EQ(Query(sql), "") << sql;
+  }
+  // The station started once and stopped when ready: it took the release.
+  void StationTakesTheRelease() {
+    const CliRun run = RunCli(
+        ProjectStation(),
+        [](pid_t pid, const CliRun& sofar) {
+          if (sofar.err.find("Station ready") != std::string::npos) ::kill(pid, SIGINT);
+        },
+        30s);
+    EXPECT_EQ(run.code, 0) << run.err;
+  }
+};
+
+TEST_P(AttackTest, RefusedBeforeAnyFrame) {
+  Release(Add(image_));
+  Attack();
+  if (HasFatalFailure()) return;
+  const auto sim = Plug("adapter", {});
+  const CliRun run = RunCli(ProjectStation(), {}, 30s);
+  EXPECT_EQ(run.code, GetParam().code) << run.err;
+  EXPECT_NE(run.err.find(GetParam().reason), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Station ready"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find("Update Done"), std::string::npos) << run.out;
+  sim->Stop();
+  EXPECT_TRUE(sim->Frames().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Release, AttackTest,
+    ::testing::Values(
+        AttackCase{"ImageChangedByTheOwner",
+                   [](AttackTest& test) {
+                     test.AsOwner(
+                         {"UPDATE project_version SET image = set_byte(image, 10, "
+                          "get_byte(image, 10) # 1)"});
+                   },
+                   10, "refused by its image: the image has 1000 bytes"},
+        AttackCase{"ImageAndDigestSwapped",
+                   [](AttackTest& test) {
+                     test.AsOwner(
+                         {"UPDATE project_version SET image = '\\x0102030405'::bytea, "
+                          "image_sha256 = encode(sha256('\\x0102030405'::bytea), 'hex'), "
+                          "image_size = 5"});
+                   },
+                   14,
+                   "refused by its version manifest: the version's manifest has valid "
+                   "signatures by 0 trusted key(s)"},
+        AttackCase{"OneKeySignsTwice",
+                   [](AttackTest& test) {
+                     // Bob's signature stands in for Alice's too.
+                     test.AsOwner(
+                         {"UPDATE manifest_signature a SET public_key = b.public_key, "
+                          "signature = b.signature FROM manifest_signature b WHERE a.role = "
+                          "'author' AND b.role = 'approver'"});
+                   },
+                   14,
+                   "1 trusted key(s), 1 of them approvers; 2 needed, 1 of them approvers; "
+                   "not counted: bob again"},
+        AttackCase{"KeyNotInTheTrustFile",
+                   [](AttackTest& test) {
+                     // Mallory approves with a key of her own, which no station trusts.
+                     auto& a = test;
+                     const std::string mallory = test.Person("mallory", "sw40913_approver");
+                     ASSERT_EQ(a.Add(a.Image()), "2");
+                     ASSERT_EQ(a.Approve("2", mallory).code, 0);
+                     ASSERT_EQ(a.ReleaseAs("2", "x", a.Bob()).code, 0);
+                   },
+                   14,
+                   "0 of them approvers; 2 needed, 1 of them approvers; not counted: a key "
+                   "not in the trust file (ed25519 "},
+        AttackCase{"AuthorKeySignsTheRelease",
+                   [](AttackTest& test) {
+                     auto& a = test;
+                     ASSERT_EQ(a.Add(a.Image()), "2");
+                     ASSERT_EQ(a.Approve("2", a.Bob()).code, 0);
+                     // Bob's login, with Alice's key file.
+                     const CliRun run = testing_support::RunCli(
+                         {"db", "project", "release", kProject, "2", "--why", "x", "--db", a.Bob(),
+                          "--key", a.KeyOf(a.Alice())});
+                     ASSERT_EQ(run.code, 0) << run.err;
+                   },
+                   14,
+                   "refused by its release statement: the release statement has valid "
+                   "signatures by 0 trusted approver(s), 1 needed; an author's key may not "
+                   "release: alice"},
+        AttackCase{"OldStatementReplayed",
+                   [](AttackTest& test) {
+                     auto& a = test;
+                     a.Release(a.Add(a.Image()));
+                     a.StationTakesTheRelease();
+                     // Release 1 again, as the newest row.
+                     a.AsOwner(
+                         {"ALTER TABLE release_event DROP CONSTRAINT "
+                          "release_event_project_sequence_key",
+                          "INSERT INTO release_event "
+                          "(project, version, why, released_by, released_at, sequence, "
+                          "statement, key_name, public_key, signature) SELECT project, "
+                          "version, why, released_by, released_at, sequence, statement, "
+                          "key_name, public_key, signature FROM release_event WHERE sequence "
+                          "= 1"});
+                   },
+                   14, "refused by its release number: release 1 is not newer than release 2"},
+        AttackCase{"AnotherProjectsStatement",
+                   [](AttackTest& test) {
+                     auto& a = test;
+                     const std::string key = a.KeyOf(a.Alice());
+                     ASSERT_EQ(testing_support::RunCli({"db", "project", "add", "valve", "--image",
+                                                        a.Image().string(), "--protection",
+                                                        kProtection, "--mac-pool", kPool, "--db",
+                                                        a.Alice(), "--key", key})
+                                   .code,
+                               0);
+                     const std::string bob = a.KeyOf(a.Bob());
+                     for (std::vector<std::string> words :
+                          {std::vector<std::string>{"db", "project", "approve", "valve", "1"},
+                           {"db", "project", "release", "valve", "1", "--why", "x"}}) {
+                       words.insert(words.end(), {"--db", a.Bob(), "--key", bob});
+                       ASSERT_EQ(testing_support::RunCli(words).code, 0);
+                     }
+                     a.AsOwner(
+                         {"INSERT INTO release_event (project, version, why, released_by, "
+                          "released_at, sequence, statement, key_name, public_key, signature) "
+                          "SELECT 'meter', version, why, released_by, released_at, 99, "
+                          "statement, key_name, public_key, signature FROM release_event WHERE "
+                          "project = 'valve'"});
+                   },
+                   14,
+                   "refused by its project and version: the release statement names project "
+                   "valve version 1"},
+        AttackCase{
+            "ProtectionChangedAfterSigning",
+            [](AttackTest& test) { test.AsOwner({"UPDATE project_version SET protection = 0"}); },
+            14, "not counted: alice's signature, which does not verify, bob's signature"},
+        AttackCase{"PoolChangedAfterSigning",
+                   [](AttackTest& test) {
+                     test.AsOwner({"INSERT INTO mac_pool VALUES ('other', 0, 10, 0)",
+                                   "UPDATE project_version SET mac_pool = 'other'"});
+                   },
+                   14, "refused by its version manifest"},
+        AttackCase{"TrustFileMissing", [](AttackTest& test) { fs::remove(test.Trust()); }, 1,
+                   "trust: cannot be read"},
+        AttackCase{"TrustFileMalformed",
+                   [](AttackTest& test) { test.WriteTrust("approver everyone\n"); }, 1,
+                   "line 1: not a public key line"}),
+    testing_support::CaseName());
+
+// The key files a change is signed with: a corrupt one or one others may
+// read signs nothing, and nothing is stored.
+TEST_F(ProjectTest, BadKeyFilesSignNothing) {
+  const std::string key = KeyOf(alice_);
+  fs::permissions(key, fs::perms::group_read, fs::perm_options::add);
+  const CliRun open = Signed({"db", "project", "add", kProject, "--image", image_.string(),
+                              "--protection", kProtection, "--mac-pool", kPool},
+                             alice_);
+  EXPECT_EQ(open.code, 1);
+  EXPECT_NE(open.err.find("chmod 600"), std::string::npos) << open.err;
+  fs::permissions(key, fs::perms::group_read, fs::perm_options::remove);
+  const std::string version = Add(image_);
+  ASSERT_EQ(Approve(version, bob_).code, 0);
+  std::ofstream(KeyOf(bob_), std::ios::trunc) << "ed25519-secret garbage bob\n";
+  const CliRun corrupt = ReleaseAs(version, "x", bob_);
+  EXPECT_EQ(corrupt.code, 1);
+  EXPECT_NE(corrupt.err.find("is not a private key file"), std::string::npos) << corrupt.err;
+  EXPECT_EQ(Query("SELECT count(*) FROM release_event"), "0");
+  EXPECT_EQ(Query("SELECT string_agg(role || ' ' || signed_by, ',' ORDER BY role) FROM "
+                  "manifest_signature"),
+            "approver bob,author alice");
+}
+
+// A release refused while the station runs leaves it on its version: the
+// next adapter gets that one, and the live view, --json and the line's
+// page say why.
+TEST_F(ProjectTest, RefusedReleaseKeepsTheVersionInUse) {
+  Release(Add(image_));
+  const std::string next = Add(dir_.Write("two.sim", testing_support::Pattern(300)));
+  ASSERT_EQ(Approve(next, bob_).code, 0);
+  std::unique_ptr<sim::SimProcess> adapter;
+  int step = 0;
+  const CliRun run = RunCli(
+      ProjectStation(),
+      [&](pid_t pid, const CliRun& sofar) {
+        if (step == 0 && sofar.err.find("Station ready") != std::string::npos) {
+          // Released with the author's key: no trusted approver signed it.
+          const CliRun released = RunCli({"db", "project", "release", kProject, next, "--why", "x",
+                                          "--db", bob_, "--key", KeyOf(alice_)});
+          EXPECT_EQ(released.code, 0) << released.err;
+          step = 1;
+        } else if (step == 1 && sofar.out.find("\"releaseRefused\"") != std::string::npos) {
+          adapter = Plug("adapter", {});
+          step = 2;
+        } else if (step == 2 && DoneEvents(sofar.out) == 1) {
+          ::kill(pid, SIGINT);
+          step = 3;
+        }
+      },
+      60s);
+  ASSERT_EQ(step, 3) << run.err;
+  EXPECT_NE(run.err.find("project meter version 2: refused by its release statement"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("adapters keep project meter version 1"), std::string::npos) << run.err;
+  for (const JsonValue& event : JsonLines(run.out)) {
+    if (Text(event, "event") == "done") {
+      EXPECT_EQ(event.value("projectVersion", 0), 1);
+    }
+  }
+  EXPECT_NE(Query("SELECT release_refused FROM station_live")
+                .find("project meter version 2: refused by its release statement"),
+            std::string::npos);
+  adapter->Stop();
+  EXPECT_EQ(ImageIn(*adapter, 1000), testing_support::Slurp(image_));
+  std::ifstream accepted(Spool().string() + ".accepted");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(accepted), {}), "{\"meter\":1}\n");
 }
 
 struct NotReadyCase {
@@ -296,7 +578,7 @@ TEST_P(NotReadyTest, StationDoesNotStart) {
   const NotReadyCase& c = GetParam();
   for (int i = 0; i < c.versions; ++i) Add(image_);
   if (c.approved) {
-    ASSERT_EQ(RunCli({"db", "project", "approve", kProject, "1", "--db", bob_}).code, 0);
+    ASSERT_EQ(Approve("1", bob_).code, 0);
   }
   const auto sim = Plug("adapter", {});
   const CliRun run = RunCli(ProjectStation(), {}, 30s);
@@ -327,6 +609,12 @@ TEST(ProjectOptions, ConflictsAreUsageErrors) {
     const CliRun run = testing_support::RunCli(words, {}, 20s);
     EXPECT_EQ(run.code, 1) << run.err;
   }
+  // Without the keys it trusts, a station on a project says how to make them.
+  const CliRun untrusting = testing_support::RunCli(
+      {"station", "--watch", "/nonexistent/*", "--project", "p", "--db", "dbname=x"}, {}, 20s);
+  EXPECT_NE(untrusting.err.find("--project: needs --trust FILE"), std::string::npos)
+      << untrusting.err;
+  EXPECT_NE(untrusting.err.find("key show"), std::string::npos) << untrusting.err;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "station/journal.h"
 #include "station/mac_pool.h"
 #include "station/port_watch.h"
-#include "commands/sha256.h"
+#include "signing/crypto.h"
 #include "tests/case_name.h"
 #include "tests/fake_sysfs.h"
 #include "tests/test_files.h"
@@ -25,7 +25,7 @@ using testing_support::TempDir;
 using testing_support::PrintTo;
 
 std::string Digest(const std::string& text) {
-  Sha256 digest;
+  signing::Sha256 digest;
   digest.Add({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   return digest.HexDigest();
 }
@@ -46,7 +46,7 @@ TEST(Sha256Test, PublishedExamples) {
 }
 
 TEST(Sha256Test, MillionLettersInUnevenPieces) {
-  Sha256 digest;
+  signing::Sha256 digest;
   const std::string piece(997, 'a');
   std::size_t left = 1000000;
   while (left > 0) {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <thread>
 
-#include "commands/sha256.h"
+#include "signing/crypto.h"
 #include "station/mac_pool.h"
 #include "link/arm_usb.h"
 #include "tests/case_name.h"
@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using cli::Sha256;
+using signing::Sha256;
 using station_testing::DoneEvents;
 using station_testing::FileText;
 using station_testing::JsonLines;
@@ -454,12 +454,16 @@ class WineDbTest : public station_testing::DbTest {
   // The station's login over TCP, its password in a password file that
   // `passfile` names as the station's system sees it.
   std::string StationLogin(const std::string& passfile) const {
+    return LoginAs(kStationRole, passfile);
+  }
+  // `user`'s login over TCP, its password in `passfile`.
+  std::string LoginAs(const std::string& user, const std::string& passfile) const {
     // Quoted, as a connection string's value with a blank or a backslash
     // (a Windows path) must be.
     std::string quoted = "'";
     for (const char c : passfile)
       quoted += c == '\\' || c == '\'' ? std::string{'\\', c} : std::string{c};
-    return server_->LoopbackConninfo(db_) + " user=" + kStationRole + " passfile=" + quoted + "'";
+    return server_->LoopbackConninfo(db_) + " user=" + user + " passfile=" + quoted + "'";
   }
   void WritePassfile() const {
     std::ofstream(Passfile()) << "127.0.0.1:*:*:" << kStationRole << ":" << kStationPassword
@@ -558,6 +562,142 @@ TEST_F(WineDbTest, WindowsAndLinuxStationsShareOnePoolOverTcp) {
   std::sort(inAdapters.begin(), inAdapters.end());
   EXPECT_EQ(inAdapters, FirstMacs(kAll));
 }
+
+// Approvers and engineers sit at Windows PCs: each makes a key there,
+// signs there as their own login (the version added by one, approved and
+// released by another), and a Linux station that trusts those keys takes
+// the release and writes it.
+TEST_F(WineDbTest, ReleaseSignedOnWindowsReachesALinuxStation) {
+  MakePool();
+  Person("erika", "sw40913_engineer", "erika-secret");
+  Person("jonas", "sw40913_approver", "jonas-secret");
+  const std::string station = Person("carol", "sw40913_station");
+  const fs::path passfile = dir_.Path() / "people-pgpass";
+  std::ofstream(passfile) << "127.0.0.1:*:*:erika:erika-secret\n127.0.0.1:*:*:jonas:jonas-secret\n";
+  fs::permissions(passfile, fs::perms::owner_read | fs::perms::owner_write);
+  const auto signedAs = [&](const std::string& person, std::vector<std::string> words) {
+    words.insert(words.end(), {"--db", LoginAs(person, WindowsPath(passfile)), "--key",
+                               WindowsPath(dir_.Path() / (person + ".key"))});
+    const CliRun run = RunExe(words);
+    EXPECT_EQ(run.code, 0) << words[2] << ": " << run.err;
+    return run;
+  };
+  std::string trust;
+  for (const char* person : {"erika", "jonas"}) {
+    const CliRun made =
+        RunExe({"key", "new", "--out", WindowsPath(dir_.Path() / (std::string(person) + ".key"))});
+    ASSERT_EQ(made.code, 0) << made.err;
+    trust += (person == std::string("erika") ? "author " : "approver ") + made.out;
+  }
+  std::ofstream(dir_.Path() / "trust") << trust;
+  image_ = dir_.Write("Sim40913.sim", testing_support::Pattern(700));
+  signedAs("erika", {"db", "project", "add", "meter", "--image", WindowsPath(image_),
+                     "--protection", "0x00040913", "--mac-pool", station_testing::kPool});
+  signedAs("jonas", {"db", "project", "approve", "meter", "1"});
+  signedAs("jonas", {"db", "project", "release", "meter", "1", "--why", "from Windows"});
+  const CliRun shown =
+      RunExe({"db", "project", "show", "meter", "--db", LoginAs("jonas", WindowsPath(passfile))});
+  EXPECT_TRUE(Contains(shown.out, "signed by author erika (ed25519 ")) << shown.out;
+  EXPECT_TRUE(Contains(shown.out, "release 1, signed by jonas (ed25519 ")) << shown.out;
+
+  std::unique_ptr<sim::SimProcess> adapter;
+  const CliRun run = testing_support::RunCli(
+      {"--json", "station", "--retries", "3", "--watch", Link("*"), "--db", station, "--project",
+       "meter", "--trust", (dir_.Path() / "trust").string(), "--spool",
+       (dir_.Path() / "spool").string()},
+      [&](pid_t pid, const CliRun& sofar) {
+        if (!adapter && Contains(sofar.err, "Station ready: project meter version 1")) {
+          adapter = Plug("adapter", {});
+        }
+        if (DoneEvents(sofar.out) == 1) ::kill(pid, SIGINT);
+      },
+      120s);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.out, "\"status\":\"Update Done\"")) << run.out;
+  ASSERT_TRUE(adapter);
+  adapter->Stop();
+  const std::vector<std::uint8_t> memory = adapter->Memory();
+  const std::vector<std::uint8_t> image = testing_support::Pattern(700);
+  ASSERT_GE(memory.size(), devlink::kImageStart + image.size());
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin() + devlink::kImageStart));
+}
+
+// The Windows station on a project: it takes a release signed as its
+// trust file says and writes it; a release the checks refuse stops it
+// before it looks at COM8, with the reason.
+struct WineReleaseCase {
+  const char* name;
+  bool authorReleases;  // the release signed with the author's key
+  bool imageChanged;    // the image changed in the database by its owner
+  int code;
+  const char* text;  // in the station's output
+};
+
+class WineReleaseTest : public WineDbTest,
+                        public ::testing::WithParamInterface<WineReleaseCase> {};
+
+TEST_P(WineReleaseTest, TakenOrRefusedAsOnLinux) {
+  const WineReleaseCase& c = GetParam();
+  MakePool();
+  Person(kStationRole, "sw40913_station", kStationPassword);
+  WritePassfile();
+  const fs::path erika = dir_.Path() / "erika.key", jonas = dir_.Path() / "jonas.key";
+  std::ofstream(dir_.Path() / "trust")
+      << "author " << testing_support::RunCli({"key", "new", "--out", erika.string()}).out
+      << "approver " << testing_support::RunCli({"key", "new", "--out", jonas.string()}).out;
+  image_ = dir_.Write("Sim40913.sim", testing_support::Pattern(600));
+  const std::string engineer = Person("erika", "sw40913_engineer"),
+                    approver = Person("jonas", "sw40913_approver");
+  const auto as = [&](const std::string& login, const fs::path& key,
+                      std::vector<std::string> words) {
+    words.insert(words.end(), {"--db", login, "--key", key.string()});
+    const CliRun run = testing_support::RunCli(words);
+    EXPECT_EQ(run.code, 0) << run.err;
+  };
+  as(engineer, erika, {"db", "project", "add", "meter", "--image", image_.string(),
+                       "--protection", "0x00040913", "--mac-pool", station_testing::kPool});
+  as(approver, jonas, {"db", "project", "approve", "meter", "1"});
+  as(approver, c.authorReleases ? erika : jonas,
+     {"db", "project", "release", "meter", "1", "--why", "x"});
+  if (c.imageChanged) {
+    ASSERT_EQ(Query("ALTER TABLE project_version DISABLE TRIGGER USER"), "");
+    ASSERT_EQ(Query("UPDATE project_version SET image = set_byte(image, 5, get_byte(image, 5) # 1)"),
+              "");
+  }
+  std::unique_ptr<sim::SimProcess> sim;
+  const CliRun run = RunExe(
+      {"--json", "station", "--retries", "3", "--watch", "COM8", "--db",
+       StationLogin(WindowsPath(Passfile())), "--project", "meter", "--trust",
+       WindowsPath(dir_.Path() / "trust"), "--spool", WindowsPath(dir_.Path() / "spool")},
+      [&](pid_t pid, const CliRun& sofar) {
+        if (!sim && Contains(sofar.err, "Station ready")) sim = PlugCom("COM8", {});
+        if (DoneEvents(sofar.out) == 1) ::kill(pid, SIGINT);
+      });
+  EXPECT_EQ(run.code, c.code) << run.err;
+  EXPECT_TRUE(Contains(run.out + run.err, c.text)) << run.out << run.err;
+  if (c.code != 0) {
+    EXPECT_FALSE(sim) << "a refused release looked at the port";
+    return;
+  }
+  ASSERT_TRUE(sim);
+  sim->Stop();
+  const std::vector<std::uint8_t> memory = sim->Memory();
+  const std::vector<std::uint8_t> image = testing_support::Pattern(600);
+  ASSERT_GE(memory.size(), devlink::kImageStart + image.size());
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin() + devlink::kImageStart));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Release, WineReleaseTest,
+    ::testing::Values(
+        WineReleaseCase{"Signed", false, false, 0, "\"status\":\"Update Done\""},
+        WineReleaseCase{"AuthorKeyReleases", true, false, 14,
+                        "refused by its release statement: the release statement has valid "
+                        "signatures by 0 trusted approver(s), 1 needed; an author's key may not "
+                        "release: erika"},
+        WineReleaseCase{"ImageChangedByTheOwner", false, true, 10,
+                        "refused by its image: the image has 600 bytes"}),
+    testing_support::CaseName());
 
 // --on-done on Windows: started without a shell, its words quoted by
 // Windows' rules (a word with a blank arrives whole), killed with its

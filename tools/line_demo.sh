@@ -71,17 +71,25 @@ head -c 65536 /dev/urandom > "$demo/Sim40913.sim"
 head -c 65536 /dev/urandom > "$demo/Sim40913-2.sim"
 "$pgbin/psql" -q -X "$db" -c "CREATE ROLE erika LOGIN IN ROLE sw40913_engineer" \
   -c "CREATE ROLE jonas LOGIN IN ROLE sw40913_approver" > /dev/null
+# Each signs with a key of their own; the station trusts both.
+{
+  echo "author $("$cli" key new --out "$demo/erika.key")"
+  echo "approver $("$cli" key new --out "$demo/jonas.key")"
+} > "$demo/trust"
 for image in Sim40913.sim Sim40913-2.sim; do
   "$cli" db project add meter --image "$demo/$image" --protection 0x00040913 --mac-pool line \
-    --note "from $image" --db "$db user=erika" > /dev/null
+    --note "from $image" --db "$db user=erika" --key "$demo/erika.key" > /dev/null
 done
 for version in 1 2; do
-  "$cli" db project approve meter $version --db "$db user=jonas" > /dev/null
+  "$cli" db project approve meter $version --db "$db user=jonas" --key "$demo/jonas.key" > /dev/null
 done
-"$cli" db project release meter 1 --why "first release" --db "$db user=jonas" > /dev/null
-"$cli" db project release meter 2 --why "faster M-Bus start" --db "$db user=jonas" > /dev/null
+"$cli" db project release meter 1 --why "first release" --db "$db user=jonas" \
+  --key "$demo/jonas.key" > /dev/null
+"$cli" db project release meter 2 --why "faster M-Bus start" --db "$db user=jonas" \
+  --key "$demo/jonas.key" > /dev/null
 # The station of this PC, on adapters that plug in one after the other.
-"$cli" station --project meter --watch "$demo/ports/*" --db "$db" --spool "$demo/spool" > "$demo/station.log" 2>&1 &
+"$cli" station --project meter --trust "$demo/trust" --watch "$demo/ports/*" --db "$db" \
+  --spool "$demo/spool" > "$demo/station.log" 2>&1 &
 pids+=($!)
 (
   for name in a b c d e f; do

@@ -11,6 +11,8 @@ packages=(
   nlohmann-json3-dev             # JSON: the --json output, the journal, the database's records
   libpq-dev postgresql           # the line's database, and a server for its tests
   pgbouncer                      # ... and a pooler in transaction mode, which stations are told of
+  libgcrypt20-dev                # signatures and digests: Ed25519, SHA-256
+  libgcrypt-mingw-w64-dev        # ... and the same for the Windows build
   libboost-dev                   # the line's web page (db serve): Boost.Beast
   chromium                       # ... and the browser its tests open it in
   xvfb xauth                     # a display for the window where there is none

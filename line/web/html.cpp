@@ -16,10 +16,14 @@ Html Cell(const Json& value) {
 
 // What a station gives new adapters: a project's version, or an image
 // file of its command line (not named in its live state).
+// A release it refused, keeping its version, follows.
 std::string Firmware(const Json& station) {
   if (station["project"].is_null()) return "image";
   const Json& version = station["projectVersion"];
-  return VersionName(Shown(station["project"]), version.is_number() ? version.get<int>() : 0);
+  const std::string refused =
+      station.contains("releaseRefused") ? Shown(station["releaseRefused"]) : std::string();
+  return VersionName(Shown(station["project"]), version.is_number() ? version.get<int>() : 0) +
+         (refused.empty() ? "" : "; refused " + refused);
 }
 
 // A table whose body has `id`, each row made by `row`.

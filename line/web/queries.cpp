@@ -86,7 +86,7 @@ Reading ReadLine(pg::Connection& db) {
   pg::Transaction snapshot(db, kSnapshot);
   const pg::Result stations = snapshot.Exec(
       "SELECT station, state, project, project_version, passed, failed, " + UtcText("started_at") +
-      ", " + UtcText("heartbeat_at") + " FROM station_live ORDER BY station");
+      ", " + UtcText("heartbeat_at") + ", release_refused FROM station_live ORDER BY station");
   const pg::Result adapters = snapshot.Exec(
       "SELECT station, port, usb_serial, stage, percent FROM adapter_in_work ORDER BY 1, 2");
   const pg::Result recent = snapshot.Exec("SELECT " + UtcText("time") +
@@ -107,7 +107,8 @@ Reading ReadLine(pg::Connection& db) {
        {"passed", Kind::integer},
        {"failed", Kind::integer},
        {"startedAt"},
-       {"heartbeatAt"}}) &&
+       {"heartbeatAt"},
+       {"releaseRefused"}}) &&
       Put(line, "adapters", adapters,
           {{"station"}, {"port"}, {"usbSerial"}, {"stage"}, {"percent", Kind::integer}}) &&
       Put(line, "recent", recent,

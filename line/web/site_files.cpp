@@ -26,8 +26,9 @@ function fill(id, items, columns) {
   body.replaceChildren(rows);
 }
 function firmware(station) {
-  return station.project === null ? 'image' :
-      'project ' + station.project + ' version ' + station.projectVersion;
+  if (station.project === null) return 'image';
+  return 'project ' + station.project + ' version ' + station.projectVersion +
+      (station.releaseRefused ? '; refused ' + station.releaseRefused : '');
 }
 function showLine(line) {
   fill('stations', line.stations, (s, row) => {

@@ -1,0 +1,49 @@
+#include "commands/keys.h"
+
+#include "link/utf8_path.h"
+
+namespace cli {
+namespace {
+
+CommandResult PublicResult(const signing::PublicKey& key) {
+  CommandResult result;
+  const std::string line = signing::PublicLine(key);
+  result.lines.push_back(line);
+  result.json["publicKey"] = line;
+  result.json["name"] = key.name;
+  return result;
+}
+
+}  // namespace
+
+CommandResult KeyNew(const std::filesystem::path& out, std::string name) {
+  if (name.empty()) name = devlink::Utf8Text(out.stem());
+  const std::string problem = signing::KeyNameProblem(name);
+  if (!problem.empty()) return Refused(kExitUsageError, "--name", problem + " (\"" + name + "\")");
+  const std::string crypto = signing::CryptoProblem();
+  if (!crypto.empty()) return Refused(kExitInternalError, "key new", crypto);
+  const std::optional<signing::SecretKey> key = signing::SecretKey::Generate();
+  if (!key) return Refused(kExitInternalError, "key new", "libgcrypt made no key");
+  const std::string written = signing::WriteKeyFile(out, *key, name);
+  if (!written.empty()) return Refused(kExitUsageError, "--out", written);
+  CommandResult result = PublicResult({key->PublicKey(), name});
+  result.json["keyFile"] = devlink::Utf8Text(out);
+  result.json["publicKeyFile"] = devlink::Utf8Text(signing::PublicFileOf(out));
+  return result;
+}
+
+SigningKey ReadSigningKey(const std::filesystem::path& file) {
+  SigningKey read{signing::ReadKeyFile(file), {}};
+  if (!read.file.key) {
+    read.refusal = Refused(kExitUsageError, devlink::Utf8Text(file), read.file.problem);
+  }
+  return read;
+}
+
+CommandResult KeyShow(const std::filesystem::path& file) {
+  const SigningKey read = ReadSigningKey(file);
+  if (!read.file.key) return read.refusal;
+  return PublicResult({read.file.key->PublicKey(), read.file.name});
+}
+
+}  // namespace cli

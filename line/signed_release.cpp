@@ -1,0 +1,65 @@
+#include "line/signed_release.h"
+
+#include "line/db_access.h"
+#include "signing/base64.h"
+
+namespace cli {
+
+StoredManifest LoadManifest(pg::Connection& connection, const std::string& project, int version) {
+  StoredManifest stored;
+  const pg::Result row = connection.Exec(
+      "SELECT image_size, image_sha256, protection, mac_pool FROM project_version WHERE "
+      "project = $1 AND version = $2",
+      {project, std::to_string(version)});
+  if (!row.Ok()) {
+    stored.problem = row.Problem();
+    return stored;
+  }
+  if (row.Rows() == 0) {
+    stored.problem = "no such version";
+    return stored;
+  }
+  const std::optional<long long> size = row.Integer(0, "image_size");
+  const std::optional<std::uint32_t> protection = row.Integer<std::uint32_t>(0, "protection");
+  if (!size || *size < 0 || !protection) {
+    stored.problem = pg::UnexpectedValue("the version's size or protection word");
+    return stored;
+  }
+  stored.manifest = signing::Manifest{project,
+                                      version,
+                                      static_cast<std::uint64_t>(*size),
+                                      row.Text(0, "image_sha256"),
+                                      *protection,
+                                      row.Text(0, "mac_pool")};
+  const pg::Result signatures = connection.Exec(
+      "SELECT role, key_name, public_key, signature, signed_by, " + UtcText("signed_at") +
+          " AS signed_at FROM manifest_signature WHERE project = $1 AND version = $2 ORDER BY "
+          "role = 'approver'",
+      {project, std::to_string(version)});
+  if (!signatures.Ok()) {
+    stored.manifest.reset();
+    stored.problem = signatures.Problem();
+    return stored;
+  }
+  for (int i = 0; i < signatures.Rows(); ++i) {
+    StoredSignature signature{signatures.Text(i, "role"),
+                              signatures.Text(i, "key_name"),
+                              signatures.Text(i, "signed_by"),
+                              signatures.Text(i, "signed_at"),
+                              {}};
+    signature.signature.publicKey =
+        signing::FromBase64(signatures.Text(i, "public_key")).value_or(std::string());
+    signature.signature.signature =
+        signing::FromBase64(signatures.Text(i, "signature")).value_or(std::string());
+    stored.signatures.push_back(std::move(signature));
+  }
+  return stored;
+}
+
+std::vector<signing::Signature> SignaturesOf(const std::vector<StoredSignature>& stored) {
+  std::vector<signing::Signature> signatures;
+  for (const StoredSignature& one : stored) signatures.push_back(one.signature);
+  return signatures;
+}
+
+}  // namespace cli

@@ -1,0 +1,36 @@
+// What the line signs, as the database keeps it: a version's manifest
+// (made of the version's row, so a row changed after signing no longer
+// matches its signatures) with the signatures stored for it, and a
+// release's statement with its signature. The db commands and the
+// station's releases read them here.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "line/pg.h"
+#include "signing/trust.h"
+
+namespace cli {
+
+struct StoredSignature {
+  std::string role;  // "author" or "approver"
+  std::string keyName, signedBy, signedAt;
+  signing::Signature signature;  // raw bytes; empty when the stored text is no base64
+};
+
+struct StoredManifest {
+  std::optional<signing::Manifest> manifest;  // none: the version is not there or unreadable
+  std::vector<StoredSignature> signatures;
+  std::string problem;
+};
+
+// The manifest of `project`'s `version` and its signatures, read on
+// `connection` (inside whatever transaction is open there).
+StoredManifest LoadManifest(pg::Connection& connection, const std::string& project, int version);
+
+// The signatures alone, as the checks take them.
+std::vector<signing::Signature> SignaturesOf(const std::vector<StoredSignature>& stored);
+
+}  // namespace cli

@@ -1,0 +1,25 @@
+#include <sys/stat.h>
+
+#include "signing/key_access.h"
+
+namespace signing {
+
+devlink::CreatedFile CreateOwnerOnlyFile(const std::filesystem::path& path) {
+  return devlink::CreateNewFile(path, devlink::NewFileReaders::owner);
+}
+
+std::string KeyAccessProblem(int fd, const std::filesystem::path& path) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return devlink::SystemReason("cannot be examined");
+  if (!S_ISREG(status.st_mode)) return "is not a regular file";
+  // The mode, not a test of access: root may read anything, and the file
+  // is still one that others may read.
+  const unsigned others = status.st_mode & 077;
+  if (others == 0) return {};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  return std::string("may be read or changed by others than its owner (mode ") + mode +
+         "): a private key is its owner's alone; chmod 600 '" + path.string() + "'";
+}
+
+}  // namespace signing

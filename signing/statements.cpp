@@ -1,0 +1,125 @@
+#include "signing/statements.h"
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+namespace signing {
+namespace {
+
+// The length of the UTF-8 sequence at the start of `text` (a character
+// that is not a control character), or 0 when there is none.
+std::size_t CharacterLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x20 || lead == 0x7F) return 0;
+  if (lead < 0x80) return 1;
+  std::size_t length;
+  std::uint32_t code;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, code = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, code = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, code = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(i) & 0x3F);
+  }
+  // The shortest form only, no surrogates, nothing past U+10FFFF, and no
+  // C1 control characters.
+  constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < kLeast[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF ||
+      (code >= 0x80 && code <= 0x9F)) {
+    return 0;
+  }
+  return length;
+}
+
+using Lines = std::vector<std::pair<const char*, std::string>>;
+
+Canonical Joined(const Lines& lines) {
+  Canonical canonical;
+  for (const auto& [name, value] : lines) {
+    canonical.problem = StatedTextProblem(name, value);
+    if (!canonical.problem.empty()) {
+      canonical.bytes.clear();
+      return canonical;
+    }
+    canonical.bytes += std::string(name) + "=" + value + "\n";
+  }
+  return canonical;
+}
+
+}  // namespace
+
+std::string StatedTextProblem(std::string_view what, std::string_view value) {
+  if (value.empty()) return std::string(what) + " is empty";
+  for (std::size_t at = 0; at < value.size();) {
+    const std::size_t length = CharacterLength(value.substr(at));
+    if (length == 0) {
+      return std::string(what) +
+             " holds a line end, another control character or bytes that are not UTF-8";
+    }
+    at += length;
+  }
+  return {};
+}
+
+Canonical ManifestBytes(const Manifest& manifest) {
+  char protection[16];
+  std::snprintf(protection, sizeof protection, "0x%08X", manifest.protection);
+  return Joined({{"kind", "sw40913 version manifest 1"},
+                 {"project", manifest.project},
+                 {"version", std::to_string(manifest.version)},
+                 {"image-size", std::to_string(manifest.imageSize)},
+                 {"image-sha256", manifest.imageSha256},
+                 {"protection", protection},
+                 {"mac-pool", manifest.macPool}});
+}
+
+Canonical StatementBytes(const ReleaseStatement& statement) {
+  return Joined({{"kind", "sw40913 release statement 1"},
+                 {"project", statement.project},
+                 {"version", std::to_string(statement.version)},
+                 {"manifest-sha256", statement.manifestSha256},
+                 {"sequence", std::to_string(statement.sequence)},
+                 {"reason", statement.reason},
+                 {"time", statement.time}});
+}
+
+std::optional<ReleaseStatement> ParseStatement(std::string_view bytes) {
+  // The values in their places, then the whole compared with the bytes
+  // made of them: whatever is not canonical (a number "07", a line more)
+  // is no statement.
+  std::vector<std::string> values;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t end = bytes.find('\n', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = bytes.substr(at, end - at);
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) return std::nullopt;
+    values.emplace_back(line.substr(equals + 1));
+    at = end + 1;
+  }
+  if (values.size() != 7) return std::nullopt;
+  ReleaseStatement statement;
+  statement.project = values[1];
+  statement.manifestSha256 = values[3];
+  statement.reason = values[5];
+  statement.time = values[6];
+  try {
+    statement.version = std::stoi(values[2]);
+    statement.sequence = std::stoll(values[4]);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (StatementBytes(statement).bytes != bytes) return std::nullopt;
+  return statement;
+}
+
+}  // namespace signing

@@ -1,0 +1,54 @@
+// What the line signs, as bytes that mean one thing only: a version
+// manifest (what a version is) and a release statement (which version the
+// line uses from when, and why). Each is a fixed sequence of "name=value"
+// lines, each ended by "\n", in UTF-8; the first line names the kind of
+// statement, so a signature of one kind is never taken for the other.
+// Values are never encoded: a value that is not UTF-8 or holds a control
+// character (a line end among them) cannot be stated and is refused. An
+// "=" in a value is no ambiguity: a line's name is fixed by its place and
+// ends at its first "=".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace signing {
+
+struct Manifest {
+  std::string project;
+  int version = 0;
+  std::uint64_t imageSize = 0;
+  std::string imageSha256;  // 64 lower-case hexadecimal digits
+  std::uint32_t protection = 0;
+  std::string macPool;
+};
+
+struct ReleaseStatement {
+  std::string project;
+  int version = 0;
+  std::string manifestSha256;  // of the manifest's canonical bytes
+  long long sequence = 0;      // the project's release number, given by the database
+  std::string reason;
+  std::string time;  // UTC, "2026-12-17T08:30:00Z"
+};
+
+// The canonical bytes, or why there are none.
+struct Canonical {
+  std::string bytes;
+  std::string problem;  // empty when the bytes are there
+};
+
+Canonical ManifestBytes(const Manifest& manifest);
+Canonical StatementBytes(const ReleaseStatement& statement);
+
+// The statement whose canonical bytes are exactly `bytes`; none for any
+// other text.
+std::optional<ReleaseStatement> ParseStatement(std::string_view bytes);
+
+// Why `value` cannot be a value of a statement (empty, not UTF-8, or with
+// a control character); empty when it can. `what` names it in the text.
+std::string StatedTextProblem(std::string_view what, std::string_view value);
+
+}  // namespace signing

@@ -1,0 +1,239 @@
+#include "signing/trust.h"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "link/files.h"
+#include "signing/crypto.h"
+
+namespace signing {
+namespace {
+
+constexpr std::size_t kTrustFileLimit = 65536;
+
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t at = 0;
+  while ((at = line.find_first_not_of(" \t\r", at)) != std::string_view::npos) {
+    const std::size_t end = std::min(line.find_first_of(" \t\r", at), line.size());
+    words.push_back(line.substr(at, end - at));
+    at = end;
+  }
+  return words;
+}
+
+std::optional<int> Count(std::string_view text) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > 99) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// How a key is named in a refusal: by the trust file, or by the start of
+// its public key when the trust file does not know it.
+const TrustedKey* Find(const Trust& trust, std::string_view publicKey) {
+  const auto found = std::find_if(trust.keys.begin(), trust.keys.end(),
+                                  [&](const TrustedKey& k) { return k.key.key == publicKey; });
+  return found == trust.keys.end() ? nullptr : &*found;
+}
+
+std::string KeyName(const Trust& trust, std::string_view publicKey) {
+  const TrustedKey* known = Find(trust, publicKey);
+  if (known) return known->key.name;
+  return "a key not in the trust file (" + KeyPrint(publicKey) + ")";
+}
+
+// The distinct trusted keys whose signatures of `bytes` verify, and what
+// was not counted, for the refusal's text.
+struct Tally {
+  std::set<std::string> keys;
+  int approvers = 0;
+  std::vector<std::string> notCounted;
+};
+
+Tally Count(const Trust& trust, const std::vector<Signature>& signatures, std::string_view bytes) {
+  Tally tally;
+  for (const Signature& signature : signatures) {
+    const TrustedKey* known = Find(trust, signature.publicKey);
+    const std::string name = KeyName(trust, signature.publicKey);
+    if (!known) {
+      tally.notCounted.push_back(name);
+    } else if (!Verify(signature.publicKey, bytes, signature.signature)) {
+      tally.notCounted.push_back(name + "'s signature, which does not verify");
+    } else if (tally.keys.insert(signature.publicKey).second) {
+      tally.approvers += known->role == Role::approver;
+    } else {
+      tally.notCounted.push_back(name + " again");
+    }
+  }
+  return tally;
+}
+
+std::string NotCounted(const Tally& tally) {
+  if (tally.notCounted.empty()) return {};
+  std::string text = "; not counted: ";
+  for (std::size_t i = 0; i < tally.notCounted.size(); ++i) {
+    text += (i > 0 ? ", " : "") + tally.notCounted[i];
+  }
+  return text;
+}
+
+}  // namespace
+
+TrustRead ParseTrust(std::string_view text) {
+  TrustRead read;
+  Trust trust;
+  bool manifestSet = false, releaseSet = false;
+  std::size_t number = 0;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    ++number;
+    line = line.substr(0, line.find('#'));
+    const std::vector<std::string_view> words = Words(line);
+    if (words.empty()) continue;
+    const auto fail = [&](const std::string& why) {
+      read.problem = "line " + std::to_string(number) + ": " + why;
+      return read;
+    };
+    if ((words[0] == "author" || words[0] == "approver") && words.size() > 1) {
+      const std::optional<PublicKey> key =
+          ParsePublicLine(line.substr(words[1].data() - line.data()));
+      if (!key) return fail("not a public key line (ed25519 BASE64 NAME, as key show prints it)");
+      for (const TrustedKey& known : trust.keys) {
+        if (known.key.key == key->key) return fail("the key of " + known.key.name + " again");
+        if (known.key.name == key->name) return fail("a second key named " + key->name);
+      }
+      trust.keys.push_back({*key, words[0] == "author" ? Role::author : Role::approver});
+    } else if (words[0] == "threshold" && words.size() > 1 &&
+               (words[1] == "manifest" ? manifestSet : words[1] == "release" && releaseSet)) {
+      return fail("a second threshold " + std::string(words[1]) + " line");
+    } else if (words[0] == "threshold" && words.size() == 4 && words[1] == "manifest") {
+      const std::optional<int> keys = Count(words[2]), approvers = Count(words[3]);
+      if (!keys || !approvers || *approvers > *keys) {
+        return fail("threshold manifest KEYS APPROVERS: 1 to 99 keys, of them 1 or more approvers");
+      }
+      trust.manifestKeys = *keys;
+      trust.manifestApprovers = *approvers;
+      manifestSet = true;
+    } else if (words[0] == "threshold" && words.size() == 3 && words[1] == "release") {
+      const std::optional<int> approvers = Count(words[2]);
+      if (!approvers) return fail("threshold release APPROVERS: 1 to 99 approvers");
+      trust.releaseApprovers = *approvers;
+      releaseSet = true;
+    } else {
+      return fail(
+          "neither \"author KEY-LINE\", \"approver KEY-LINE\", \"threshold manifest KEYS "
+          "APPROVERS\" nor \"threshold release APPROVERS\"");
+    }
+  }
+  const auto approvers = static_cast<int>(
+      std::count_if(trust.keys.begin(), trust.keys.end(),
+                    [](const TrustedKey& key) { return key.role == Role::approver; }));
+  // A threshold that no set of its keys can reach would refuse everything.
+  if (static_cast<int>(trust.keys.size()) < trust.manifestKeys ||
+      approvers < std::max(trust.manifestApprovers, trust.releaseApprovers)) {
+    read.problem = "trusts " + std::to_string(trust.keys.size()) + " key(s), " +
+                   std::to_string(approvers) + " of them approvers: too few for its thresholds (" +
+                   std::to_string(trust.manifestKeys) + " keys with " +
+                   std::to_string(trust.manifestApprovers) + " approver(s) for a version, " +
+                   std::to_string(trust.releaseApprovers) + " approver(s) for a release)";
+    return read;
+  }
+  read.trust = std::move(trust);
+  return read;
+}
+
+TrustRead ReadTrustFile(const std::filesystem::path& path) {
+  devlink::OpenedFile opened = devlink::OpenForReading(path, devlink::FileShare::any);
+  if (!opened.file.IsOpen()) return {std::nullopt, devlink::SystemReason("cannot be read")};
+  std::string text(kTrustFileLimit + 1, '\0');
+  const long got = devlink::ReadUpTo(opened.file.Get(), text.data(), text.size());
+  if (got < 0) return {std::nullopt, devlink::SystemReason("cannot be read")};
+  if (static_cast<std::size_t>(got) > kTrustFileLimit) {
+    return {std::nullopt, "is longer than a trust file can be (64 KiB)"};
+  }
+  text.resize(static_cast<std::size_t>(got));
+  return ParseTrust(text);
+}
+
+std::optional<Refusal> CheckRelease(const Trust& trust, const SignedRelease& release,
+                                    const std::string& project, const ImageFacts& image,
+                                    std::optional<long long> accepted) {
+  const ReleaseStatement& statement = release.statement;
+  const Manifest& manifest = release.manifest;
+
+  if (!release.statementProblem.empty()) {
+    return Refusal{Check::statementSigned, release.statementProblem};
+  }
+  const Canonical statementBytes = StatementBytes(statement);
+  if (!statementBytes.problem.empty()) {
+    return Refusal{Check::statementSigned,
+                   "the release statement cannot be checked: its " + statementBytes.problem};
+  }
+  const Tally released = Count(trust, release.statementSignatures, statementBytes.bytes);
+  if (released.approvers < trust.releaseApprovers) {
+    std::string authors;
+    for (const std::string& key : released.keys) {
+      if (Find(trust, key)->role == Role::author) authors += ", " + KeyName(trust, key);
+    }
+    return Refusal{
+        Check::statementSigned,
+        "the release statement has valid signatures by " + std::to_string(released.approvers) +
+            " trusted approver(s), " + std::to_string(trust.releaseApprovers) + " needed" +
+            (authors.empty() ? "" : "; an author's key may not release: " + authors.substr(2)) +
+            NotCounted(released)};
+  }
+
+  const Canonical manifestBytes = ManifestBytes(manifest);
+  if (!manifestBytes.problem.empty()) {
+    return Refusal{Check::manifestSigned,
+                   "the version's manifest cannot be checked: its " + manifestBytes.problem};
+  }
+  const Tally signers = Count(trust, release.manifestSignatures, manifestBytes.bytes);
+  if (static_cast<int>(signers.keys.size()) < trust.manifestKeys ||
+      signers.approvers < trust.manifestApprovers) {
+    return Refusal{
+        Check::manifestSigned,
+        "the version's manifest has valid signatures by " + std::to_string(signers.keys.size()) +
+            " trusted key(s), " + std::to_string(signers.approvers) + " of them approvers; " +
+            std::to_string(trust.manifestKeys) + " needed, " +
+            std::to_string(trust.manifestApprovers) + " of them approvers" + NotCounted(signers)};
+  }
+
+  if (statement.project != project || manifest.project != project ||
+      statement.version != manifest.version ||
+      statement.manifestSha256 != Sha256Hex(manifestBytes.bytes)) {
+    return Refusal{Check::sameVersion,
+                   "the release statement names project " + statement.project + " version " +
+                       std::to_string(statement.version) + ", the manifest project " +
+                       manifest.project + " version " + std::to_string(manifest.version) +
+                       (statement.manifestSha256 != Sha256Hex(manifestBytes.bytes)
+                            ? " (another manifest than the one it signed)"
+                            : "") +
+                       ", this station serves project " + project};
+  }
+
+  if (image.size != manifest.imageSize || image.sha256 != manifest.imageSha256) {
+    return Refusal{Check::imageMatches, "the image has " + std::to_string(image.size) +
+                                            " bytes and SHA-256 " + image.sha256 +
+                                            "; its signed manifest says " +
+                                            std::to_string(manifest.imageSize) +
+                                            " bytes and SHA-256 " + manifest.imageSha256};
+  }
+
+  if (accepted && statement.sequence <= *accepted) {
+    return Refusal{Check::sequenceNewer,
+                   "release " + std::to_string(statement.sequence) + " is not newer than release " +
+                       std::to_string(*accepted) +
+                       " this station took already (an old release offered again); a return "
+                       "to an older version is a new release"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace signing

@@ -1,0 +1,91 @@
+// What a station trusts: the public keys of the people who sign, each
+// with its role, and how many signatures make a version and a release;
+// and the checks of a release against it, as pure functions.
+//
+// The trust file, one entry a line ('#' starts a comment):
+//   author ed25519 BASE64 NAME      a key that may sign manifests
+//   approver ed25519 BASE64 NAME    ... manifests and release statements
+//   threshold manifest KEYS APPROVERS   (default 2 1: two distinct keys,
+//                                        at least one an approver's)
+//   threshold release APPROVERS         (default 1)
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "signing/key_file.h"
+#include "signing/statements.h"
+
+namespace signing {
+
+enum class Role { author, approver };
+
+struct TrustedKey {
+  PublicKey key;
+  Role role = Role::author;
+};
+
+struct Trust {
+  std::vector<TrustedKey> keys;
+  int manifestKeys = 2;
+  int manifestApprovers = 1;
+  int releaseApprovers = 1;
+};
+
+// A trust file's keys and thresholds, or why it cannot be used (with the
+// line it concerns).
+struct TrustRead {
+  std::optional<Trust> trust;
+  std::string problem;
+};
+TrustRead ParseTrust(std::string_view text);
+TrustRead ReadTrustFile(const std::filesystem::path& path);
+
+// A signature as the database keeps it: the signer's public key and the
+// signature, raw bytes.
+struct Signature {
+  std::string publicKey;
+  std::string signature;
+};
+
+// A release as a station hears it.
+struct SignedRelease {
+  ReleaseStatement statement;
+  std::string statementProblem;  // why there is no statement to check, if so
+  std::vector<Signature> statementSignatures;
+  Manifest manifest;
+  std::vector<Signature> manifestSignatures;
+};
+
+// What the station has in hand: the image's bytes as it wrote them.
+struct ImageFacts {
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+// The checks, in the order they run; the first that fails refuses.
+enum class Check {
+  statementSigned,  // the statement's signature by trusted approvers
+  manifestSigned,   // the manifest's signatures, to the threshold
+  sameVersion,      // statement, manifest and station name one project and version
+  imageMatches,     // the image's size and SHA-256 are the manifest's
+  sequenceNewer,    // the release is newer than any this station took
+};
+
+struct Refusal {
+  Check check;
+  std::string reason;
+};
+
+// Refuses the release at its first failing check, or nothing when it may
+// be used. `accepted` is the highest sequence this station has taken for
+// the project (none: it never took one).
+std::optional<Refusal> CheckRelease(const Trust& trust, const SignedRelease& release,
+                                    const std::string& project, const ImageFacts& image,
+                                    std::optional<long long> accepted);
+
+}  // namespace signing

@@ -1,0 +1,537 @@
+// The signing room: our calls of libgcrypt against published vectors, the
+// canonical bytes of what the line signs, the trust file, the checks of a
+// release, and the key files' access. The same tests run in the Windows
+// build, under Wine.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h:
+#include <sddl.h>
+#else
+#include <sys/stat.h>
+#endif
+
+#include <fstream>
+#include <functional>
+
+#include "link/utf8_path.h"
+#include "signing/base64.h"
+#include "signing/crypto.h"
+#include "signing/key_access.h"
+#include "signing/key_file.h"
+#include "signing/statements.h"
+#include "signing/trust.h"
+#include "tests/case_name.h"
+#include "tests/test_files.h"
+
+namespace signing {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::CaseName;
+using testing_support::PrintTo;
+using testing_support::TempDir;
+
+std::string FromHex(std::string_view hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return bytes;
+}
+
+std::string Hex(std::string_view bytes) {
+  std::string hex;
+  for (const char c : bytes) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(c));
+    hex += pair;
+  }
+  return hex;
+}
+
+// RFC 8032, section 7.1: Ed25519's tests 1, 2 and 3.
+struct Ed25519Case {
+  const char* name;
+  const char* secret;
+  const char* publicKey;
+  const char* message;
+  const char* signature;
+};
+
+class Ed25519Vectors : public testing::TestWithParam<Ed25519Case> {};
+
+TEST_P(Ed25519Vectors, DerivedKeySignatureAndCheck) {
+  const Ed25519Case& c = GetParam();
+  const std::optional<SecretKey> key = SecretKey::FromSeed(FromHex(c.secret));
+  ASSERT_TRUE(key.has_value()) << CryptoProblem();
+  EXPECT_EQ(Hex(key->PublicKey()), c.publicKey);
+  const std::string message = FromHex(c.message);
+  const std::string signature = key->Sign(message);
+  EXPECT_EQ(Hex(signature), c.signature);
+  EXPECT_TRUE(Verify(key->PublicKey(), message, signature));
+  // One bit off anywhere, and the check fails.
+  std::string other = signature;
+  other[17] = static_cast<char>(other[17] ^ 0x01);
+  EXPECT_FALSE(Verify(key->PublicKey(), message, other));
+  EXPECT_FALSE(Verify(key->PublicKey(), message + "x", signature));
+  std::string otherKey = key->PublicKey();
+  otherKey[3] = static_cast<char>(otherKey[3] ^ 0x80);
+  EXPECT_FALSE(Verify(otherKey, message, signature));
+  EXPECT_FALSE(Verify(key->PublicKey(), message, signature.substr(1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rfc8032, Ed25519Vectors,
+    testing::Values(
+        Ed25519Case{"Test1", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+                    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+                    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33b"
+                    "acc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+        Ed25519Case{"Test2", "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+                    "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+                    "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e1599"
+                    "6e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+        Ed25519Case{"Test3", "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+                    "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+                    "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f2"
+                    "90ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"}),
+    CaseName());
+
+TEST(Ed25519Test, NewKeysDifferAndSign) {
+  const std::optional<SecretKey> one = SecretKey::Generate(), two = SecretKey::Generate();
+  ASSERT_TRUE(one && two);
+  EXPECT_NE(one->PublicKey(), two->PublicKey());
+  EXPECT_TRUE(Verify(one->PublicKey(), "text", one->Sign("text")));
+  EXPECT_FALSE(Verify(two->PublicKey(), "text", one->Sign("text")));
+  EXPECT_FALSE(SecretKey::FromSeed(std::string(31, 'a')).has_value());
+}
+
+TEST(Base64Test, RoundTripsAndRefusesAllButTheCanonicalForm) {
+  for (const std::string bytes : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+    EXPECT_EQ(FromBase64(Base64(bytes)), bytes);
+  }
+  EXPECT_EQ(Base64("foobar"), "Zm9vYmFy");  // RFC 4648, section 10
+  EXPECT_EQ(Base64("fo"), "Zm8=");
+  for (const char* text : {"Zm8", "Zm9=", "Zm==Zm8=", "Z===", "Zm 8=", "Zm8_", "Zg=a"}) {
+    EXPECT_FALSE(FromBase64(text).has_value()) << text;
+  }
+}
+
+Manifest SomeManifest() { return {"meter", 3, 131072, std::string(64, 'a'), 0x40913, "line1"}; }
+
+ReleaseStatement SomeStatement() {
+  return {"meter", 3, std::string(64, 'b'), 7, "first batch", "2026-12-17T08:30:00Z"};
+}
+
+TEST(StatementsTest, CanonicalBytes) {
+  EXPECT_EQ(ManifestBytes(SomeManifest()).bytes,
+            "kind=sw40913 version manifest 1\nproject=meter\nversion=3\nimage-size=131072\n"
+            "image-sha256=" +
+                std::string(64, 'a') + "\nprotection=0x00040913\nmac-pool=line1\n");
+  EXPECT_EQ(StatementBytes(SomeStatement()).bytes,
+            "kind=sw40913 release statement 1\nproject=meter\nversion=3\nmanifest-sha256=" +
+                std::string(64, 'b') +
+                "\nsequence=7\nreason=first batch\ntime=2026-12-17T08:30:00Z\n");
+}
+
+TEST(StatementsTest, ParsedOnlyFromCanonicalBytes) {
+  const std::string bytes = StatementBytes(SomeStatement()).bytes;
+  const std::optional<ReleaseStatement> parsed = ParseStatement(bytes);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(StatementBytes(*parsed).bytes, bytes);
+  EXPECT_EQ(parsed->sequence, 7);
+  EXPECT_EQ(parsed->reason, "first batch");
+  const auto changed = [&](const std::string& from, const std::string& to) {
+    std::string text = bytes;
+    return text.replace(text.find(from), from.size(), to);
+  };
+  for (const std::string& text :
+       {changed("sequence=7", "sequence=07"), changed("sequence=7", "sequence=7x"),
+        changed("kind=sw40913 release", "kind=sw40913 other"), changed("version=3", "versio=3"),
+        bytes.substr(0, bytes.size() - 1), bytes + "extra=1\n", changed("reason=", "reason"),
+        ManifestBytes(SomeManifest()).bytes, std::string()}) {
+    EXPECT_FALSE(ParseStatement(text).has_value()) << text;
+  }
+}
+
+struct ValueCase {
+  const char* name;
+  std::string value;
+  bool stated;
+};
+
+class StatedValues : public testing::TestWithParam<ValueCase> {};
+
+// A value that could forge a line, or that two readers could read apart,
+// has no bytes at all.
+TEST_P(StatedValues, RefusedUnlessPlainUtf8) {
+  ReleaseStatement statement = SomeStatement();
+  statement.reason = GetParam().value;
+  const Canonical canonical = StatementBytes(statement);
+  EXPECT_EQ(canonical.problem.empty(), GetParam().stated) << canonical.problem;
+  EXPECT_EQ(canonical.bytes.empty(), !GetParam().stated);
+  Manifest manifest = SomeManifest();
+  manifest.macPool = GetParam().value;
+  EXPECT_EQ(ManifestBytes(manifest).problem.empty(), GetParam().stated);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, StatedValues,
+    testing::Values(ValueCase{"Plain", "first batch", true}, ValueCase{"EqualsSign", "a=b", true},
+                    ValueCase{"Utf8", "Prüfung \xE2\x9C\x93 \xF0\x9F\x94\x92", true},
+                    ValueCase{"Empty", "", false}, ValueCase{"LineEnd", "x\nsequence=99", false},
+                    ValueCase{"CarriageReturn", "x\r", false},
+                    ValueCase{"Nul", std::string("x\0y", 3), false},
+                    ValueCase{"Tab", "a\tb", false}, ValueCase{"C1Control", "a\xC2\x85", false},
+                    ValueCase{"Overlong", "\xC0\xAF", false},
+                    ValueCase{"Surrogate", "\xED\xA0\x80", false},
+                    ValueCase{"Truncated", "\xE2\x9C", false},
+                    ValueCase{"Latin1",
+                              "Pr\xFC"
+                              "fung",
+                              false}),
+    CaseName());
+
+// Three keys: two approvers and an author; and one nobody trusts.
+struct Keys {
+  SecretKey erika = *SecretKey::FromSeed(std::string(32, '\1'));
+  SecretKey jonas = *SecretKey::FromSeed(std::string(32, '\2'));
+  SecretKey anna = *SecretKey::FromSeed(std::string(32, '\3'));
+  SecretKey mallory = *SecretKey::FromSeed(std::string(32, '\4'));
+
+  std::string TrustText(const std::string& extra = "") const {
+    return "# the line's keys\nauthor " + PublicLine({erika.PublicKey(), "erika"}) + "\napprover " +
+           PublicLine({jonas.PublicKey(), "jonas"}) + "  # QA\napprover " +
+           PublicLine({anna.PublicKey(), "anna"}) + "\n" + extra;
+  }
+};
+
+const Keys& TheKeys() {
+  static const Keys keys;
+  return keys;
+}
+
+struct TrustCase {
+  const char* name;
+  std::string extra;    // appended to the three keys' lines
+  const char* problem;  // a part of the problem; empty: accepted
+  int manifestKeys, manifestApprovers, releaseApprovers;
+};
+
+class TrustFiles : public testing::TestWithParam<TrustCase> {};
+
+TEST_P(TrustFiles, Parsed) {
+  const TrustCase& c = GetParam();
+  const TrustRead read = ParseTrust(TheKeys().TrustText(c.extra));
+  if (std::string(c.problem).empty()) {
+    ASSERT_TRUE(read.trust.has_value()) << read.problem;
+    EXPECT_EQ(read.trust->keys.size(), 3u);
+    EXPECT_EQ(read.trust->keys[1].role, Role::approver);
+    EXPECT_EQ(read.trust->keys[1].key.name, "jonas");
+    EXPECT_EQ(read.trust->manifestKeys, c.manifestKeys);
+    EXPECT_EQ(read.trust->manifestApprovers, c.manifestApprovers);
+    EXPECT_EQ(read.trust->releaseApprovers, c.releaseApprovers);
+  } else {
+    EXPECT_FALSE(read.trust.has_value());
+    EXPECT_NE(read.problem.find(c.problem), std::string::npos) << read.problem;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TrustFiles,
+    testing::Values(
+        TrustCase{"Defaults", "", "", 2, 1, 1},
+        TrustCase{"Thresholds", "threshold manifest 3 2\r\nthreshold release 2\n", "", 3, 2, 2},
+        TrustCase{"UnknownWord", "trust everyone\n", "line 5: neither", 0, 0, 0},
+        TrustCase{"BadKey", "approver ed25519 AAAA bob\n", "line 5: not a public key", 0, 0, 0},
+        TrustCase{"RoleAlone", "approver\n", "line 5", 0, 0, 0},
+        TrustCase{"SameKeyTwice", "author " + PublicLine({TheKeys().jonas.PublicKey(), "jo"}),
+                  "line 5: the key of jonas again", 0, 0, 0},
+        TrustCase{"SameNameTwice", "author " + PublicLine({TheKeys().mallory.PublicKey(), "anna"}),
+                  "a second key named anna", 0, 0, 0},
+        TrustCase{"ApproversAboveKeys", "threshold manifest 1 2\n", "threshold manifest", 0, 0, 0},
+        TrustCase{"ZeroKeys", "threshold manifest 0 0\n", "threshold manifest", 0, 0, 0},
+        TrustCase{"ThresholdTwice", "threshold release 1\nthreshold release 1\n",
+                  "line 6: a second threshold release line", 0, 0, 0},
+        TrustCase{"Unreachable", "threshold manifest 4 1\n", "too few for its thresholds", 0, 0, 0},
+        TrustCase{"TooFewApprovers", "threshold release 3\n", "too few", 0, 0, 0}),
+    CaseName());
+
+TEST(TrustTest, EmptyFileTrustsNothing) {
+  EXPECT_NE(ParseTrust("# nothing yet\n").problem.find("trusts 0 key(s)"), std::string::npos);
+}
+
+// A release as the tests make it: signed by the keys named.
+struct ReleaseMaker {
+  Manifest manifest = SomeManifest();
+  ReleaseStatement statement = SomeStatement();
+  std::vector<const SecretKey*> manifestSigners{&TheKeys().erika, &TheKeys().jonas};
+  std::vector<const SecretKey*> statementSigners{&TheKeys().jonas};
+
+  SignedRelease Make() const {
+    SignedRelease release;
+    release.manifest = manifest;
+    const std::string manifestBytes = ManifestBytes(manifest).bytes;
+    release.statement = statement;
+    release.statement.manifestSha256 = Sha256Hex(manifestBytes);
+    for (const SecretKey* key : manifestSigners) {
+      release.manifestSignatures.push_back({key->PublicKey(), key->Sign(manifestBytes)});
+    }
+    const std::string statementBytes = StatementBytes(release.statement).bytes;
+    for (const SecretKey* key : statementSigners) {
+      release.statementSignatures.push_back({key->PublicKey(), key->Sign(statementBytes)});
+    }
+    return release;
+  }
+};
+
+struct CheckCase {
+  const char* name;
+  // Changes what is made, or the release made (after signing).
+  std::function<void(ReleaseMaker&)> before;
+  std::function<void(SignedRelease&)> after;
+  std::optional<Check> refused;
+  const char* reason;  // a part of the refusal's text
+  std::optional<long long> accepted = 6;
+  ImageFacts image{131072, std::string(64, 'a')};
+};
+
+class ReleaseChecks : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(ReleaseChecks, FirstFailingCheckRefuses) {
+  const CheckCase& c = GetParam();
+  const Trust trust = *ParseTrust(TheKeys().TrustText()).trust;
+  ReleaseMaker maker;
+  if (c.before) c.before(maker);
+  SignedRelease release = maker.Make();
+  if (c.after) c.after(release);
+  const std::optional<Refusal> refusal = CheckRelease(trust, release, "meter", c.image, c.accepted);
+  ASSERT_EQ(refusal.has_value(), c.refused.has_value()) << (refusal ? refusal->reason : "");
+  if (!refusal) return;
+  EXPECT_EQ(refusal->check, *c.refused) << refusal->reason;
+  EXPECT_NE(refusal->reason.find(c.reason), std::string::npos) << refusal->reason;
+}
+
+const SecretKey* Erika() { return &TheKeys().erika; }
+const SecretKey* Jonas() { return &TheKeys().jonas; }
+const SecretKey* Anna() { return &TheKeys().anna; }
+const SecretKey* Mallory() { return &TheKeys().mallory; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReleaseChecks,
+    testing::Values(
+        CheckCase{"Accepted", {}, {}, std::nullopt, ""},
+        CheckCase{"FirstReleaseOfTheStation", {}, {}, std::nullopt, "", std::nullopt},
+        CheckCase{"TwoApproversSignTheManifest",
+                  [](ReleaseMaker& m) {
+                    m.manifestSigners = {Anna(), Jonas()};
+                  },
+                  {},
+                  std::nullopt,
+                  ""},
+        CheckCase{"StatementUnsigned",
+                  [](ReleaseMaker& m) { m.statementSigners.clear(); },
+                  {},
+                  Check::statementSigned,
+                  "0 trusted approver(s), 1 needed"},
+        CheckCase{"StatementByAnAuthor",
+                  [](ReleaseMaker& m) { m.statementSigners = {Erika()}; },
+                  {},
+                  Check::statementSigned,
+                  "an author's key may not release: erika"},
+        CheckCase{"StatementByAnUntrustedKey",
+                  [](ReleaseMaker& m) { m.statementSigners = {Mallory()}; },
+                  {},
+                  Check::statementSigned,
+                  "not counted: a key not in the trust file"},
+        CheckCase{"StatementChangedAfterSigning",
+                  {},
+                  [](SignedRelease& r) { r.statement.sequence = 99; },
+                  Check::statementSigned,
+                  "jonas's signature, which does not verify"},
+        CheckCase{"StatementWithALineEnd",
+                  {},
+                  [](SignedRelease& r) { r.statement.reason = "a\nb"; },
+                  Check::statementSigned,
+                  "cannot be checked: its reason holds a line end"},
+        CheckCase{"ManifestSignedByOneKeyTwice",
+                  [](ReleaseMaker& m) {
+                    m.manifestSigners = {Jonas(), Jonas()};
+                  },
+                  {},
+                  Check::manifestSigned,
+                  "1 trusted key(s), 1 of them approvers; 2 needed"},
+        CheckCase{"ManifestByAuthorAndUntrusted",
+                  [](ReleaseMaker& m) {
+                    m.manifestSigners = {Erika(), Mallory()};
+                  },
+                  {},
+                  Check::manifestSigned,
+                  "not counted: a key not in the trust file"},
+        CheckCase{"ManifestWithoutApprover",
+                  [](ReleaseMaker& m) { m.manifestSigners = {Erika()}; },
+                  {},
+                  Check::manifestSigned,
+                  "0 of them approvers"},
+        CheckCase{"ProtectionChangedAfterSigning",
+                  {},
+                  [](SignedRelease& r) { r.manifest.protection = 0; },
+                  Check::manifestSigned,
+                  "does not verify"},
+        CheckCase{"PoolChangedAfterSigning",
+                  {},
+                  [](SignedRelease& r) { r.manifest.macPool = "line2"; },
+                  Check::manifestSigned,
+                  "does not verify"},
+        CheckCase{"AnotherProjectsRelease",
+                  [](ReleaseMaker& m) {
+                    m.manifest.project = "valve";
+                    m.statement.project = "valve";
+                  },
+                  {},
+                  Check::sameVersion,
+                  "this station serves project meter"},
+        CheckCase{"StatementOfAnotherVersion",
+                  [](ReleaseMaker& m) { m.statement.version = 2; },
+                  {},
+                  Check::sameVersion,
+                  "release statement names project meter version 2"},
+        CheckCase{"AnotherManifestOfTheSameVersion",
+                  {},
+                  [](SignedRelease& r) {
+                    // Validly signed, but not the manifest the statement names.
+                    ReleaseMaker other;
+                    other.manifest.imageSize = 1000;
+                    const SignedRelease made = other.Make();
+                    r.manifest = made.manifest;
+                    r.manifestSignatures = made.manifestSignatures;
+                  },
+                  Check::sameVersion,
+                  "another manifest than the one it signed"},
+        CheckCase{"ImageChanged",
+                  {},
+                  {},
+                  Check::imageMatches,
+                  "signed manifest says 131072 bytes",
+                  6,
+                  ImageFacts{131072, std::string(64, 'c')}},
+        CheckCase{"ImageCut",
+                  {},
+                  {},
+                  Check::imageMatches,
+                  "has 1000 bytes",
+                  6,
+                  ImageFacts{1000, std::string(64, 'a')}},
+        CheckCase{
+            "Replayed", {}, {}, Check::sequenceNewer, "release 7 is not newer than release 7", 7},
+        CheckCase{"OlderReplayed", {}, {}, Check::sequenceNewer, "than release 9", 9}),
+    CaseName());
+
+// The key files: made once, read back, and refused when others can read
+// them. The mode is what counts, not access(): root, who runs CI, may read
+// any file.
+TEST(KeyFileTest, MadeOnceAndReadBack) {
+  const TempDir dir;
+  const fs::path path = dir.Path() / "jonas.key";
+  const std::optional<SecretKey> key = SecretKey::Generate();
+  ASSERT_TRUE(key.has_value());
+  ASSERT_EQ(WriteKeyFile(path, *key, "jonas"), "");
+  const KeyFile read = ReadKeyFile(path);
+  ASSERT_TRUE(read.key.has_value()) << read.problem;
+  EXPECT_EQ(read.name, "jonas");
+  EXPECT_EQ(read.key->PublicKey(), key->PublicKey());
+  std::ifstream pub(PublicFileOf(path));
+  std::string line;
+  std::getline(pub, line);
+  const std::optional<PublicKey> published = ParsePublicLine(line);
+  ASSERT_TRUE(published.has_value()) << line;
+  EXPECT_EQ(published->key, key->PublicKey());
+  EXPECT_EQ(published->name, "jonas");
+
+  // Never over an existing file, the key's or its public line's.
+  const std::optional<SecretKey> second = SecretKey::Generate();
+  EXPECT_NE(WriteKeyFile(path, *second, "jonas").find("exists; a key file is never overwritten"),
+            std::string::npos);
+  EXPECT_EQ(ReadKeyFile(path).key->PublicKey(), key->PublicKey());
+  const fs::path other = dir.Path() / "other.key";
+  std::ofstream(PublicFileOf(other)) << "someone's\n";
+  EXPECT_NE(WriteKeyFile(other, *second, "other").find("exists"), std::string::npos);
+  EXPECT_FALSE(fs::exists(other)) << "a private key without its public line stays behind";
+}
+
+TEST(KeyFileTest, CorruptOrMissingRefused) {
+  const TempDir dir;
+  const std::optional<SecretKey> key = SecretKey::Generate();
+  const std::string seed = Base64(key->Seed());
+  const std::string texts[] = {"",
+                               "ed25519-secret " + seed,
+                               "ed25519-secret " + seed + " a b",
+                               "ed25519 " + seed + " jonas",
+                               "ed25519-secret AAAA jonas",
+                               "ed25519-secret " + seed + " jonas\n" + std::string(600, 'x')};
+  int n = 0;
+  for (const std::string& text : texts) {
+    const fs::path path = dir.Path() / ("k" + std::to_string(n++));
+    devlink::CreatedFile created = CreateOwnerOnlyFile(path);
+    ASSERT_TRUE(devlink::WriteAll(created.file.Get(), text) && created.file.Close());
+    const KeyFile read = ReadKeyFile(path);
+    EXPECT_FALSE(read.key.has_value()) << text;
+    EXPECT_NE(read.problem.find("is not a private key file"), std::string::npos) << read.problem;
+  }
+  EXPECT_NE(ReadKeyFile(dir.Path() / "none").problem.find("cannot be read"), std::string::npos);
+}
+
+#ifndef _WIN32
+TEST(KeyFileTest, ReadableByOthersRefusedWithTheFix) {
+  const TempDir dir;
+  const fs::path path = dir.Path() / "anna.key";
+  // Made owner-only whatever the umask says.
+  const mode_t umask = ::umask(0);
+  const std::string written = WriteKeyFile(path, *SecretKey::Generate(), "anna");
+  ::umask(umask);
+  ASSERT_EQ(written, "");
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  for (const mode_t mode : {0400, 0600, 0700}) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_TRUE(ReadKeyFile(path).key.has_value()) << std::oct << mode;
+  }
+  for (const mode_t mode : {0640, 0604, 0644, 0620, 0602, 0610}) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    const KeyFile read = ReadKeyFile(path);
+    EXPECT_FALSE(read.key.has_value()) << std::oct << mode;
+    EXPECT_NE(read.problem.find("chmod 600 '" + path.string() + "'"), std::string::npos)
+        << read.problem;
+  }
+}
+#else
+// An access list that lets everyone read the file, as a folder shared on
+// the network would give it.
+TEST(KeyFileTest, ReadableByOthersRefusedWithTheFix) {
+  const TempDir dir;
+  const fs::path path = dir.Path() / "anna.key";
+  ASSERT_EQ(WriteKeyFile(path, *SecretKey::Generate(), "anna"), "");
+  ASSERT_TRUE(ReadKeyFile(path).key.has_value()) << ReadKeyFile(path).problem;
+  PSECURITY_DESCRIPTOR everyone = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;;FA;;;OW)(A;;FR;;;WD)", SDDL_REVISION_1, &everyone, nullptr));
+  const bool set = SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, everyone);
+  LocalFree(everyone);
+  ASSERT_TRUE(set);
+  const KeyFile read = ReadKeyFile(path);
+  // Wine makes a read-only file of that list: writable again, so the
+  // folder can be removed.
+  SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_FALSE(read.key.has_value());
+  EXPECT_NE(read.problem.find("may be read by Everyone"), std::string::npos) << read.problem;
+  EXPECT_NE(read.problem.find("icacls \"" + devlink::Utf8Text(path) + "\" /inheritance:r"),
+            std::string::npos)
+      << read.problem;
+}
+#endif
+
+}  // namespace
+}  // namespace signing
