@@ -18,7 +18,7 @@ inline constexpr int kPageSize = 50;
 // records before it, so deeper pages start after a record instead.
 inline constexpr int kDeepestPageNumber = 100;
 // Records a download reads at a time.
-inline constexpr int kDownloadBatch = 500;
+inline constexpr int kDownloadBatch = 2000;
 // What the yield covers: the last day, hour by hour.
 inline constexpr int kYieldHours = 24;
 
