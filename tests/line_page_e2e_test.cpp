@@ -14,6 +14,7 @@
 
 #include "line/db_schema.h"
 #include "line/pg.h"
+#include "line/web/queries.h"
 #include "tests/db_fixture.h"
 #include "tests/web_client.h"
 
@@ -475,6 +476,37 @@ TEST_F(HostileTest, CsvGuardsFormulasAndTheJsonKeepsThem) {
   ASSERT_EQ((*json)["records"].size(), 1u);
   EXPECT_EQ((*json)["records"][0]["station"], "=HYPERLINK(\"http://evil.example\")");
   EXPECT_EQ((*json)["records"][0]["result"], "-1+2");
+}
+
+// A download's records come up to its bound and no further, and at the
+// end it knows whether the search had more; exactly the bound is no cut.
+TEST_F(HostileTest, ADownloadStopsAtItsBoundAndSaysWhetherItLeftRecordsOut) {
+  ASSERT_EQ(Query("WITH added AS (INSERT INTO adapter_record (id, record) SELECT "
+                  "gen_random_uuid(), jsonb_build_object('time', '2026-12-16T11:00:00Z', "
+                  "'station', 'bound', 'usbSerial', 'FTBOUND' || n, 'status', 'Update Done', "
+                  "'exitCode', 0) FROM generate_series(1, 4) n RETURNING 1) SELECT count(*) "
+                  "FROM added"),
+            "4");
+  cli::pg::Connection db(db_);
+  ASSERT_TRUE(db.Ok()) << db.Problem();
+  const struct {
+    long long bound;
+    std::size_t given;
+    bool cut;
+  } cases[] = {{3, 3, true}, {5, 5, false}, {6, 5, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    cli::UnitRecords records(db, cli::UnitSearch{}, c.bound);
+    std::size_t given = 0;
+    for (int batches = 0; !records.Ended() && batches < 10; ++batches) {
+      const cli::Reading next = records.Next();
+      ASSERT_EQ(next.problem, "");
+      given += next.value.size();
+    }
+    EXPECT_TRUE(records.Ended());
+    EXPECT_EQ(given, c.given);
+    EXPECT_EQ(records.Cut(), c.cut);
+  }
 }
 
 // Records enough that their CSV outgrows what the kernel's buffers hold

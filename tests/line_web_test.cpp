@@ -270,6 +270,9 @@ TEST(LineWebCsv, UnitsCsvHasAHeaderAndARowPerRecord) {
       "time,station,port,usbSerial,project,projectVersion,image,imageSha256,result,passed,"
       "mac,seconds,id\r\n,,,\"a,\"\"b\"\"\",,,,,,yes,,1.5,\r\n";
   EXPECT_EQ(cli::UnitsCsvHeader() + cli::UnitsCsvRows(Json::array({record})), csv);
+  // A search cut at the bound says so on a last line.
+  EXPECT_EQ(cli::UnitsCsvCut(),
+            "cut: only the newest 1000000 records of the search; narrow it for the rest\r\n");
 }
 
 // A text that a spreadsheet would run as a formula is written as text;

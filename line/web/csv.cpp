@@ -41,4 +41,9 @@ std::string UnitsCsvRows(const Json& records) {
   return text;
 }
 
+std::string UnitsCsvCut() {
+  return "cut: only the newest " + std::to_string(kCsvRowBound) +
+         " records of the search; narrow it for the rest\r\n";
+}
+
 }  // namespace cli

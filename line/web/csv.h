@@ -20,5 +20,7 @@ std::string SpreadsheetText(std::string_view text);
 std::string UnitsCsvHeader();
 // A line per record, its texts as SpreadsheetText.
 std::string UnitsCsvRows(const Json& records);
+// The last line of a search cut at kCsvRowBound, which says so.
+std::string UnitsCsvCut();
 
 }  // namespace cli

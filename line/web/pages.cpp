@@ -76,14 +76,18 @@ Page Units(pg::Connection& db, const QueryParams& query, bool json) {
 Page UnitsCsv(pg::Connection& db, const QueryParams& query) {
   auto search = Search(query);
   if (Page* refused = std::get_if<Page>(&search)) return std::move(*refused);
-  auto records = std::make_shared<UnitRecords>(db, std::get<UnitSearch>(search));
+  auto records =
+      std::make_shared<UnitRecords>(db, std::get<UnitSearch>(search), kCsvRowBound);
   const Reading first = records->Next();
   if (!first.problem.empty()) return TextPage(503, "the database: " + first.problem);
   return {200, "text/csv; charset=utf-8", UnitsCsvHeader() + UnitsCsvRows(first.value),
-          "units.csv", [records] {
+          "units.csv", [records]() -> std::string {
+            // Its end said (the last line, or none), nothing more.
+            if (records->Ended()) return {};
             const Reading next = records->Next();
             if (!next.problem.empty()) throw std::runtime_error("the database: " + next.problem);
-            return UnitsCsvRows(next.value);
+            if (!next.value.empty()) return UnitsCsvRows(next.value);
+            return records->Cut() ? UnitsCsvCut() : std::string();
           }};
 }
 

@@ -247,7 +247,8 @@ Reading ReadUnits(pg::Connection& db, const UnitSearch& search) {
 }
 
 
-UnitRecords::UnitRecords(pg::Connection& db, const UnitSearch& search) : snapshot_(db, kSnapshot) {
+UnitRecords::UnitRecords(pg::Connection& db, const UnitSearch& search, long long bound)
+    : snapshot_(db, kSnapshot), left_(bound) {
   // In the pages' order, which the index gives without a sort: the first
   // batch comes at once however many follow.
   const pg::Result declared =
@@ -259,11 +260,20 @@ UnitRecords::UnitRecords(pg::Connection& db, const UnitSearch& search) : snapsho
 
 Reading UnitRecords::Next() {
   if (!problem_.empty()) return {nullptr, problem_};
-  const pg::Result rows = snapshot_.Exec("FETCH " + std::to_string(kDownloadBatch) + " FROM " +
+  if (ended_) return {Json::array(), {}};
+  // At the bound, one more row says whether the search had more.
+  const long long wanted = left_ > 0 ? std::min<long long>(left_, kDownloadBatch) : 1;
+  const pg::Result rows = snapshot_.Exec("FETCH " + std::to_string(wanted) + " FROM " +
                                          std::string(kCursor));
   if (!rows.Ok()) return {nullptr, rows.Problem()};
+  if (left_ == 0 || rows.Rows() == 0) {
+    ended_ = true;
+    cut_ = left_ == 0 && rows.Rows() > 0;
+    return {Json::array(), {}};
+  }
   Reading batch{Json::object(), {}};
   if (!Put(batch, "records", rows, kUnitColumns)) return batch;
+  left_ -= rows.Rows();
   return {std::move(batch.value["records"]), {}};
 }
 

@@ -19,6 +19,10 @@ inline constexpr int kPageSize = 50;
 inline constexpr int kDeepestPageNumber = 100;
 // Records a download reads at a time.
 inline constexpr int kDownloadBatch = 2000;
+// Records in the CSV of a search at most, the newest: sent as they are
+// read, they take little memory, but a search of years would hold a
+// database connection for minutes.
+inline constexpr long long kCsvRowBound = 1'000'000;
 // What the yield covers: the last day, hour by hour.
 inline constexpr int kYieldHours = 24;
 
@@ -66,18 +70,24 @@ Reading ReadYield(pg::Connection& db);
 // newer records than the page's first.
 Reading ReadUnits(pg::Connection& db, const UnitSearch& search);
 
-// Every record a search finds (its page aside), newest first, read
-// kDownloadBatch at a time through a cursor in one snapshot: a download of
-// any size in bounded memory. It keeps `db` until it goes.
+// The records a search finds (its page aside), newest first, up to
+// `bound`, read kDownloadBatch at a time through a cursor in one snapshot:
+// a download of any size in bounded memory. It keeps `db` until it goes.
 class UnitRecords {
  public:
-  UnitRecords(pg::Connection& db, const UnitSearch& search);
+  UnitRecords(pg::Connection& db, const UnitSearch& search, long long bound);
   // The next records, as an array; an empty one once all were read.
   Reading Next();
+  // Whether Next() has said that all were read, and whether the search
+  // found more than `bound`.
+  bool Ended() const { return ended_; }
+  bool Cut() const { return cut_; }
 
  private:
   pg::Transaction snapshot_;
   std::string problem_;  // why the cursor could not be opened
+  long long left_;       // records yet to give
+  bool ended_ = false, cut_ = false;
 };
 
 // {"projects": [{"project", "versions", "releases"}]}.
