@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "line/db_schema.h"
 #include "tests/case_name.h"
 #include "tests/db_fixture.h"
 
@@ -191,7 +192,8 @@ TEST_F(FailoverTest, DoctorAndInitTellOfAnAsynchronousStandbyUntilItIsSynchronou
               server_->WaitForStandbys(1, "sync"))
       << server_->Problem();
   const CliRun again = Db({"db", "init"});
-  EXPECT_EQ(again.out, "schema version 4: up to date, nothing changed\n");
+  EXPECT_EQ(again.out, "schema version " + std::to_string(cli::KnownSchemaVersion()) +
+                           ": up to date, nothing changed\n");
   found = database(doctor(primary));
   ASSERT_EQ(found.size(), 4u) << testing::PrintToString(found);
   EXPECT_EQ(found[2], "ok: standby standby1 replicates synchronously (sync)");

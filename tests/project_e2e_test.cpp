@@ -242,7 +242,7 @@ TEST_F(ProjectFailoverTest, StationFindsTheNewPrimaryAndHearsItsRelease) {
   const fs::path two = dir_.Write("two.sim", testing_support::Pattern(512));
   Release(Add(one));
   const std::string next = Add(two);
-  ASSERT_EQ(RunCli({"db", "project", "approve", kProject, next, "--db", bob_}).code, 0);
+  ASSERT_EQ(Approve(next, bob_).code, 0);
   PgServer standby;
   ASSERT_TRUE(standby.Follow(*server_, "standby1")) << standby.Problem();
   ASSERT_TRUE(server_->SynchronousStandbys("*") && server_->WaitForStandbys(1, "sync"))
@@ -263,8 +263,9 @@ TEST_F(ProjectFailoverTest, StationFindsTheNewPrimaryAndHearsItsRelease) {
             sofar.err.find("Station ready: project meter version 1") != std::string::npos) {
           server_->Kill();
           EXPECT_TRUE(standby.Promote()) << standby.Problem();
-          const CliRun released = RunCli({"db", "project", "release", kProject, next, "--why",
-                                          "after the failover", "--db", on({&standby}, "bob")});
+          const CliRun released = Signed(
+              {"db", "project", "release", kProject, next, "--why", "after the failover"},
+              on({&standby}, "bob"));
           EXPECT_EQ(released.code, 0) << released.err;
           step = 1;
         } else if (step == 1 && sofar.out.find("\"event\":\"release\"") != std::string::npos) {
