@@ -1,19 +1,17 @@
 // The line's firmware in the database: versions that never change, an
 // approval by a second person, releases with their history, and stations
 // on --project that take each release from the next adapter on.
-#include <functional>
-
 #include "commands/image_identity.h"
 #include "tests/case_name.h"
 #include "tests/db_fixture.h"
+#include "tests/release_attacks.h"
 
 namespace {
 
 using namespace station_testing;
+using release_testing::kProject;
+using release_testing::kProtection;
 using testing_support::PrintTo;
-
-constexpr char kProject[] = "meter";
-constexpr char kProtection[] = "0x00040913";
 
 class ProjectTest : public DbTest {
  protected:
@@ -25,31 +23,16 @@ class ProjectTest : public DbTest {
     bob_ = Person("bob", "sw40913_approver");
     station_ = Person("carol", "sw40913_station");
     // Alice signs as an author, Bob as an approver; the stations trust both.
-    WriteTrust("author " + PublicLine("alice") + "\napprover " + PublicLine("bob") + "\n");
+    WriteTrust(release_testing::TrustText(dir_.Path(), alice_, bob_));
   }
 
-  // The private key file of the person who logs in with `as` (made on
-  // first use, as `key new` makes it).
-  std::string KeyOf(const std::string& as) {
-    const std::string name = as.substr(as.rfind("user=") + 5);
-    const fs::path key = dir_.Path() / (name + ".key");
-    if (!fs::exists(key)) {
-      const CliRun made = RunCli({"key", "new", "--out", key.string()});
-      EXPECT_EQ(made.code, 0) << made.err;
-    }
-    return key.string();
-  }
-  std::string PublicLine(const std::string& name) {
-    std::string line = RunCli({"key", "show", KeyOf("user=" + name)}).out;
-    if (!line.empty()) line.pop_back();  // its line end
-    return line;
-  }
+  // The private key file of the person who logs in with `as`.
+  std::string KeyOf(const std::string& as) { return release_testing::KeyOf(dir_.Path(), as); }
   fs::path Trust() const { return dir_.Path() / "trust"; }
   void WriteTrust(const std::string& text) const { std::ofstream(Trust()) << text; }
   // A db project command as `as`, signed with `as`'s key.
-  CliRun Signed(std::vector<std::string> words, const std::string& as) {
-    words.insert(words.end(), {"--db", as, "--key", KeyOf(as)});
-    return RunCli(words);
+  CliRun Signed(const std::vector<std::string>& words, const std::string& as) {
+    return release_testing::Signed(dir_.Path(), words, as, as);
   }
 
   // Adds a version of `image` (as alice unless `as` says who); its number.
@@ -317,43 +300,23 @@ TEST_F(ProjectTest, CorruptedStoredImageStopsTheStationBeforeAnyFrame) {
 
 // The station's first start on the project: refused, before any port is
 // looked at.
-class AttackTest;
-
-struct AttackCase {
-  const char* name;
-  // What the attacker does once version 1 is added, approved and released
-  // as it should be (most as the database's owner, with its guards off).
-  std::function<void(AttackTest&)> attack;
-  int code;
-  const char* reason;
-};
-
-class AttackTest : public ProjectTest, public ::testing::WithParamInterface<AttackCase> {
+class AttackTest : public ProjectTest,
+                   public release_testing::ReleaseLine,
+                   public ::testing::WithParamInterface<release_testing::AttackCase> {
  public:
-  // Runs this test's attack; the fixture's members are its to use.
-  void Attack() { GetParam().attack(*this); }
-  using ProjectTest::Add;
-  using ProjectTest::Approve;
-  using ProjectTest::KeyOf;
-  using ProjectTest::Person;
-  using ProjectTest::Query;
-  using ProjectTest::Release;
-  using ProjectTest::ReleaseAs;
-  using ProjectTest::Trust;
-  using ProjectTest::WriteTrust;
-  std::string Alice() const { return alice_; }
-  std::string Bob() const { return bob_; }
-  const fs::path& Image() const { return image_; }
-  // Runs `statements` as the database's owner, its guards off first: what
-  // they change are rows the triggers keep.
-  void AsOwner(const std::vector<std::string>& statements) {
-    for (const char* table : {"project_version", "manifest_signature", "release_event"}) {
-      ASSERT_EQ(Query(std::string("ALTER TABLE ") + table + " DISABLE TRIGGER USER"), "");
-    }
-    for (const std::string& sql : statements) ASSERT_EQ(Query(sql), "") << sql;
+  std::string Alice() const override { return alice_; }
+  std::string Bob() const override { return bob_; }
+  std::string Member(const std::string& name, const std::string& group) override {
+    return Person(name, group);
   }
-  // The station started once and stopped when ready: it took the release.
-  void StationTakesTheRelease() {
+  CliRun SignedAs(std::vector<std::string> words, const std::string& as,
+                  const std::string& keyOf) override {
+    return release_testing::Signed(dir_.Path(), std::move(words), as, keyOf);
+  }
+  std::string AsOwner(const std::string& sql) override { return Query(sql); }
+  fs::path TrustFile() const override { return Trust(); }
+  fs::path ImageFile() const override { return image_; }
+  void StationTakesTheRelease() override {
     const CliRun run = RunCli(
         ProjectStation(),
         [](pid_t pid, const CliRun& sofar) {
@@ -365,8 +328,8 @@ class AttackTest : public ProjectTest, public ::testing::WithParamInterface<Atta
 };
 
 TEST_P(AttackTest, RefusedBeforeAnyFrame) {
-  Release(Add(image_));
-  Attack();
+  release_testing::ReleaseFirstVersion(*this);
+  GetParam().attack(*this);
   if (HasFatalFailure()) return;
   const auto sim = Plug("adapter", {});
   const CliRun run = RunCli(ProjectStation(), {}, 30s);
@@ -378,124 +341,8 @@ TEST_P(AttackTest, RefusedBeforeAnyFrame) {
   EXPECT_TRUE(sim->Frames().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Release, AttackTest,
-    ::testing::Values(
-        AttackCase{"ImageChangedByTheOwner",
-                   [](AttackTest& test) {
-                     test.AsOwner(
-                         {"UPDATE project_version SET image = set_byte(image, 10, "
-                          "get_byte(image, 10) # 1)"});
-                   },
-                   10, "refused by its image: the image has 1000 bytes"},
-        AttackCase{"ImageAndDigestSwapped",
-                   [](AttackTest& test) {
-                     test.AsOwner(
-                         {"UPDATE project_version SET image = '\\x0102030405'::bytea, "
-                          "image_sha256 = encode(sha256('\\x0102030405'::bytea), 'hex'), "
-                          "image_size = 5"});
-                   },
-                   14,
-                   "refused by its version manifest: the version's manifest has valid "
-                   "signatures by 0 trusted key(s)"},
-        AttackCase{"OneKeySignsTwice",
-                   [](AttackTest& test) {
-                     // Bob's signature stands in for Alice's too.
-                     test.AsOwner(
-                         {"UPDATE manifest_signature a SET public_key = b.public_key, "
-                          "signature = b.signature FROM manifest_signature b WHERE a.role = "
-                          "'author' AND b.role = 'approver'"});
-                   },
-                   14,
-                   "1 trusted key(s), 1 of them approvers; 2 needed, 1 of them approvers; "
-                   "not counted: bob again"},
-        AttackCase{"KeyNotInTheTrustFile",
-                   [](AttackTest& test) {
-                     // Mallory approves with a key of her own, which no station trusts.
-                     auto& a = test;
-                     const std::string mallory = test.Person("mallory", "sw40913_approver");
-                     ASSERT_EQ(a.Add(a.Image()), "2");
-                     ASSERT_EQ(a.Approve("2", mallory).code, 0);
-                     ASSERT_EQ(a.ReleaseAs("2", "x", a.Bob()).code, 0);
-                   },
-                   14,
-                   "0 of them approvers; 2 needed, 1 of them approvers; not counted: a key "
-                   "not in the trust file (ed25519 "},
-        AttackCase{"AuthorKeySignsTheRelease",
-                   [](AttackTest& test) {
-                     auto& a = test;
-                     ASSERT_EQ(a.Add(a.Image()), "2");
-                     ASSERT_EQ(a.Approve("2", a.Bob()).code, 0);
-                     // Bob's login, with Alice's key file.
-                     const CliRun run = testing_support::RunCli(
-                         {"db", "project", "release", kProject, "2", "--why", "x", "--db", a.Bob(),
-                          "--key", a.KeyOf(a.Alice())});
-                     ASSERT_EQ(run.code, 0) << run.err;
-                   },
-                   14,
-                   "refused by its release statement: the release statement has valid "
-                   "signatures by 0 trusted approver(s), 1 needed; an author's key may not "
-                   "release: alice"},
-        AttackCase{"OldStatementReplayed",
-                   [](AttackTest& test) {
-                     auto& a = test;
-                     a.Release(a.Add(a.Image()));
-                     a.StationTakesTheRelease();
-                     // Release 1 again, as the newest row.
-                     a.AsOwner(
-                         {"ALTER TABLE release_event DROP CONSTRAINT "
-                          "release_event_project_sequence_key",
-                          "INSERT INTO release_event "
-                          "(project, version, why, released_by, released_at, sequence, "
-                          "statement, key_name, public_key, signature) SELECT project, "
-                          "version, why, released_by, released_at, sequence, statement, "
-                          "key_name, public_key, signature FROM release_event WHERE sequence "
-                          "= 1"});
-                   },
-                   14, "refused by its release number: release 1 is not newer than release 2"},
-        AttackCase{"AnotherProjectsStatement",
-                   [](AttackTest& test) {
-                     auto& a = test;
-                     const std::string key = a.KeyOf(a.Alice());
-                     ASSERT_EQ(testing_support::RunCli({"db", "project", "add", "valve", "--image",
-                                                        a.Image().string(), "--protection",
-                                                        kProtection, "--mac-pool", kPool, "--db",
-                                                        a.Alice(), "--key", key})
-                                   .code,
-                               0);
-                     const std::string bob = a.KeyOf(a.Bob());
-                     for (std::vector<std::string> words :
-                          {std::vector<std::string>{"db", "project", "approve", "valve", "1"},
-                           {"db", "project", "release", "valve", "1", "--why", "x"}}) {
-                       words.insert(words.end(), {"--db", a.Bob(), "--key", bob});
-                       ASSERT_EQ(testing_support::RunCli(words).code, 0);
-                     }
-                     a.AsOwner(
-                         {"INSERT INTO release_event (project, version, why, released_by, "
-                          "released_at, sequence, statement, key_name, public_key, signature) "
-                          "SELECT 'meter', version, why, released_by, released_at, 99, "
-                          "statement, key_name, public_key, signature FROM release_event WHERE "
-                          "project = 'valve'"});
-                   },
-                   14,
-                   "refused by its project and version: the release statement names project "
-                   "valve version 1"},
-        AttackCase{
-            "ProtectionChangedAfterSigning",
-            [](AttackTest& test) { test.AsOwner({"UPDATE project_version SET protection = 0"}); },
-            14, "not counted: alice's signature, which does not verify, bob's signature"},
-        AttackCase{"PoolChangedAfterSigning",
-                   [](AttackTest& test) {
-                     test.AsOwner({"INSERT INTO mac_pool VALUES ('other', 0, 10, 0)",
-                                   "UPDATE project_version SET mac_pool = 'other'"});
-                   },
-                   14, "refused by its version manifest"},
-        AttackCase{"TrustFileMissing", [](AttackTest& test) { fs::remove(test.Trust()); }, 1,
-                   "trust: cannot be read"},
-        AttackCase{"TrustFileMalformed",
-                   [](AttackTest& test) { test.WriteTrust("approver everyone\n"); }, 1,
-                   "line 1: not a public key line"}),
-    testing_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Release, AttackTest, ::testing::ValuesIn(release_testing::Attacks()),
+                         testing_support::CaseName());
 
 // The key files a change is signed with: a corrupt one or one others may
 // read signs nothing, and nothing is stored.

@@ -24,6 +24,7 @@
 #include "tests/cli_process.h"
 #include "tests/db_fixture.h"
 #include "tests/json_reader.h"
+#include "tests/release_attacks.h"
 #include "tests/sim_process.h"
 #include "tests/test_files.h"
 
@@ -622,82 +623,93 @@ TEST_F(WineDbTest, ReleaseSignedOnWindowsReachesALinuxStation) {
   EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin() + devlink::kImageStart));
 }
 
-// The Windows station on a project: it takes a release signed as its
-// trust file says and writes it; a release the checks refuse stops it
-// before it looks at COM8, with the reason.
-struct WineReleaseCase {
-  const char* name;
-  bool authorReleases;  // the release signed with the author's key
-  bool imageChanged;    // the image changed in the database by its owner
-  int code;
-  const char* text;  // in the station's output
+// The Windows station on a project, as the Linux one in project_e2e_test:
+// version 1 added by alice and approved and released by bob, whose keys
+// its trust file names. It takes a release signed so and writes it, and
+// refuses each of the attacks' table before it looks at COM8.
+class WineReleaseTest : public WineDbTest, public release_testing::ReleaseLine {
+ public:
+  std::string Alice() const override { return alice_; }
+  std::string Bob() const override { return bob_; }
+  std::string Member(const std::string& name, const std::string& group) override {
+    return Person(name, group);
+  }
+  CliRun SignedAs(std::vector<std::string> words, const std::string& as,
+                  const std::string& keyOf) override {
+    return release_testing::Signed(dir_.Path(), std::move(words), as, keyOf);
+  }
+  std::string AsOwner(const std::string& sql) override { return Query(sql); }
+  fs::path TrustFile() const override { return dir_.Path() / "trust"; }
+  fs::path ImageFile() const override { return image_; }
+  void StationTakesTheRelease() override {
+    bool interrupted = false;  // once: repeated, it hung Wine now and then
+    const CliRun run = RunStation([&](pid_t pid, const CliRun& sofar) {
+      if (!interrupted && Contains(sofar.err, "Station ready")) {
+        interrupted = ::kill(pid, SIGINT) == 0;
+      }
+    });
+    EXPECT_EQ(run.code, 0) << run.err;
+  }
+
+ protected:
+  void SetUp() override {
+    WineDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    MakePool();
+    Person(kStationRole, "sw40913_station", kStationPassword);
+    WritePassfile();
+    alice_ = Person("alice", "sw40913_engineer");
+    bob_ = Person("bob", "sw40913_approver");
+    std::ofstream(TrustFile()) << release_testing::TrustText(dir_.Path(), alice_, bob_);
+    release_testing::ReleaseFirstVersion(*this);
+  }
+
+  // The Windows station on the project, logged in over TCP.
+  CliRun RunStation(const testing_support::Watcher& watch) {
+    return RunExe(
+        {"--json", "station", "--retries", "3", "--watch", "COM8", "--db",
+         StationLogin(WindowsPath(Passfile())), "--project", release_testing::kProject, "--trust",
+         WindowsPath(TrustFile()), "--spool", WindowsPath(dir_.Path() / "spool")},
+        watch);
+  }
+
+  std::string alice_, bob_;
 };
 
-class WineReleaseTest : public WineDbTest,
-                        public ::testing::WithParamInterface<WineReleaseCase> {};
-
-TEST_P(WineReleaseTest, TakenOrRefusedAsOnLinux) {
-  const WineReleaseCase& c = GetParam();
-  MakePool();
-  Person(kStationRole, "sw40913_station", kStationPassword);
-  WritePassfile();
-  const fs::path erika = dir_.Path() / "erika.key", jonas = dir_.Path() / "jonas.key";
-  std::ofstream(dir_.Path() / "trust")
-      << "author " << testing_support::RunCli({"key", "new", "--out", erika.string()}).out
-      << "approver " << testing_support::RunCli({"key", "new", "--out", jonas.string()}).out;
-  image_ = dir_.Write("Sim40913.sim", testing_support::Pattern(600));
-  const std::string engineer = Person("erika", "sw40913_engineer"),
-                    approver = Person("jonas", "sw40913_approver");
-  const auto as = [&](const std::string& login, const fs::path& key,
-                      std::vector<std::string> words) {
-    words.insert(words.end(), {"--db", login, "--key", key.string()});
-    const CliRun run = testing_support::RunCli(words);
-    EXPECT_EQ(run.code, 0) << run.err;
-  };
-  as(engineer, erika, {"db", "project", "add", "meter", "--image", image_.string(),
-                       "--protection", "0x00040913", "--mac-pool", station_testing::kPool});
-  as(approver, jonas, {"db", "project", "approve", "meter", "1"});
-  as(approver, c.authorReleases ? erika : jonas,
-     {"db", "project", "release", "meter", "1", "--why", "x"});
-  if (c.imageChanged) {
-    ASSERT_EQ(Query("ALTER TABLE project_version DISABLE TRIGGER USER"), "");
-    ASSERT_EQ(Query("UPDATE project_version SET image = set_byte(image, 5, get_byte(image, 5) # 1)"),
-              "");
-  }
+TEST_F(WineReleaseTest, SignedReleaseIsWritten) {
   std::unique_ptr<sim::SimProcess> sim;
-  const CliRun run = RunExe(
-      {"--json", "station", "--retries", "3", "--watch", "COM8", "--db",
-       StationLogin(WindowsPath(Passfile())), "--project", "meter", "--trust",
-       WindowsPath(dir_.Path() / "trust"), "--spool", WindowsPath(dir_.Path() / "spool")},
-      [&](pid_t pid, const CliRun& sofar) {
-        if (!sim && Contains(sofar.err, "Station ready")) sim = PlugCom("COM8", {});
-        if (DoneEvents(sofar.out) == 1) ::kill(pid, SIGINT);
-      });
-  EXPECT_EQ(run.code, c.code) << run.err;
-  EXPECT_TRUE(Contains(run.out + run.err, c.text)) << run.out << run.err;
-  if (c.code != 0) {
-    EXPECT_FALSE(sim) << "a refused release looked at the port";
-    return;
-  }
+  const CliRun run = RunStation([&](pid_t pid, const CliRun& sofar) {
+    if (!sim && Contains(sofar.err, "Station ready")) sim = PlugCom("COM8", {});
+    if (DoneEvents(sofar.out) == 1) ::kill(pid, SIGINT);
+  });
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.out, "\"status\":\"Update Done\"")) << run.out;
   ASSERT_TRUE(sim);
   sim->Stop();
   const std::vector<std::uint8_t> memory = sim->Memory();
-  const std::vector<std::uint8_t> image = testing_support::Pattern(600);
+  const std::vector<std::uint8_t> image = testing_support::Slurp(image_);
   ASSERT_GE(memory.size(), devlink::kImageStart + image.size());
   EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin() + devlink::kImageStart));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Release, WineReleaseTest,
-    ::testing::Values(
-        WineReleaseCase{"Signed", false, false, 0, "\"status\":\"Update Done\""},
-        WineReleaseCase{"AuthorKeyReleases", true, false, 14,
-                        "refused by its release statement: the release statement has valid "
-                        "signatures by 0 trusted approver(s), 1 needed; an author's key may not "
-                        "release: erika"},
-        WineReleaseCase{"ImageChangedByTheOwner", false, true, 10,
-                        "refused by its image: the image has 600 bytes"}),
-    testing_support::CaseName());
+class WineAttackTest : public WineReleaseTest,
+                       public ::testing::WithParamInterface<release_testing::AttackCase> {};
+
+TEST_P(WineAttackTest, RefusedBeforeAnyFrame) {
+  GetParam().attack(*this);
+  if (HasFatalFailure()) return;
+  const std::unique_ptr<sim::SimProcess> sim = PlugCom("COM8", {});
+  const CliRun run = RunStation({});
+  EXPECT_EQ(run.code, GetParam().code) << run.err;
+  EXPECT_TRUE(Contains(run.err, GetParam().reason)) << run.err;
+  EXPECT_FALSE(Contains(run.err, "Station ready")) << run.err;
+  EXPECT_FALSE(Contains(run.out, "Update Done")) << run.out;
+  sim->Stop();
+  EXPECT_TRUE(sim->Frames().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Release, WineAttackTest, ::testing::ValuesIn(release_testing::Attacks()),
+                         testing_support::CaseName());
 
 // --on-done on Windows: started without a shell, its words quoted by
 // Windows' rules (a word with a blank arrives whole), killed with its

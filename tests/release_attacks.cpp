@@ -1,0 +1,194 @@
+#include "tests/release_attacks.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/db_fixture.h"
+
+namespace release_testing {
+
+namespace {
+
+// Adds a version of the image to `project` as alice.
+void Add(ReleaseLine& line, const std::string& project = kProject) {
+  const CliRun added =
+      line.SignedAs({"db", "project", "add", project, "--image", line.ImageFile().string(),
+                     "--protection", kProtection, "--mac-pool", station_testing::kPool},
+                    line.Alice(), line.Alice());
+  EXPECT_EQ(added.code, 0) << added.err;
+}
+CliRun Approve(ReleaseLine& line, const std::string& version, const std::string& as,
+               const std::string& project = kProject) {
+  return line.SignedAs({"db", "project", "approve", project, version}, as, as);
+}
+CliRun ReleaseAs(ReleaseLine& line, const std::string& version, const std::string& as,
+                 const std::string& keyOf, const std::string& project = kProject) {
+  return line.SignedAs({"db", "project", "release", project, version, "--why", "x"}, as, keyOf);
+}
+// Bob approves and releases it.
+void Release(ReleaseLine& line, const std::string& version, const std::string& project = kProject) {
+  for (const CliRun& run : {Approve(line, version, line.Bob(), project),
+                            ReleaseAs(line, version, line.Bob(), line.Bob(), project)}) {
+    EXPECT_EQ(run.code, 0) << run.err;
+  }
+}
+// Adds version 2 as alice.
+void AddSecond(ReleaseLine& line) {
+  Add(line);
+  ASSERT_EQ(line.AsOwner("SELECT max(version) FROM project_version"), "2");
+}
+
+// Runs `statements` as the database's owner, its guards off first: what
+// they change are rows the triggers keep.
+void Unguarded(ReleaseLine& line, const std::vector<std::string>& statements) {
+  for (const char* table : {"project_version", "manifest_signature", "release_event"}) {
+    ASSERT_EQ(line.AsOwner(std::string("ALTER TABLE ") + table + " DISABLE TRIGGER USER"), "");
+  }
+  for (const std::string& sql : statements) ASSERT_EQ(line.AsOwner(sql), "") << sql;
+}
+
+}  // namespace
+
+void ReleaseFirstVersion(ReleaseLine& line) {
+  Add(line);
+  Release(line, "1");
+}
+
+const std::vector<AttackCase>& Attacks() {
+  static const std::vector<AttackCase> attacks{
+      AttackCase{"ImageChangedByTheOwner",
+                 [](ReleaseLine& line) {
+                   Unguarded(line, {"UPDATE project_version SET image = set_byte(image, 10, "
+                                    "get_byte(image, 10) # 1)"});
+                 },
+                 10, "refused by its image: the image has 1000 bytes"},
+      AttackCase{"ImageAndDigestSwapped",
+                 [](ReleaseLine& line) {
+                   Unguarded(line, {"UPDATE project_version SET image = '\\x0102030405'::bytea, "
+                                    "image_sha256 = encode(sha256('\\x0102030405'::bytea), 'hex'), "
+                                    "image_size = 5"});
+                 },
+                 14,
+                 "refused by its version manifest: the version's manifest has valid "
+                 "signatures by 0 trusted key(s)"},
+      AttackCase{"OneKeySignsTwice",
+                 [](ReleaseLine& line) {
+                   // Bob's signature stands in for Alice's too.
+                   Unguarded(line, {"UPDATE manifest_signature a SET public_key = b.public_key, "
+                                    "signature = b.signature FROM manifest_signature b WHERE "
+                                    "a.role = 'author' AND b.role = 'approver'"});
+                 },
+                 14,
+                 "1 trusted key(s), 1 of them approvers; 2 needed, 1 of them approvers; "
+                 "not counted: bob again"},
+      AttackCase{"KeyNotInTheTrustFile",
+                 [](ReleaseLine& line) {
+                   // Mallory approves with a key of her own, which no station trusts.
+                   const std::string mallory = line.Member("mallory", "sw40913_approver");
+                   AddSecond(line);
+                   if (::testing::Test::HasFatalFailure()) return;
+                   ASSERT_EQ(Approve(line, "2", mallory).code, 0);
+                   ASSERT_EQ(ReleaseAs(line, "2", line.Bob(), line.Bob()).code, 0);
+                 },
+                 14,
+                 "0 of them approvers; 2 needed, 1 of them approvers; not counted: a key "
+                 "not in the trust file (ed25519 "},
+      AttackCase{"AuthorKeySignsTheRelease",
+                 [](ReleaseLine& line) {
+                   AddSecond(line);
+                   if (::testing::Test::HasFatalFailure()) return;
+                   ASSERT_EQ(Approve(line, "2", line.Bob()).code, 0);
+                   // Bob's login, with Alice's key file.
+                   const CliRun run = ReleaseAs(line, "2", line.Bob(), line.Alice());
+                   ASSERT_EQ(run.code, 0) << run.err;
+                 },
+                 14,
+                 "refused by its release statement: the release statement has valid "
+                 "signatures by 0 trusted approver(s), 1 needed; an author's key may not "
+                 "release: alice"},
+      AttackCase{"OldStatementReplayed",
+                 [](ReleaseLine& line) {
+                   Add(line);
+                   Release(line, "2");
+                   line.StationTakesTheRelease();
+                   // Release 1 again, as the newest row.
+                   Unguarded(line,
+                             {"ALTER TABLE release_event DROP CONSTRAINT "
+                              "release_event_project_sequence_key",
+                              "INSERT INTO release_event "
+                              "(project, version, why, released_by, released_at, sequence, "
+                              "statement, key_name, public_key, signature) SELECT project, "
+                              "version, why, released_by, released_at, sequence, statement, "
+                              "key_name, public_key, signature FROM release_event WHERE sequence "
+                              "= 1"});
+                 },
+                 14, "refused by its release number: release 1 is not newer than release 2"},
+      AttackCase{"AnotherProjectsStatement",
+                 [](ReleaseLine& line) {
+                   Add(line, "valve");
+                   Release(line, "1", "valve");
+                   Unguarded(line,
+                             {"INSERT INTO release_event (project, version, why, released_by, "
+                              "released_at, sequence, statement, key_name, public_key, signature) "
+                              "SELECT 'meter', version, why, released_by, released_at, 99, "
+                              "statement, key_name, public_key, signature FROM release_event "
+                              "WHERE project = 'valve'"});
+                 },
+                 14,
+                 "refused by its project and version: the release statement names project "
+                 "valve version 1"},
+      AttackCase{
+          "ProtectionChangedAfterSigning",
+          [](ReleaseLine& line) { Unguarded(line, {"UPDATE project_version SET protection = 0"}); },
+          14, "not counted: alice's signature, which does not verify, bob's signature"},
+      AttackCase{"PoolChangedAfterSigning",
+                 [](ReleaseLine& line) {
+                   Unguarded(line, {"INSERT INTO mac_pool VALUES ('other', 0, 10, 0)",
+                                    "UPDATE project_version SET mac_pool = 'other'"});
+                 },
+                 14, "refused by its version manifest"},
+      AttackCase{"TrustFileMissing", [](ReleaseLine& line) { fs::remove(line.TrustFile()); }, 1,
+                 "trust: cannot be read"},
+      AttackCase{
+          "TrustFileMalformed",
+          [](ReleaseLine& line) { std::ofstream(line.TrustFile()) << "approver everyone\n"; }, 1,
+          "line 1: not a public key line"},
+  };
+  return attacks;
+}
+
+std::string KeyOf(const fs::path& folder, const std::string& login) {
+  const std::string name = login.substr(login.rfind("user=") + 5);
+  const fs::path key = folder / (name + ".key");
+  if (!fs::exists(key)) {
+    const CliRun made = testing_support::RunCli({"key", "new", "--out", key.string()});
+    EXPECT_EQ(made.code, 0) << made.err;
+  }
+  return key.string();
+}
+
+namespace {
+
+// The public line (`ed25519 BASE64 NAME`) of the key of the login `login`.
+std::string PublicLine(const fs::path& folder, const std::string& login) {
+  std::string line = testing_support::RunCli({"key", "show", KeyOf(folder, login)}).out;
+  if (!line.empty()) line.pop_back();  // its line end
+  return line;
+}
+
+}  // namespace
+
+std::string TrustText(const fs::path& folder, const std::string& author,
+                      const std::string& approver) {
+  return "author " + PublicLine(folder, author) + "\napprover " + PublicLine(folder, approver) +
+         "\n";
+}
+
+CliRun Signed(const fs::path& folder, std::vector<std::string> words, const std::string& as,
+              const std::string& keyOf) {
+  words.insert(words.end(), {"--db", as, "--key", KeyOf(folder, keyOf)});
+  return testing_support::RunCli(words);
+}
+
+}  // namespace release_testing
