@@ -1,0 +1,30 @@
+// Arbitrary bytes as the signed texts a station reads from the line and
+// from its people: a release statement from the database, a trust file, a
+// public key line and base64. None may crash it, and the canonical forms
+// must be canonical: what parses writes back as exactly the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "signing/base64.h"
+#include "signing/key_file.h"
+#include "signing/statements.h"
+#include "signing/trust.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (const auto statement = signing::ParseStatement(text)) {
+    const signing::Canonical again = signing::StatementBytes(*statement);
+    if (!again.problem.empty() || again.bytes != text) __builtin_trap();
+  }
+  if (const auto bytes = signing::FromBase64(text)) {
+    if (signing::Base64(*bytes) != text) __builtin_trap();
+  }
+  if (const auto key = signing::ParsePublicLine(text)) {
+    if (key->key.size() != 32 || !signing::KeyNameProblem(key->name).empty()) __builtin_trap();
+  }
+  const signing::TrustRead trust = signing::ParseTrust(text);
+  if (trust.trust.has_value() == !trust.problem.empty()) __builtin_trap();
+  return 0;
+}
