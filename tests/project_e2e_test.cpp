@@ -13,7 +13,19 @@ using release_testing::kProject;
 using release_testing::kProtection;
 using testing_support::PrintTo;
 
-class ProjectTest : public DbTest {
+class ProjectTest : public release_testing::ReleaseLineOf<DbTest> {
+ public:
+  // The station started once and stopped when ready: it took the release.
+  void StationTakesTheRelease() override {
+    const CliRun run = RunCli(
+        ProjectStation(),
+        [](pid_t pid, const CliRun& sofar) {
+          if (sofar.err.find("Station ready") != std::string::npos) ::kill(pid, SIGINT);
+        },
+        30s);
+    EXPECT_EQ(run.code, 0) << run.err;
+  }
+
  protected:
   void SetUp() override {
     DbTest::SetUp();
@@ -28,8 +40,7 @@ class ProjectTest : public DbTest {
 
   // The private key file of the person who logs in with `as`.
   std::string KeyOf(const std::string& as) { return release_testing::KeyOf(dir_.Path(), as); }
-  fs::path Trust() const { return dir_.Path() / "trust"; }
-  void WriteTrust(const std::string& text) const { std::ofstream(Trust()) << text; }
+  void WriteTrust(const std::string& text) const { std::ofstream(TrustFile()) << text; }
   // A db project command as `as`, signed with `as`'s key.
   CliRun Signed(const std::vector<std::string>& words, const std::string& as) {
     return release_testing::Signed(dir_.Path(), words, as, as);
@@ -60,14 +71,14 @@ class ProjectTest : public DbTest {
   std::vector<std::string> ProjectStation() const {
     return {"--json",  "station",       "--retries", "3",      "--watch", Link("*"),
             "--db",    station_,        "--project", kProject, "--spool", Spool().string(),
-            "--trust", Trust().string()};
+            "--trust", TrustFile().string()};
   }
   static std::string Sha256Of(const fs::path& image) {
     const auto identity = cli::IdentifyImage(image);
     return identity ? identity->sha256 : std::string();
   }
 
-  std::string alice_, bob_, station_;
+  std::string station_;
 };
 
 TEST_F(ProjectTest, ApprovalNeedsASecondPersonAndNothingWrittenIsEverChanged) {
@@ -301,31 +312,7 @@ TEST_F(ProjectTest, CorruptedStoredImageStopsTheStationBeforeAnyFrame) {
 // The station's first start on the project: refused, before any port is
 // looked at.
 class AttackTest : public ProjectTest,
-                   public release_testing::ReleaseLine,
-                   public ::testing::WithParamInterface<release_testing::AttackCase> {
- public:
-  std::string Alice() const override { return alice_; }
-  std::string Bob() const override { return bob_; }
-  std::string Member(const std::string& name, const std::string& group) override {
-    return Person(name, group);
-  }
-  CliRun SignedAs(std::vector<std::string> words, const std::string& as,
-                  const std::string& keyOf) override {
-    return release_testing::Signed(dir_.Path(), std::move(words), as, keyOf);
-  }
-  std::string AsOwner(const std::string& sql) override { return Query(sql); }
-  fs::path TrustFile() const override { return Trust(); }
-  fs::path ImageFile() const override { return image_; }
-  void StationTakesTheRelease() override {
-    const CliRun run = RunCli(
-        ProjectStation(),
-        [](pid_t pid, const CliRun& sofar) {
-          if (sofar.err.find("Station ready") != std::string::npos) ::kill(pid, SIGINT);
-        },
-        30s);
-    EXPECT_EQ(run.code, 0) << run.err;
-  }
-};
+                   public ::testing::WithParamInterface<release_testing::AttackCase> {};
 
 TEST_P(AttackTest, RefusedBeforeAnyFrame) {
   release_testing::ReleaseFirstVersion(*this);

@@ -72,4 +72,28 @@ std::string TrustText(const fs::path& folder, const std::string& author,
 CliRun Signed(const fs::path& folder, std::vector<std::string> words, const std::string& as,
               const std::string& keyOf);
 
+// ReleaseLine as a test of the line's database gives it: `Fixture` has
+// Person, Query, its folder dir_ (the keys, the trust file "trust") and
+// image_; alice_ and bob_ are the logins its set-up makes. What differs
+// from one fixture to the other is how its station runs.
+template <typename Fixture>
+class ReleaseLineOf : public Fixture, public ReleaseLine {
+ public:
+  std::string Alice() const override { return alice_; }
+  std::string Bob() const override { return bob_; }
+  std::string Member(const std::string& name, const std::string& group) override {
+    return this->Person(name, group);
+  }
+  CliRun SignedAs(std::vector<std::string> words, const std::string& as,
+                  const std::string& keyOf) override {
+    return Signed(this->dir_.Path(), std::move(words), as, keyOf);
+  }
+  std::string AsOwner(const std::string& sql) override { return this->Query(sql); }
+  fs::path TrustFile() const override { return this->dir_.Path() / "trust"; }
+  fs::path ImageFile() const override { return this->image_; }
+
+ protected:
+  std::string alice_, bob_;
+};
+
 }  // namespace release_testing

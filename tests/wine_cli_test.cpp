@@ -627,20 +627,8 @@ TEST_F(WineDbTest, ReleaseSignedOnWindowsReachesALinuxStation) {
 // version 1 added by alice and approved and released by bob, whose keys
 // its trust file names. It takes a release signed so and writes it, and
 // refuses each of the attacks' table before it looks at COM8.
-class WineReleaseTest : public WineDbTest, public release_testing::ReleaseLine {
+class WineReleaseTest : public release_testing::ReleaseLineOf<WineDbTest> {
  public:
-  std::string Alice() const override { return alice_; }
-  std::string Bob() const override { return bob_; }
-  std::string Member(const std::string& name, const std::string& group) override {
-    return Person(name, group);
-  }
-  CliRun SignedAs(std::vector<std::string> words, const std::string& as,
-                  const std::string& keyOf) override {
-    return release_testing::Signed(dir_.Path(), std::move(words), as, keyOf);
-  }
-  std::string AsOwner(const std::string& sql) override { return Query(sql); }
-  fs::path TrustFile() const override { return dir_.Path() / "trust"; }
-  fs::path ImageFile() const override { return image_; }
   void StationTakesTheRelease() override {
     bool interrupted = false;  // once: repeated, it hung Wine now and then
     const CliRun run = RunStation([&](pid_t pid, const CliRun& sofar) {
@@ -672,8 +660,6 @@ class WineReleaseTest : public WineDbTest, public release_testing::ReleaseLine {
          WindowsPath(TrustFile()), "--spool", WindowsPath(dir_.Path() / "spool")},
         watch);
   }
-
-  std::string alice_, bob_;
 };
 
 TEST_F(WineReleaseTest, SignedReleaseIsWritten) {
