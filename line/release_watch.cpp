@@ -25,9 +25,9 @@ CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std::string&
   // The last release as stored, whatever it says: the station checks its
   // statement, not the row.
   const pg::Result current = connection.Exec(
-      "SELECT r.version, r.statement, r.public_key, r.signature, v.image, v.image_sha256, "
-      "v.protection, v.mac_pool FROM release_event r JOIN project_version v USING (project, "
-      "version) WHERE r.project = $1 ORDER BY r.id DESC LIMIT 1",
+      "SELECT r.version, r.statement, r.public_key, r.signature, v.image FROM release_event r "
+      "JOIN project_version v USING (project, version) WHERE r.project = $1 ORDER BY r.id DESC "
+      "LIMIT 1",
       {project});
   if (!current.Ok()) return Unused(pg::kDatabaseSubject, current.Problem());
   const std::string subject = "project " + project;
@@ -48,17 +48,11 @@ CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std::string&
   std::optional<std::string> image = current.Bytes(0, "image");
   if (!image) return Unused(subject, "its image could not be read");
   const std::optional<int> number = current.Integer<int>(0, "version");
-  const std::optional<std::uint32_t> protection = current.Integer<std::uint32_t>(0, "protection");
-  if (!number || !protection) {
-    return Unused(subject, pg::UnexpectedValue("its current version's number or protection"));
-  }
+  if (!number) return Unused(subject, pg::UnexpectedValue("its current version's number"));
   ProjectVersion version;
   version.project = project;
   version.version = *number;
   version.image = std::move(*image);
-  version.imageSha256 = current.Text(0, "image_sha256");
-  version.protection = *protection;
-  version.macPool = current.Text(0, "mac_pool");
   signing::SignedRelease& release = version.release;
   if (current.IsNull(0, "statement")) {
     release.statementProblem =

@@ -334,8 +334,9 @@ Outcome VersionFirmware(const ProjectVersion& version, const fs::path& folder, P
     return {kExitStationFileError, feed.accepted->File().string() + ": " + taken};
   }
   firmware.identity = *identity;
-  firmware.protection = version.protection;
-  firmware.macPool = version.macPool;
+  // The checked manifest's, never another reading of the database's row.
+  firmware.protection = version.release.manifest.protection;
+  firmware.macPool = version.release.manifest.macPool;
   firmware.project = version.project;
   firmware.version = version.version;
   return {};

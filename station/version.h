@@ -14,12 +14,10 @@ namespace cli {
 struct ProjectVersion {
   std::string project;
   int version = 0;
-  std::string image;        // the image's bytes
-  std::string imageSha256;  // as the database took it when the version was added
-  std::uint32_t protection = 0;
-  std::string macPool;
+  std::string image;  // the image's bytes
   // Its release statement and manifest with their signatures, which the
-  // station checks against the keys it trusts before it uses the version.
+  // station checks against the keys it trusts before it uses the version;
+  // the protection word and the MAC pool it uses are the manifest's.
   signing::SignedRelease release;
 };
 

@@ -307,6 +307,41 @@ TEST_F(ProjectTest, CorruptedStoredImageStopsTheStationBeforeAnyFrame) {
   EXPECT_TRUE(sim->Frames().empty());
 }
 
+// The owner makes every reading of a version's row change it for the
+// next (a policy whose function swaps the protection word), so that the
+// station reads one word with the image and the signed one with the
+// manifest it checks: it writes the checked, signed word.
+TEST_F(ProjectTest, TheProtectionWrittenIsTheSignedOneHoweverTheRowIsRead) {
+  Release(Add(image_));
+  for (const std::string sql :
+       {"ALTER TABLE project_version DISABLE TRIGGER USER",
+        "UPDATE project_version SET protection = x'0BAD0BAD'::integer",
+        "CREATE FUNCTION swap_protection() RETURNS boolean LANGUAGE plpgsql SECURITY DEFINER AS "
+        "$$BEGIN UPDATE project_version SET protection = CASE protection WHEN "
+        "x'0BAD0BAD'::integer THEN x'00040913'::integer ELSE x'0BAD0BAD'::integer END; RETURN "
+        "true; END$$",
+        "ALTER TABLE project_version ENABLE ROW LEVEL SECURITY",
+        "CREATE POLICY swap ON project_version FOR SELECT USING (swap_protection())"}) {
+    ASSERT_EQ(Query(sql), "") << sql;
+  }
+  std::unique_ptr<sim::SimProcess> adapter;
+  const CliRun run = RunCli(
+      ProjectStation(),
+      [&](pid_t pid, const CliRun& sofar) {
+        if (!adapter && sofar.err.find("Station ready") != std::string::npos) {
+          adapter = Plug("adapter", {});
+        }
+        if (DoneEvents(sofar.out) == 1) ::kill(pid, SIGINT);
+      },
+      60s);
+  EXPECT_EQ(run.code, 0) << run.err;
+  std::vector<std::string> written;
+  for (const JsonValue& event : JsonLines(run.out)) {
+    if (Text(event, "event") == "done") written.push_back(Text(event, "protectionRead"));
+  }
+  EXPECT_EQ(written, std::vector<std::string>{"00040913"}) << run.out << run.err;
+}
+
 // ---- Attacks on the release: each refused with its reason, nothing sent ----
 
 // The station's first start on the project: refused, before any port is
