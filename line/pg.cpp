@@ -123,7 +123,10 @@ namespace {
 // of the environment that libpq reads for it, says otherwise. The
 // keepalives: the first probe after 5 s of silence, then one every 2 s,
 // and the connection lost after 3 unanswered (about 11 s); a server that
-// is only slow, or paused, still answers them from its kernel.
+// is only slow, or paused, still answers them from its kernel. Keepalives
+// are not sent while a statement's bytes wait for the host to acknowledge
+// them, so that wait has the same bound (tcp_user_timeout, in ms; Linux's
+// only, ignored elsewhere).
 struct Default {
   const char* keyword;
   const char* value;
@@ -133,7 +136,8 @@ constexpr Default kPrimaryDefaults[] = {
     {"target_session_attrs", "read-write", "PGTARGETSESSIONATTRS"},
     {"keepalives_idle", "5", nullptr},
     {"keepalives_interval", "2", nullptr},
-    {"keepalives_count", "3", nullptr}};
+    {"keepalives_count", "3", nullptr},
+    {"tcp_user_timeout", "11000", nullptr}};
 
 bool InEnvironment(const char* variable) {
   const char* value = variable ? std::getenv(variable) : nullptr;
