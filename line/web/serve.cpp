@@ -58,24 +58,25 @@ constexpr std::size_t kEventBacklog = 32;
 constexpr int kDownloadBound = 4;
 // A page made on a connection of the viewers' pool, or 503 when none
 // could be had. A page that throws leaves its transaction rolled back, so
-// the connection goes back to the pool as any other.
-Page WithViewer(pg::Pool& viewers, const std::function<Page(pg::Connection&)>& make) {
-  const pg::Pool::Lease db = viewers.Borrow();
+// the connection goes back to the pool as any other. `make` may keep the
+// lease: a download goes on reading after the page's first part.
+Page WithViewer(pg::Pool& viewers, const std::function<Page(pg::Pool::Lease&)>& make) {
+  pg::Pool::Lease db = viewers.Borrow();
   if (!db.Ok()) return TextPage(503, "the database: " + db.Problem());
-  return make(*db);
+  return make(db);
 }
 
 // A download being read: its connection, kept until the reading that
 // uses it has gone (members end in reverse order), and its place among
 // the kDownloadBound.
 struct Download {
-  Download(std::shared_ptr<pg::Pool::Lease> lease, MoreBody reading, std::atomic<int>& count)
+  Download(pg::Pool::Lease lease, MoreBody reading, std::atomic<int>& count)
       : db(std::move(lease)), more(std::move(reading)), downloads(count) {}
   ~Download() { --downloads; }
   Download(const Download&) = delete;
   Download& operator=(const Download&) = delete;
 
-  std::shared_ptr<pg::Pool::Lease> db;
+  pg::Pool::Lease db;
   MoreBody more;
   std::atomic<int>& downloads;
 };
@@ -395,8 +396,8 @@ class LineFeed {
         site_,
         [this] {
           return Guarded("the live line", [this] {
-            return WithViewer(viewers_, [](pg::Connection& db) {
-              const Reading line = ReadLine(db);
+            return WithViewer(viewers_, [](pg::Pool::Lease& db) {
+              const Reading line = ReadLine(*db);
               return line.problem.empty() ? Page{200, {}, JsonText(line.value), {}, {}}
                                           : TextPage(503, line.problem);
             });
@@ -523,17 +524,17 @@ CommandResult DbServe(const ServeOptions& options) {
   for (const std::string& host : options.hosts) settings.hosts.insert(HostHeaderName(host));
   const PageMaker pages = [&viewers, &downloads](const std::string& path,
                                                  const QueryParams& query) {
-    auto db = std::make_shared<pg::Pool::Lease>(viewers.Borrow());
-    if (!db->Ok()) return TextPage(503, "the database: " + db->Problem());
-    Page page = LinePage(**db, path, query);
-    if (!page.more) return page;
-    if (++downloads > kDownloadBound) {
-      --downloads;
-      return TextPage(503, "too many downloads at once; try again when one has ended");
-    }
-    page.more = [download = std::make_shared<Download>(std::move(db), std::move(page.more),
-                                                       downloads)] { return download->more(); };
-    return page;
+    return WithViewer(viewers, [&](pg::Pool::Lease& db) {
+      Page page = LinePage(*db, path, query);
+      if (!page.more) return page;
+      if (++downloads > kDownloadBound) {
+        --downloads;
+        return TextPage(503, "too many downloads at once; try again when one has ended");
+      }
+      page.more = [download = std::make_shared<Download>(std::move(db), std::move(page.more),
+                                                         downloads)] { return download->more(); };
+      return page;
+    });
   };
   Site site{io, queries, std::move(settings), pages, 0, {}, {}, {}, {}, {}};
   LineFeed feed(site, viewers, options.conninfo);
