@@ -191,8 +191,12 @@ bool Connection::Reset() {
 Result Connection::Exec(const std::string& sql, const std::vector<Param>& params) {
   std::vector<const char*> values;
   for (const Param& param : params) values.push_back(param ? param->c_str() : nullptr);
-  Result result(PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(values.size()),
-                             nullptr, values.data(), nullptr, nullptr, 0));
+  return Outcome(PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(values.size()),
+                              nullptr, values.data(), nullptr, nullptr, 0));
+}
+
+Result Connection::Outcome(PGresult* raw) {
+  Result result(raw);
   if (server_ == Server::primary && result.State() == kReadOnly) {
     lost_ = "the server takes no writes (a standby?): " + result.Message();
   }
@@ -242,16 +246,27 @@ Transaction::~Transaction() {
   if (open_ && connection_.Ok()) PQclear(PQexec(connection_.connection_.get(), "ROLLBACK"));
 }
 
+Result Transaction::NotOpen() const {
+  return Result::NotRun(begun_.Ok() ? "the transaction has ended"
+                                    : "no transaction: " + begun_.Problem());
+}
+
 Result Transaction::Exec(const std::string& sql, const std::vector<Param>& params) {
-  if (!open_) {
-    return Result::NotRun(begun_.Ok() ? "the transaction has ended"
-                                      : "no transaction: " + begun_.Problem());
-  }
+  if (!open_) return NotOpen();
   return connection_.Exec(sql, params);
 }
 
+Result Transaction::Run(const Script& script) {
+  if (!open_) return NotOpen();
+  // The simple query protocol takes several statements in one text, the
+  // extended one (PQexecParams) only one. The server skips what follows
+  // a failed statement, whose error is then the last result.
+  return connection_.Outcome(
+      PQexec(connection_.connection_.get(), std::string(script.Sql()).c_str()));
+}
+
 Result Transaction::Commit() {
-  if (!open_) return Exec("COMMIT");
+  if (!open_) return NotOpen();
   // COMMIT of a transaction that a failed statement aborted succeeds, as
   // a rollback.
   const bool failed = PQtransactionStatus(connection_.connection_.get()) == PQTRANS_INERROR;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -110,6 +111,18 @@ class Result {
   std::string notRun_;  // why no statement ran, for NotRun()
 };
 
+// Statements of the program's own, several in one text and without
+// parameters (a step of the schema). consteval, so that no text made at
+// run time, a value from outside among it, is ever run as a script.
+class Script {
+ public:
+  consteval explicit Script(std::string_view sql) : sql_(sql) {}
+  std::string_view Sql() const { return sql_; }
+
+ private:
+  std::string_view sql_;
+};
+
 // What is said of a value that Result's checked getters refused.
 std::string UnexpectedValue(const std::string& column);
 
@@ -155,6 +168,9 @@ class Connection {
 
  private:
   friend class Transaction;
+  // A statement's outcome, as Exec gives it: a primary's refusal as a
+  // standby loses the connection.
+  Result Outcome(PGresult* result);
   struct Finish {
     void operator()(PGconn* connection) const { PQfinish(connection); }
   };
@@ -185,11 +201,17 @@ class Transaction {
   // Runs one statement inside it; refused once it has ended, so that
   // nothing runs outside it by mistake.
   Result Exec(const std::string& sql, const std::vector<Param>& params = {});
+  // Runs a script's statements in order inside it; the first that fails
+  // ends the script, and its failure is the result. Refused as Exec is.
+  Result Run(const Script& script);
   // Commits; a failure when a statement in it failed (the server rolls
   // that back, and says so only in passing). It has ended either way.
   Result Commit();
 
  private:
+  // Why nothing runs once it has ended, or when it never began.
+  Result NotOpen() const;
+
   Connection& connection_;
   Result begun_;
   bool open_;
