@@ -34,10 +34,6 @@ CommandResult Failed(const pg::Result& result);
 // checked getters refused it).
 CommandResult BadValue(const std::string& column);
 
-// SQL for a time stamp column's value as the records write theirs
-// ("2026-12-16T18:00:00Z").
-std::string UtcText(const std::string& column);
-
 // A value's text; empty for NULL.
 std::string Field(const pg::Result& rows, int row, int column);
 

@@ -52,10 +52,6 @@ CommandResult BadValue(const std::string& column) {
   return Refused(kExitStationFileError, pg::kDatabaseSubject, pg::UnexpectedValue(column));
 }
 
-std::string UtcText(const std::string& column) {
-  return "to_char(" + column + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')";
-}
-
 std::string Field(const pg::Result& rows, int row, int column) {
   return rows.IsNull(row, column) ? std::string() : rows.Text(row, column);
 }
@@ -308,9 +304,8 @@ CommandResult DbFind(const std::string& conninfo, const std::string& key) {
     // A MAC taken by a station that never came back has no record: its row
     // in mac_given is all there is.
     const pg::Result orphans = snapshot.Exec(
-        "SELECT " + UtcText("taken_at") +
-            " AS time, station, port, mac_text(mac) AS mac FROM mac_given WHERE state = 'taken' "
-            "AND mac = mac_number($1)",
+        "SELECT utc_text(taken_at) AS time, station, port, mac_text(mac) AS mac FROM mac_given "
+        "WHERE state = 'taken' AND mac = mac_number($1)",
         {unit[1]});
     if (!orphans.Ok()) return Failed(orphans);
     CommandResult result;
