@@ -131,6 +131,33 @@ TEST_F(PgWrapperTest, TransactionKeepsItsRowsOnlyWhenCommitted) {
   }
 }
 
+TEST_F(PgWrapperTest, ScriptRunsInOrderUntilAStatementFailsAndCommitsOnlyWhole) {
+  Connection db(db_);
+  ASSERT_TRUE(db.Ok()) << db.Problem();
+  {
+    Transaction work(db);
+    const Result ran = work.Run(cli::pg::Script(
+        "CREATE TABLE a (n integer); INSERT INTO a VALUES (1); INSERT INTO a VALUES (1 / 0);"
+        " CREATE TABLE b (n integer)"));
+    EXPECT_FALSE(ran.Ok());
+    EXPECT_EQ(ran.State(), "22012") << ran.Problem();
+    EXPECT_FALSE(work.Commit().Ok());
+  }
+  EXPECT_EQ(Query("SELECT to_regclass('a') IS NULL AND to_regclass('b') IS NULL"), "t");
+  {
+    // A body quoted with $$ holds semicolons of its own.
+    Transaction work(db);
+    const Result ran = work.Run(cli::pg::Script(
+        "CREATE TABLE a (n integer); CREATE FUNCTION two() RETURNS integer LANGUAGE plpgsql AS "
+        "$$BEGIN INSERT INTO a VALUES (2); RETURN 2; END$$; SELECT two()"));
+    EXPECT_TRUE(ran.Ok()) << ran.Problem();
+    EXPECT_EQ(ran.Text(0, 0), "2");
+    EXPECT_TRUE(work.Commit().Ok());
+    EXPECT_FALSE(work.Run(cli::pg::Script("DROP TABLE a")).Ok());
+  }
+  EXPECT_EQ(Query("SELECT string_agg(n::text, ',') FROM a"), "2");
+}
+
 TEST_F(PgWrapperTest, ReadOnlySnapshotSeesOneMomentAndChangesNothing) {
   Connection db(db_);
   ASSERT_TRUE(db.Ok()) << db.Problem();
