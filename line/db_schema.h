@@ -1,6 +1,6 @@
 // The line database's schema: created and upgraded by `db init` in
-// numbered steps, each in its own transaction and recorded in the
-// database, so a second run changes nothing.
+// numbered steps (schema/NNNN_what.sql), each in its own transaction and
+// recorded in the database, so a second run changes nothing.
 #pragma once
 
 #include <string>
