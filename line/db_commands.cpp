@@ -52,6 +52,11 @@ CommandResult BadValue(const std::string& column) {
   return Refused(kExitStationFileError, pg::kDatabaseSubject, pg::UnexpectedValue(column));
 }
 
+std::string RefusalProblem(const pg::Result& result, const char* group) {
+  if (!result.Denied()) return result.Problem();
+  return result.Message() + "; the login role needs to be a member of " + group;
+}
+
 std::string Field(const pg::Result& rows, int row, int column) {
   return rows.IsNull(row, column) ? std::string() : rows.Text(row, column);
 }

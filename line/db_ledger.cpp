@@ -5,8 +5,10 @@
 
 #include "commands/cancel.h"
 #include "commands/console.h"
+#include "line/db_access.h"
 #include "line/db_doctor.h"
 #include "line/db_schema.h"
+#include "line/schema.h"
 #include "line/worker.h"
 #include "link/files.h"
 #include "station/journal.h"
@@ -177,7 +179,7 @@ MacTaken DbLedger::TakeMac(const std::string& pool, const std::string& port,
           return {*mac, {}};
         }
         // A server that answers and refuses will refuse again.
-        if (db.Ok()) return {std::nullopt, taken.Problem()};
+        if (db.Ok()) return {std::nullopt, RefusalProblem(taken, kStationRole)};
       }
       waiting("Waiting for the database: " + db.Problem());
     }
@@ -196,7 +198,8 @@ bool DbLedger::Reachable() {
 LedgerProblem DbLedger::Insert(const std::string& record, bool& lost) {
   const pg::Result kept = connection_->Exec(kKeep, {record});
   lost = !kept.Ok() && !connection_->Ok();
-  return kept.Ok() ? LedgerProblem{} : LedgerProblem{pg::kDatabaseSubject, kept.Problem()};
+  return kept.Ok() ? LedgerProblem{}
+                   : LedgerProblem{pg::kDatabaseSubject, RefusalProblem(kept, kStationRole)};
 }
 
 LedgerProblem DbLedger::Keep(const Json& record) {

@@ -27,10 +27,8 @@ namespace {
 // fault), a right the login role lacks (which group it needs), or else.
 CommandResult Refusal(const pg::Result& result, const std::string& subject, const char* group) {
   if (result.Violation()) return Refused(kExitUsageError, subject, result.Message());
-  if (result.Denied()) {
-    return Refused(kExitStationFileError, subject,
-                   result.Message() + "; the login role needs to be a member of " + group);
-  }
+  if (result.Denied())
+    return Refused(kExitStationFileError, subject, RefusalProblem(result, group));
   return Failed(result);
 }
 

@@ -2,6 +2,7 @@
 // database itself: the functions that are its part, and the refusal of
 // everything else, under its own name and under another station's; and
 // the upgrade of a database that an older program filled.
+#include "line/db_ledger.h"
 #include "line/db_schema.h"
 #include "tests/db_fixture.h"
 
@@ -148,6 +149,21 @@ TEST_F(StationDbRightsTest, EachLoginDoesOnlyItsPartThroughTheFunctions) {
   const cli::pg::Result taken = session.Exec("SELECT mac FROM take_mac('line', 'host-c', 'p')");
   ASSERT_TRUE(taken.Ok()) << taken.Problem();
   EXPECT_EQ(taken.Integer<std::uint64_t>(0, 0), kFirstMac + 2);
+}
+
+// A login in no station's group is told the group it lacks rather than
+// only that it may not.
+TEST_F(StationDbRightsTest, ALoginOfNoStationIsToldTheGroupItLacks) {
+  MakePool();
+  MakeLogins();
+  cli::DbLedger ledger(viewer_, kPool, Spool(), "host-v");
+  const cli::MacTaken taken = ledger.TakeMac(kPool, "p0", [](const std::string&) {});
+  EXPECT_FALSE(taken.mac);
+  EXPECT_NE(taken.problem.find("permission denied for function take_mac; the login role needs to "
+                               "be a member of sw40913_station"),
+            std::string::npos)
+      << taken.problem;
+  EXPECT_EQ(Query("SELECT count(*) FROM mac_given"), "0");
 }
 
 // A database that the previous program filled keeps every record and MAC
