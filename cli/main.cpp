@@ -13,9 +13,9 @@
 #include <memory>
 #include <span>
 
-#include "commands/cancel.h"
+#include "base/cancel.h"
 #include "commands/commands.h"
-#include "commands/console.h"
+#include "base/console.h"
 #include "commands/doctor.h"
 #include "commands/host.h"
 #include "commands/image_identity.h"
@@ -31,7 +31,7 @@
 #endif
 #include "link/firmware_update.h"
 #include "link/parameters.h"
-#include "link/utf8_path.h"
+#include "base/utf8_path.h"
 
 namespace {
 
@@ -137,7 +137,7 @@ struct Leaf {
 using Leaves = std::vector<Leaf>;
 
 void DeclareCommonOptions(CLI::App& app, Common& common) {
-  app.set_version_flag("--version", std::string(kProgramName) + " " + SW40913_VERSION);
+  app.set_version_flag("--version", std::string(base::kProgramName) + " " + SW40913_VERSION);
   app.require_subcommand(1);
   app.fallthrough();
   app.footer(ExitCodeHelp());
@@ -259,7 +259,7 @@ void AddUpdateCommand(CLI::App& app, const Common& common, const std::string& de
   leaves.push_back({update, "update", PortUse::many, [update, &common, arguments] {
                       UpdateSetup setup = arguments->setup;
                       setup.trace = common.trace;
-                      const fs::path path = devlink::Utf8Path(arguments->image);
+                      const fs::path path = base::Utf8Path(arguments->image);
                       // The user is told to put the image there: the folder is.
                       if (update->count("--image") == 0) host::MakeImageFolder(path);
                       // Messages name the image by its full path.
@@ -290,7 +290,7 @@ void AddDoctorCommand(CLI::App& app, const Common& common, const std::string& de
                       DoctorOptions options;
                       options.port = target.port;
                       options.trace = target.trace;
-                      options.image = devlink::Utf8Path(*image);
+                      options.image = base::Utf8Path(*image);
                       if (doctor->count("--image") == 0) host::MakeImageFolder(options.image);
                       if (doctor->count("--db") != 0) {
                         options.database = [db] { return DatabaseFindings(*db); };
@@ -424,12 +424,12 @@ void AddKeyCommands(CLI::App& app, Leaves& leaves) {
   made->add_option("--name", texts->name,
                    "the key's name in its public line (default: the file's name)");
   leaves.push_back({made, "key new", PortUse::none, [texts] {
-                      return KeyNew(devlink::Utf8Path(texts->out), texts->name);
+                      return KeyNew(base::Utf8Path(texts->out), texts->name);
                     }});
   CLI::App* show = key->add_subcommand("show", "print the public line of a private key file");
   show->add_option("FILE", texts->file, "the private key's file")->required();
   leaves.push_back({show, "key show", PortUse::none,
-                    [texts] { return KeyShow(devlink::Utf8Path(texts->file)); }});
+                    [texts] { return KeyShow(base::Utf8Path(texts->file)); }});
 }
 
 // What the options of the db commands fill in; only one command runs.
@@ -634,16 +634,16 @@ int UsageError(const CLI::App& app, const CLI::Error& error) {
 }
 
 int PrintResult(const CommandResult& result, const std::string& command, bool json) {
-  for (const std::string& line : result.errors) PrintErrorLine(line);
+  for (const std::string& line : result.errors) base::PrintErrorLine(line);
   if (json) {
-    Json object = result.json;
+    base::Json object = result.json;
     object["command"] = command;
     object["exitCode"] = result.code;
-    WriteOutput(JsonText(object) + "\n");
+    base::WriteOutput(base::JsonText(object) + "\n");
   } else {
     std::string text;
     for (const std::string& line : result.lines) text += line + "\n";
-    WriteOutput(text);
+    base::WriteOutput(text);
   }
   return result.code;
 }
@@ -662,14 +662,14 @@ int RunLeaf(const CLI::App& app, const Leaf& leaf, const Common& common) {
                                "--port", "only update takes several ports, " + leaf.name + " one"));
   }
 
-  InstallCancelHandlers();
+  base::InstallCancelHandlers();
   try {
     return PrintResult(leaf.run(), leaf.name, common.json);
   } catch (const std::exception& error) {
     // Whatever went wrong, a script gets an error line and a code, not an
     // abort.
     const Failure failure = FailureOf(error);
-    PrintErrorLine(ErrorLine(leaf.name, failure.reason));
+    base::PrintErrorLine(base::ErrorLine(leaf.name, failure.reason));
     return failure.code;
   }
 }
@@ -680,10 +680,10 @@ int main(int argc, char** argv) {
   CLI::App app{
       "Reads and writes the settings and service parameters of a USB to M-Bus "
       "adapter and updates its firmware, over its serial port.",
-      kProgramName};
+      base::kProgramName};
   Common common;
   const Leaves leaves =
-      DeclareCommands(app, common, devlink::Utf8Text(host::ImagePath(ProgramFolder(argv[0]))));
+      DeclareCommands(app, common, base::Utf8Text(host::ImagePath(ProgramFolder(argv[0]))));
 
   std::vector<std::string> words = Utf8Arguments(argc, argv);
   std::vector<char*> wordPointers;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "commands/exit_codes.h"
-#include "commands/json.h"
+#include "base/json.h"
 
 namespace cli {
 
@@ -21,7 +21,7 @@ struct CommandResult {
   ExitCode code = kExitSuccess;
   std::vector<std::string> lines;   // for standard output, without --json
   std::vector<std::string> errors;  // whole error lines, for standard error
-  Json json = Json::object();       // the result's members for --json
+  base::Json json = base::Json::object();       // the result's members for --json
 };
 
 // A command refused before any port opened: its error line and exit code.

@@ -16,7 +16,7 @@
 
 #include "link/port_discovery.h"
 #include "link/serial_port.h"
-#include "link/utf8_path.h"
+#include "base/utf8_path.h"
 
 namespace host {
 namespace {
@@ -26,7 +26,7 @@ using devlink::DeviceText;
 using devlink::ExaminePort;
 using devlink::PortInfo;
 using devlink::PortPath;
-using devlink::Utf8Text;
+using base::Utf8Text;
 
 std::string FirstLine(const fs::path& file) {
   std::ifstream in(file);

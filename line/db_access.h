@@ -43,8 +43,8 @@ std::string Field(const pg::Result& rows, int row, int column);
 
 // A numeric value as a JSON number; null for NULL, and for a text that is
 // no number (the database's texts are not trusted to be).
-Json FieldNumber(const pg::Result& rows, int row, int column);
-Json FieldNumber(const pg::Result& rows, int row, const char* column);
+base::Json FieldNumber(const pg::Result& rows, int row, int column);
+base::Json FieldNumber(const pg::Result& rows, int row, const char* column);
 
 // Whether `text` has a record id's form: 8-4-4-4-12 hex digits.
 bool RecordIdText(const std::string& text);

@@ -5,9 +5,9 @@
 #include <memory>
 #include <optional>
 
-#include "commands/console.h"
+#include "base/console.h"
 #include "commands/port_run.h"
-#include "commands/text.h"
+#include "base/text.h"
 #include "line/db_access.h"
 #include "line/db_doctor.h"
 #include "line/db_schema.h"
@@ -60,12 +60,12 @@ std::string Field(const pg::Result& rows, int row, int column) {
   return rows.IsNull(row, column) ? std::string() : rows.Text(row, column);
 }
 
-Json FieldNumber(const pg::Result& rows, int row, int column) {
-  const Json number = Json::parse(Field(rows, row, column), nullptr, false);
-  return number.is_number() ? number : Json();
+base::Json FieldNumber(const pg::Result& rows, int row, int column) {
+  const base::Json number = base::Json::parse(Field(rows, row, column), nullptr, false);
+  return number.is_number() ? number : base::Json();
 }
 
-Json FieldNumber(const pg::Result& rows, int row, const char* column) {
+base::Json FieldNumber(const pg::Result& rows, int row, const char* column) {
   return FieldNumber(rows, row, rows.Column(column));
 }
 
@@ -106,7 +106,7 @@ CommandResult DbInit(const std::string& conninfo) {
         if (!migrated.problem.empty())
           return Refused(kExitStationFileError, pg::kDatabaseSubject, migrated.problem);
         CommandResult result;
-        const Json steps = migrated.applied;
+        const base::Json steps = migrated.applied;
         result.lines.push_back(migrated.applied.empty()
                                    ? "schema version " + std::to_string(migrated.version) +
                                          ": up to date, nothing changed"
@@ -116,7 +116,7 @@ CommandResult DbInit(const std::string& conninfo) {
         result.json["applied"] = steps;
         // What the stations need of the server at a failover: warned of,
         // never refused, as a line may run on one server alone.
-        Json warnings = Json::array();
+        base::Json warnings = base::Json::array();
         for (const host::Finding& finding : FailoverFindings(db, conninfo)) {
           if (!finding.problem) continue;
           result.lines.push_back("warning: " + finding.text);
@@ -178,13 +178,13 @@ CommandResult DbPoolList(const std::string& conninfo) {
         "ORDER BY first_mac");
     if (!rows.Ok()) return Failed(rows);
     CommandResult result;
-    Json pools = Json::array();
+    base::Json pools = base::Json::array();
     for (int row = 0; row < rows.Rows(); ++row) {
       const std::string name = rows.Text(row, "name");
       const std::optional<long long> given = rows.Integer(row, "given"),
                                      left = rows.Integer(row, "remaining");
       if (!given || !left) return BadValue("the MACs of pool " + name);
-      result.lines.push_back(PaddedTo(name, 16) + "  " + rows.Text(row, "first") + " to " +
+      result.lines.push_back(base::PaddedTo(name, 16) + "  " + rows.Text(row, "first") + " to " +
                              rows.Text(row, "last") + "  given " + std::to_string(*given) +
                              ", left " + std::to_string(*left));
       pools.push_back({{"pool", name},
@@ -249,7 +249,7 @@ CommandResult DbReport(const std::string& conninfo, const std::string& since,
       failed[group(failures, row)].emplace_back(failures.Text(row, "status"), *count);
     }
     CommandResult result;
-    Json entries = Json::array();
+    base::Json entries = base::Json::array();
     for (int row = 0; row < groups.Rows(); ++row) {
       const std::string host = groups.Text(row, "station"), project = groups.Text(row, "project"),
                         version = groups.Text(row, "project_version"),
@@ -263,12 +263,12 @@ CommandResult DbReport(const std::string& conninfo, const std::string& since,
                              "...)  units " + std::to_string(*units) + ", passed " +
                              std::to_string(*passed) + ", median " + groups.Text(row, "median") +
                              " s");
-      Json byText = Json::object();
+      base::Json byText = base::Json::object();
       for (const auto& [text, count] : failed[group(groups, row)]) {
         result.lines.push_back("    failed " + std::to_string(count) + "  " + text);
         byText[text] = count;
       }
-      Json entry = {{"station", host}};
+      base::Json entry = {{"station", host}};
       if (project.empty()) {
         entry["image"] = firmware;
       } else {
@@ -314,13 +314,13 @@ CommandResult DbFind(const std::string& conninfo, const std::string& key) {
         {unit[1]});
     if (!orphans.Ok()) return Failed(orphans);
     CommandResult result;
-    Json records = Json::array();
+    base::Json records = base::Json::array();
     for (int row = 0; row < rows.Rows(); ++row) {
       result.lines.push_back(rows.Text(row, "time") + "  " + rows.Text(row, "station") + "  " +
                              rows.Text(row, "port") + "  " + rows.Text(row, "firmware") +
                              " (SHA-256 " + rows.Text(row, "image_sha256") + ")  MAC " +
                              rows.Text(row, "mac") + "  " + rows.Text(row, "status"));
-      Json record = Json::parse(rows.Text(row, "record"), nullptr, false);
+      base::Json record = base::Json::parse(rows.Text(row, "record"), nullptr, false);
       if (record.is_discarded()) {
         return Refused(kExitStationFileError, pg::kDatabaseSubject, "a stored record is not JSON");
       }

@@ -3,12 +3,12 @@
 #include <sstream>
 #include <utility>
 
-#include "commands/cancel.h"
-#include "commands/console.h"
+#include "base/cancel.h"
+#include "base/console.h"
 #include "line/db_doctor.h"
 #include "line/db_schema.h"
 #include "line/worker.h"
-#include "link/files.h"
+#include "base/files.h"
 #include "station/journal.h"
 
 namespace cli {
@@ -25,19 +25,19 @@ std::string UsedUp(const std::string& pool) { return "the MAC pool " + pool + " 
 
 // The spool's file, opened and locked: no station appends to it while it
 // is held. Not open when it cannot be locked.
-devlink::FileDescriptor LockedSpool(const std::filesystem::path& spool) {
-  devlink::FileDescriptor file = devlink::OpenForAppending(spool);
-  if (file.IsOpen() && !devlink::LockExclusively(file.Get())) return {};
+base::FileDescriptor LockedSpool(const std::filesystem::path& spool) {
+  base::FileDescriptor file = base::OpenForAppending(spool);
+  if (file.IsOpen() && !base::LockExclusively(file.Get())) return {};
   return file;
 }
 
 // The text of a spool just opened; none when it cannot be read whole.
-std::optional<std::string> TextOf(const devlink::FileDescriptor& file) {
+std::optional<std::string> TextOf(const base::FileDescriptor& file) {
   if (!file.IsOpen()) return std::nullopt;
   std::string text;
   char buffer[65536];
   for (;;) {
-    const long got = devlink::ReadUpTo(file.Get(), buffer, sizeof buffer);
+    const long got = base::ReadUpTo(file.Get(), buffer, sizeof buffer);
     if (got < 0) return std::nullopt;
     text.append(buffer, static_cast<std::size_t>(got));
     if (static_cast<std::size_t>(got) < sizeof buffer) return text;
@@ -76,7 +76,7 @@ LedgerProblem DbLedger::Unusable() {
   // What a failover would cost, said once at the start; the line runs.
   for (const host::Finding& finding : FailoverFindings(*connection_, conninfo_)) {
     if (finding.problem) {
-      PrintErrorLine(ErrorLine(pg::kDatabaseSubject, "warning: " + finding.text + "; fix: " +
+      base::PrintErrorLine(base::ErrorLine(pg::kDatabaseSubject, "warning: " + finding.text + "; fix: " +
                                                          finding.fix));
     }
   }
@@ -181,7 +181,7 @@ MacTaken DbLedger::TakeMac(const std::string& pool, const std::string& port,
       }
       waiting("Waiting for the database: " + db.Problem());
     }
-    if (CancelRequested()) return {std::nullopt, "cancelled while waiting for the database"};
+    if (base::CancelRequested()) return {std::nullopt, "cancelled while waiting for the database"};
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -199,10 +199,10 @@ LedgerProblem DbLedger::Insert(const std::string& record, bool& lost) {
   return kept.Ok() ? LedgerProblem{} : LedgerProblem{pg::kDatabaseSubject, kept.Problem()};
 }
 
-LedgerProblem DbLedger::Keep(const Json& record) {
+LedgerProblem DbLedger::Keep(const base::Json& record) {
   // On disk before the station reports it kept; the spool keeps the
   // records' order.
-  const std::string spooled = AppendJournalLine(spool_, JsonText(record));
+  const std::string spooled = AppendJournalLine(spool_, base::JsonText(record));
   if (!spooled.empty()) return {spool_.string(), spooled};
   {
     const std::lock_guard lock(mutex_);
@@ -230,16 +230,16 @@ DbLedger::Delivery DbLedger::DeliverSpool() {
       // A line torn by a power cut, say: set aside, never lost, never in
       // the way of the others.
       const std::filesystem::path aside = spool_.string() + ".rejected";
-      PrintErrorLine(ErrorLine(aside.string(), problem.reason + "; the record is set aside there"));
+      base::PrintErrorLine(base::ErrorLine(aside.string(), problem.reason + "; the record is set aside there"));
       if (!AppendJournalLine(aside, line).empty()) return Delivery::later;
     }
   }
-  const devlink::FileDescriptor file = LockedSpool(spool_);
+  const base::FileDescriptor file = LockedSpool(spool_);
   if (!file.IsOpen()) return Delivery::later;
   // Appended meanwhile: delivered on the next turn, with those already in
   // kept once.
   if (TextOf(file) != text) return Delivery::again;
-  return devlink::EmptyFile(file.Get()) && devlink::FlushToDisk(file.Get()) ? Delivery::done
+  return base::EmptyFile(file.Get()) && base::FlushToDisk(file.Get()) ? Delivery::done
                                                                             : Delivery::later;
 }
 

@@ -44,7 +44,7 @@ class DbLedger : public Ledger {
   // The count of MACs left in it is asked for on the delivering thread.
   void UsePool(const std::string& pool) override;
   // Spools the record and leaves its delivery to the delivering thread.
-  LedgerProblem Keep(const Json& record) override;
+  LedgerProblem Keep(const base::Json& record) override;
   std::string Summary() override;
 
  private:

@@ -8,7 +8,7 @@
 #include "commands/image_identity.h"
 #include "commands/keys.h"
 #include "commands/port_run.h"
-#include "commands/text.h"
+#include "base/text.h"
 #include "line/db_access.h"
 #include "line/db_commands.h"
 #include "line/release_watch.h"
@@ -17,7 +17,7 @@
 #include "link/arm_usb.h"
 #include "link/frames.h"
 #include "link/parameters.h"
-#include "link/utf8_path.h"
+#include "base/utf8_path.h"
 #include "signing/base64.h"
 
 namespace cli {
@@ -94,7 +94,7 @@ CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& versio
   };
   // Not read whole when it cannot be an image: a wrong path to a large
   // file costs no memory.
-  const SigningKey key = ReadSigningKey(devlink::Utf8Path(version.key));
+  const SigningKey key = ReadSigningKey(base::Utf8Path(version.key));
   if (!key.file.key) return key.refusal;
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(version.image, error);
@@ -166,7 +166,7 @@ CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& versio
 
 CommandResult DbProjectApprove(const std::string& conninfo, const std::string& project, int version,
                                const std::string& keyFile) {
-  const SigningKey key = ReadSigningKey(devlink::Utf8Path(keyFile));
+  const SigningKey key = ReadSigningKey(base::Utf8Path(keyFile));
   if (!key.file.key) return key.refusal;
   return OnDatabase(conninfo, [&](pg::Connection& db) {
     const std::string name = VersionName(project, version), number = std::to_string(version);
@@ -234,7 +234,7 @@ CommandResult DbProjectRelease(const std::string& conninfo, const std::string& p
   }
   const std::string whyProblem = signing::StatedTextProblem("--why", why);
   if (!whyProblem.empty()) return Refused(kExitUsageError, "--why", whyProblem + " (one line)");
-  const SigningKey key = ReadSigningKey(devlink::Utf8Path(keyFile));
+  const SigningKey key = ReadSigningKey(base::Utf8Path(keyFile));
   if (!key.file.key) return key.refusal;
   return OnDatabase(conninfo, [&](pg::Connection& db) {
     pg::Transaction releasing(db);
@@ -310,13 +310,13 @@ CommandResult DbProjectList(const std::string& conninfo) {
         "version_approval a WHERE a.project = p.name) AS approved FROM project p ORDER BY p.name");
     if (!rows.Ok()) return Failed(rows);
     CommandResult result;
-    Json projects = Json::array();
+    base::Json projects = base::Json::array();
     for (int row = 0; row < rows.Rows(); ++row) {
       const std::string name = rows.Text(row, "name"), current = rows.Text(row, "current");
       const std::optional<long long> versions = rows.Integer(row, "versions"),
                                      approved = rows.Integer(row, "approved");
       if (!versions || !approved) return BadValue("the versions of project " + name);
-      result.lines.push_back(PaddedTo(name, 16) + "  " +
+      result.lines.push_back(base::PaddedTo(name, 16) + "  " +
                              (current.empty() ? "nothing released" : "current version " + current) +
                              ", " + std::to_string(*versions) + " version(s), " +
                              std::to_string(*approved) + " approved");
@@ -373,7 +373,7 @@ CommandResult DbProjectShow(const std::string& conninfo, const std::string& proj
     CommandResult result;
     result.lines.push_back("project " + project + ": " +
                            (current.empty() ? "nothing released" : "current version " + current));
-    Json versionList = Json::array(), releases = Json::array();
+    base::Json versionList = base::Json::array(), releases = base::Json::array();
     for (int row = 0; row < versions.Rows(); ++row) {
       const std::optional<int> number = versions.Integer<int>(row, "version");
       const std::optional<long long> size = versions.Integer(row, "image_size");
@@ -394,7 +394,7 @@ CommandResult DbProjectShow(const std::string& conninfo, const std::string& proj
                                                        versions.Text(row, "approved_at")) +
                              (note.empty() ? "" : "; " + note));
       std::string signedLine;
-      Json signedBy = Json::array();
+      base::Json signedBy = base::Json::array();
       for (int i = 0; i < signatures.Rows(); ++i) {
         if (signatures.Text(i, "version") != std::to_string(*number)) continue;
         const std::string role = signatures.Text(i, "role");
@@ -404,7 +404,7 @@ CommandResult DbProjectShow(const std::string& conninfo, const std::string& proj
                             {"login", signatures.Text(i, "signed_by")}});
       }
       result.lines.push_back("    signed by " + (signedLine.empty() ? "nobody" : signedLine));
-      Json entry = {{"version", *number},
+      base::Json entry = {{"version", *number},
                     {"imageSha256", versions.Text(row, "image_sha256")},
                     {"imageSize", *size},
                     {"protection", protection},
@@ -426,7 +426,7 @@ CommandResult DbProjectShow(const std::string& conninfo, const std::string& proj
       result.lines.push_back("    " + history.Text(row, "released_at") + "  " +
                              history.Text(row, "released_by") + " released version " +
                              std::to_string(*released) + ": " + history.Text(row, "why"));
-      Json entry = {{"releasedAt", history.Text(row, "released_at")},
+      base::Json entry = {{"releasedAt", history.Text(row, "released_at")},
                     {"releasedBy", history.Text(row, "released_by")},
                     {"version", *released},
                     {"why", history.Text(row, "why")}};

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <set>
 
-#include "link/files.h"
+#include "base/files.h"
 #include "signing/crypto.h"
 
 namespace signing {
@@ -149,11 +149,11 @@ TrustRead ParseTrust(std::string_view text) {
 }
 
 TrustRead ReadTrustFile(const std::filesystem::path& path) {
-  devlink::OpenedFile opened = devlink::OpenForReading(path, devlink::FileShare::any);
-  if (!opened.file.IsOpen()) return {std::nullopt, devlink::SystemReason("cannot be read")};
+  base::OpenedFile opened = base::OpenForReading(path, base::FileShare::any);
+  if (!opened.file.IsOpen()) return {std::nullopt, base::SystemReason("cannot be read")};
   std::string text(kTrustFileLimit + 1, '\0');
-  const long got = devlink::ReadUpTo(opened.file.Get(), text.data(), text.size());
-  if (got < 0) return {std::nullopt, devlink::SystemReason("cannot be read")};
+  const long got = base::ReadUpTo(opened.file.Get(), text.data(), text.size());
+  if (got < 0) return {std::nullopt, base::SystemReason("cannot be read")};
   if (static_cast<std::size_t>(got) > kTrustFileLimit) {
     return {std::nullopt, "is longer than a trust file can be (64 KiB)"};
   }

@@ -18,7 +18,7 @@ class FileLedger : public Ledger {
   MacTaken TakeMac(const std::string& pool, const std::string& port,
                    const WaitReport& waiting) override;
   std::string PoolName() const override;
-  LedgerProblem Keep(const Json& record) override;
+  LedgerProblem Keep(const base::Json& record) override;
 
  private:
   std::optional<MacPool> pool_;

@@ -3,19 +3,19 @@
 #include <cstdio>
 #include <sstream>
 
-#include "link/files.h"
+#include "base/files.h"
 #include "link/parameters.h"
 
 namespace cli {
 namespace {
 
-using devlink::CreateNewFile;
-using devlink::FileDescriptor;
-using devlink::FileShare;
-using devlink::NewFileReaders;
-using devlink::OpenForReading;
-using devlink::SystemReason;
-using devlink::WriteAll;
+using base::CreateNewFile;
+using base::FileDescriptor;
+using base::FileShare;
+using base::NewFileReaders;
+using base::OpenForReading;
+using base::SystemReason;
+using base::WriteAll;
 
 // A pool file is two short lines; anything much longer is not one.
 constexpr std::size_t kMostPoolBytes = 4096;
@@ -29,7 +29,7 @@ std::string Trimmed(std::string_view text) {
 // Up to kMostPoolBytes + 1 bytes of `fd`; empty on a read error.
 std::optional<std::string> ReadText(int fd) {
   std::string text(kMostPoolBytes + 1, '\0');
-  const long got = devlink::ReadUpTo(fd, text.data(), text.size());
+  const long got = base::ReadUpTo(fd, text.data(), text.size());
   if (got < 0) return std::nullopt;
   text.resize(static_cast<std::size_t>(got));
   return text;
@@ -66,12 +66,12 @@ std::string ReplaceDurably(const std::filesystem::path& path, FileDescriptor& ol
   std::filesystem::remove(fresh, ignored);
   FileDescriptor file = CreateNewFile(fresh, NewFileReaders::owner).file;
   if (!file.IsOpen()) return SystemReason("the MAC pool cannot be written");
-  if (!devlink::CopyAccess(old.Get(), file.Get()) || !WriteAll(file.Get(), text) ||
-      !devlink::FlushToDisk(file.Get()) || !file.Close()) {
+  if (!base::CopyAccess(old.Get(), file.Get()) || !WriteAll(file.Get(), text) ||
+      !base::FlushToDisk(file.Get()) || !file.Close()) {
     return SystemReason("the MAC pool cannot be written");
   }
   old.Close();
-  if (!devlink::MoveOver(fresh, path)) return SystemReason("the MAC pool cannot be replaced");
+  if (!base::MoveOver(fresh, path)) return SystemReason("the MAC pool cannot be replaced");
   return {};
 }
 
@@ -118,7 +118,7 @@ std::string MacPool::Problem() const {
 
 MacTaken MacPool::Take() {
   // Stations take turns on the pool, each waiting for its turn.
-  const FileDescriptor turn = devlink::TakeTurn(path_);
+  const FileDescriptor turn = base::TakeTurn(path_);
   if (!turn.IsOpen())
     return {std::nullopt, SystemReason("the MAC pool cannot be opened and locked")};
   FileDescriptor file = OpenForReading(path_, FileShare::any).file;

@@ -8,19 +8,19 @@
 #include <random>
 #include <thread>
 
-#include "commands/cancel.h"
+#include "base/cancel.h"
 #include "commands/connection.h"
-#include "commands/console.h"
+#include "base/console.h"
 #include "commands/host.h"
 #include "commands/image_identity.h"
 #include "commands/port_run.h"
-#include "commands/text.h"
+#include "base/text.h"
 #include "signing/trust.h"
 #include "station/accepted_releases.h"
 #include "station/file_ledger.h"
 #include "station/line.h"
 #include "station/on_done.h"
-#include "link/files.h"
+#include "base/files.h"
 #include "link/firmware_update.h"
 #include "link/parameters.h"
 
@@ -93,7 +93,7 @@ struct Adapter {
 
 std::string UtcNow() {
   const auto now = std::chrono::system_clock::now();
-  const std::tm tm = devlink::UtcCalendarTime(std::chrono::system_clock::to_time_t(now));
+  const std::tm tm = base::UtcCalendarTime(std::chrono::system_clock::to_time_t(now));
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return text;
@@ -139,7 +139,7 @@ Outcome Provision(Connection& connection, Adapter& adapter, Plan& plan) {
         plan.ledger->TakeMac(firmware.macPool, adapter.port.path,
                              [&run = adapter.run](const std::string& why) { run.Status(why); });
     if (!taken.mac) {
-      return CancelRequested() ? CancelledOutcome() : Outcome{kExitStationFileError, taken.problem};
+      return base::CancelRequested() ? CancelledOutcome() : Outcome{kExitStationFileError, taken.problem};
     }
     mac = taken.mac;
     // Not yet on the adapter: the journal says so unless the write is
@@ -192,7 +192,7 @@ Outcome OpenNewPort(std::optional<Connection>& connection, PortRun& run, bool tr
     connection->Close();
     if (!waiting) run.Status(kWaitingForPort);
     for (const auto next = Clock::now() + kBusyRetryPeriod; Clock::now() < next;) {
-      if (CancelRequested()) return CancelledOutcome();
+      if (base::CancelRequested()) return CancelledOutcome();
       std::this_thread::sleep_for(devlink::kLookUpPeriod);
     }
   }
@@ -214,7 +214,7 @@ void ProcessAdapter(Adapter& adapter, Plan& plan) {
   }
   Outcome provisioned = Provision(connection, adapter, plan);
   // Ctrl-C between the waits that poll for it still ends as cancelled.
-  if (provisioned.code != kExitCancelled && CancelRequested()) provisioned = CancelledOutcome();
+  if (provisioned.code != kExitCancelled && base::CancelRequested()) provisioned = CancelledOutcome();
   const bool poolFault = provisioned.code == kExitStationFileError;
   run.Finish(
       provisioned.code == kExitSuccess ? Outcome{kExitSuccess, devlink::kUpdateDone} : provisioned,
@@ -222,7 +222,7 @@ void ProcessAdapter(Adapter& adapter, Plan& plan) {
 }
 
 // The journal's record of an adapter, also the --json "done" event.
-Json Record(Json record, const Adapter& adapter, const Plan& plan, const std::string& host) {
+base::Json Record(base::Json record, const Adapter& adapter, const Plan& plan, const std::string& host) {
   record["id"] = adapter.recordId;
   record["time"] = adapter.recordTime;
   record["station"] = host;
@@ -244,7 +244,7 @@ Json Record(Json record, const Adapter& adapter, const Plan& plan, const std::st
   record["imageSha256"] = firmware.identity.sha256;
   record["status"] = adapter.run.Text();
   record["exitCode"] = adapter.run.Code();
-  record["seconds"] = JsonSeconds(adapter.run.SecondsTaken());
+  record["seconds"] = base::JsonSeconds(adapter.run.SecondsTaken());
   record["retries"] = adapter.retries;
   const Provisioned& p = adapter.provisioned;
   const std::pair<const char*, const std::string*> values[] = {
@@ -263,9 +263,9 @@ Json Record(Json record, const Adapter& adapter, const Plan& plan, const std::st
 // The events of --json: one object per line on standard output.
 RunListener JsonEvents() {
   return [](const std::string& port, const std::string& text, int percent) {
-    Json event = {{"event", percent < 0 ? "stage" : "progress"}, {"port", port}, {"stage", text}};
+    base::Json event = {{"event", percent < 0 ? "stage" : "progress"}, {"port", port}, {"stage", text}};
     if (percent >= 0) event["percent"] = percent;
-    WriteOutput(JsonText(event) + "\n");
+    base::WriteOutput(base::JsonText(event) + "\n");
   };
 }
 
@@ -310,9 +310,9 @@ const char* CheckName(signing::Check check) {
 Outcome VersionFirmware(const ProjectVersion& version, const fs::path& folder, ProjectFeed& feed,
                         Firmware& firmware) {
   firmware.image = folder / ("version-" + std::to_string(++feed.loaded) + ".sim");
-  devlink::FileDescriptor file =
-      devlink::CreateNewFile(firmware.image, devlink::NewFileReaders::owner).file;
-  if (!file.IsOpen() || !devlink::WriteAll(file.Get(), version.image) || !file.Close()) {
+  base::FileDescriptor file =
+      base::CreateNewFile(firmware.image, base::NewFileReaders::owner).file;
+  if (!file.IsOpen() || !base::WriteAll(file.Get(), version.image) || !file.Close()) {
     return {kExitStationFileError, "the image could not be written to " + folder.string()};
   }
   const std::optional<ImageIdentity> identity = IdentifyImage(firmware.image);
@@ -351,7 +351,7 @@ class StationLoop {
   void Run() {
     PortWatch watch(plan_.options->watch);
     for (;;) {
-      const bool stopping = CancelRequested();
+      const bool stopping = base::CancelRequested();
       if (!stopping) {
         // A release first: an adapter seen after it gets it.
         if (plan_.project) TakeRelease();
@@ -390,9 +390,9 @@ class StationLoop {
 
   void Start(PluggedPort port) {
     if (plan_.options->json) {
-      Json event = {{"event", "appeared"}, {"port", port.path}};
+      base::Json event = {{"event", "appeared"}, {"port", port.path}};
       if (!port.info.serialNumber.empty()) event["usbSerial"] = port.info.serialNumber;
-      WriteOutput(JsonText(event) + "\n");
+      base::WriteOutput(base::JsonText(event) + "\n");
     }
     if (plan_.live) plan_.live->Plugged(port.path, port.info.serialNumber);
     auto& adapter = adapters_.emplace_back(std::move(port), Listener(), plan_.current);
@@ -416,8 +416,8 @@ class StationLoop {
     if (!current) return;
     const Firmware& old = *plan_.current;
     const auto keeping = [&](const std::string& subject, const std::string& reason) {
-      PrintErrorLine(
-          ErrorLine(subject, reason + "; adapters keep " + VersionName(old.project, old.version)));
+      base::PrintErrorLine(
+          base::ErrorLine(subject, reason + "; adapters keep " + VersionName(old.project, old.version)));
     };
     if (!current->version) return keeping(current->subject, current->problem);
     // The release in use, heard again (the server came back).
@@ -432,12 +432,12 @@ class StationLoop {
     if (made.code != kExitSuccess) {
       refused_ = name + " refused";
       if (plan_.options->json) {
-        const Json event = {{"event", "releaseRefused"},
+        const base::Json event = {{"event", "releaseRefused"},
                             {"project", old.project},
                             {"projectVersion", current->version->version},
                             {"reason", made.reason},
                             {"keeping", old.version}};
-        WriteOutput(JsonText(event) + "\n");
+        base::WriteOutput(base::JsonText(event) + "\n");
       }
       if (plan_.live) plan_.live->Refused(name + ": " + made.reason);
       return keeping(name, made.reason);
@@ -449,11 +449,11 @@ class StationLoop {
     const Firmware& now = *plan_.current;
     if (plan_.live) plan_.live->Firmware(now.project, now.version);
     if (plan_.options->json) {
-      const Json event = {{"event", "release"},
+      const base::Json event = {{"event", "release"},
                           {"project", now.project},
                           {"projectVersion", now.version},
                           {"imageSha256", now.identity.sha256}};
-      WriteOutput(JsonText(event) + "\n");
+      base::WriteOutput(base::JsonText(event) + "\n");
       return;
     }
     const std::string line = "Released: " + name + " (SHA-256 " + now.identity.sha256 +
@@ -461,7 +461,7 @@ class StationLoop {
     if (terminal_) {
       scrolled_ += line + "\n";
     } else {
-      PrintErrorLine(line);
+      base::PrintErrorLine(line);
     }
   }
 
@@ -480,7 +480,7 @@ class StationLoop {
         // when it has ended.
         if (!plan_.onDone.empty()) {
           it->onDone = std::make_unique<DoneHook>(
-              plan_.onDone, JsonText(Record(Json::object(), *it, plan_, host_)),
+              plan_.onDone, base::JsonText(Record(base::Json::object(), *it, plan_, host_)),
               plan_.options->onDoneBound);
         }
       }
@@ -495,31 +495,31 @@ class StationLoop {
 
   void Done(const Adapter& adapter) {
     const PortRun& run = adapter.run;
-    const Json record = Record(Json::object(), adapter, plan_, host_);
+    const base::Json record = Record(base::Json::object(), adapter, plan_, host_);
     if (adapter.onDone && !adapter.onDone->Succeeded()) {
-      PrintErrorLine(ErrorLine("--on-done", adapter.port.path + ": " + adapter.onDone->Result()));
+      base::PrintErrorLine(base::ErrorLine("--on-done", adapter.port.path + ": " + adapter.onDone->Result()));
     }
     const LedgerProblem problem = plan_.ledger->Keep(record);
     if (!problem.reason.empty()) {
       journalFailed_ = true;
-      PrintErrorLine(ErrorLine(problem.subject, problem.reason));
+      base::PrintErrorLine(base::ErrorLine(problem.subject, problem.reason));
     }
     const bool ok = run.Code() == kExitSuccess;
     (ok ? ok_ : failed_) += 1;
     if (plan_.live) plan_.live->Gone(adapter.port.path, ok_, failed_);
     cancelled_ = cancelled_ || run.Code() == kExitCancelled;
-    if (!run.ErrorLineText().empty() && !terminal_) PrintErrorLine(run.ErrorLineText());
+    if (!run.ErrorLineText().empty() && !terminal_) base::PrintErrorLine(run.ErrorLineText());
     if (plan_.options->json) {
-      WriteOutput(JsonText(Record({{"event", "done"}}, adapter, plan_, host_)) + "\n");
+      base::WriteOutput(base::JsonText(Record({{"event", "done"}}, adapter, plan_, host_)) + "\n");
     }
-    std::string line = PaddedTo(ok ? "OK" : "FAILED", 8) + adapter.port.path;
+    std::string line = base::PaddedTo(ok ? "OK" : "FAILED", 8) + adapter.port.path;
     const std::string& serial = adapter.port.info.serialNumber;
     if (!serial.empty()) line += "  serial " + serial;
-    line += "  " + run.Text() + "  " + Format("%.1f s", run.SecondsTaken());
+    line += "  " + run.Text() + "  " + base::Format("%.1f s", run.SecondsTaken());
     if (terminal_) {
       scrolled_ += line + "\n";
     } else if (!plan_.options->json) {
-      WriteOutput(line + "\n");
+      base::WriteOutput(line + "\n");
     }
   }
 
@@ -542,15 +542,15 @@ class StationLoop {
     const auto row = [&](const std::string& port, const std::string& serial,
                          const std::string& version, const std::string& elapsed,
                          const std::string& stage) {
-      return PaddedTo(port, portWidth) + "  " + PaddedTo(serial, serialWidth) + "  " +
-             (versions ? PaddedTo(version, 7) + "  " : "") + PaddedTo(elapsed, 7) + "  " + stage;
+      return base::PaddedTo(port, portWidth) + "  " + base::PaddedTo(serial, serialWidth) + "  " +
+             (versions ? base::PaddedTo(version, 7) + "  " : "") + base::PaddedTo(elapsed, 7) + "  " + stage;
     };
     if (!adapters_.empty()) lines.push_back(row("PORT", "SERIAL", "VERSION", "ELAPSED", "STAGE"));
     const auto now = Clock::now();
     for (const Adapter& adapter : adapters_) {
       lines.push_back(row(adapter.port.path, adapter.port.info.serialNumber,
                           std::to_string(adapter.firmware->version),
-                          Format("%.0f s", adapter.run.Elapsed(now)), adapter.run.StageText(now)));
+                          base::Format("%.0f s", adapter.run.Elapsed(now)), adapter.run.StageText(now)));
     }
     std::string totals = Totals() + ", " + std::to_string(adapters_.size()) + " running";
     if (versions) {
@@ -637,9 +637,9 @@ CommandResult Station(const StationOptions& options, Line* line) {
     live->Firmware(plan.current->project, plan.current->version);
     plan.live = live.get();
   }
-  PrintErrorLine(ready + "plug in adapters; Ctrl-C stops.");
+  base::PrintErrorLine(ready + "plug in adapters; Ctrl-C stops.");
   // The trace scrolls; a block redrawn in place would tear it.
-  StationLoop station(plan, ErrorIsTerminal() && !options.update.trace);
+  StationLoop station(plan, base::ErrorIsTerminal() && !options.update.trace);
   station.Run();
   return station.Result();
 }

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "link/files.h"
+#include "base/files.h"
 #include "link/parameters.h"
 #include "sim/adapter_model.h"
 #include "tests/case_name.h"

@@ -8,7 +8,7 @@
 #include <sys/file.h>
 
 #include "signing/crypto.h"
-#include "link/files.h"
+#include "base/files.h"
 #include "tests/case_name.h"
 #include "tests/test_files.h"
 
@@ -46,7 +46,7 @@ class ImageCheckTest : public ::testing::TestWithParam<HeldCase> {
 // image does; without, the update reports it in its turn.
 TEST_P(ImageCheckTest, ImageHeldByAWriterIsNotRead) {
   const HeldCase& c = GetParam();
-  const devlink::FileDescriptor writer(::open(image_.c_str(), O_RDWR | O_CLOEXEC));
+  const base::FileDescriptor writer(::open(image_.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_EQ(::flock(writer.Get(), LOCK_EX | LOCK_NB), 0);
   std::optional<ImageIdentity> identity;
   const Outcome held = CheckImage(image_, c.expectDigest ? DigestOf(bytes_) : std::string(),

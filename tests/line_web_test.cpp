@@ -14,7 +14,7 @@
 namespace {
 
 using cli::Html;
-using cli::Json;
+using base::Json;
 using cli::QueryParams;
 
 TEST(LineWebText, HtmlTextEscapesWhatMarkupMeans) {

@@ -26,9 +26,9 @@ std::string UnitsCsvHeader() {
   return text + "\r\n";
 }
 
-std::string UnitsCsvRows(const Json& records) {
+std::string UnitsCsvRows(const base::Json& records) {
   std::string text;
-  for (const Json& record : records) {
+  for (const base::Json& record : records) {
     for (std::size_t i = 0; i < kUnitColumns.size(); ++i) {
       // Numbers and flags were checked to be of their kind: only texts
       // may hold a formula.

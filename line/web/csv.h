@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/json.h"
+#include "base/json.h"
 
 namespace cli {
 
@@ -19,7 +19,7 @@ std::string SpreadsheetText(std::string_view text);
 // The header line: the columns' keys. CRLF ends every line.
 std::string UnitsCsvHeader();
 // A line per record, its texts as SpreadsheetText.
-std::string UnitsCsvRows(const Json& records);
+std::string UnitsCsvRows(const base::Json& records);
 // The last line of a search cut at kCsvRowBound, which says so.
 std::string UnitsCsvCut();
 

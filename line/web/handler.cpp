@@ -1,6 +1,6 @@
 #include "line/web/handler.h"
 
-#include "commands/console.h"
+#include "base/console.h"
 #include "line/web/site_files.h"
 
 namespace cli {
@@ -52,7 +52,7 @@ auto Barrier(const std::string& what, const Made& make, const Failed& failed) ->
   } catch (...) {
     why = "an exception of no known type";
   }
-  PrintErrorLine("db serve: " + what + " failed: " + why);
+  base::PrintErrorLine("db serve: " + what + " failed: " + why);
   return failed();
 }
 

@@ -16,7 +16,7 @@
 #include <set>
 #include <sstream>
 
-#include "commands/console.h"
+#include "base/console.h"
 #include "line/db_access.h"
 #include "line/schema.h"
 #include "line/web/handler.h"
@@ -398,7 +398,7 @@ class LineFeed {
           return Guarded("the live line", [this] {
             return WithViewer(viewers_, [](pg::Pool::Lease& db) {
               const Reading line = ReadLine(*db);
-              return line.problem.empty() ? Page{200, {}, JsonText(line.value), {}, {}}
+              return line.problem.empty() ? Page{200, {}, base::JsonText(line.value), {}, {}}
                                           : TextPage(503, line.problem);
             });
           });
@@ -548,7 +548,7 @@ CommandResult DbServe(const ServeOptions& options) {
   const std::string url =
       "http://" + (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
       std::to_string(bound) + "/";
-  PrintErrorLine("Serving the line on " + url + "; Ctrl-C stops.");
+  base::PrintErrorLine("Serving the line on " + url + "; Ctrl-C stops.");
   io.run();
   queries.stop();
   queries.join();

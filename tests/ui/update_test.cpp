@@ -13,7 +13,7 @@
 #include <fstream>
 
 #include "link/arm_usb.h"
-#include "link/utf8_path.h"
+#include "base/utf8_path.h"
 #include "tests/case_name.h"
 #include "tests/test_files.h"
 #include "tests/ui/ui_test_support.h"
@@ -42,7 +42,7 @@ class WindowUpdate : public MainWindowOnSimulator, public testing::WithParamInte
  protected:
   WindowUpdate()
       : MainWindowOnSimulator(GetParam().simArguments),
-        master_(devlink::Utf8Path(QCoreApplication::applicationDirPath().toStdString()) /
+        master_(base::Utf8Path(QCoreApplication::applicationDirPath().toStdString()) /
                 "master") {
     fs::create_directories(master_);
     std::ofstream(master_ / "Sim40913.sim", std::ios::binary)

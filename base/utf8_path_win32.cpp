@@ -1,8 +1,8 @@
 #include <windows.h>
 
-#include "link/utf8_path.h"
+#include "base/utf8_path.h"
 
-namespace devlink {
+namespace base {
 
 std::string Utf8FromWide(std::wstring_view text) {
   const int size = static_cast<int>(text.size());
@@ -25,4 +25,4 @@ std::wstring WideFromUtf8(std::string_view text) {
   return wide;
 }
 
-}  // namespace devlink
+}  // namespace base

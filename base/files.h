@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace devlink {
+namespace base {
 
 // A file descriptor closed at the end of its scope.
 class FileDescriptor {
@@ -147,4 +147,4 @@ std::tm CalendarTime(std::time_t seconds);
 // The calendar time of `seconds` in UTC.
 std::tm UtcCalendarTime(std::time_t seconds);
 
-}  // namespace devlink
+}  // namespace base

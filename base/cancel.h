@@ -2,9 +2,9 @@
 // and the waits of the command notice it and stop the worker.
 #pragma once
 
-namespace cli {
+namespace base {
 
 void InstallCancelHandlers();
 bool CancelRequested();
 
-}  // namespace cli
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "link/files.h"
+#include "base/files.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace devlink {
+namespace base {
 namespace {
 
 // The C runtime's descriptor calls under the names each system gives them.
@@ -89,4 +89,4 @@ std::string SystemReason(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-}  // namespace devlink
+}  // namespace base
