@@ -1,5 +1,5 @@
-// Ctrl-C, SIGTERM and SIGHUP end a command cleanly: the handler only raises a flag,
-// and the waits of the command notice it and stop the worker.
+// Ctrl-C, SIGTERM and SIGHUP end a command cleanly: the handler only raises a
+// flag, and the waits of the command notice it and stop the worker.
 #pragma once
 
 namespace base {

@@ -7,8 +7,8 @@ namespace base {
 std::string Utf8FromWide(std::wstring_view text) {
   const int size = static_cast<int>(text.size());
   if (size == 0) return {};
-  std::string narrow(static_cast<std::size_t>(::WideCharToMultiByte(
-                         CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr)),
+  std::string narrow(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, text.data(), size,
+                                                                    nullptr, 0, nullptr, nullptr)),
                      '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(),
                         static_cast<int>(narrow.size()), nullptr, nullptr);

@@ -5,12 +5,12 @@
 #include <span>
 
 #include "base/cancel.h"
-#include "commands/connection.h"
 #include "base/console.h"
+#include "commands/connection.h"
 #include "link/parameters.h"
 #include "link/port_discovery.h"
 
-namespace cli {
+namespace commands {
 namespace {
 
 // One value as a command shows it: a line "<label>: <text>" and a member of
@@ -191,4 +191,4 @@ CommandResult WriteAll(const Target& target, const std::string& protection,
                          {"MAC address written", "mac", devlink::MacText(macBytes)}});
 }
 
-}  // namespace cli
+}  // namespace commands

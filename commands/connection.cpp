@@ -10,7 +10,7 @@
 #include "commands/host.h"
 #include "link/tracing_port.h"
 
-namespace cli {
+namespace commands {
 namespace {
 
 using std::chrono::milliseconds;
@@ -24,12 +24,13 @@ devlink::Tarm_SER::Setup MakeSetup(const std::string& port, bool trace) {
   if (trace) {
     setup.makePort = [port] {
       return std::make_unique<devlink::TracingPort>(
-          devlink::MakeSystemPort(), port, [](const std::string& line) { base::PrintErrorLine(line); });
+          devlink::MakeSystemPort(), port,
+          [](const std::string& line) { base::PrintErrorLine(line); });
     };
     // The verdict on each reply, so a trace tells a refusal from silence.
     setup.replyJudged = [port](devlink::Reply reply, bool write) {
       base::PrintErrorLine(devlink::TraceLine(std::chrono::steady_clock::now(), port, "judged",
-                                        devlink::Describe(reply, write)));
+                                              devlink::Describe(reply, write)));
     };
   }
   return setup;
@@ -109,4 +110,4 @@ Outcome Connection::Write(std::span<const std::uint8_t> bytes, std::int32_t offs
   return AwaitJob(devlink::kWriteJobLimit, "the adapter did not acknowledge the write", true);
 }
 
-}  // namespace cli
+}  // namespace commands

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/files.h"
+#include "base/utf8_path.h"
 #include "commands/connection.h"
 #include "commands/image_identity.h"
-#include "base/files.h"
 #include "link/firmware_update.h"
-#include "base/utf8_path.h"
-
-namespace cli {
+namespace commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,4 +120,4 @@ CommandResult Doctor(const DoctorOptions& options) {
   return result;
 }
 
-}  // namespace cli
+}  // namespace commands

@@ -5,10 +5,10 @@
 
 #include <random>
 
-#include "commands/host.h"
 #include "base/utf8_path.h"
+#include "commands/host.h"
 
-namespace cli {
+namespace commands {
 
 namespace fs = std::filesystem;
 
@@ -67,4 +67,4 @@ fs::path NewPrivateFolder(const std::string& prefix) {
   return {};
 }
 
-}  // namespace cli
+}  // namespace commands

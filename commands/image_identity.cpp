@@ -4,12 +4,12 @@
 #include <cctype>
 
 #include "base/console.h"
-#include "signing/crypto.h"
 #include "base/files.h"
-#include "link/firmware_update.h"
 #include "base/utf8_path.h"
+#include "link/firmware_update.h"
+#include "signing/crypto.h"
 
-namespace cli {
+namespace commands {
 namespace {
 
 constexpr std::size_t kDigestDigits = 64;
@@ -86,9 +86,8 @@ Outcome CheckImage(const std::filesystem::path& image, const std::string& expect
     }
     return {kExitImageMissing, devlink::kImageMissing};
   }
-  base::PrintErrorLine("Image " + base::Utf8Text(image) + ": " +
-                 std::to_string(identity->size) +
-                 " bytes, SHA-256 " + identity->sha256);
+  base::PrintErrorLine("Image " + base::Utf8Text(image) + ": " + std::to_string(identity->size) +
+                       " bytes, SHA-256 " + identity->sha256);
   if (!expected.empty() && identity->sha256 != expected) {
     return {kExitImageMismatch, "SHA-256 " + identity->sha256 + " is not the expected " + expected +
                                     "; nothing was sent"};
@@ -96,4 +95,4 @@ Outcome CheckImage(const std::filesystem::path& image, const std::string& expect
   return {};
 }
 
-}  // namespace cli
+}  // namespace commands

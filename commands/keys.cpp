@@ -2,7 +2,7 @@
 
 #include "base/utf8_path.h"
 
-namespace cli {
+namespace commands {
 namespace {
 
 CommandResult PublicResult(const signing::PublicKey& key) {
@@ -46,4 +46,4 @@ CommandResult KeyShow(const std::filesystem::path& file) {
   return PublicResult({read.file.key->PublicKey(), read.file.name});
 }
 
-}  // namespace cli
+}  // namespace commands

@@ -8,7 +8,7 @@
 #include "base/console.h"
 #include "base/utf8_path.h"
 
-namespace cli {
+namespace commands {
 namespace {
 
 constexpr int kBarWidth = 20;
@@ -43,7 +43,8 @@ double Seconds(Clock::duration duration) { return std::chrono::duration<double>(
 
 RunListener PlainLines() {
   return [](const std::string& port, const std::string& text, int percent) {
-    base::PrintErrorLine(port + ": " + text + (percent < 0 ? "" : " " + std::to_string(percent) + "%"));
+    base::PrintErrorLine(port + ": " + text +
+                         (percent < 0 ? "" : " " + std::to_string(percent) + "%"));
   };
 }
 
@@ -145,9 +146,9 @@ UpdateOutcome FollowUpdate(Connection& connection, PortRun& run, const std::file
   if (cancelNow()) return {kExitCancelled, kCancelledText, {}, report.retries};
   const ExitCode code = ExitCodeOf(report.result);
   if (code == kExitSuccess) return {code, lastText, {}, report.retries};
-  const std::string subject =
-      report.result == devlink::UpdateResult::imageMissing ? base::Utf8Text(image)
-                                                           : connection.Subject();
+  const std::string subject = report.result == devlink::UpdateResult::imageMissing
+                                  ? base::Utf8Text(image)
+                                  : connection.Subject();
   return {code, lastText, base::ErrorLine(subject, FinalText(lastText, report)), report.retries};
 }
 
@@ -174,4 +175,4 @@ void LiveBlock::Draw(const std::string& scrolled, const std::vector<std::string>
   drawn_ = lines.size();
 }
 
-}  // namespace cli
+}  // namespace commands

@@ -4,15 +4,14 @@
 #include <memory>
 #include <thread>
 
-#include "commands/commands.h"
-#include "commands/connection.h"
 #include "base/console.h"
-#include "commands/image_identity.h"
-#include "commands/port_run.h"
 #include "base/text.h"
 #include "base/utf8_path.h"
-
-namespace cli {
+#include "commands/commands.h"
+#include "commands/connection.h"
+#include "commands/image_identity.h"
+#include "commands/port_run.h"
+namespace commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,8 +47,9 @@ std::vector<std::string> SummaryTable(const std::vector<std::unique_ptr<PortRun>
   std::vector<std::string> lines{base::PaddedTo("PORT", portWidth) + "  " +
                                  base::PaddedTo("RESULT", textWidth) + "  TIME"};
   for (const auto& run : runs) {
-    lines.push_back(base::PaddedTo(run->Port(), portWidth) + "  " + base::PaddedTo(run->Text(), textWidth) +
-                    "  " + base::Format("%.1f s", run->SecondsTaken()));
+    lines.push_back(base::PaddedTo(run->Port(), portWidth) + "  " +
+                    base::PaddedTo(run->Text(), textWidth) + "  " +
+                    base::Format("%.1f s", run->SecondsTaken()));
   }
   return lines;
 }
@@ -115,4 +115,4 @@ CommandResult Update(const std::vector<std::string>& ports, const fs::path& imag
   return result;
 }
 
-}  // namespace cli
+}  // namespace commands

@@ -5,11 +5,10 @@
 
 #include <algorithm>
 
+#include "base/utf8_path.h"
 #include "host/port_doctor.h"
 #include "link/port_discovery.h"
 #include "link/serial_port.h"
-#include "base/utf8_path.h"
-
 namespace host {
 namespace {
 

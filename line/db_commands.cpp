@@ -6,50 +6,52 @@
 #include <optional>
 
 #include "base/console.h"
-#include "commands/port_run.h"
 #include "base/text.h"
+#include "commands/port_run.h"
 #include "line/db_access.h"
 #include "line/db_doctor.h"
 #include "line/db_schema.h"
-#include "station/mac_pool.h"
 #include "link/parameters.h"
+#include "station/mac_pool.h"
 
-namespace cli {
+namespace line {
 
 Opened Open(const std::string& conninfo, bool schemaNeeded) {
   Opened opened;
   const std::string problem = pg::ConninfoProblem(conninfo);
   if (!problem.empty()) {
-    opened.refused = Refused(kExitUsageError, "--db", problem);
+    opened.refused = commands::Refused(commands::kExitUsageError, "--db", problem);
     return opened;
   }
   opened.connection = std::make_unique<pg::Connection>(conninfo);
   if (!opened.connection->Ok()) {
-    opened.refused =
-        Refused(kExitStationFileError, pg::kDatabaseSubject, opened.connection->Problem());
+    opened.refused = commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject,
+                                       opened.connection->Problem());
   } else if (schemaNeeded) {
     const std::string schema = SchemaProblem(*opened.connection);
     if (!schema.empty()) {
-      opened.refused = Refused(kExitStationFileError, pg::kDatabaseSubject, schema);
+      opened.refused =
+          commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject, schema);
     }
   }
   return opened;
 }
 
-CommandResult OnDatabase(const std::string& conninfo,
-                         const std::function<CommandResult(pg::Connection&)>& work,
-                         bool schemaNeeded) {
+commands::CommandResult OnDatabase(
+    const std::string& conninfo,
+    const std::function<commands::CommandResult(pg::Connection&)>& work, bool schemaNeeded) {
   Opened opened = Open(conninfo, schemaNeeded);
   if (opened.refused) return *opened.refused;
   return work(*opened.connection);
 }
 
-CommandResult Failed(const pg::Result& result) {
-  return Refused(kExitStationFileError, pg::kDatabaseSubject, result.Problem());
+commands::CommandResult Failed(const pg::Result& result) {
+  return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject, result.Problem());
 }
 
-CommandResult BadValue(const std::string& column) {
-  return Refused(kExitStationFileError, pg::kDatabaseSubject, pg::UnexpectedValue(column));
+commands::CommandResult BadValue(const std::string& column) {
+  return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject,
+                           pg::UnexpectedValue(column));
 }
 
 std::string UtcText(const std::string& column) {
@@ -73,7 +75,7 @@ namespace {
 
 std::optional<std::uint64_t> MacOf(const std::string& text) {
   const auto mac = devlink::ParseNumberText(text, 64);
-  if (!mac || *mac >= kMacLimit) return std::nullopt;
+  if (!mac || *mac >= station::kMacLimit) return std::nullopt;
   return mac;
 }
 
@@ -94,18 +96,19 @@ std::string NewestFirstKey(const std::string& time) {
 
 std::vector<pg::Param> UnitKey(const std::string& key) {
   const std::optional<std::uint64_t> mac = devlink::ParseMacText(key);
-  return {key, mac ? pg::Param(MacNumberText(*mac)) : pg::Param(),
+  return {key, mac ? pg::Param(station::MacNumberText(*mac)) : pg::Param(),
           RecordIdText(key) ? pg::Param(key) : pg::Param()};
 }
 
-CommandResult DbInit(const std::string& conninfo) {
+commands::CommandResult DbInit(const std::string& conninfo) {
   return OnDatabase(
       conninfo,
       [&conninfo](pg::Connection& db) {
         const Migrated migrated = MigrateSchema(db);
         if (!migrated.problem.empty())
-          return Refused(kExitStationFileError, pg::kDatabaseSubject, migrated.problem);
-        CommandResult result;
+          return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject,
+                                   migrated.problem);
+        commands::CommandResult result;
         const base::Json steps = migrated.applied;
         result.lines.push_back(migrated.applied.empty()
                                    ? "schema version " + std::to_string(migrated.version) +
@@ -129,12 +132,12 @@ CommandResult DbInit(const std::string& conninfo) {
       false);
 }
 
-CommandResult DbPoolAdd(const std::string& conninfo, const std::string& name,
-                        const std::string& first, const std::string& last) {
+commands::CommandResult DbPoolAdd(const std::string& conninfo, const std::string& name,
+                                  const std::string& first, const std::string& last) {
   const std::optional<std::uint64_t> from = MacOf(first), to = MacOf(last);
   if (!from || !to || *from > *to) {
-    return Refused(kExitUsageError, name,
-                   "FIRST and LAST must be MAC numbers below 2^48, FIRST not above LAST");
+    return commands::Refused(commands::kExitUsageError, name,
+                             "FIRST and LAST must be MAC numbers below 2^48, FIRST not above LAST");
   }
   return OnDatabase(conninfo, [&](pg::Connection& db) {
     const std::string fromText = std::to_string(*from), toText = std::to_string(*to);
@@ -146,7 +149,8 @@ CommandResult DbPoolAdd(const std::string& conninfo, const std::string& name,
         {fromText, toText});
     if (!overlapping.Ok()) return Failed(overlapping);
     const auto overlap = [&](const std::string& other) {
-      return Refused(kExitUsageError, name, "the range overlaps the pool " + other);
+      return commands::Refused(commands::kExitUsageError, name,
+                               "the range overlaps the pool " + other);
     };
     if (overlapping.Rows() > 0) {
       return overlap(overlapping.Text(0, 0) + " (" + overlapping.Text(0, 1) + " to " +
@@ -156,28 +160,29 @@ CommandResult DbPoolAdd(const std::string& conninfo, const std::string& name,
         "INSERT INTO mac_pool (name, first_mac, last_mac, next_mac) VALUES ($1, $2, $3, $2)",
         {name, fromText, toText});
     if (!added.Ok()) {
-      if (added.Violation()) return Refused(kExitUsageError, name, added.Problem());
+      if (added.Violation())
+        return commands::Refused(commands::kExitUsageError, name, added.Problem());
       return Failed(added);
     }
-    CommandResult result;
-    result.lines.push_back("pool " + name + ": " + MacNumberText(*from) + " to " +
-                           MacNumberText(*to) + ", " + std::to_string(*to - *from + 1) +
+    commands::CommandResult result;
+    result.lines.push_back("pool " + name + ": " + station::MacNumberText(*from) + " to " +
+                           station::MacNumberText(*to) + ", " + std::to_string(*to - *from + 1) +
                            " addresses");
     result.json["pool"] = name;
-    result.json["first"] = MacNumberText(*from);
-    result.json["last"] = MacNumberText(*to);
+    result.json["first"] = station::MacNumberText(*from);
+    result.json["last"] = station::MacNumberText(*to);
     return result;
   });
 }
 
-CommandResult DbPoolList(const std::string& conninfo) {
+commands::CommandResult DbPoolList(const std::string& conninfo) {
   return OnDatabase(conninfo, [](pg::Connection& db) {
     const pg::Result rows = db.Exec(
         "SELECT name, mac_text(first_mac) AS first, mac_text(last_mac) AS last, "
         "next_mac - first_mac AS given, last_mac - next_mac + 1 AS remaining FROM mac_pool "
         "ORDER BY first_mac");
     if (!rows.Ok()) return Failed(rows);
-    CommandResult result;
+    commands::CommandResult result;
     base::Json pools = base::Json::array();
     for (int row = 0; row < rows.Rows(); ++row) {
       const std::string name = rows.Text(row, "name");
@@ -199,8 +204,8 @@ CommandResult DbPoolList(const std::string& conninfo) {
   });
 }
 
-CommandResult DbReport(const std::string& conninfo, const std::string& since,
-                       const std::string& station) {
+commands::CommandResult DbReport(const std::string& conninfo, const std::string& since,
+                                 const std::string& station) {
   return OnDatabase(conninfo, [&](pg::Connection& db) {
     const std::vector<pg::Param> filter{since.empty() ? pg::Param() : since,
                                         station.empty() ? pg::Param() : station};
@@ -248,7 +253,7 @@ CommandResult DbReport(const std::string& conninfo, const std::string& since,
       if (!count) return BadValue("a count of failures");
       failed[group(failures, row)].emplace_back(failures.Text(row, "status"), *count);
     }
-    CommandResult result;
+    commands::CommandResult result;
     base::Json entries = base::Json::array();
     for (int row = 0; row < groups.Rows(); ++row) {
       const std::string host = groups.Text(row, "station"), project = groups.Text(row, "project"),
@@ -289,7 +294,7 @@ CommandResult DbReport(const std::string& conninfo, const std::string& since,
   });
 }
 
-CommandResult DbFind(const std::string& conninfo, const std::string& key) {
+commands::CommandResult DbFind(const std::string& conninfo, const std::string& key) {
   return OnDatabase(conninfo, [&](pg::Connection& db) {
     const std::vector<pg::Param> unit = UnitKey(key);
     // The records and the MACs never accounted for from one snapshot.
@@ -313,7 +318,7 @@ CommandResult DbFind(const std::string& conninfo, const std::string& key) {
             "AND mac = mac_number($1)",
         {unit[1]});
     if (!orphans.Ok()) return Failed(orphans);
-    CommandResult result;
+    commands::CommandResult result;
     base::Json records = base::Json::array();
     for (int row = 0; row < rows.Rows(); ++row) {
       result.lines.push_back(rows.Text(row, "time") + "  " + rows.Text(row, "station") + "  " +
@@ -322,7 +327,8 @@ CommandResult DbFind(const std::string& conninfo, const std::string& key) {
                              rows.Text(row, "mac") + "  " + rows.Text(row, "status"));
       base::Json record = base::Json::parse(rows.Text(row, "record"), nullptr, false);
       if (record.is_discarded()) {
-        return Refused(kExitStationFileError, pg::kDatabaseSubject, "a stored record is not JSON");
+        return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject,
+                                 "a stored record is not JSON");
       }
       records.push_back(std::move(record));
     }
@@ -344,4 +350,4 @@ CommandResult DbFind(const std::string& conninfo, const std::string& key) {
   });
 }
 
-}  // namespace cli
+}  // namespace line

@@ -561,8 +561,9 @@ bool Tarm_SER::OpenJobFile(bool create) {
   // A file being written is ours alone; an image being read may be shared
   // with other readers (several adapters updated from one image), but not
   // with a program that holds it for writing.
-  FFileHandle = create ? base::OpenJobFileForWriting(base::Utf8Path(FFileName))
-                       : base::OpenJobFileForReading(base::Utf8Path(FFileName), base::FileShare::readers);
+  FFileHandle =
+      create ? base::OpenJobFileForWriting(base::Utf8Path(FFileName))
+             : base::OpenJobFileForReading(base::Utf8Path(FFileName), base::FileShare::readers);
   return FFileHandle != nullptr;
 }
 

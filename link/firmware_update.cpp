@@ -9,9 +9,8 @@
 #include <thread>
 
 #include "base/files.h"
-#include "link/parameters.h"
 #include "base/utf8_path.h"
-
+#include "link/parameters.h"
 namespace devlink {
 namespace {
 
@@ -21,7 +20,8 @@ constexpr std::size_t kCompareChunk = 200;
 bool CompareOpenFiles(const std::filesystem::path& image, const std::filesystem::path& readBack) {
   // Other updates may read the same image at the same time.
   const base::FileDescriptor imageFile = base::OpenForReading(image, base::FileShare::readers).file;
-  const base::FileDescriptor readBackFile = base::OpenForReading(readBack, base::FileShare::none).file;
+  const base::FileDescriptor readBackFile =
+      base::OpenForReading(readBack, base::FileShare::none).file;
   std::error_code error;
   const auto imageLength = std::filesystem::file_size(image, error);
   if (!imageFile.IsOpen() || !readBackFile.IsOpen() || error) return false;
@@ -44,7 +44,8 @@ bool CompareOpenFiles(const std::filesystem::path& image, const std::filesystem:
 std::optional<std::filesystem::path> ClaimReadBackPath(const std::filesystem::path& image) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::filesystem::path path = ReadBackPath(image, NowLocal());
-    const base::CreateOutcome outcome = base::CreateNewFile(path, base::NewFileReaders::anyone).outcome;
+    const base::CreateOutcome outcome =
+        base::CreateNewFile(path, base::NewFileReaders::anyone).outcome;
     if (outcome == base::CreateOutcome::created) return path;
     if (outcome == base::CreateOutcome::failed) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -8,8 +8,8 @@
 
 #include <map>
 
-#include "link/port_discovery.h"
 #include "base/utf8_path.h"
+#include "link/port_discovery.h"
 
 namespace devlink {
 namespace {

@@ -95,8 +95,8 @@ std::string KeyAccessProblem(int fd, const std::filesystem::path& path) {
     return "its access list cannot be read";
   }
   const std::unique_ptr<void, decltype(&LocalFree)> held(descriptor, &LocalFree);
-  const std::string fix = ": a private key is its owner's alone; icacls \"" +
-                          base::Utf8Text(path) + "\" /inheritance:r /grant:r \"%USERNAME%:F\"";
+  const std::string fix = ": a private key is its owner's alone; icacls \"" + base::Utf8Text(path) +
+                          "\" /inheritance:r /grant:r \"%USERNAME%:F\"";
   if (!dacl) return "may be read by everyone (no access list)" + fix;
   std::vector<unsigned char> user;
   const PSID self = CurrentUser(user);

@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-#include "base/json.h"
 #include "base/files.h"
+#include "base/json.h"
 
-namespace cli {
+namespace station {
 namespace {
 
 constexpr std::size_t kFileLimit = 1 << 20;
@@ -66,4 +66,4 @@ std::string AcceptedReleases::Take(const std::string& project, long long sequenc
   return {};
 }
 
-}  // namespace cli
+}  // namespace station

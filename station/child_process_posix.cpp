@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "station/child_process.h"
 #include "base/files.h"
+#include "station/child_process.h"
 
 extern char** environ;
 
-namespace cli {
+namespace station {
 
 struct ChildProcess::System {
   pid_t pid = -1;
@@ -79,4 +79,4 @@ std::optional<ChildEnd> ChildProcess::Poll(bool wait) {
   return ChildEnd{std::nullopt, "ended by signal " + std::to_string(WTERMSIG(status))};
 }
 
-}  // namespace cli
+}  // namespace station

@@ -2,10 +2,10 @@
 // by the C runtime's rules, in a job object that ends its children with it.
 #include <windows.h>
 
-#include "station/child_process.h"
 #include "base/utf8_path.h"
+#include "station/child_process.h"
 
-namespace cli {
+namespace station {
 namespace {
 
 std::string LastErrorText() {
@@ -122,4 +122,4 @@ std::optional<ChildEnd> ChildProcess::Poll(bool wait) {
   return ChildEnd{static_cast<int>(code), {}};
 }
 
-}  // namespace cli
+}  // namespace station

@@ -2,7 +2,7 @@
 
 #include "station/journal.h"
 
-namespace cli {
+namespace station {
 
 FileLedger::FileLedger(const std::filesystem::path& pool, std::filesystem::path journal)
     : journal_(std::move(journal)) {
@@ -35,4 +35,4 @@ LedgerProblem FileLedger::Keep(const base::Json& record) {
   return {journal_.string(), AppendJournalLine(journal_, base::JsonText(record))};
 }
 
-}  // namespace cli
+}  // namespace station

@@ -6,7 +6,7 @@
 
 #include "station/ledger.h"
 
-namespace cli {
+namespace station {
 
 class FileLedger : public Ledger {
  public:
@@ -25,4 +25,4 @@ class FileLedger : public Ledger {
   std::filesystem::path journal_;
 };
 
-}  // namespace cli
+}  // namespace station

@@ -2,7 +2,7 @@
 
 #include "base/files.h"
 
-namespace cli {
+namespace station {
 
 using base::FileDescriptor;
 using base::SystemReason;
@@ -31,4 +31,4 @@ std::string AppendJournalLine(const std::filesystem::path& path, const std::stri
   return {};
 }
 
-}  // namespace cli
+}  // namespace station

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "station/mac_pool.h"
 
-namespace cli {
+namespace station {
 
 // A problem with the ledger and the file or pool it concerns.
 struct LedgerProblem {
@@ -49,4 +49,4 @@ class Ledger {
   virtual std::string Summary() { return {}; }
 };
 
-}  // namespace cli
+}  // namespace station

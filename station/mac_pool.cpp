@@ -6,7 +6,7 @@
 #include "base/files.h"
 #include "link/parameters.h"
 
-namespace cli {
+namespace station {
 namespace {
 
 using base::CreateNewFile;
@@ -131,4 +131,4 @@ MacTaken MacPool::Take() {
   return {range->next, {}};
 }
 
-}  // namespace cli
+}  // namespace station

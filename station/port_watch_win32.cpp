@@ -7,10 +7,10 @@
 
 #include <algorithm>
 
-#include "station/port_watch.h"
 #include "base/utf8_path.h"
+#include "station/port_watch.h"
 
-namespace cli {
+namespace station {
 
 // The serial map's key and the event that Windows sets when it changes.
 struct PortWatch::Listing {
@@ -73,4 +73,4 @@ bool PortWatch::Examine(const std::string& entry, PluggedPort& port) const {
   return true;
 }
 
-}  // namespace cli
+}  // namespace station

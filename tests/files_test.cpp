@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::Pattern;
-using testing_support::TempDir;
 using testing_support::PrintTo;
+using testing_support::TempDir;
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -83,10 +83,11 @@ TEST_P(ShareTest, HolderDecidesWhoElseOpens) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rule, ShareTest,
-    ::testing::Values(ShareCase{"ReaderBesideReader", base::FileShare::readers, base::FileShare::readers, true},
-                      ShareCase{"ReaderBesideWriter", base::FileShare::none, base::FileShare::readers, false},
-                      ShareCase{"AloneBesideReader", base::FileShare::readers, base::FileShare::none, false},
-                      ShareCase{"AloneBesideAlone", base::FileShare::none, base::FileShare::none, false}),
+    ::testing::Values(
+        ShareCase{"ReaderBesideReader", base::FileShare::readers, base::FileShare::readers, true},
+        ShareCase{"ReaderBesideWriter", base::FileShare::none, base::FileShare::readers, false},
+        ShareCase{"AloneBesideReader", base::FileShare::readers, base::FileShare::none, false},
+        ShareCase{"AloneBesideAlone", base::FileShare::none, base::FileShare::none, false}),
     testing_support::CaseName());
 
 TEST_F(FilesTest, CreateNewFileNeverOverwrites) {

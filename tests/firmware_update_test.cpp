@@ -18,8 +18,8 @@ namespace devlink {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::WorkerOnFakePort;
 using testing_support::PrintTo;
+using testing_support::WorkerOnFakePort;
 
 using testing_support::Pattern;
 using testing_support::TempDir;

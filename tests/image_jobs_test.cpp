@@ -5,8 +5,8 @@
 #include <fstream>
 #include <numeric>
 
-#include "link/arm_usb.h"
 #include "base/files.h"
+#include "link/arm_usb.h"
 #include "sim/adapter_model.h"
 #include "tests/case_name.h"
 #include "tests/test_files.h"
@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::FakePort;
-using testing_support::WorkerOnFakePort;
 using testing_support::PrintTo;
+using testing_support::WorkerOnFakePort;
 
 using testing_support::Pattern;
 using testing_support::Slurp;

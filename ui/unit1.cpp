@@ -19,12 +19,12 @@
 #include <span>
 #include <thread>
 
+#include "base/utf8_path.h"
 #include "host/master_folder.h"
 #include "host/port_doctor.h"
 #include "link/firmware_update.h"
 #include "link/parameters.h"
 #include "link/port_discovery.h"
-#include "base/utf8_path.h"
 #include "ui/auxiliary/progress.h"
 #include "ui/auxiliary/uabout.h"
 #include "ui/lb_button.h"

@@ -2,7 +2,7 @@
 
 #include "line/web/queries.h"
 
-namespace cli {
+namespace line::web {
 
 std::string CsvField(std::string_view text) {
   if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
@@ -46,4 +46,4 @@ std::string UnitsCsvCut() {
          " records of the search; narrow it for the rest\r\n";
 }
 
-}  // namespace cli
+}  // namespace line::web

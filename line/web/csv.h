@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 
-namespace cli {
+namespace line::web {
 
 // One CSV field, quoted where it must be.
 std::string CsvField(std::string_view text);
@@ -23,4 +23,4 @@ std::string UnitsCsvRows(const base::Json& records);
 // The last line of a search cut at kCsvRowBound, which says so.
 std::string UnitsCsvCut();
 
-}  // namespace cli
+}  // namespace line::web

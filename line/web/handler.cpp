@@ -3,7 +3,7 @@
 #include "base/console.h"
 #include "line/web/site_files.h"
 
-namespace cli {
+namespace line::web {
 namespace {
 
 namespace http = boost::beast::http;
@@ -140,4 +140,4 @@ std::optional<std::string> GuardedPart(const std::string& what, const MoreBody& 
                  [] { return std::optional<std::string>(); });
 }
 
-}  // namespace cli
+}  // namespace line::web

@@ -7,7 +7,7 @@
 #include "line/web/svg.h"
 #include "station/version.h"
 
-namespace cli {
+namespace line::web {
 namespace {
 
 Html Cell(const base::Json& value) {
@@ -22,7 +22,8 @@ std::string Firmware(const base::Json& station) {
   const base::Json& version = station["projectVersion"];
   const std::string refused =
       station.contains("releaseRefused") ? Shown(station["releaseRefused"]) : std::string();
-  return VersionName(Shown(station["project"]), version.is_number() ? version.get<int>() : 0) +
+  return station::VersionName(Shown(station["project"]),
+                              version.is_number() ? version.get<int>() : 0) +
          (refused.empty() ? "" : "; refused " + refused);
 }
 
@@ -255,4 +256,4 @@ Html TokenHtml() {
                                        "<button>Open</button></form>"));
 }
 
-}  // namespace cli
+}  // namespace line::web

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "line/web/queries.h"
 
-namespace cli {
+namespace line::web {
 
 class Html {
  public:
@@ -47,4 +47,4 @@ Html ProjectsHtml(const base::Json& projects);
 // A form for the token, which the site's script keeps in a cookie.
 Html TokenHtml();
 
-}  // namespace cli
+}  // namespace line::web

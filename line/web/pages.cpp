@@ -11,7 +11,7 @@
 #include "line/web/html.h"
 #include "line/web/queries.h"
 
-namespace cli {
+namespace line::web {
 namespace {
 
 constexpr char kHtml[] = "text/html; charset=utf-8";
@@ -117,4 +117,4 @@ Page TextPage(unsigned status, const std::string& text) {
   return {status, "text/plain; charset=utf-8", text + "\n", {}, {}};
 }
 
-}  // namespace cli
+}  // namespace line::web

@@ -5,7 +5,7 @@
 
 #include "line/db_access.h"
 
-namespace cli {
+namespace line::web {
 namespace {
 
 // Results the Line page lists below the adapters in work.
@@ -328,4 +328,4 @@ Reading ReadProjects(pg::Connection& db) {
   return {{{"projects", std::move(projects)}}, {}};
 }
 
-}  // namespace cli
+}  // namespace line::web

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "line/pg.h"
 
-namespace cli {
+namespace line::web {
 
 // Records on one page of a search.
 inline constexpr int kPageSize = 50;
@@ -93,4 +93,4 @@ class UnitRecords {
 // {"projects": [{"project", "versions", "releases"}]}.
 Reading ReadProjects(pg::Connection& db);
 
-}  // namespace cli
+}  // namespace line::web

@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 
-namespace cli {
+namespace line::web {
 namespace {
 
 Html Coordinate(double value) { return Html::Text(base::Format("%.1f", value)); }
@@ -54,4 +54,4 @@ Html BarChart(const std::string& id, const std::vector<Bar>& bars) {
   return svg + Html::Markup("</svg>");
 }
 
-}  // namespace cli
+}  // namespace line::web
