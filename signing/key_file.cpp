@@ -99,16 +99,14 @@ KeyFile ReadKeyFile(const fs::path& path) {
   }
   read.problem = KeyAccessProblem(opened.file.Get(), path);
   if (!read.problem.empty()) return read;
-  std::string text(kKeyFileLimit + 1, '\0');
-  const long got = base::ReadUpTo(opened.file.Get(), text.data(), text.size());
-  if (got < 0) {
-    read.problem = base::SystemReason("cannot be read");
+  base::Result<std::string> text = base::ReadSmallFile(opened.file.Get(), kKeyFileLimit);
+  if (!text) {
+    read.problem = text.error().text;
     return read;
   }
-  text.resize(static_cast<std::size_t>(got));
   auto tagged =
-      text.size() <= kKeyFileLimit ? TaggedKey(text, kSecretTag, kSeedSize) : std::nullopt;
-  Wipe(text);
+      text->size() <= kKeyFileLimit ? TaggedKey(*text, kSecretTag, kSeedSize) : std::nullopt;
+  Wipe(*text);
   if (tagged) {
     read.key = SecretKey::FromSeed(tagged->first);
     read.name = tagged->second;
@@ -130,12 +128,8 @@ std::string WriteKeyFile(const fs::path& path, const SecretKey& key, const std::
       problem = base::Utf8Text(file) + ": exists; a key file is never overwritten";
     } else if (created.outcome != base::CreateOutcome::created) {
       problem = base::SystemReason(base::Utf8Text(file) + ": cannot be made");
-    } else if (!base::WriteAll(created.file.Get(), text) ||
-               !base::FlushToDisk(created.file.Get()) || !created.file.Close()) {
+    } else if (!base::FillNewFile(std::move(created.file), file, text)) {
       problem = base::SystemReason(base::Utf8Text(file) + ": cannot be written");
-      created.file.Close();
-      std::error_code ignored;
-      fs::remove(file, ignored);
     }
     Wipe(text);
     return problem;

@@ -21,12 +21,10 @@ std::string AcceptedReleases::Load() {
   if (!std::filesystem::exists(file_, error) && !error) return {};
   base::OpenedFile opened = base::OpenForReading(file_, base::FileShare::any);
   if (!opened.file.IsOpen()) return base::SystemReason("cannot be read");
-  std::string text(kFileLimit + 1, '\0');
-  const long got = base::ReadUpTo(opened.file.Get(), text.data(), text.size());
-  if (got < 0) return base::SystemReason("cannot be read");
-  text.resize(static_cast<std::size_t>(got));
-  const base::Json read = base::Json::parse(text, nullptr, false);
-  if (!read.is_object() || text.size() > kFileLimit) {
+  const base::Result<std::string> text = base::ReadSmallFile(opened.file.Get(), kFileLimit);
+  if (!text) return text.error().text;
+  const base::Json read = base::Json::parse(*text, nullptr, false);
+  if (!read.is_object() || text->size() > kFileLimit) {
     return "is not the station's record of releases taken; with it gone, an old release could "
            "come back: restore it, or remove it knowingly";
   }
@@ -48,20 +46,9 @@ std::string AcceptedReleases::Take(const std::string& project, long long sequenc
   next[project] = sequence;
   base::Json all = base::Json::object();
   for (const auto& [name, number] : next) all[name] = number;
-  std::filesystem::path fresh = file_;
-  fresh += ".new";
-  std::error_code ignored;
-  // A new file left by a power cut is no one's.
-  std::filesystem::remove(fresh, ignored);
-  base::CreatedFile created = base::CreateNewFile(fresh, base::NewFileReaders::anyone);
-  if (created.outcome != base::CreateOutcome::created ||
-      !base::WriteAll(created.file.Get(), base::JsonText(all) + "\n") ||
-      !base::FlushToDisk(created.file.Get()) || !created.file.Close() ||
-      !base::MoveOver(fresh, file_)) {
-    const std::string problem = base::SystemReason("cannot be written");
-    std::filesystem::remove(fresh, ignored);
-    return problem;
-  }
+  const base::Status replaced =
+      base::ReplaceFile(file_, base::JsonText(all) + "\n", base::NewFileReaders::anyone);
+  if (!replaced) return replaced.error().text;
   taken_ = std::move(next);
   return {};
 }

@@ -134,6 +134,67 @@ TEST_F(FilesTest, SpoolReadFromItsStartAndEmptiedTakesNewLinesAlone) {
   EXPECT_EQ(fs::file_size(spool), 6u);
 }
 
+// The durable replace: the old text gives way to the new one whole, a
+// leftover of a crash beside it is no obstacle, the new file keeps the old
+// one's access (the Linux mode), and a failure names its step and leaves
+// no new file behind.
+TEST_F(FilesTest, ReplaceFileSwapsTheWholeTextAndLeavesNothingBeside) {
+  const fs::path pool = dir_.Path() / "pool";
+  const fs::path fresh = dir_.Path() / "pool.new";
+  {
+    base::FileDescriptor old = base::CreateNewFile(pool, base::NewFileReaders::anyone).file;
+    ASSERT_TRUE(base::WriteAll(old.Get(), "old text, longer than the new\n"));
+  }
+  {
+    base::FileDescriptor leftover = base::CreateNewFile(fresh, base::NewFileReaders::owner).file;
+    ASSERT_TRUE(base::WriteAll(leftover.Get(), "torn"));
+  }
+#ifndef _WIN32
+  ASSERT_EQ(::chmod(pool.c_str(), 0640), 0);
+#endif
+  base::FileDescriptor old = base::OpenForReading(pool, base::FileShare::any).file;
+  ASSERT_TRUE(old.IsOpen());
+  const base::Status replaced = base::ReplaceFile(pool, "new\n", base::NewFileReaders::owner, &old);
+  ASSERT_TRUE(replaced.ok()) << replaced.error().text;
+  EXPECT_FALSE(old.IsOpen());
+  EXPECT_FALSE(fs::exists(fresh));
+  const base::FileDescriptor now = base::OpenForReading(pool, base::FileShare::any).file;
+  const base::Result<std::string> text = base::ReadSmallFile(now.Get(), 64);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "new\n");
+#ifndef _WIN32
+  struct stat info {};
+  ASSERT_EQ(::stat(pool.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+#endif
+
+  const base::Status failed =
+      base::ReplaceFile(dir_.Path() / "no" / "pool", "x", base::NewFileReaders::anyone);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text.rfind("cannot be written: ", 0), 0u) << failed.error().text;
+  EXPECT_FALSE(fs::exists(dir_.Path() / "no"));
+}
+
+// A small read takes at most one byte past its limit, so that the caller
+// tells a file that is too long from one that just fits.
+TEST_F(FilesTest, ReadSmallFileStopsOneBytePastItsLimit) {
+  const fs::path image = Image();  // 300 bytes
+  const struct { std::size_t limit, got; } cases[] = {{299, 300}, {300, 300}, {100, 101}, {0, 1}};
+  for (const auto& c : cases) {
+    const base::FileDescriptor file = base::OpenForReading(image, base::FileShare::any).file;
+    const base::Result<std::string> text = base::ReadSmallFile(file.Get(), c.limit);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(text->size(), c.got) << "limit " << c.limit;
+  }
+#ifndef _WIN32
+  // (Windows' C runtime stops the program on a descriptor that is none.)
+  const base::Result<std::string> unread = base::ReadSmallFile(-1, 10);
+  ASSERT_FALSE(unread.ok());
+  EXPECT_EQ(unread.error().kind, base::ErrorKind::io);
+  EXPECT_EQ(unread.error().text.rfind("cannot be read: ", 0), 0u);
+#endif
+}
+
 #ifndef _WIN32
 // A pipe hands its bytes over in the pieces they were written in; the read
 // goes on until the buffer is full or the writer is gone.
