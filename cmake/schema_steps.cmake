@@ -34,8 +34,8 @@ endif()
 file(WRITE ${OUTPUT}
      "// Made by cmake/schema_steps.cmake from line/schema/*.sql; edit those.\n"
      "#include \"line/schema_steps.h\"\n\n#include <array>\n\n"
-     "namespace cli {\nnamespace {\n\n${arrays}\n"
+     "namespace line {\nnamespace {\n\n${arrays}\n"
      "constexpr std::array kSteps{\n${entries}};\n\n"
      "}  // namespace\n\n"
      "std::span<const SchemaStep> SchemaSteps() { return kSteps; }\n\n"
-     "}  // namespace cli\n")
+     "}  // namespace line\n")

@@ -6,7 +6,7 @@
 #include "line/schema.h"
 #include "line/schema_steps.h"
 
-namespace cli {
+namespace line {
 namespace {
 
 // Serialises `db init` runs on one database.
@@ -82,4 +82,4 @@ std::string SchemaProblem(pg::Connection& connection) {
   return {};
 }
 
-}  // namespace cli
+}  // namespace line

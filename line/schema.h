@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-namespace cli {
+namespace line {
 
 // A release is announced here; its payload is the project.
 inline constexpr char kReleaseChannel[] = "sw40913_release";
@@ -34,4 +34,4 @@ inline constexpr int kLineLockKey = 40913;
 inline constexpr std::chrono::seconds kHeartbeat{5};
 inline constexpr std::chrono::seconds kStaleHeartbeat{3 * kHeartbeat};
 
-}  // namespace cli
+}  // namespace line

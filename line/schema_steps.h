@@ -7,7 +7,7 @@
 
 #include "line/pg.h"
 
-namespace cli {
+namespace line {
 
 struct SchemaStep {
   int version;            // the file's number: 1, 2, ... with none left out
@@ -18,4 +18,4 @@ struct SchemaStep {
 // Every step, in order.
 std::span<const SchemaStep> SchemaSteps();
 
-}  // namespace cli
+}  // namespace line

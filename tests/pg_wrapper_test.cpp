@@ -14,11 +14,11 @@
 
 namespace {
 
-using cli::pg::Connection;
-using cli::pg::Pool;
-using cli::pg::Result;
-using cli::pg::Server;
-using cli::pg::Transaction;
+using line::pg::Connection;
+using line::pg::Pool;
+using line::pg::Result;
+using line::pg::Server;
+using line::pg::Transaction;
 
 class PgWrapperTest : public testing_support::WithPgDatabase<> {
  protected:
@@ -136,7 +136,7 @@ TEST_F(PgWrapperTest, ScriptRunsInOrderUntilAStatementFailsAndCommitsOnlyWhole) 
   ASSERT_TRUE(db.Ok()) << db.Problem();
   {
     Transaction work(db);
-    const Result ran = work.Run(cli::pg::Script(
+    const Result ran = work.Run(line::pg::Script(
         "CREATE TABLE a (n integer); INSERT INTO a VALUES (1); INSERT INTO a VALUES (1 / 0);"
         " CREATE TABLE b (n integer)"));
     EXPECT_FALSE(ran.Ok());
@@ -147,13 +147,13 @@ TEST_F(PgWrapperTest, ScriptRunsInOrderUntilAStatementFailsAndCommitsOnlyWhole) 
   {
     // A body quoted with $$ holds semicolons of its own.
     Transaction work(db);
-    const Result ran = work.Run(cli::pg::Script(
+    const Result ran = work.Run(line::pg::Script(
         "CREATE TABLE a (n integer); CREATE FUNCTION two() RETURNS integer LANGUAGE plpgsql AS "
         "$$BEGIN INSERT INTO a VALUES (2); RETURN 2; END$$; SELECT two()"));
     EXPECT_TRUE(ran.Ok()) << ran.Problem();
     EXPECT_EQ(ran.Text(0, 0), "2");
     EXPECT_TRUE(work.Commit().Ok());
-    EXPECT_FALSE(work.Run(cli::pg::Script("DROP TABLE a")).Ok());
+    EXPECT_FALSE(work.Run(line::pg::Script("DROP TABLE a")).Ok());
   }
   EXPECT_EQ(Query("SELECT string_agg(n::text, ',') FROM a"), "2");
 }

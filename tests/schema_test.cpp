@@ -21,17 +21,17 @@
 #include "signing/crypto.h"
 #include "tests/pg_server.h"
 
-namespace cli {
+namespace line {
 
 // A step as a test's parameter is named by its file.
 void PrintTo(const SchemaStep& step, std::ostream* out) { *out << step.file; }
 
-}  // namespace cli
+}  // namespace line
 
 namespace {
 
 namespace fs = std::filesystem;
-using cli::SchemaStep;
+using line::SchemaStep;
 
 std::string FileText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -68,7 +68,8 @@ TEST_P(ShippedStep, IsTheBytesItShippedWith) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ShippedStep,
-                         ::testing::ValuesIn(cli::SchemaSteps().begin(), cli::SchemaSteps().end()),
+                         ::testing::ValuesIn(line::SchemaSteps().begin(),
+                                             line::SchemaSteps().end()),
                          [](const ::testing::TestParamInfo<SchemaStep>& step) {
                            std::string name(step.param.file);
                            for (char& c : name) {
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, ShippedStep,
 TEST(ShippedSteps, EveryOneListedIsRun) {
   for (const auto& [file, digest] : ShippedDigests()) {
     bool run = false;
-    for (const SchemaStep& step : cli::SchemaSteps()) run = run || step.file == file;
+    for (const SchemaStep& step : line::SchemaSteps()) run = run || step.file == file;
     EXPECT_TRUE(run) << file << " shipped, and a database may have run it: it stays a step";
   }
 }
@@ -88,10 +89,10 @@ TEST(ShippedSteps, EveryOneListedIsRun) {
 // The steps spell as literals what the program names as constants: a
 // constant changed alone would no longer be what the database does.
 TEST(ShippedSteps, SpellWhatTheProgramNames) {
-  const std::string lockKey = std::to_string(cli::kLineLockKey);
+  const std::string lockKey = std::to_string(line::kLineLockKey);
   const std::string stale =
-      "interval '" + std::to_string(cli::kStaleHeartbeat.count()) + " seconds'";
-  const std::string viewer = cli::kViewerRole;
+      "interval '" + std::to_string(line::kStaleHeartbeat.count()) + " seconds'";
+  const std::string viewer = line::kViewerRole;
   struct Case {
     const char* what;
     int step;
@@ -100,14 +101,14 @@ TEST(ShippedSteps, SpellWhatTheProgramNames) {
   const Case cases[] = {
       {"the viewers' role", 2, "CREATE ROLE " + viewer + " NOLOGIN;"},
       {"the stations' role", 2,
-       std::string("CREATE ROLE ") + cli::kStationRole + " NOLOGIN IN ROLE " + viewer + ";"},
+       std::string("CREATE ROLE ") + line::kStationRole + " NOLOGIN IN ROLE " + viewer + ";"},
       {"the engineers' role", 2,
-       std::string("CREATE ROLE ") + cli::kEngineerRole + " NOLOGIN IN ROLE " + viewer + ";"},
+       std::string("CREATE ROLE ") + line::kEngineerRole + " NOLOGIN IN ROLE " + viewer + ";"},
       {"the approvers' role", 2,
-       std::string("CREATE ROLE ") + cli::kApproverRole + " NOLOGIN IN ROLE " + viewer + ";"},
+       std::string("CREATE ROLE ") + line::kApproverRole + " NOLOGIN IN ROLE " + viewer + ";"},
       {"the releases' channel", 2,
-       std::string("pg_notify('") + cli::kReleaseChannel + "', NEW.project)"},
-      {"the line's channel", 3, std::string("pg_notify('") + cli::kLineChannel + "', '')"},
+       std::string("pg_notify('") + line::kReleaseChannel + "', NEW.project)"},
+      {"the line's channel", 3, std::string("pg_notify('") + line::kLineChannel + "', '')"},
       {"the lock of a project's versions", 2,
        "pg_advisory_xact_lock(" + lockKey + ", hashtext(NEW.project))"},
       {"the lock of a project's releases", 6,
@@ -115,12 +116,12 @@ TEST(ShippedSteps, SpellWhatTheProgramNames) {
       {"a station not responding", 3, stale},
       {"a station not responding, the view made again", 6, stale},
       {"an image's size", 2, "BETWEEN 1 AND " + std::to_string(devlink::kImageSize) + ")"},
-      {"the pages' key", 5, "((" + cli::NewestFirstKey("record_time(record)") + ") DESC, id)"},
+      {"the pages' key", 5, "((" + line::NewestFirstKey("record_time(record)") + ") DESC, id)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_LE(c.step, cli::KnownSchemaVersion());
-    const std::string_view sql = cli::SchemaSteps()[c.step - 1].script.Sql();
+    ASSERT_LE(c.step, line::KnownSchemaVersion());
+    const std::string_view sql = line::SchemaSteps()[c.step - 1].script.Sql();
     EXPECT_NE(sql.find(c.text), std::string_view::npos) << "step " << c.step << ": " << c.text;
   }
 }
@@ -159,8 +160,8 @@ std::string Comparable(const std::string& dump) {
 class SchemaTest : public testing_support::WithPgDatabase<> {
  protected:
   void Migrate(int upTo) {
-    cli::pg::Connection owner(db_);
-    const cli::Migrated migrated = cli::MigrateSchema(owner, upTo);
+    line::pg::Connection owner(db_);
+    const line::Migrated migrated = line::MigrateSchema(owner, upTo);
     ASSERT_EQ(migrated.version, upTo) << migrated.problem;
   }
 };
@@ -175,7 +176,7 @@ TEST_F(SchemaTest, StepsUpToSixMakeTheSchemaTheProgramMadeBefore) {
 }
 
 TEST_F(SchemaTest, UtcTextIsTheRecordsTimeWhateverTheSession) {
-  ASSERT_NO_FATAL_FAILURE(Migrate(cli::KnownSchemaVersion()));
+  ASSERT_NO_FATAL_FAILURE(Migrate(line::KnownSchemaVersion()));
   // In the line's schema, although a superuser ran db init.
   EXPECT_EQ(Query("SELECT pronamespace::regnamespace FROM pg_proc WHERE proname = 'utc_text'"),
             "public");
@@ -211,14 +212,14 @@ TEST_F(SchemaTest, UtcTextIsTheRecordsTimeWhateverTheSession) {
   };
   for (const Session& session : sessions) {
     SCOPED_TRACE(session.name);
-    cli::pg::Connection db(db_);
+    line::pg::Connection db(db_);
     ASSERT_TRUE(db.Ok()) << db.Problem();
     for (const std::string& setting : session.settings) ASSERT_TRUE(db.Exec(setting).Ok());
     for (const Time& time : times) {
       SCOPED_TRACE(time.value);
-      const cli::pg::Result shown =
+      const line::pg::Result shown =
           db.Exec("SELECT coalesce(utc_text($1::timestamptz), '(none)')",
-                  {std::string(time.value) == "NULL" ? cli::pg::Param() : time.value});
+                  {std::string(time.value) == "NULL" ? line::pg::Param() : time.value});
       ASSERT_TRUE(shown.Ok()) << shown.Problem();
       EXPECT_EQ(shown.Text(0, 0), time.text);
     }

@@ -24,7 +24,9 @@ class StationDbRightsTest : public DbTest {
     return "'{\"id\": \"" + id + "\", \"station\": \"host-c\", \"status\": \"Update Done\", " +
            macs + "}'";
   }
-  static std::string Mac(std::uint64_t offset) { return cli::MacNumberText(kFirstMac + offset); }
+  static std::string Mac(std::uint64_t offset) {
+    return station::MacNumberText(kFirstMac + offset);
+  }
 
   std::string carol_, erin_, viewer_;
 };
@@ -140,13 +142,13 @@ TEST_F(StationDbRightsTest, EachLoginDoesOnlyItsPartThroughTheFunctions) {
 
   // A table of the caller's own, put first in its search path, never
   // stands in for the pool: the function takes the line's next MAC.
-  cli::pg::Connection session(carol_ + " options='-c search_path=pg_temp,public'");
+  line::pg::Connection session(carol_ + " options='-c search_path=pg_temp,public'");
   for (const char* sql :
        {"CREATE TEMP TABLE mac_pool (name text, first_mac bigint, last_mac bigint, next_mac bigint)",
         "INSERT INTO mac_pool VALUES ('line', 0, 1000, 0)"}) {
     ASSERT_TRUE(session.Exec(sql).Ok()) << sql << ": " << session.Problem();
   }
-  const cli::pg::Result taken = session.Exec("SELECT mac FROM take_mac('line', 'host-c', 'p')");
+  const line::pg::Result taken = session.Exec("SELECT mac FROM take_mac('line', 'host-c', 'p')");
   ASSERT_TRUE(taken.Ok()) << taken.Problem();
   EXPECT_EQ(taken.Integer<std::uint64_t>(0, 0), kFirstMac + 2);
 }
@@ -156,8 +158,8 @@ TEST_F(StationDbRightsTest, EachLoginDoesOnlyItsPartThroughTheFunctions) {
 TEST_F(StationDbRightsTest, ALoginOfNoStationIsToldTheGroupItLacks) {
   MakePool();
   MakeLogins();
-  cli::DbLedger ledger(viewer_, kPool, Spool(), "host-v");
-  const cli::MacTaken taken = ledger.TakeMac(kPool, "p0", [](const std::string&) {});
+  line::DbLedger ledger(viewer_, kPool, Spool(), "host-v");
+  const station::MacTaken taken = ledger.TakeMac(kPool, "p0", [](const std::string&) {});
   EXPECT_FALSE(taken.mac);
   EXPECT_NE(taken.problem.find("permission denied for function take_mac; the login role needs to "
                                "be a member of sw40913_station"),
@@ -170,8 +172,8 @@ TEST_F(StationDbRightsTest, ALoginOfNoStationIsToldTheGroupItLacks) {
 // through db init, and its stations go on where they were.
 TEST_F(StationDbRightsTest, UpgradeKeepsEveryRecordAndTheStationsGoOn) {
   {
-    cli::pg::Connection owner(db_);
-    const cli::Migrated older = cli::MigrateSchema(owner, 3);
+    line::pg::Connection owner(db_);
+    const line::Migrated older = line::MigrateSchema(owner, 3);
     ASSERT_EQ(older.version, 3) << older.problem;
   }
   MakeLogins();
@@ -203,7 +205,7 @@ TEST_F(StationDbRightsTest, UpgradeKeepsEveryRecordAndTheStationsGoOn) {
 
   const CliRun upgraded = Db({"db", "init"});
   ASSERT_EQ(upgraded.code, 0) << upgraded.err;
-  const int version = cli::KnownSchemaVersion();
+  const int version = line::KnownSchemaVersion();
   EXPECT_NE(upgraded.out.find("schema version " + std::to_string(version) + ": " +
                               std::to_string(version - 3) + " step(s) applied"),
             std::string::npos)
