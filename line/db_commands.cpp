@@ -105,18 +105,18 @@ commands::CommandResult DbInit(const std::string& conninfo) {
   return OnDatabase(
       conninfo,
       [&conninfo](pg::Connection& db) {
-        const Migrated migrated = MigrateSchema(db);
-        if (!migrated.problem.empty())
+        const base::Result<Migrated> migrated = MigrateSchema(db);
+        if (!migrated)
           return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject,
-                                   migrated.problem);
+                                   migrated.error().text);
         commands::CommandResult result;
-        const base::Json steps = migrated.applied;
-        result.lines.push_back(migrated.applied.empty()
-                                   ? "schema version " + std::to_string(migrated.version) +
+        const base::Json steps = migrated->applied;
+        result.lines.push_back(migrated->applied.empty()
+                                   ? "schema version " + std::to_string(migrated->version) +
                                          ": up to date, nothing changed"
-                                   : "schema version " + std::to_string(migrated.version) + ": " +
+                                   : "schema version " + std::to_string(migrated->version) + ": " +
                                          std::to_string(steps.size()) + " step(s) applied");
-        result.json["schemaVersion"] = migrated.version;
+        result.json["schemaVersion"] = migrated->version;
         result.json["applied"] = steps;
         // What the stations need of the server at a failover: warned of,
         // never refused, as a line may run on one server alone.

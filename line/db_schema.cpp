@@ -24,45 +24,48 @@ std::string NewerProblem(long long version) {
          std::to_string(KnownSchemaVersion()) + " this program knows: use a newer program";
 }
 
-// Runs one step unless it is there; false with `problem` set on a
-// failure, which leaves the database as it was.
-bool RunStep(pg::Connection& connection, const SchemaStep& step, Migrated& migrated) {
-  const auto failed = [&](std::string problem) {
-    migrated.problem = std::move(problem);
-    return false;
-  };
+// Runs one step unless it is there, and notes it in `migrated`; an error
+// leaves the database as it was before the step.
+base::Status RunStep(pg::Connection& connection, const SchemaStep& step, Migrated& migrated) {
   pg::Transaction work(connection);
-  if (!work.Begun().Ok()) return failed(work.Begun().Problem());
+  if (!work.Begun().Ok()) return work.Begun().Failure();
   const pg::Result locked = work.Exec(kLock, {std::to_string(kLineLockKey)});
-  if (!locked.Ok()) return failed(locked.Problem());
+  if (!locked.Ok()) return locked.Failure();
   const pg::Result made = work.Exec(kStepTable);
-  if (!made.Ok()) return failed(made.Problem());
+  if (!made.Ok()) return made.Failure();
   const pg::Result version = work.Exec(kVersion);
-  if (!version.Ok()) return failed(version.Problem());
+  if (!version.Ok()) return version.Failure();
   const std::optional<int> found = version.Integer<int>(0, 0);
-  if (!found) return failed(pg::UnexpectedValue("the schema's version"));
+  if (!found)
+    return base::Error{base::ErrorKind::bad_value, pg::UnexpectedValue("the schema's version")};
   migrated.version = *found;
-  if (*found > KnownSchemaVersion()) return failed(NewerProblem(*found));
-  if (*found >= step.version) return true;
+  if (*found > KnownSchemaVersion())
+    return base::Error{base::ErrorKind::rules, NewerProblem(*found)};
+  if (*found >= step.version) return {};
   const pg::Result ran = work.Run(step.script);
-  if (!ran.Ok()) return failed(std::string(step.file) + ": " + ran.Problem());
+  if (!ran.Ok()) {
+    base::Error failed = ran.Failure();
+    failed.text = std::string(step.file) + ": " + failed.text;
+    return failed;
+  }
   const pg::Result recorded = work.Exec(kRecord, {std::to_string(step.version)});
-  if (!recorded.Ok()) return failed(recorded.Problem());
+  if (!recorded.Ok()) return recorded.Failure();
   const pg::Result committed = work.Commit();
-  if (!committed.Ok()) return failed(committed.Problem());
+  if (!committed.Ok()) return committed.Failure();
   migrated.applied.push_back(step.version);
   migrated.version = step.version;
-  return true;
+  return {};
 }
 
 }  // namespace
 
 int KnownSchemaVersion() { return SchemaSteps().back().version; }
 
-Migrated MigrateSchema(pg::Connection& connection, int upTo) {
+base::Result<Migrated> MigrateSchema(pg::Connection& connection, int upTo) {
   Migrated migrated;
   for (const SchemaStep& step : SchemaSteps()) {
-    if (step.version > upTo || !RunStep(connection, step, migrated)) break;
+    if (step.version > upTo) break;
+    if (const base::Status ran = RunStep(connection, step, migrated); !ran) return ran.error();
   }
   return migrated;
 }

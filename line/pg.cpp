@@ -78,6 +78,24 @@ std::string Result::State() const {
 
 bool Result::Violation() const { return State().rfind("23", 0) == 0; }
 
+base::Error Result::Failure() const {
+  const std::string state = State();
+  const std::string family = state.substr(0, 2);
+  base::ErrorKind kind = base::ErrorKind::io;
+  if (state.empty() || family == "08") {
+    kind = base::ErrorKind::unreachable;
+  } else if (Denied()) {
+    kind = base::ErrorKind::rights;
+  } else if (family == "23" || family == "42") {
+    kind = base::ErrorKind::rules;
+  } else if (family == "22") {
+    kind = base::ErrorKind::bad_value;
+  } else if (family == "53" || family == "57") {
+    kind = base::ErrorKind::resources;
+  }
+  return {kind, Problem()};
+}
+
 bool Result::Denied() const { return State() == "42501"; }
 
 std::string Result::Text(int row, int column) const {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
+
 namespace line::pg {
 
 // What the database's problems are shown about.
@@ -72,6 +74,9 @@ class Result {
   bool Violation() const;
   // Whether the role lacks the right (SQLSTATE 42501).
   bool Denied() const;
+  // A statement that did not run, or failed, as an error of its kind (by
+  // its SQLSTATE; without one, the server did not answer) and Problem().
+  base::Error Failure() const;
   int Rows() const { return PQntuples(result_.get()); }
   // The column called `name`; -1 when there is none.
   int Column(const char* name) const { return PQfnumber(result_.get(), name); }

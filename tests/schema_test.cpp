@@ -161,8 +161,9 @@ class SchemaTest : public testing_support::WithPgDatabase<> {
  protected:
   void Migrate(int upTo) {
     line::pg::Connection owner(db_);
-    const line::Migrated migrated = line::MigrateSchema(owner, upTo);
-    ASSERT_EQ(migrated.version, upTo) << migrated.problem;
+    const base::Result<line::Migrated> migrated = line::MigrateSchema(owner, upTo);
+    ASSERT_TRUE(migrated) << migrated.error().text;
+    ASSERT_EQ(migrated->version, upTo);
   }
 };
 

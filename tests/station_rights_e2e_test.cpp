@@ -173,8 +173,9 @@ TEST_F(StationDbRightsTest, ALoginOfNoStationIsToldTheGroupItLacks) {
 TEST_F(StationDbRightsTest, UpgradeKeepsEveryRecordAndTheStationsGoOn) {
   {
     line::pg::Connection owner(db_);
-    const line::Migrated older = line::MigrateSchema(owner, 3);
-    ASSERT_EQ(older.version, 3) << older.problem;
+    const base::Result<line::Migrated> older = line::MigrateSchema(owner, 3);
+    ASSERT_TRUE(older) << older.error().text;
+    ASSERT_EQ(older->version, 3);
   }
   MakeLogins();
   // As the previous program left it: a MAC verified with its record, one
