@@ -102,32 +102,34 @@ class DocsWalkthroughTest : public testing_support::WithPgDatabase<> {
         testing_support::RunProgram({"/usr/bin/sha256sum", image.string()}, {}, 60s);
     ASSERT_EQ(digest.code, 0) << digest.err;
     imageSha256_ = digest.out.substr(0, 64);
-    WriteScript(Bin() / "sw40913-cli",
-                "#!/bin/bash\n"
-                "if [ \"${1-}\" != station ]; then exec " SW40913_CLI
-                " \"$@\"; fi\n"
-                "said=$(mktemp)\n" SW40913_CLI
-                " \"$@\" 2>\"$said\" &\n"
-                "station=$!\n"
-                "until grep -q 'Station ready' \"$said\" || ! kill -0 "
-                "$station 2>/dev/null; do sleep 0.1; done\n"
-                "kill -INT $station 2>/dev/null\n"
-                "wait $station; code=$?\n"
-                "cat \"$said\" >&2\n"
-                "grep -q 'Station ready' \"$said\" || exit $((code ? code : 1))\n"
-                "[ $code -eq 0 ] || [ $code -eq 130 ]\n");
-    WriteScript(Bin() / "sudo",
-                "#!/bin/sh\n"
-                "if [ \"$1\" = -u ]; then\n"
-                "  [ \"$2\" = postgres ] || { echo \"sudo: only -u postgres\" >&2; "
-                "exit 1; }\n"
-                "  shift 2\n"
-                "  export PGUSER=" +
-                    superuser_ + " PGHOST=" + server_->Host() +
-                    " PGPORT=" + std::to_string(server_->Port()) +
-                    "\n"
-                    "fi\n"
-                    "exec \"$@\"\n");
+    // The built program; a station, which would run until Ctrl-C, is
+    // stopped so once it is ready, and fails when it never got there.
+    std::string cli = R"(#!/bin/bash
+if [ "${1-}" != station ]; then exec CLI "$@"; fi
+said=$(mktemp)
+CLI "$@" 2>"$said" &
+station=$!
+until grep -q 'Station ready' "$said" || ! kill -0 $station 2>/dev/null; do sleep 0.1; done
+kill -INT $station 2>/dev/null
+wait $station && code=0 || code=$?
+cat "$said" >&2
+grep -q 'Station ready' "$said" || exit $((code ? code : 1))
+[ $code -eq 0 ] || [ $code -eq 130 ]
+)";
+    Replace(cli, "CLI", SW40913_CLI);
+    WriteScript(Bin() / "sw40913-cli", cli);
+    std::string sudo = R"(#!/bin/sh
+if [ "$1" = -u ]; then
+  [ "$2" = postgres ] || { echo "sudo: here only -u postgres" >&2; exit 1; }
+  shift 2
+  export PGUSER=SUPERUSER PGHOST=SOCKET PGPORT=PORT
+fi
+exec "$@"
+)";
+    Replace(sudo, "SUPERUSER", superuser_);
+    Replace(sudo, "SOCKET", server_->Host());
+    Replace(sudo, "PORT", std::to_string(server_->Port()));
+    WriteScript(Bin() / "sudo", sudo);
     std::ofstream answers(dir_.Path() / "answers");
     for (int i = 0; i < 8; ++i) answers << "THE-PASSWORD\n";
   }
@@ -157,7 +159,7 @@ class DocsWalkthroughTest : public testing_support::WithPgDatabase<> {
     return testing_support::RunProgram(
         {"/usr/bin/env", "-C", Work().string(), "HOME=" + Home().string(),
          "PGPASSFILE=" + (Home() / ".pgpass").string(),
-         "PATH=" + Bin().string() + ":" + std::string(::getenv("PATH")), "/usr/bin/setsid",
+         "PATH=" + Bin().string() + ":" SW40913_PG_BIN ":/usr/bin:/bin", "/usr/bin/setsid",
          "/bin/bash", "-c", "exec bash -euxo pipefail \"$0\" <\"$1\"", script.string(),
          (dir_.Path() / "answers").string()},
         {}, 300s);
