@@ -26,20 +26,7 @@ pq_version=$(dpkg-query -W -f='${Version}' libpq-dev)   # e.g. 15.18-0+deb12u1
 openssl=$("$(dirname "$0")/build-openssl-windows.sh")
 begin_build libpq-windows "$pq_version-$(basename "$openssl")"
 
-# Debian's source package, fetched once.
-src="$work/src"
-if [ ! -f "$src/.unpacked" ]; then
-  private_apt "$work"
-  if apt-cache "${apt_opts[@]}" showsrc postgresql-15 | grep -qxF "Version: $pq_version"; then
-    want="postgresql-15=$pq_version"
-    log "fetching postgresql-15 $pq_version source (libpq-dev's own version)"
-  else
-    want=postgresql-15
-    log "postgresql-15 $pq_version is no longer in bookworm: fetching bookworm's current source"
-  fi
-  unpack_source "$work" "$want"
-fi
-src_version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+fetch_source "$work" postgresql-15 "$pq_version" libpq-dev
 
 # Configure for MinGW-w64 with OpenSSL and without the other optional
 # libraries: the station's client needs none of them, and MinGW has none of

@@ -21,20 +21,7 @@ script_version=1
 ssl_version=$(dpkg-query -W -f='${Version}' openssl)   # e.g. 3.0.19-1~deb12u2
 begin_build openssl-windows "$ssl_version"
 
-# Debian's source package, fetched once.
-src="$work/src"
-if [ ! -f "$src/.unpacked" ]; then
-  private_apt "$work"
-  if apt-cache "${apt_opts[@]}" showsrc openssl | grep -qxF "Version: $ssl_version"; then
-    want="openssl=$ssl_version"
-    log "fetching openssl $ssl_version source (the installed openssl's own version)"
-  else
-    want=openssl
-    log "openssl $ssl_version is no longer in bookworm: fetching bookworm's current source"
-  fi
-  unpack_source "$work" "$want"
-fi
-src_version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+fetch_source "$work" openssl "$ssl_version" openssl
 
 # The folders OpenSSL would read a configuration, engines and providers
 # from are compiled in. A Unix path there would mean the current drive's
