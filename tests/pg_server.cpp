@@ -47,6 +47,13 @@ int FreeLoopbackPort() {
 
 }  // namespace
 
+std::string ConninfoValue(const std::string& value) {
+  std::string quoted = "'";
+  for (const char c : value)
+    quoted += c == '\\' || c == '\'' ? std::string{'\\', c} : std::string{c};
+  return quoted + "'";
+}
+
 PgServer::PgServer(PgListen listen) {
   const fs::path tls = dir_.Path() / "tls";
   if (listen == PgListen::tls) {

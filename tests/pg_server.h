@@ -16,6 +16,10 @@
 
 namespace testing_support {
 
+// A connection string's value quoted, as one with a blank or a backslash
+// (a Windows path) must be.
+std::string ConninfoValue(const std::string& value);
+
 // Where the server listens besides its Unix socket, where the superuser
 // logs in without a password.
 enum class PgListen {

@@ -32,13 +32,6 @@ const std::vector<TlsCase>& TlsCases() {
   return cases;
 }
 
-std::string Quoted(const std::string& value) {
-  std::string quoted = "'";
-  for (const char c : value)
-    quoted += c == '\\' || c == '\'' ? std::string{'\\', c} : std::string{c};
-  return quoted + "'";
-}
-
 std::string FindingsText(const std::string& doctorJson) {
   std::string text;
   const auto result = testing_support::ParseJson(doctorJson);
@@ -56,8 +49,8 @@ std::string FindingsText(const std::string& doctorJson) {
 void RunTlsCase(TlsLine& line, const TlsCase& c) {
   const testing_support::TestCa& root = c.root == Root::plant ? line.PlantCa() : line.OtherCa();
   ASSERT_EQ(root.Problem(), "");
-  const std::string options = "sslmode=" + std::string(c.sslmode) +
-                              " sslrootcert=" + Quoted(line.PathOf(root.Certificate()));
+  const std::string options = "sslmode=" + std::string(c.sslmode) + " sslrootcert=" +
+                              testing_support::ConninfoValue(line.PathOf(root.Certificate()));
   const auto quiet = [&](const std::string& said, const char* program) {
     if (*c.said == '\0') {
       EXPECT_FALSE(Contains(said, "warning")) << program << ": " << said;

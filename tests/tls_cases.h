@@ -14,6 +14,7 @@
 
 #include "tests/case_name.h"
 #include "tests/cli_process.h"
+#include "tests/pg_server.h"
 #include "tests/test_ca.h"
 
 namespace tls_testing {
@@ -74,10 +75,6 @@ class TlsLine {
   virtual std::string AsOwner(const std::string& sql) const = 0;
 };
 
-// A connection string's value quoted, as one with a blank or a backslash
-// (a Windows path) must be.
-std::string Quoted(const std::string& value);
-
 // The doctor's findings of the database in its --json output, one a line:
 // "ok: TEXT" or "PROBLEM: TEXT; fix: FIX".
 std::string FindingsText(const std::string& doctorJson);
@@ -97,7 +94,8 @@ class TlsLineOf : public Fixture, public TlsLine {
                     const std::string& options) const override {
     // Later keywords win: the server's address stays, the name is the case's.
     return this->server_->LoopbackConninfo(this->db_) + " host=" + host + " hostaddr=" + kAddress +
-           " user=" + user + " passfile=" + Quoted(PathOf(Passfile())) + " " + options;
+           " user=" + user + " passfile=" + testing_support::ConninfoValue(PathOf(Passfile())) +
+           " " + options;
   }
   const testing_support::TestCa& PlantCa() const override { return this->server_->Ca(); }
   const testing_support::TestCa& OtherCa() override {

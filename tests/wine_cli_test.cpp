@@ -466,12 +466,8 @@ class WineDbTest : public station_testing::DbTest {
   }
   // `user`'s login over TCP, its password in `passfile`.
   std::string LoginAs(const std::string& user, const std::string& passfile) const {
-    // Quoted, as a connection string's value with a blank or a backslash
-    // (a Windows path) must be.
-    std::string quoted = "'";
-    for (const char c : passfile)
-      quoted += c == '\\' || c == '\'' ? std::string{'\\', c} : std::string{c};
-    return server_->LoopbackConninfo(db_) + " user=" + user + " passfile=" + quoted + "'";
+    return server_->LoopbackConninfo(db_) + " user=" + user +
+           " passfile=" + testing_support::ConninfoValue(passfile);
   }
   void WritePassfile() const {
     std::ofstream(Passfile()) << "127.0.0.1:*:*:" << kStationRole << ":" << kStationPassword
