@@ -383,7 +383,7 @@ int main(int argc, char** argv) {
     };
     const double before = threadCpu();
     for (auto end = Clock::now() + 10s; Clock::now() < end;) {
-      std::this_thread::sleep_for(cli::kScanPeriod);
+      std::this_thread::sleep_for(station::kScanPeriod);
     }
     const double idle = threadCpu() - before;
     std::printf(

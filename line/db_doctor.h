@@ -10,7 +10,7 @@
 #include "host/port_doctor.h"
 #include "line/pg.h"
 
-namespace cli {
+namespace line {
 
 // doctor --db: whether a station reaches a server that takes writes and
 // finds the schema there, then StartFindings.
@@ -29,4 +29,4 @@ std::vector<host::Finding> DatabaseFindings(const std::string& conninfo);
 // alike.
 std::vector<host::Finding> StartFindings(pg::Connection& connection, const std::string& conninfo);
 
-}  // namespace cli
+}  // namespace line

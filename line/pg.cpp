@@ -8,7 +8,7 @@
 #include <openssl/crypto.h>
 #endif
 
-namespace cli::pg {
+namespace line::pg {
 
 bool RetryClock::Due() {
   const Clock::time_point now = Clock::now();
@@ -358,4 +358,4 @@ Pool::Lease::~Lease() {
   }
 }
 
-}  // namespace cli::pg
+}  // namespace line::pg
