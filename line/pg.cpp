@@ -234,22 +234,21 @@ std::string OptionValue(PGconn* connection, const char* keyword) {
   return value;
 }
 
-// Whether `address` (numeric, as libpq gives the server's) is this PC's
-// own: 127.0.0.0/8 or ::1, plain or mapped.
-bool LoopbackAddress(const std::string& address) {
-  return address.rfind("127.", 0) == 0 || address.rfind("::ffff:127.", 0) == 0 || address == "::1";
-}
-
 }  // namespace
+
+Transport::Path PathTo(const std::string& address) {
+  if (address.empty()) return Transport::Path::localSocket;
+  const bool loopback =
+      address.rfind("127.", 0) == 0 || address.rfind("::ffff:127.", 0) == 0 || address == "::1";
+  return loopback ? Transport::Path::loopback : Transport::Path::network;
+}
 
 pg::Transport Connection::Transport() const {
   PGconn* connection = connection_.get();
   // libpq gives the server's address for TCP only.
   const char* address = PQhostaddr(connection);
   pg::Transport transport{};
-  transport.path = address == nullptr || *address == '\0' ? pg::Transport::Path::localSocket
-                   : LoopbackAddress(address)             ? pg::Transport::Path::loopback
-                                                          : pg::Transport::Path::network;
+  transport.path = PathTo(address ? address : "");
   transport.encrypted = PQsslInUse(connection) != 0;
   if (transport.encrypted) {
     const char* protocol = PQsslAttribute(connection, "protocol");

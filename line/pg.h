@@ -144,6 +144,11 @@ struct Transport {
   std::string sslmode, sslrootcert;
 };
 
+// The path to a server at `address`, its numeric address as libpq gives it
+// (PQhostaddr): empty for a Unix socket, 127.0.0.0/8 or ::1 (plain or
+// IPv4-mapped) for loopback.
+Transport::Path PathTo(const std::string& address);
+
 class Connection {
  public:
   // Connects at once, within kConnectTimeout unless `conninfo` or
