@@ -107,7 +107,7 @@ constexpr const char* kFaultNames[] = {"refused writes",
                                        "database server stopped and started",
                                        "station killed (SIGKILL) and started again",
                                        "station stopped (SIGTERM) and started again",
-                                       "station's PC reinstalled, spool and releases gone",
+                                       "station's PC reinstalled (spool, releases gone)",
                                        "releases made mid-shift",
                                        "primary killed (SIGKILL), standby promoted"};
 constexpr std::size_t kAdapterFaults = 7;  // the first kinds: one adapter's
@@ -819,7 +819,7 @@ class Soak {
     std::printf("  %-44s %zu\n", "adapters that waited for the database", waited);
 
     Check restarted{"every (re)started station goes on with the release"};
-    Check numbers{"a release taken once by a station, its number only growing"};
+    Check numbers{"a station's release number only grows"};
     CheckReleasesTaken(restarted, numbers);
 
     Check held{"adapter holds the MAC its last record wrote"};
