@@ -5,14 +5,20 @@
 //
 //   in the docs                      run as
 //   host=dbhost, dbhost:5432:        the test server's socket folder and port
-//   sudo -u postgres CMD             CMD as the test server's superuser
-//   sudo CMD                         CMD as the test's own user
+//   sudo -u postgres CMD             CMD as the test server's superuser (psql,
+//                                    createuser, createdb only)
+//   sudo CMD                         CMD as the test's own user, only when
+//                                    every absolute path it names is below the
+//                                    temporary root: the tests run as root in
+//                                    CI, and the docs' commands must not
+//                                    reach the machine's own configuration
 //   ~ (~/.pgpass, ~/.config/...)     a temporary home, PGPASSFILE in it
 //   /etc/sw40913, /var/lib/sw40913,  the same folders below a temporary root
 //   /srv/fw
 //   Sim40913.sim, 3a1f...e9          a simulator's image, and its SHA-256
-//   sw40913-cli                      the built program; a station runs until
-//                                    it is ready and is stopped as by Ctrl-C
+//   sw40913-cli                      the built program; a station or db serve
+//                                    runs until it is ready and is stopped as
+//                                    by Ctrl-C; db serve on a free port
 //   a password prompt                answered THE-PASSWORD
 //
 // The test server trusts its socket, so no password is checked.
@@ -102,31 +108,49 @@ class DocsWalkthroughTest : public testing_support::WithPgDatabase<> {
         testing_support::RunProgram({"/usr/bin/sha256sum", image.string()}, {}, 60s);
     ASSERT_EQ(digest.code, 0) << digest.err;
     imageSha256_ = digest.out.substr(0, 64);
-    // The built program; a station, which would run until Ctrl-C, is
-    // stopped so once it is ready, and fails when it never got there.
+    // The built program. A station or db serve, which would run until
+    // Ctrl-C, is stopped so once it says it is ready, and fails when it
+    // never got there.
     std::string cli = R"(#!/bin/bash
-if [ "${1-}" != station ]; then exec CLI "$@"; fi
+case "${1-} ${2-}" in
+  "station "*) ready='Station ready' ;;
+  "db serve") ready='Serving the line on'; set -- "$@" --listen 127.0.0.1:0 ;;
+  *) exec CLI "$@" ;;
+esac
 said=$(mktemp)
 CLI "$@" 2>"$said" &
-station=$!
-until grep -q 'Station ready' "$said" || ! kill -0 $station 2>/dev/null; do sleep 0.1; done
-kill -INT $station 2>/dev/null
-wait $station && code=0 || code=$?
+running=$!
+until grep -q "$ready" "$said" || ! kill -0 $running 2>/dev/null; do sleep 0.1; done
+kill -INT $running 2>/dev/null
+wait $running && code=0 || code=$?
 cat "$said" >&2
-grep -q 'Station ready' "$said" || exit $((code ? code : 1))
+grep -q "$ready" "$said" || exit $((code ? code : 1))
 [ $code -eq 0 ] || [ $code -eq 130 ]
 )";
     Replace(cli, "CLI", SW40913_CLI);
     WriteScript(Bin() / "sw40913-cli", cli);
     std::string sudo = R"(#!/bin/sh
 if [ "$1" = -u ]; then
-  [ "$2" = postgres ] || { echo "sudo: here only -u postgres" >&2; exit 1; }
+  case "$2 $3" in
+    "postgres psql" | "postgres createuser" | "postgres createdb") ;;
+    *) echo "sudo: the test runs only PostgreSQL's clients as postgres: $*" >&2; exit 1 ;;
+  esac
   shift 2
   export PGUSER=SUPERUSER PGHOST=SOCKET PGPORT=PORT
+  exec "$@"
 fi
-exec "$@"
+command=$1
+shift
+for word in "$@"; do
+  case "$word" in
+    ROOT/*) ;;
+    /*) echo "sudo: $word is outside the test's folders: fence the block sh norun" >&2; exit 1 ;;
+  esac
+done
+exec "$command" "$@"
 )";
     Replace(sudo, "SUPERUSER", superuser_);
+    Replace(sudo, "ROOT", Root().string());
     Replace(sudo, "SOCKET", server_->Host());
     Replace(sudo, "PORT", std::to_string(server_->Port()));
     WriteScript(Bin() / "sudo", sudo);
@@ -176,8 +200,9 @@ TEST_F(DocsWalkthroughTest, LineSetUpAndReleaseRunAsWritten) {
   // would leave nothing tested.
   std::string all;
   for (const Block& block : blocks) all += block.text;
-  for (const char* step : {"createdb", "db init", "db pool add", "key new", "db project add",
-                           "db project approve", "db project release", "--project meter"}) {
+  for (const char* step :
+       {"createdb", "db init", "db pool add", "key new", "db project add", "db project approve",
+        "db project release", "--project meter", "db serve"}) {
     EXPECT_NE(all.find(step), std::string::npos) << step << " in no runnable block";
   }
   for (std::size_t i = 0; i < blocks.size(); ++i) {
