@@ -202,57 +202,24 @@ constexpr char kHostile[] = "<script>x</script>\"'&";
 constexpr char kEscaped[] = "&lt;script&gt;x&lt;/script&gt;&quot;&#39;&amp;";
 
 TEST(LineWebHtml, EveryPageShowsValuesAsText) {
-  const Json h = kHostile;
-  Json record = Json::object();
-  for (const line::web::Column& column : line::web::kUnitColumns) record[column.key] = h;
+  const std::string h = kHostile;
+  line::web::UnitRecord record;
+  for (const auto& column : line::web::kUnitColumns) {
+    if (auto* text = std::get_if<line::web::TextValue line::web::UnitRecord::*>(&column.member)) {
+      record.*(*text) = h;
+    }
+  }
   const struct {
     const char* name;
     Html html;
   } pages[] = {
       {"line",
        line::web::LineHtml(
-           {{"stations",
-             {{{"station", h},
-               {"state", h},
-               {"project", h},
-               {"projectVersion", 2},
-               {"passed", h},
-               {"failed", h},
-               {"startedAt", h},
-               {"heartbeatAt", h}}}},
-            {"adapters",
-             {{{"station", h}, {"port", h}, {"usbSerial", h}, {"stage", h}, {"percent", 40}}}},
-            {"recent",
-             {{{"time", h},
-               {"station", h},
-               {"port", h},
-               {"usbSerial", h},
-               {"mac", h},
-               {"result", h},
-               {"passed", true}}}}})},
-      {"yield",
-       line::web::YieldHtml({{"hours", {{{"hour", h}, {"passed", 1}, {"failed", 2}}}},
-                             {"stations", {{{"station", h}, {"passed", 1}, {"failed", 2}}}},
-                             {"failures", {{{"result", h}, {"units", 2}}}},
-                             {"medianSeconds", h}})},
-      {"units", line::web::UnitsHtml({kHostile, kHostile, kHostile, 1},
-                                     {{"page", 1}, {"more", true}, {"records", {record}}})},
+           {{{h, h, h, 2, 0, 0, h, h, {}}}, {{h, h, h, h, 40}}, {{h, h, h, h, h, h, true}}})},
+      {"yield", line::web::YieldHtml({{{h, 1, 2}}, {{h, 1, 2}}, {{h, 2}}, {}})},
+      {"units", line::web::UnitsHtml({kHostile, kHostile, kHostile, 1}, {{record}, true, false})},
       {"projects",
-       line::web::ProjectsHtml(
-           {{"projects",
-             {{{"project", h},
-               {"versions",
-                {{{"version", 1},
-                  {"current", true},
-                  {"imageSize", 1000},
-                  {"imageSha256", h},
-                  {"note", h},
-                  {"addedBy", h},
-                  {"addedAt", h},
-                  {"approvedBy", h},
-                  {"approvedAt", h}}}},
-               {"releases",
-                {{{"version", 1}, {"why", h}, {"releasedBy", h}, {"releasedAt", h}}}}}}}})},
+       line::web::ProjectsHtml({{h, {{h, 1, 1000, h, h, h, h, h, h, true}}, {{h, 1, h, h, h}}}})},
   };
   for (const auto& page : pages) {
     const std::string& html = page.html.Bytes();
@@ -263,15 +230,14 @@ TEST(LineWebHtml, EveryPageShowsValuesAsText) {
 }
 
 TEST(LineWebCsv, UnitsCsvHasAHeaderAndARowPerRecord) {
-  Json record = Json::object();
-  for (const line::web::Column& column : line::web::kUnitColumns) record[column.key] = nullptr;
-  record["usbSerial"] = "a,\"b\"";
-  record["passed"] = true;
-  record["seconds"] = 1.5;
+  line::web::UnitRecord record;
+  record.usbSerial = "a,\"b\"";
+  record.passed = true;
+  record.seconds = line::Decimal::Of("1.5");
   const std::string csv =
       "time,station,port,usbSerial,project,projectVersion,image,imageSha256,result,passed,"
       "mac,seconds,id\r\n,,,\"a,\"\"b\"\"\",,,,,,yes,,1.5,\r\n";
-  EXPECT_EQ(line::web::UnitsCsvHeader() + line::web::UnitsCsvRows(Json::array({record})), csv);
+  EXPECT_EQ(line::web::UnitsCsvHeader() + line::web::UnitsCsvRows({record}), csv);
   // A search cut at the bound says so on a last line.
   EXPECT_EQ(line::web::UnitsCsvCut(),
             "cut: only the newest 1000000 records of the search; narrow it for the rest\r\n");
@@ -297,15 +263,14 @@ TEST(LineWebCsv, FormulasInTextsAreWrittenAsText) {
   };
   for (const auto& c : cases) EXPECT_EQ(line::web::SpreadsheetText(c.text), c.written) << c.text;
 
-  Json record = Json::object();
-  for (const line::web::Column& column : line::web::kUnitColumns) record[column.key] = nullptr;
-  record["station"] = "=cmd|' /C calc'!A0";
-  record["result"] = "-1, \"bad\"";
-  record["seconds"] = -1.5;
-  const Json records = Json::array({record});
+  line::web::UnitRecord record;
+  record.station = "=cmd|' /C calc'!A0";
+  record.result = "-1, \"bad\"";
+  record.seconds = line::Decimal::Of("-1.5");
+  const std::vector<line::web::UnitRecord> records{record};
   EXPECT_EQ(line::web::UnitsCsvRows(records),
             ",'=cmd|' /C calc'!A0,,,,,,,\"'-1, \"\"bad\"\"\",,,-1.5,\r\n");
-  EXPECT_EQ(records[0]["station"], "=cmd|' /C calc'!A0");
+  EXPECT_EQ(records[0].station, "=cmd|' /C calc'!A0");
 }
 
 constexpr char kToken[] = "line-token-0123456789abcdef";

@@ -20,6 +20,7 @@
 #include "base/console.h"
 #include "line/db_access.h"
 #include "line/schema.h"
+#include "line/web/api.h"
 #include "line/web/handler.h"
 #include "line/web/queries.h"
 
@@ -398,9 +399,9 @@ class LineFeed {
         [this] {
           return Guarded("the live line", [this] {
             return WithViewer(viewers_, [](pg::Pool::Lease& db) {
-              const Reading line = ReadLine(*db);
-              return line.problem.empty() ? Page{200, {}, base::JsonText(line.value), {}, {}}
-                                          : TextPage(503, line.problem);
+              const auto line = ReadLine(*db);
+              return line ? Page{200, {}, base::JsonText(LineJson(*line)), {}, {}}
+                          : TextPage(503, line.error().text);
             });
           });
         },
