@@ -3,6 +3,7 @@
 // and the request handler's answers, refusals and exception barrier.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
 #include <type_traits>
 
@@ -227,6 +228,26 @@ TEST(LineWebHtml, EveryPageShowsValuesAsText) {
     EXPECT_EQ(html.find("'&"), std::string::npos) << page.name;
     EXPECT_NE(html.find(kEscaped), std::string::npos) << page.name;
   }
+}
+
+// Each project's tables have ids of their own, so that the page is valid
+// HTML and each table can be linked to (/projects#versions-meter).
+TEST(LineWebHtml, EveryIdOnTheProjectsPageIsUnique) {
+  line::web::VersionRow version;
+  version.version = 1;
+  line::web::ReleaseRow release;
+  release.version = 1;
+  const line::web::ProjectHistory meter{"meter", {version, version}, {release}};
+  const line::web::ProjectHistory spaced{"a b", {version}, {}};
+  const std::string html = line::web::ProjectsHtml({meter, spaced}).Bytes();
+  std::multiset<std::string> ids;
+  for (std::size_t at = html.find(" id=\""); at != std::string::npos;
+       at = html.find(" id=\"", at + 1)) {
+    const std::size_t start = at + 5;
+    ids.insert(html.substr(start, html.find('"', start) - start));
+  }
+  EXPECT_EQ(ids, (std::multiset<std::string>{"versions-meter", "releases-meter", "versions-a%20b",
+                                             "releases-a%20b"}));
 }
 
 TEST(LineWebCsv, UnitsCsvHasAHeaderAndARowPerRecord) {

@@ -233,14 +233,14 @@ Html UnitsHtml(const UnitSearch& search, const UnitsPage& units) {
 Html ProjectsHtml(const std::vector<ProjectHistory>& projects) {
   Html body;
   for (const ProjectHistory& project : projects) {
-    const std::string name = Shown(project.project);
+    const std::string name = Shown(project.project), id = UrlEncoded(name);
     body += Html::Markup("<h2>") + Html::Text(name) + Html::Markup("</h2>") +
-            Table("versions",
+            Table("versions-" + id,
                   {"Version", "Current", "Size", "Image SHA-256", "Note", "Added by", "Added",
                    "Approved by", "Approved"},
                   project.versions, VersionHtmlRow) +
             Html::Markup("<h3>Releases</h3>") +
-            Table("releases", {"Version", "Why", "Released by", "Released"}, project.releases,
+            Table("releases-" + id, {"Version", "Why", "Released by", "Released"}, project.releases,
                   [](const ReleaseRow& release) {
                     // The project is the heading's.
                     return Row<ReleaseRow>(release, std::span(kReleaseColumns).subspan(1));

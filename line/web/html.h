@@ -43,6 +43,8 @@ class Html {
 Html LineHtml(const LineNow& line);
 Html YieldHtml(const Yield& yield);
 Html UnitsHtml(const UnitSearch& search, const UnitsPage& units);
+// Each project's tables have ids of their own: "versions-" and
+// "releases-" with the project's name URL-encoded.
 Html ProjectsHtml(const std::vector<ProjectHistory>& projects);
 // A form for the token, which the site's script keeps in a cookie.
 Html TokenHtml();
