@@ -198,6 +198,75 @@ TEST(LineWebText, SameSecretOnlyForEqualTexts) {
     EXPECT_EQ(line::web::SameSecret(c.a, c.b), c.same) << c.a << " " << c.b;
 }
 
+// --listen's ADDRESS:PORT: the address as Asio reads it (IPv6 in
+// brackets or bare), the port a number up to 65535; nothing else is taken.
+TEST(LineWebText, ListenTextTakesAnAddressAndAPort) {
+  const struct {
+    const char* text;
+    const char* address;  // nullptr: refused
+    unsigned short port;
+  } cases[] = {
+      {"127.0.0.1:8040", "127.0.0.1", 8040},
+      {"0.0.0.0:0", "0.0.0.0", 0},
+      {"[::1]:8040", "::1", 8040},
+      {"::1:8040", "::1", 8040},
+      {"[fe80::1]:65535", "fe80::1", 65535},
+      {"127.0.0.1:65536", nullptr, 0},
+      {"127.0.0.1:99999", nullptr, 0},
+      {"127.0.0.1:123456", nullptr, 0},
+      {"127.0.0.1:", nullptr, 0},
+      {"127.0.0.1:+80", nullptr, 0},
+      {"127.0.0.1: 80", nullptr, 0},
+      {"127.0.0.1", nullptr, 0},
+      {"localhost:8040", nullptr, 0},
+      {"[::1]", nullptr, 0},
+      {"[]:80", nullptr, 0},
+      {":80", nullptr, 0},
+      {"", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    const auto at = line::web::ListenText(c.text);
+    if (!c.address) {
+      ASSERT_FALSE(at.ok()) << c.text;
+      EXPECT_EQ(at.error().kind, base::ErrorKind::bad_value) << c.text;
+      EXPECT_EQ(at.error().text, "an address and a port: 127.0.0.1:8040") << c.text;
+      continue;
+    }
+    ASSERT_TRUE(at.ok()) << c.text;
+    EXPECT_EQ(at->address.to_string(), c.address) << c.text;
+    EXPECT_EQ(at->port, c.port) << c.text;
+  }
+}
+
+// A token file's first line, its line end and blanks at its end dropped;
+// shorter than 16 characters is no token.
+TEST(LineWebText, TokenTextIsTheFirstLineOfSixteenOrMore) {
+  const struct {
+    std::string file;
+    const char* token;  // nullptr: refused
+  } cases[] = {
+      {"abcdefghijklmnop", "abcdefghijklmnop"},
+      {"abcdefghijklmnop\n", "abcdefghijklmnop"},
+      {"abcdefghijklmnop \t\r\nsecond line\n", "abcdefghijklmnop"},
+      {"  leading blanks stay\n", "  leading blanks stay"},
+      {"abcdefghijklmno\n", nullptr},
+      {"abcdefghijklmno   \n", nullptr},
+      {"\nabcdefghijklmnopqrstuvwxyz\n", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto token = line::web::TokenText(c.file);
+    if (!c.token) {
+      ASSERT_FALSE(token.ok()) << c.file;
+      EXPECT_EQ(token.error().kind, base::ErrorKind::bad_value);
+      EXPECT_EQ(token.error().text, "no token of 16 characters or more on its first line");
+      continue;
+    }
+    ASSERT_TRUE(token.ok()) << c.file;
+    EXPECT_EQ(*token, c.token);
+  }
+}
+
 // Every value the pages show, hostile, in every place it can go.
 constexpr char kHostile[] = "<script>x</script>\"'&";
 constexpr char kEscaped[] = "&lt;script&gt;x&lt;/script&gt;&quot;&#39;&amp;";

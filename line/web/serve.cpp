@@ -450,86 +450,58 @@ void Accept(tcp::acceptor& acceptor, Site& site) {
   });
 }
 
-}  // namespace
+// The address as a URL and a Host header write it: IPv6 in brackets.
+std::string AddressText(const asio::ip::address& address) {
+  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+}
 
-commands::CommandResult DbServe(const ServeOptions& options) {
-  const std::size_t colon = options.listen.rfind(':');
-  beast::error_code error;
-  asio::ip::address address;
-  unsigned long port = 0;
-  if (colon != std::string::npos) {
-    std::string host = options.listen.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-    }
-    address = asio::ip::make_address(host, error);
-    const std::string digits = options.listen.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 ||
-        digits.find_first_not_of("0123456789") != std::string::npos ||
-        (port = std::stoul(digits)) > 65535) {
-      error = asio::error::invalid_argument;
-    }
-  }
-  if (colon == std::string::npos || error) {
-    return commands::Refused(commands::kExitUsageError, "--listen",
-                             "an address and a port: 127.0.0.1:8040");
-  }
-  std::string token;
-  if (!options.tokenFile.empty()) {
-    std::ifstream file(options.tokenFile);
-    std::getline(file, token);
-    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) {
-      token.pop_back();
-    }
-    if (!file && !file.eof()) token.clear();
-    if (token.size() < 16) {
-      return commands::Refused(commands::kExitUsageError, options.tokenFile.string(),
-                               "no token of 16 characters or more on its first line");
-    }
-  } else if (!address.is_loopback()) {
-    return commands::Refused(
-        commands::kExitUsageError, "--listen",
-        "only the loopback without --token-file: anyone on the network could read the "
-        "line");
-  }
-  // The schema, and the viewers' role, before the port is opened.
-  {
-    Opened opened = Open(options.conninfo);
-    if (opened.refused) return *opened.refused;
-  }
-  // Whoever logs in, the pages read as the viewers and change nothing.
-  pg::Pool viewers(
-      options.conninfo,
-      {"SET ROLE " + std::string(kViewerRole), "SET default_transaction_read_only = on",
-       "SET statement_timeout = '" + std::string(kStatementTimeout) + "'",
-       // The pages say UTC; a search's times without an offset are read so.
-       "SET TIME ZONE 'UTC'"});
+// The token of the token file; a file that cannot be read holds none.
+base::Result<std::string> ReadTokenFile(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  if (!file && !file.eof()) line.clear();
+  return TokenText(line);
+}
+
+// The names the Host header may give: the listening address, on the
+// loopback localhost, and the names the options add.
+std::set<std::string> HostNames(const asio::ip::address& address,
+                                const std::vector<std::string>& hosts) {
+  std::set<std::string> names{AddressText(address)};
+  if (address.is_loopback()) names.insert({"localhost", "127.0.0.1", "[::1]"});
+  for (const std::string& host : hosts) names.insert(HostHeaderName(host));
+  return names;
+}
+
+// The refusal when the schema is not this program's or the viewers'
+// role cannot be had; none when the pages can be read.
+std::optional<commands::CommandResult> ViewersRefused(const std::string& conninfo,
+                                                      pg::Pool& viewers) {
+  if (Opened opened = Open(conninfo); opened.refused) return *opened.refused;
   if (const pg::Pool::Lease first = viewers.Borrow(); !first.Ok()) {
     return commands::Refused(
         commands::kExitStationFileError, pg::kDatabaseSubject,
         first.Problem() + " (the login must be a member of " + kViewerRole + ")");
   }
+  return std::nullopt;
+}
 
-  // Before the I/O and the query threads: their downloads, ended with them,
-  // count here.
-  std::atomic<int> downloads = 0;
-  asio::io_context io(1);
-  tcp::acceptor acceptor(io);
-  const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+// Opens, binds and listens at `at`.
+beast::error_code Listen(tcp::acceptor& acceptor, const ListenAt& at) {
+  beast::error_code error;
+  const tcp::endpoint endpoint(at.address, at.port);
   acceptor.open(endpoint.protocol(), error);
   if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) return commands::Refused(commands::kExitUsageError, options.listen, error.message());
-  const unsigned short bound = acceptor.local_endpoint().port();
+  return error;
+}
 
-  asio::thread_pool queries(kQueryThreads);
-  SiteSettings settings{token, {}};
-  settings.hosts.insert(address.is_v6() ? "[" + address.to_string() + "]" : address.to_string());
-  if (address.is_loopback()) settings.hosts.insert({"localhost", "127.0.0.1", "[::1]"});
-  for (const std::string& host : options.hosts) settings.hosts.insert(HostHeaderName(host));
-  const PageMaker pages = [&viewers, &downloads](const std::string& path,
-                                                 const QueryParams& query) {
+// The pages, each made on a connection of the viewers; a download keeps
+// its connection, one of kDownloadBound, until it has been read.
+PageMaker ViewerPages(pg::Pool& viewers, std::atomic<int>& downloads) {
+  return [&viewers, &downloads](const std::string& path, const QueryParams& query) {
     return WithViewer(viewers, [&](pg::Pool::Lease& db) {
       Page page = LinePage(*db, path, query);
       if (!page.more) return page;
@@ -542,18 +514,64 @@ commands::CommandResult DbServe(const ServeOptions& options) {
       return page;
     });
   };
-  Site site{io, queries, std::move(settings), pages, 0, {}, {}, {}, {}, {}};
+}
+
+}  // namespace
+
+commands::CommandResult DbServe(const ServeOptions& options) {
+  const auto at = ListenText(options.listen);
+  if (!at) return commands::Refused(commands::kExitUsageError, "--listen", at.error().text);
+  std::string token;
+  if (!options.tokenFile.empty()) {
+    const auto read = ReadTokenFile(options.tokenFile);
+    if (!read)
+      return commands::Refused(commands::kExitUsageError, options.tokenFile.string(),
+                               read.error().text);
+    token = *read;
+  } else if (!at->address.is_loopback()) {
+    return commands::Refused(
+        commands::kExitUsageError, "--listen",
+        "only the loopback without --token-file: anyone on the network could read the "
+        "line");
+  }
+  // Whoever logs in, the pages read as the viewers and change nothing.
+  pg::Pool viewers(
+      options.conninfo,
+      {"SET ROLE " + std::string(kViewerRole), "SET default_transaction_read_only = on",
+       "SET statement_timeout = '" + std::string(kStatementTimeout) + "'",
+       // The pages say UTC; a search's times without an offset are read so.
+       "SET TIME ZONE 'UTC'"});
+  // The schema, and the viewers' role, before the port is opened.
+  if (auto refused = ViewersRefused(options.conninfo, viewers)) return *refused;
+
+  // Before the I/O and the query threads: their downloads, ended with them, count here.
+  std::atomic<int> downloads = 0;
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io);
+  if (const beast::error_code error = Listen(acceptor, *at)) {
+    return commands::Refused(commands::kExitUsageError, options.listen, error.message());
+  }
+  const std::string url = "http://" + AddressText(at->address) + ":" +
+                          std::to_string(acceptor.local_endpoint().port()) + "/";
+
+  asio::thread_pool queries(kQueryThreads);
+  Site site{io,
+            queries,
+            {token, HostNames(at->address, options.hosts)},
+            ViewerPages(viewers, downloads),
+            0,
+            {},
+            {},
+            {},
+            {},
+            {}};
   LineFeed feed(site, viewers, options.conninfo);
   feed.Start();
   asio::steady_timer keepAlive(io);
   KeepAlive(keepAlive, site);
   Accept(acceptor, site);
-
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   signals.async_wait([&](beast::error_code, int) { io.stop(); });
-  const std::string url =
-      "http://" + (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-      std::to_string(bound) + "/";
   base::PrintErrorLine("Serving the line on " + url + "; Ctrl-C stops.");
   io.run();
   queries.stop();
