@@ -273,12 +273,10 @@ base::Result<std::vector<ReportGroup>> ReadReport(pg::Connection& db, const std:
                                                   const std::string& station) {
   const std::vector<pg::Param> filter{since.empty() ? pg::Param() : since,
                                       station.empty() ? pg::Param() : station};
-  pg::Transaction snapshot(db, pg::Transaction::Mode::readOnlySnapshot);
-  if (!snapshot.Begun().Ok()) return ResultError(snapshot.Begun());
-  const pg::Result groupRows = snapshot.Exec(kReportGroups, filter);
-  if (!groupRows.Ok()) return ResultError(groupRows);
-  const pg::Result failureRows = snapshot.Exec(kReportFailures, filter);
-  if (!failureRows.Ok()) return ResultError(failureRows);
+  const auto read = InOneSnapshot(db, {{kReportGroups, filter}, {kReportFailures, filter}});
+  if (!read) return read.error();
+  const pg::Result& groupRows = (*read)[0];
+  const pg::Result& failureRows = (*read)[1];
   auto failures =
       ReadRows<ReportFailure>(failureRows, kReportFailureColumns,
                               [](const ReportFailure&) { return "a count of failures"; });
@@ -386,12 +384,10 @@ struct UnitHistory {
 // The records and the MACs never accounted for, from one snapshot.
 base::Result<UnitHistory> ReadUnitHistory(pg::Connection& db, const std::string& key) {
   const std::vector<pg::Param> unit = UnitKey(key);
-  pg::Transaction snapshot(db, pg::Transaction::Mode::readOnlySnapshot);
-  if (!snapshot.Begun().Ok()) return ResultError(snapshot.Begun());
-  const pg::Result recordRows = snapshot.Exec(kUnitRecords, unit);
-  if (!recordRows.Ok()) return ResultError(recordRows);
-  const pg::Result orphanRows = snapshot.Exec(kOrphanMacs, {unit[1]});
-  if (!orphanRows.Ok()) return ResultError(orphanRows);
+  const auto read = InOneSnapshot(db, {{kUnitRecords, unit}, {kOrphanMacs, {unit[1]}}});
+  if (!read) return read.error();
+  const pg::Result& recordRows = (*read)[0];
+  const pg::Result& orphanRows = (*read)[1];
   auto records = ReadRows<FoundRecord>(recordRows, kFoundRecordColumns);
   if (!records) return records.error();
   auto orphans = ReadRows<OrphanMac>(orphanRows, kOrphanMacColumns);

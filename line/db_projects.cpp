@@ -441,14 +441,12 @@ struct ShownProject {
 // The versions and the history from one snapshot: a release made in
 // between is in both or in neither.
 base::Result<ShownProject> ReadShownProject(pg::Connection& db, const std::string& project) {
-  pg::Transaction snapshot(db, pg::Transaction::Mode::readOnlySnapshot);
-  if (!snapshot.Begun().Ok()) return ResultError(snapshot.Begun());
-  const pg::Result versionRows = snapshot.Exec(kShownVersions, {project});
-  if (!versionRows.Ok()) return ResultError(versionRows);
-  const pg::Result historyRows = snapshot.Exec(kShownHistory, {project});
-  if (!historyRows.Ok()) return ResultError(historyRows);
-  const pg::Result signatureRows = snapshot.Exec(kShownSignatures, {project});
-  if (!signatureRows.Ok()) return ResultError(signatureRows);
+  const auto read = InOneSnapshot(
+      db, {{kShownVersions, {project}}, {kShownHistory, {project}}, {kShownSignatures, {project}}});
+  if (!read) return read.error();
+  const pg::Result& versionRows = (*read)[0];
+  const pg::Result& historyRows = (*read)[1];
+  const pg::Result& signatureRows = (*read)[2];
   auto versions = ReadRows<ShownVersion>(
       versionRows, kShownVersionColumns,
       [&](const ShownVersion&) { return "a version of project " + project; });

@@ -12,6 +12,18 @@ base::Error ResultError(const pg::Result& result) {
   return {base::ErrorKind::io, result.Problem()};
 }
 
+base::Result<std::vector<pg::Result>> InOneSnapshot(pg::Connection& db,
+                                                    std::initializer_list<Query> queries) {
+  pg::Transaction snapshot(db, pg::Transaction::Mode::readOnlySnapshot);
+  if (!snapshot.Begun().Ok()) return ResultError(snapshot.Begun());
+  std::vector<pg::Result> results;
+  for (const Query& query : queries) {
+    results.push_back(snapshot.Exec(query.sql, query.params));
+    if (!results.back().Ok()) return ResultError(results.back());
+  }
+  return results;
+}
+
 bool ReadValue(const pg::Result& rows, int row, int column, std::string& into) {
   into = rows.Text(row, column);
   return true;

@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +53,16 @@ struct Column {
 
 // A statement that failed, as an error.
 base::Error ResultError(const pg::Result& result);
+
+// A statement and its parameters.
+struct Query {
+  const char* sql;
+  std::vector<pg::Param> params = {};
+};
+// The results of `queries`, run in order in one read-only snapshot so
+// that their answers agree; the first that failed, as the error.
+base::Result<std::vector<pg::Result>> InOneSnapshot(pg::Connection& db,
+                                                    std::initializer_list<Query> queries);
 
 // Reads the value at `row`, `column` into `into`; false when it is not of
 // its kind.

@@ -215,40 +215,33 @@ const std::vector<Column<ReleaseRow>> kReleaseColumns{
     {"released_utc", &ReleaseRow::releasedAt, "releasedAt"}};
 
 base::Result<LineNow> ReadLine(pg::Connection& db) {
-  pg::Transaction snapshot(db, kSnapshot);
-  const pg::Result stations = snapshot.Exec(kLineStations);
-  const pg::Result adapters = snapshot.Exec(kLineAdapters);
-  const pg::Result recent = snapshot.Exec(kLineRecent);
-  if (auto failed = FirstFailure({&snapshot.Begun(), &stations, &adapters, &recent}))
-    return *failed;
-  auto stationRows = ReadRows<StationNow>(stations, kStationNowColumns);
+  const auto read = InOneSnapshot(db, {{kLineStations}, {kLineAdapters}, {kLineRecent}});
+  if (!read) return read.error();
+  auto stationRows = ReadRows<StationNow>((*read)[0], kStationNowColumns);
   if (!stationRows) return stationRows.error();
-  auto adapterRows = ReadRows<AdapterInWork>(adapters, kAdapterInWorkColumns);
+  auto adapterRows = ReadRows<AdapterInWork>((*read)[1], kAdapterInWorkColumns);
   if (!adapterRows) return adapterRows.error();
-  auto recentRows = ReadRows<RecentResult>(recent, kRecentResultColumns);
+  auto recentRows = ReadRows<RecentResult>((*read)[2], kRecentResultColumns);
   if (!recentRows) return recentRows.error();
   return LineNow{std::move(*stationRows), std::move(*adapterRows), std::move(*recentRows)};
 }
 
 base::Result<Yield> ReadYield(pg::Connection& db) {
   const std::vector<pg::Param> hours{std::to_string(kYieldHours)};
-  pg::Transaction snapshot(db, kSnapshot);
-  const pg::Result hourly = snapshot.Exec(kYieldHourly, hours);
-  const pg::Result stations = snapshot.Exec(kYieldStations, hours);
-  const pg::Result failures = snapshot.Exec(kYieldFailures, hours);
-  const pg::Result median = snapshot.Exec(kYieldMedian, hours);
-  if (auto failed = FirstFailure({&snapshot.Begun(), &hourly, &stations, &failures, &median})) {
-    return *failed;
-  }
-  auto hourRows = ReadRows<YieldCount>(hourly, kHourColumns);
+  const auto read = InOneSnapshot(db, {{kYieldHourly, hours},
+                                       {kYieldStations, hours},
+                                       {kYieldFailures, hours},
+                                       {kYieldMedian, hours}});
+  if (!read) return read.error();
+  auto hourRows = ReadRows<YieldCount>((*read)[0], kHourColumns);
   if (!hourRows) return hourRows.error();
-  auto stationRows = ReadRows<YieldCount>(stations, kStationYieldColumns);
+  auto stationRows = ReadRows<YieldCount>((*read)[1], kStationYieldColumns);
   if (!stationRows) return stationRows.error();
-  auto failureRows = ReadRows<FailureCount>(failures, kFailureColumns);
+  auto failureRows = ReadRows<FailureCount>((*read)[2], kFailureColumns);
   if (!failureRows) return failureRows.error();
   static const std::vector<Column<Yield>> kMedian{
       {"median_seconds", &Yield::medianSeconds, "medianSeconds"}};
-  auto medianRows = ReadRows<Yield>(median, kMedian);
+  auto medianRows = ReadRows<Yield>((*read)[3], kMedian);
   if (!medianRows) return medianRows.error();
   Yield yield{std::move(*hourRows), std::move(*stationRows), std::move(*failureRows), {}};
   if (!medianRows->empty()) yield.medianSeconds = medianRows->front().medianSeconds;
@@ -319,13 +312,11 @@ base::Result<std::vector<UnitRecord>> UnitRecords::Next() {
 }
 
 base::Result<std::vector<ProjectHistory>> ReadProjects(pg::Connection& db) {
-  pg::Transaction snapshot(db, kSnapshot);
-  const pg::Result versions = snapshot.Exec(kProjectVersions);
-  const pg::Result releases = snapshot.Exec(kProjectReleases);
-  if (auto failed = FirstFailure({&snapshot.Begun(), &versions, &releases})) return *failed;
-  auto versionRows = ReadRows<VersionRow>(versions, kVersionColumns);
+  const auto read = InOneSnapshot(db, {{kProjectVersions}, {kProjectReleases}});
+  if (!read) return read.error();
+  auto versionRows = ReadRows<VersionRow>((*read)[0], kVersionColumns);
   if (!versionRows) return versionRows.error();
-  auto releaseRows = ReadRows<ReleaseRow>(releases, kReleaseColumns);
+  auto releaseRows = ReadRows<ReleaseRow>((*read)[1], kReleaseColumns);
   if (!releaseRows) return releaseRows.error();
   // The versions come by project: each project is where its first one is.
   std::vector<ProjectHistory> projects;
