@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "line/web/request_text.h"
@@ -46,7 +47,7 @@ template <typename Item>
 Html Row(const Item& item, std::span<const Column<Item>> columns) {
   Html html = Html::Markup("<tr>");
   for (const Column<Item>& column : columns) {
-    html += Html::Markup("<td>") + Html::Text(ShownValue(item, column)) + Html::Markup("</td>");
+    html += std::visit([&item](auto member) { return Cell(item.*member); }, column.member);
   }
   return html + Html::Markup("</tr>");
 }
