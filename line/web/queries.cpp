@@ -14,14 +14,14 @@ constexpr auto kSnapshot = pg::Transaction::Mode::readOnlySnapshot;
 // The line's stations, the adapters in work, and the last 20 results.
 constexpr char kLineStations[] = R"sql(
 SELECT station, state, project, project_version, passed, failed,
-       to_char(started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"') AS started_utc,
-       to_char(heartbeat_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"') AS heartbeat_utc,
+       utc_text(started_at) AS started_utc,
+       utc_text(heartbeat_at) AS heartbeat_utc,
        release_refused
 FROM station_live ORDER BY station)sql";
 constexpr char kLineAdapters[] = R"sql(
 SELECT station, port, usb_serial, stage, percent FROM adapter_in_work ORDER BY station, port)sql";
 constexpr char kLineRecent[] = R"sql(
-SELECT to_char(time AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"') AS time_utc,
+SELECT utc_text(time) AS time_utc,
        station, port, usb_serial, mac, result, passed
 FROM unit_record ORDER BY time DESC, id LIMIT 20)sql";
 
@@ -58,7 +58,7 @@ FROM unit_record WHERE time >= date_trunc('hour', now()) - make_interval(hours =
 // apart by the id, so that no record is skipped or shown twice where many
 // share a second.
 constexpr char kOlderUnits[] = R"sql(
-SELECT to_char(time AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"') AS time_utc,
+SELECT utc_text(time) AS time_utc,
        station, port, usb_serial, project, project_version, image, image_sha256,
        result, passed, mac, seconds, id
 FROM unit_record
@@ -77,7 +77,7 @@ LIMIT $7 OFFSET $8)sql";
 // The same search's records newer than the record $6, oldest first, $7 at
 // most.
 constexpr char kNewerUnits[] = R"sql(
-SELECT to_char(time AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"') AS time_utc,
+SELECT utc_text(time) AS time_utc,
        station, port, usb_serial, project, project_version, image, image_sha256,
        result, passed, mac, seconds, id
 FROM unit_record
@@ -96,15 +96,15 @@ LIMIT $7)sql";
 // Every version and every release of every project.
 constexpr char kProjectVersions[] = R"sql(
 SELECT v.project, v.version, v.image_size, v.image_sha256, v.note, v.added_by,
-       to_char(v.added_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"') AS added_utc,
+       utc_text(v.added_at) AS added_utc,
        a.approved_by,
-       to_char(a.approved_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"') AS approved_utc,
+       utc_text(a.approved_at) AS approved_utc,
        v.version = current_version(v.project) AS current
 FROM project_version v LEFT JOIN version_approval a USING (project, version)
 ORDER BY v.project, v.version DESC)sql";
 constexpr char kProjectReleases[] = R"sql(
 SELECT project, version, why, released_by,
-       to_char(released_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS"Z"') AS released_utc
+       utc_text(released_at) AS released_utc
 FROM release_event ORDER BY project, id DESC)sql";
 
 // The cursor a download reads its records through.
