@@ -5,7 +5,7 @@ namespace line {
 std::optional<Decimal> Decimal::Of(const std::string& text) {
   base::Json number = base::Json::parse(text, nullptr, false);
   if (!number.is_number()) return std::nullopt;
-  return Decimal(std::move(number), text);
+  return Decimal(std::move(number));
 }
 
 base::Error ResultError(const pg::Result& result) {

@@ -21,20 +21,16 @@
 namespace line {
 
 // A number the database wrote (numeric, float8), kept as JSON reads it: 38
-// stays 38 and 38.5 stays 38.5 wherever it is shown, and the database's
-// own text beside it.
+// stays 38 and 38.5 stays 38.5 wherever it is shown.
 class Decimal {
  public:
   // None when `text` is no number.
   static std::optional<Decimal> Of(const std::string& text);
   const base::Json& Number() const { return number_; }
-  const std::string& Written() const { return written_; }
 
  private:
-  Decimal(base::Json number, std::string written)
-      : number_(std::move(number)), written_(std::move(written)) {}
+  explicit Decimal(base::Json number) : number_(std::move(number)) {}
   base::Json number_;
-  std::string written_;
 };
 
 // One column of a select list and the member of `Row` it is read into.

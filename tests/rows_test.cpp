@@ -55,9 +55,7 @@ TEST_F(RowsTest, ColumnsAreReadByName) {
     EXPECT_EQ(row.count, 7);
     EXPECT_EQ(row.total, 9000000000);
     EXPECT_EQ(row.flag, true);
-    ASSERT_TRUE(row.seconds);
-    // Shown as the JSON reads it, the database's text beside it.
-    EXPECT_EQ(row.seconds->Written(), "38.50");
+    // 38.50 shown as the JSON reads it.
     EXPECT_EQ(base::JsonText(line::RowJson<Sample>(row, kSampleColumns)),
               R"({"name":"a","count":7,"total":9000000000,"flag":true,"seconds":38.5})");
   }
