@@ -37,17 +37,20 @@ LEFT JOIN unit_record u
  AND date_trunc('hour', u.time) = h
 GROUP BY h ORDER BY h)sql";
 constexpr char kYieldStations[] = R"sql(
-SELECT station, count(*) FILTER (WHERE passed) AS passed, count(*) FILTER (WHERE NOT passed) AS failed
-FROM unit_record WHERE time >= date_trunc('hour', now()) - make_interval(hours => $1::integer - 1)
+SELECT station, count(*) FILTER (WHERE passed) AS passed,
+       count(*) FILTER (WHERE NOT passed) AS failed
+FROM unit_record
+WHERE time >= date_trunc('hour', now()) - make_interval(hours => $1::integer - 1)
 GROUP BY station ORDER BY station)sql";
 constexpr char kYieldFailures[] = R"sql(
 SELECT result, count(*) AS units
-FROM unit_record WHERE time >= date_trunc('hour', now()) - make_interval(hours => $1::integer - 1)
- AND NOT passed
+FROM unit_record
+WHERE time >= date_trunc('hour', now()) - make_interval(hours => $1::integer - 1) AND NOT passed
 GROUP BY result ORDER BY units DESC, result)sql";
 constexpr char kYieldMedian[] = R"sql(
 SELECT round(percentile_cont(0.5) WITHIN GROUP (ORDER BY seconds)::numeric, 1) AS median_seconds
-FROM unit_record WHERE time >= date_trunc('hour', now()) - make_interval(hours => $1::integer - 1))sql";
+FROM unit_record
+WHERE time >= date_trunc('hour', now()) - make_interval(hours => $1::integer - 1))sql";
 
 // A search's records, newest first: $1 to $3 the unit's key (UnitKey; $1
 // NULL for any unit), $4 and $5 the times (a record without a time is
@@ -68,9 +71,11 @@ WHERE ($1::text IS NULL OR usb_serial = $1 OR mac = $2 OR id = $3::uuid)
   AND ($5::timestamptz IS NULL OR coalesce(time, 'infinity'::timestamptz) < $5::timestamptz)
   AND ($6::uuid IS NULL
        OR (coalesce(time, 'infinity'::timestamptz)
-             <= (SELECT coalesce(time, 'infinity'::timestamptz) FROM unit_record WHERE id = $6::uuid)
+             <= (SELECT coalesce(time, 'infinity'::timestamptz)
+                 FROM unit_record WHERE id = $6::uuid)
            AND (coalesce(time, 'infinity'::timestamptz)
-                  < (SELECT coalesce(time, 'infinity'::timestamptz) FROM unit_record WHERE id = $6::uuid)
+                  < (SELECT coalesce(time, 'infinity'::timestamptz)
+                     FROM unit_record WHERE id = $6::uuid)
                 OR id > $6::uuid)))
 ORDER BY coalesce(time, 'infinity'::timestamptz) DESC, id
 LIMIT $7 OFFSET $8)sql";
