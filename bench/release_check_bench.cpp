@@ -25,21 +25,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "libgcrypt: %s\n", signing::CryptoProblem().c_str());
     return 1;
   }
-  const signing::Trust trust =
-      *signing::ParseTrust("author " + signing::PublicLine({author->PublicKey(), "author"}) +
-                           "\napprover " +
-                           signing::PublicLine({approver->PublicKey(), "approver"}) + "\n")
-           .trust;
+  const signing::Trust trust = *signing::ParseTrust(
+      "author " + signing::PublicLine({author->PublicKey(), "author"}) + "\napprover " +
+      signing::PublicLine({approver->PublicKey(), "approver"}) + "\n");
   signing::SignedRelease release;
   release.manifest = {"bench", 1, image.size(), signing::Sha256Hex(image), 0x40913, "bench"};
-  const std::string manifest = signing::ManifestBytes(release.manifest).bytes;
+  const std::string manifest = *signing::ManifestBytes(release.manifest);
   for (const signing::SecretKey* key : {&*author, &*approver}) {
     release.manifestSignatures.push_back({key->PublicKey(), key->Sign(manifest)});
   }
   release.statement = {"bench", 1,       signing::Sha256Hex(manifest),
                        2,       "bench", "2026-12-17T08:30:00Z"};
   release.statementSignatures.push_back(
-      {approver->PublicKey(), approver->Sign(signing::StatementBytes(release.statement).bytes)});
+      {approver->PublicKey(), approver->Sign(*signing::StatementBytes(release.statement))});
 
   std::vector<double> millis;
   for (int i = 0; i < checks; ++i) {

@@ -628,10 +628,11 @@ commands::CommandResult Station(const StationOptions& options, Line* line) {
     // released version, checked before any adapter is looked at.
     // Trusted keys, and the releases this station took: checked before the
     // database is asked anything.
-    const signing::TrustRead read = signing::ReadTrustFile(options.trust);
-    if (!read.trust)
-      return commands::Refused(commands::kExitUsageError, options.trust.string(), read.problem);
-    trust = *read.trust;
+    base::Result<signing::Trust> read = signing::ReadTrustFile(options.trust);
+    if (!read)
+      return commands::Refused(commands::kExitUsageError, options.trust.string(),
+                               read.error().text);
+    trust = std::move(*read);
     const std::string taken = accepted.Load();
     if (!taken.empty())
       return commands::Refused(commands::kExitStationFileError, accepted.File().string(), taken);
