@@ -28,9 +28,9 @@ void PrintRunError(const commands::PortRun& run) {
 
 void WriteEvent(const base::Json& event) { base::WriteOutput(base::JsonText(event) + "\n"); }
 
-class Json final : public StationEvents {
+class JsonOutput final : public StationEvents {
  public:
-  explicit Json(bool errorLines) : errorLines_(errorLines) {}
+  explicit JsonOutput(bool errorLines) : errorLines_(errorLines) {}
 
   void Ready(const Firmware&) override {}
   void Appeared(const PluggedPort& port) override {
@@ -70,7 +70,7 @@ class Json final : public StationEvents {
   const bool errorLines_;
 };
 
-class Log final : public StationEvents {
+class LogOutput final : public StationEvents {
  public:
   void Ready(const Firmware&) override {}
   void Appeared(const PluggedPort&) override {}
@@ -90,9 +90,9 @@ class Log final : public StationEvents {
   const commands::RunListener lines_ = commands::PlainLines();
 };
 
-class Terminal final : public StationEvents {
+class TerminalOutput final : public StationEvents {
  public:
-  Terminal(Ledger& ledger, bool versions) : ledger_(ledger), versions_(versions) {}
+  TerminalOutput(Ledger& ledger, bool versions) : ledger_(ledger), versions_(versions) {}
 
   void Ready(const Firmware& first) override {
     newAdapters_ = VersionName(first.project, first.version);
@@ -155,9 +155,9 @@ class Terminal final : public StationEvents {
   std::string refused_;      // the last release refused while the one in use stays
 };
 
-class Live final : public StationEvents {
+class LiveOutput final : public StationEvents {
  public:
-  explicit Live(LiveReport& live) : live_(live) {}
+  explicit LiveOutput(LiveReport& live) : live_(live) {}
 
   void Ready(const Firmware& first) override { live_.Firmware(first.project, first.version); }
   void Appeared(const PluggedPort& port) override {
@@ -192,13 +192,15 @@ std::string TotalsText(const Tally& tally, Ledger& ledger) {
 }
 
 std::unique_ptr<StationEvents> JsonEvents(bool errorLines) {
-  return std::make_unique<Json>(errorLines);
+  return std::make_unique<JsonOutput>(errorLines);
 }
-std::unique_ptr<StationEvents> LogEvents() { return std::make_unique<Log>(); }
+std::unique_ptr<StationEvents> LogEvents() { return std::make_unique<LogOutput>(); }
 std::unique_ptr<StationEvents> TerminalEvents(Ledger& ledger, bool versions) {
-  return std::make_unique<Terminal>(ledger, versions);
+  return std::make_unique<TerminalOutput>(ledger, versions);
 }
-std::unique_ptr<StationEvents> LiveEvents(LiveReport& live) { return std::make_unique<Live>(live); }
+std::unique_ptr<StationEvents> LiveEvents(LiveReport& live) {
+  return std::make_unique<LiveOutput>(live);
+}
 
 void EachOf::Ready(const Firmware& first) {
   for (const auto& events : all_) events->Ready(first);

@@ -40,7 +40,7 @@ struct Tally {
 struct AtWork {
   const PluggedPort& port;
   const commands::PortRun& run;
-  int version;  // of its project's
+  int version;  // the version of its project it got
 };
 
 // Each event is told on the station's loop but Stage, which comes from the
