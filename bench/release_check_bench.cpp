@@ -19,10 +19,14 @@ int main(int argc, char** argv) {
   const int checks = argc > 1 ? std::atoi(argv[1]) : 200;
   const std::vector<std::uint8_t> pattern = testing_support::Pattern(0x20000);
   const std::string image(pattern.begin(), pattern.end());
+  if (const base::Status& started = signing::CryptoStarted(); !started) {
+    std::fprintf(stderr, "libgcrypt: %s\n", started.error().text.c_str());
+    return 1;
+  }
   const std::optional<signing::SecretKey> author = signing::SecretKey::Generate(),
                                           approver = signing::SecretKey::Generate();
   if (!author || !approver) {
-    std::fprintf(stderr, "libgcrypt: %s\n", signing::CryptoProblem().c_str());
+    std::fprintf(stderr, "libgcrypt made no key\n");
     return 1;
   }
   const signing::Trust trust = *signing::ParseTrust(

@@ -22,8 +22,8 @@ CommandResult KeyNew(const std::filesystem::path& out, std::string name) {
   if (!named) {
     return Refused(kExitUsageError, "--name", named.error().text + " (\"" + name + "\")");
   }
-  const std::string crypto = signing::CryptoProblem();
-  if (!crypto.empty()) return Refused(kExitInternalError, "key new", crypto);
+  const base::Status crypto = signing::CryptoStarted();
+  if (!crypto) return Refused(kExitInternalError, "key new", crypto.error().text);
   const std::optional<signing::SecretKey> key = signing::SecretKey::Generate();
   if (!key) return Refused(kExitInternalError, "key new", "libgcrypt made no key");
   const base::Status written = signing::WriteKeyFile(out, *key, name);

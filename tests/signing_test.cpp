@@ -64,8 +64,9 @@ class Ed25519Vectors : public testing::TestWithParam<Ed25519Case> {};
 
 TEST_P(Ed25519Vectors, DerivedKeySignatureAndCheck) {
   const Ed25519Case& c = GetParam();
+  ASSERT_TRUE(CryptoStarted().ok()) << CryptoStarted().error().text;
   const std::optional<SecretKey> key = SecretKey::FromSeed(FromHex(c.secret));
-  ASSERT_TRUE(key.has_value()) << CryptoProblem();
+  ASSERT_TRUE(key.has_value());
   EXPECT_EQ(Hex(key->PublicKey()), c.publicKey);
   const std::string message = FromHex(c.message);
   const std::string signature = key->Sign(message);
