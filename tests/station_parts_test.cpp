@@ -184,17 +184,17 @@ TEST_F(MacPoolTest, SharedPoolGivesEveryMacOnce) {
 TEST(JournalTest, AppendsLinesAndEndsATornOne) {
   TempDir dir;
   const fs::path journal = dir.Path() / "journal";
-  EXPECT_EQ(station::AppendJournalLine(journal, "{\"a\":1}"), "");
+  EXPECT_TRUE(station::AppendJournalLine(journal, "{\"a\":1}").ok());
   // A power cut in the middle of a line.
   std::ofstream(journal, std::ios::app) << "{\"b\":";
-  EXPECT_EQ(station::AppendJournalLine(journal, "{\"c\":3}"), "");
+  EXPECT_TRUE(station::AppendJournalLine(journal, "{\"c\":3}").ok());
   EXPECT_EQ(ReadText(journal), "{\"a\":1}\n{\"b\":\n{\"c\":3}\n");
 }
 
 TEST(JournalTest, UnwritableJournalIsReported) {
   TempDir dir;
-  EXPECT_NE(station::JournalProblem(dir.Path()), "");
-  EXPECT_NE(station::AppendJournalLine(dir.Path() / "no" / "journal", "{}"), "");
+  EXPECT_FALSE(station::CheckJournal(dir.Path()).ok());
+  EXPECT_FALSE(station::AppendJournalLine(dir.Path() / "no" / "journal", "{}").ok());
 }
 
 // The releases a station took: read back as written, and a file that is
