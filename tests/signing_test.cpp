@@ -108,6 +108,80 @@ TEST(Ed25519Test, NewKeysDifferAndSign) {
   EXPECT_FALSE(SecretKey::FromSeed(std::string(31, 'a')).has_value());
 }
 
+// Keys and signatures no honest signer makes, each refused before libgcrypt
+// sees it (one of them aborted the process inside libgcrypt 1.10).
+struct StrictCase {
+  const char* name;
+  const char* publicKey;  // hexadecimal
+  const char* signature;  // hexadecimal; empty: a genuine signature's R and S
+};
+
+class StrictKeys : public testing::TestWithParam<StrictCase> {};
+
+TEST_P(StrictKeys, RefusedWithAReasonNeverAnAbort) {
+  const StrictCase& c = GetParam();
+  const std::string key = FromHex(c.publicKey);
+  EXPECT_NE(PublicKeyProblem(key), "");
+  EXPECT_FALSE(Verify(key, "text", FromHex(c.signature)));
+}
+
+constexpr char kZeros[] =
+    "0000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rfc8032, StrictKeys,
+    testing::Values(
+        StrictCase{"Identity", "0100000000000000000000000000000000000000000000000000000000000000",
+                   kZeros},
+        StrictCase{"IdentitySignBit",
+                   "0100000000000000000000000000000000000000000000000000000000000080", kZeros},
+        StrictCase{"OrderTwo", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                   kZeros},
+        StrictCase{"OrderFour", "0000000000000000000000000000000000000000000000000000000000000080",
+                   kZeros},
+        StrictCase{"OrderEight", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+                   kZeros},
+        // y = p + 1: the identity again, not canonical.
+        StrictCase{"YAbovePrime",
+                   "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", kZeros},
+        // On the curve, of large order, but with a coordinate libgcrypt's
+        // arithmetic aborts on, and a signature found by the fuzzer.
+        StrictCase{"SmallCoordinate",
+                   "0100b80000000000000000000000000000000000000000000000000000000000",
+                   "000000007e000000000000000000000000000000000000000000000000000000"
+                   "0000000000000000000000000000000000000000000000feffffff0000000000"},
+        StrictCase{"NotOnTheCurve",
+                   "0200000000000000000000000000000000000000000000000000000000000000", kZeros},
+        StrictCase{"Short", "0100", kZeros}),
+    CaseName());
+
+// S + L is the same signature to the group's arithmetic; RFC 8032 asks for
+// S < L, so the one form is taken and the other refused. So is an R that is
+// not canonical or of small order.
+TEST(Ed25519Test, SignatureMalleabilityRefused) {
+  const std::optional<SecretKey> key = SecretKey::Generate();
+  ASSERT_TRUE(key.has_value()) << CryptoProblem();
+  const std::string signature = key->Sign("text");
+  ASSERT_TRUE(Verify(key->PublicKey(), "text", signature));
+  const std::string order =
+      FromHex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  std::string plusOrder = signature;
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const unsigned sum = static_cast<unsigned char>(plusOrder[32 + i]) +
+                         static_cast<unsigned char>(order[i]) + carry;
+    plusOrder[32 + i] = static_cast<char>(sum & 0xff);
+    carry = sum >> 8;
+  }
+  ASSERT_EQ(carry, 0u);
+  EXPECT_FALSE(Verify(key->PublicKey(), "text", plusOrder));
+  for (const char* r : {"0100000000000000000000000000000000000000000000000000000000000000",
+                        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"}) {
+    EXPECT_FALSE(Verify(key->PublicKey(), "text", FromHex(r) + signature.substr(32))) << r;
+  }
+}
+
 TEST(Base64Test, RoundTripsAndRefusesAllButTheCanonicalForm) {
   for (const std::string bytes : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
     EXPECT_EQ(FromBase64(Base64(bytes)), bytes);
