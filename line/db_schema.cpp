@@ -8,7 +8,7 @@
 #include "line/schema.h"
 #include "link/arm_usb.h"
 
-namespace cli {
+namespace line {
 namespace {
 
 struct Step {
@@ -527,4 +527,4 @@ std::string SchemaProblem(pg::Connection& connection) {
   return {};
 }
 
-}  // namespace cli
+}  // namespace line

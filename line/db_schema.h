@@ -8,7 +8,7 @@
 
 #include "line/pg.h"
 
-namespace cli {
+namespace line {
 
 // The newest step this program knows.
 int KnownSchemaVersion();
@@ -28,4 +28,4 @@ Migrated MigrateSchema(pg::Connection& connection, int upTo = KnownSchemaVersion
 // newer); empty when it can.
 std::string SchemaProblem(pg::Connection& connection);
 
-}  // namespace cli
+}  // namespace line

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace cli::pg {
+namespace line::pg {
 
 bool RetryClock::Due() {
   const Clock::time_point now = Clock::now();
@@ -305,4 +305,4 @@ Pool::Lease::~Lease() {
   }
 }
 
-}  // namespace cli::pg
+}  // namespace line::pg

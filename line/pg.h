@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace cli::pg {
+namespace line::pg {
 
 // What the database's problems are shown about.
 inline constexpr char kDatabaseSubject[] = "database";
@@ -160,7 +160,8 @@ class Connection {
   };
   std::unique_ptr<PGconn, Finish> connection_;
   Server server_;
-  std::string lost_;  // why a primary's connection counts as lost; empty while it does not
+  std::string lost_;  // why a primary's connection counts as lost; empty while
+                      // it does not
 };
 
 // A transaction on one connection that rolls back unless committed: when
@@ -246,4 +247,4 @@ class Pool {
 // libpq's message text on one line: lines joined, blanks trimmed.
 std::string OneLine(const char* message);
 
-}  // namespace cli::pg
+}  // namespace line::pg

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-namespace cli {
+namespace line {
 
 // A release is announced here; its payload is the project.
 inline constexpr char kReleaseChannel[] = "sw40913_release";
@@ -27,4 +27,4 @@ inline constexpr char kApproverRole[] = "sw40913_approver";
 inline constexpr std::chrono::seconds kHeartbeat{5};
 inline constexpr std::chrono::seconds kStaleHeartbeat{3 * kHeartbeat};
 
-}  // namespace cli
+}  // namespace line

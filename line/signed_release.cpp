@@ -3,7 +3,7 @@
 #include "line/db_access.h"
 #include "signing/base64.h"
 
-namespace cli {
+namespace line {
 
 StoredManifest LoadManifest(pg::Connection& connection, const std::string& project, int version) {
   StoredManifest stored;
@@ -62,4 +62,4 @@ std::vector<signing::Signature> SignaturesOf(const std::vector<StoredSignature>&
   return signatures;
 }
 
-}  // namespace cli
+}  // namespace line

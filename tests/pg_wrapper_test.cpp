@@ -14,11 +14,11 @@
 
 namespace {
 
-using cli::pg::Connection;
-using cli::pg::Pool;
-using cli::pg::Result;
-using cli::pg::Server;
-using cli::pg::Transaction;
+using line::pg::Connection;
+using line::pg::Pool;
+using line::pg::Result;
+using line::pg::Server;
+using line::pg::Transaction;
 
 class PgWrapperTest : public testing_support::WithPgDatabase<> {
  protected:

@@ -23,7 +23,9 @@ class StationDbRightsTest : public DbTest {
     return "'{\"id\": \"" + id + "\", \"station\": \"host-c\", \"status\": \"Update Done\", " +
            macs + "}'";
   }
-  static std::string Mac(std::uint64_t offset) { return cli::MacNumberText(kFirstMac + offset); }
+  static std::string Mac(std::uint64_t offset) {
+    return station::MacNumberText(kFirstMac + offset);
+  }
 
   std::string carol_, erin_, viewer_;
 };
@@ -139,13 +141,13 @@ TEST_F(StationDbRightsTest, EachLoginDoesOnlyItsPartThroughTheFunctions) {
 
   // A table of the caller's own, put first in its search path, never
   // stands in for the pool: the function takes the line's next MAC.
-  cli::pg::Connection session(carol_ + " options='-c search_path=pg_temp,public'");
+  line::pg::Connection session(carol_ + " options='-c search_path=pg_temp,public'");
   for (const char* sql :
        {"CREATE TEMP TABLE mac_pool (name text, first_mac bigint, last_mac bigint, next_mac bigint)",
         "INSERT INTO mac_pool VALUES ('line', 0, 1000, 0)"}) {
     ASSERT_TRUE(session.Exec(sql).Ok()) << sql << ": " << session.Problem();
   }
-  const cli::pg::Result taken = session.Exec("SELECT mac FROM take_mac('line', 'host-c', 'p')");
+  const line::pg::Result taken = session.Exec("SELECT mac FROM take_mac('line', 'host-c', 'p')");
   ASSERT_TRUE(taken.Ok()) << taken.Problem();
   EXPECT_EQ(taken.Integer<std::uint64_t>(0, 0), kFirstMac + 2);
 }
@@ -154,8 +156,8 @@ TEST_F(StationDbRightsTest, EachLoginDoesOnlyItsPartThroughTheFunctions) {
 // through db init, and its stations go on where they were.
 TEST_F(StationDbRightsTest, UpgradeKeepsEveryRecordAndTheStationsGoOn) {
   {
-    cli::pg::Connection owner(db_);
-    const cli::Migrated older = cli::MigrateSchema(owner, 3);
+    line::pg::Connection owner(db_);
+    const line::Migrated older = line::MigrateSchema(owner, 3);
     ASSERT_EQ(older.version, 3) << older.problem;
   }
   MakeLogins();
@@ -187,7 +189,7 @@ TEST_F(StationDbRightsTest, UpgradeKeepsEveryRecordAndTheStationsGoOn) {
 
   const CliRun upgraded = Db({"db", "init"});
   ASSERT_EQ(upgraded.code, 0) << upgraded.err;
-  const int version = cli::KnownSchemaVersion();
+  const int version = line::KnownSchemaVersion();
   EXPECT_NE(upgraded.out.find("schema version " + std::to_string(version) + ": " +
                               std::to_string(version - 3) + " step(s) applied"),
             std::string::npos)
