@@ -6,8 +6,10 @@
 #include "base/cancel.h"
 #include "base/console.h"
 #include "base/files.h"
+#include "line/db_access.h"
 #include "line/db_doctor.h"
 #include "line/db_schema.h"
+#include "line/schema.h"
 #include "line/worker.h"
 #include "station/journal.h"
 
@@ -73,15 +75,16 @@ station::LedgerProblem DbLedger::Unusable() {
   }
   const std::string schema = SchemaProblem(*connection_);
   if (!schema.empty()) return {pg::kDatabaseSubject, schema};
-  // What a failover would cost, said once at the start; the line runs.
-  for (const host::Finding& finding : FailoverFindings(*connection_, conninfo_)) {
+  // What crosses the network in the clear, and what a failover would
+  // cost, said once at the start; the line runs.
+  for (const host::Finding& finding : StartFindings(*connection_, conninfo_)) {
     if (finding.problem) {
       base::PrintErrorLine(base::ErrorLine(pg::kDatabaseSubject,
                                            "warning: " + finding.text + "; fix: " + finding.fix));
     }
   }
-  const std::string spool = station::JournalProblem(spool_);
-  if (!spool.empty()) return {spool_.string(), spool};
+  const base::Status spool = station::CheckJournal(spool_);
+  if (!spool) return {spool_.string(), spool.error().text};
   if (!pool_.empty()) {
     const pg::Result left = connection_->Exec(kLeft, {pool_});
     if (!left.Ok()) return {pg::kDatabaseSubject, left.Problem()};
@@ -177,7 +180,7 @@ station::MacTaken DbLedger::TakeMac(const std::string& pool, const std::string& 
           return {*mac, {}};
         }
         // A server that answers and refuses will refuse again.
-        if (db.Ok()) return {std::nullopt, taken.Problem()};
+        if (db.Ok()) return {std::nullopt, RefusalProblem(taken, kStationRole)};
       }
       waiting("Waiting for the database: " + db.Problem());
     }
@@ -196,15 +199,16 @@ bool DbLedger::Reachable() {
 station::LedgerProblem DbLedger::Insert(const std::string& record, bool& lost) {
   const pg::Result kept = connection_->Exec(kKeep, {record});
   lost = !kept.Ok() && !connection_->Ok();
-  return kept.Ok() ? station::LedgerProblem{}
-                   : station::LedgerProblem{pg::kDatabaseSubject, kept.Problem()};
+  return kept.Ok()
+             ? station::LedgerProblem{}
+             : station::LedgerProblem{pg::kDatabaseSubject, RefusalProblem(kept, kStationRole)};
 }
 
 station::LedgerProblem DbLedger::Keep(const base::Json& record) {
   // On disk before the station reports it kept; the spool keeps the
   // records' order.
-  const std::string spooled = station::AppendJournalLine(spool_, base::JsonText(record));
-  if (!spooled.empty()) return {spool_.string(), spooled};
+  const base::Status spooled = station::AppendJournalLine(spool_, base::JsonText(record));
+  if (!spooled) return {spool_.string(), spooled.error().text};
   {
     const std::lock_guard lock(mutex_);
     ++spooled_;
@@ -233,7 +237,7 @@ DbLedger::Delivery DbLedger::DeliverSpool() {
       const std::filesystem::path aside = spool_.string() + ".rejected";
       base::PrintErrorLine(
           base::ErrorLine(aside.string(), problem.reason + "; the record is set aside there"));
-      if (!station::AppendJournalLine(aside, line).empty()) return Delivery::later;
+      if (!station::AppendJournalLine(aside, line)) return Delivery::later;
     }
   }
   const base::FileDescriptor file = LockedSpool(spool_);

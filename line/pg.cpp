@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef _WIN32
+#include <openssl/crypto.h>
+#endif
+
 namespace line::pg {
 
 bool RetryClock::Due() {
@@ -77,6 +81,24 @@ std::string Result::State() const {
 }
 
 bool Result::Violation() const { return State().rfind("23", 0) == 0; }
+
+base::Error Result::Failure() const {
+  const std::string state = State();
+  const std::string family = state.substr(0, 2);
+  base::ErrorKind kind = base::ErrorKind::io;
+  if (state.empty() || family == "08") {
+    kind = base::ErrorKind::unreachable;
+  } else if (Denied()) {
+    kind = base::ErrorKind::rights;
+  } else if (family == "23" || family == "42") {
+    kind = base::ErrorKind::rules;
+  } else if (family == "22") {
+    kind = base::ErrorKind::bad_value;
+  } else if (family == "53" || family == "57") {
+    kind = base::ErrorKind::resources;
+  }
+  return {kind, Problem()};
+}
 
 bool Result::Denied() const { return State() == "42501"; }
 
@@ -152,6 +174,14 @@ constexpr char kReadOnly[] = "25006";
 // PGCONNECT_TIMEOUT and PGTARGETSESSIONATTRS, which an explicit keyword
 // would hide.
 PGconn* Connect(const std::string& conninfo, Server server) {
+#ifdef _WIN32
+  // libpq has OpenSSL read its configuration file when it first starts
+  // TLS: the one OPENSSL_CONF names, or openssl.cnf in the folder
+  // compiled into OpenSSL, a folder that a user may be able to make on
+  // Windows. One could weaken or break every connection's TLS. Settled
+  // here, before any connection, once for the process: none is read.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+#endif
   const std::string timeout = InEnvironment("PGCONNECT_TIMEOUT")
                                   ? std::getenv("PGCONNECT_TIMEOUT")
                                   : std::to_string(kConnectTimeout.count());
@@ -191,8 +221,12 @@ bool Connection::Reset() {
 Result Connection::Exec(const std::string& sql, const std::vector<Param>& params) {
   std::vector<const char*> values;
   for (const Param& param : params) values.push_back(param ? param->c_str() : nullptr);
-  Result result(PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(values.size()),
-                             nullptr, values.data(), nullptr, nullptr, 0));
+  return Outcome(PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(values.size()),
+                              nullptr, values.data(), nullptr, nullptr, 0));
+}
+
+Result Connection::Outcome(PGresult* raw) {
+  Result result(raw);
   if (server_ == Server::primary && result.State() == kReadOnly) {
     lost_ = "the server takes no writes (a standby?): " + result.Message();
   }
@@ -207,6 +241,46 @@ std::string Connection::Where() const {
   const char* host = PQhost(connection_.get());
   const char* port = PQport(connection_.get());
   return std::string(host ? host : "") + " port " + (port ? port : "");
+}
+
+namespace {
+
+// The value of `keyword` among a connection's options, as in effect.
+std::string OptionValue(PGconn* connection, const char* keyword) {
+  std::string value;
+  PQconninfoOption* options = PQconninfo(connection);
+  for (const PQconninfoOption* option = options; option && option->keyword; ++option) {
+    if (std::strcmp(option->keyword, keyword) == 0 && option->val) value = option->val;
+  }
+  PQconninfoFree(options);
+  return value;
+}
+
+}  // namespace
+
+Transport::Path PathTo(const std::string& address) {
+  if (address.empty()) return Transport::Path::localSocket;
+  const bool loopback =
+      address.rfind("127.", 0) == 0 || address.rfind("::ffff:127.", 0) == 0 || address == "::1";
+  return loopback ? Transport::Path::loopback : Transport::Path::network;
+}
+
+pg::Transport Connection::Transport() const {
+  PGconn* connection = connection_.get();
+  // libpq gives the server's address for TCP only.
+  const char* address = PQhostaddr(connection);
+  pg::Transport transport{};
+  transport.path = PathTo(address ? address : "");
+  transport.encrypted = PQsslInUse(connection) != 0;
+  if (transport.encrypted) {
+    const char* protocol = PQsslAttribute(connection, "protocol");
+    const char* cipher = PQsslAttribute(connection, "cipher");
+    transport.protocol = protocol ? protocol : "";
+    transport.cipher = cipher ? cipher : "";
+  }
+  transport.sslmode = OptionValue(connection, "sslmode");
+  transport.sslrootcert = OptionValue(connection, "sslrootcert");
+  return transport;
 }
 
 std::vector<std::string> Connection::TakeNotifications() {
@@ -242,16 +316,27 @@ Transaction::~Transaction() {
   if (open_ && connection_.Ok()) PQclear(PQexec(connection_.connection_.get(), "ROLLBACK"));
 }
 
+Result Transaction::NotOpen() const {
+  return Result::NotRun(begun_.Ok() ? "the transaction has ended"
+                                    : "no transaction: " + begun_.Problem());
+}
+
 Result Transaction::Exec(const std::string& sql, const std::vector<Param>& params) {
-  if (!open_) {
-    return Result::NotRun(begun_.Ok() ? "the transaction has ended"
-                                      : "no transaction: " + begun_.Problem());
-  }
+  if (!open_) return NotOpen();
   return connection_.Exec(sql, params);
 }
 
+Result Transaction::Run(const Script& script) {
+  if (!open_) return NotOpen();
+  // The simple query protocol takes several statements in one text, the
+  // extended one (PQexecParams) only one. The server skips what follows
+  // a failed statement, whose error is then the last result.
+  return connection_.Outcome(
+      PQexec(connection_.connection_.get(), std::string(script.Sql()).c_str()));
+}
+
 Result Transaction::Commit() {
-  if (!open_) return Exec("COMMIT");
+  if (!open_) return NotOpen();
   // COMMIT of a transaction that a failed statement aborted succeeds, as
   // a rollback.
   const bool failed = PQtransactionStatus(connection_.connection_.get()) == PQTRANS_INERROR;
