@@ -19,6 +19,7 @@
 #include "link/frames.h"
 #include "link/parameters.h"
 #include "signing/base64.h"
+#include "signing/crypto.h"
 
 namespace line {
 namespace {
@@ -78,7 +79,16 @@ std::optional<commands::CommandResult> ManifestProblem(const StoredManifest& sto
     return commands::Refused(commands::kExitUsageError, name,
                              "cannot be signed: its " + bytes.error().text);
   for (const StoredSignature& signature : stored.signatures) {
-    if (!signing::Verify(signature.signature.publicKey, *bytes, signature.signature.signature)) {
+    const std::string& key = signature.signature.publicKey;
+    // Named before it is checked: some keys no private key gives aborted
+    // libgcrypt, and "does not verify" would blame the version.
+    if (const base::Status usable = signing::CheckPublicKey(key); !usable) {
+      return commands::Refused(commands::kExitImageMismatch, name,
+                               "the " + signature.role + "'s signature (" + signature.keyName +
+                                   ") is by a stored key that is none (" + signing::KeyPrint(key) +
+                                   "): " + usable.error().text + "; nothing was signed");
+    }
+    if (!signing::Verify(key, *bytes, signature.signature.signature)) {
       return commands::Refused(
           commands::kExitImageMismatch, name,
           "the " + signature.role + "'s signature (" + signature.keyName +
@@ -386,11 +396,14 @@ commands::CommandResult DbProjectShow(const std::string& conninfo, const std::st
         "project = $1 ORDER BY version, role = 'approver'",
         {project});
     if (!signatures.Ok()) return Failed(signatures);
-    // "NAME (ed25519 AbCd...)": the key's name as stored, its print as signed.
+    // "NAME (ed25519 AbCd...)": the key's name as stored, its print as
+    // signed, and what is wrong with a stored key that is none.
     const auto signer = [](const pg::Result& rows, int row) {
       const std::optional<std::string> key = signing::FromBase64(rows.Text(row, "public_key"));
-      return rows.Text(row, "key_name") + " (" +
-             (key ? signing::KeyPrint(*key) : std::string("no key")) + ")";
+      if (!key) return rows.Text(row, "key_name") + " (no key)";
+      const base::Status usable = signing::CheckPublicKey(*key);
+      return rows.Text(row, "key_name") + " (" + signing::KeyPrint(*key) +
+             (usable ? "" : ", which is no key: " + usable.error().text) + ")";
     };
 
     const std::string current = versions.Text(0, "current");

@@ -51,7 +51,10 @@ Tally TallySignatures(const Trust& trust, const std::vector<Signature>& signatur
   for (const Signature& signature : signatures) {
     const TrustedKey* known = Find(trust, signature.publicKey);
     const std::string name = KeyName(trust, signature.publicKey);
-    if (!known) {
+    if (const base::Status usable = CheckPublicKey(signature.publicKey); !usable) {
+      tally.notCounted.push_back("a key that is none (" + KeyPrint(signature.publicKey) +
+                                 "): " + usable.error().text);
+    } else if (!known) {
       tally.notCounted.push_back(name);
     } else if (!Verify(signature.publicKey, bytes, signature.signature)) {
       tally.notCounted.push_back(name + "'s signature, which does not verify");
@@ -86,9 +89,8 @@ base::Status TakeTrustLine(std::string_view line, const std::vector<std::string_
                            TrustLines& read) {
   Trust& trust = read.trust;
   if ((words[0] == "author" || words[0] == "approver") && words.size() > 1) {
-    const std::optional<PublicKey> key =
-        ParsePublicLine(line.substr(words[1].data() - line.data()));
-    if (!key) return BadLine("not a public key line (ed25519 BASE64 NAME, as key show prints it)");
+    const base::Result<PublicKey> key = ParsePublicLine(line.substr(words[1].data() - line.data()));
+    if (!key) return key.error();
     for (const TrustedKey& known : trust.keys) {
       if (known.key.key == key->key) return BadLine("the key of " + known.key.name + " again");
       if (known.key.name == key->name) return BadLine("a second key named " + key->name);

@@ -389,6 +389,33 @@ TEST_F(ProjectTest, BadKeyFilesSignNothing) {
             "approver bob,author alice");
 }
 
+// A key in the database that no private key gives (the identity point,
+// with the zero signature libgcrypt 1.10 aborted on), stored by the
+// tables' owner as the author's: approve and release sign nothing over
+// it, and show marks it, each saying whose stored key it is and why.
+TEST_F(ProjectTest, StoredKeyOfSmallOrderSignsNothingAndIsShownAsNone) {
+  const std::string version = Add(image_);
+  for (const std::string& sql : {std::string("ALTER TABLE manifest_signature DISABLE TRIGGER USER"),
+                                 std::string("UPDATE manifest_signature SET public_key = '") +
+                                     release_testing::kIdentityKey + "', signature = '" +
+                                     release_testing::kZeroSignature + "'"}) {
+    ASSERT_EQ(Query(sql), "") << sql;
+  }
+  const std::string refusal =
+      "the author's signature (alice) is by a stored key that is none (ed25519 AQAAAAAAAAAA...): "
+      "the public key is a point of small order";
+  const CliRun approving = Approve(version, bob_);
+  EXPECT_EQ(approving.code, 10);
+  EXPECT_NE(approving.err.find(refusal), std::string::npos) << approving.err;
+  EXPECT_EQ(Query("SELECT count(*) FROM version_approval"), "0");
+  const CliRun shown = Db({"db", "project", "show", kProject});
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("alice (ed25519 AQAAAAAAAAAA..., which is no key: the public key is a "
+                           "point of small order"),
+            std::string::npos)
+      << shown.out;
+}
+
 // A release refused while the station runs leaves it on its version: the
 // next adapter gets that one, and the live view, --json and the line's
 // page say why.

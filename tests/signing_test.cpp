@@ -122,7 +122,9 @@ class StrictKeys : public testing::TestWithParam<StrictCase> {};
 TEST_P(StrictKeys, RefusedWithAReasonNeverAnAbort) {
   const StrictCase& c = GetParam();
   const std::string key = FromHex(c.publicKey);
-  EXPECT_NE(PublicKeyProblem(key), "");
+  const base::Status checked = CheckPublicKey(key);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().kind, base::ErrorKind::bad_value) << checked.error().text;
   EXPECT_FALSE(Verify(key, "text", FromHex(c.signature)));
 }
 
@@ -162,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
 // not canonical or of small order.
 TEST(Ed25519Test, SignatureMalleabilityRefused) {
   const std::optional<SecretKey> key = SecretKey::Generate();
-  ASSERT_TRUE(key.has_value()) << CryptoProblem();
+  ASSERT_TRUE(key.has_value()) << CryptoStarted().error().text;
   const std::string signature = key->Sign("text");
   ASSERT_TRUE(Verify(key->PublicKey(), "text", signature));
   const std::string order =
@@ -325,6 +327,17 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"Thresholds", "threshold manifest 3 2\r\nthreshold release 2\n", "", 3, 2, 2},
         TrustCase{"UnknownWord", "trust everyone\n", "line 5: neither", 0, 0, 0},
         TrustCase{"BadKey", "approver ed25519 AAAA bob\n", "line 5: not a public key", 0, 0, 0},
+        // Keys no private key gives, refused as the file is read: libgcrypt
+        // never sees them.
+        TrustCase{"KeyOfSmallOrder",
+                  "approver ed25519 AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= bob\n",
+                  "line 5: the public key is a point of small order", 0, 0, 0},
+        TrustCase{"KeyNotCanonical",
+                  "approver ed25519 7v///////////////////////////////////////38= bob\n",
+                  "line 5: the public key is not a point's canonical encoding", 0, 0, 0},
+        TrustCase{"KeyOffTheCurve",
+                  "approver ed25519 AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= bob\n",
+                  "line 5: the public key is not a point of the curve", 0, 0, 0},
         TrustCase{"RoleAlone", "approver\n", "line 5", 0, 0, 0},
         TrustCase{"SameKeyTwice", "author " + PublicLine({TheKeys().jonas.PublicKey(), "jo"}),
                   "line 5: the key of jonas again", 0, 0, 0},
@@ -544,8 +557,8 @@ TEST(KeyFileTest, MadeOnceAndReadBack) {
   std::ifstream pub(PublicFileOf(path));
   std::string line;
   std::getline(pub, line);
-  const std::optional<PublicKey> published = ParsePublicLine(line);
-  ASSERT_TRUE(published.has_value()) << line;
+  const base::Result<PublicKey> published = ParsePublicLine(line);
+  ASSERT_TRUE(published.ok()) << line;
   EXPECT_EQ(published->key, key->PublicKey());
   EXPECT_EQ(published->name, "jonas");
 
