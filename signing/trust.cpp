@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
+#include <utility>
 
 #include "base/files.h"
 #include "base/text.h"
 #include "signing/crypto.h"
+#include "signing/key_access.h"
 
 namespace signing {
 namespace {
@@ -243,6 +245,8 @@ base::Result<Trust> ParseTrust(std::string_view text) {
 base::Result<Trust> ReadTrustFile(const std::filesystem::path& path) {
   base::OpenedFile opened = base::OpenForReading(path, base::FileShare::any);
   if (!opened.file.IsOpen()) return base::SystemError("cannot be read");
+  const base::Status guarded = CheckTrustAccess(opened.file.Get(), path);
+  if (!guarded) return guarded.error();
   const base::Result<std::string> text = base::ReadSmallFile(opened.file.Get(), kTrustFileLimit);
   if (!text) return text.error();
   if (text->size() > kTrustFileLimit) {

@@ -39,7 +39,8 @@ struct Trust {
 
 // A trust file's keys and thresholds, or why it cannot be used: a
 // bad_value error (with the line it concerns) for a text that is no trust
-// file, the system's error for a file that cannot be read.
+// file, the system's error for a file that cannot be read, a rights error
+// for one that others than root or its owner may change (CheckTrustAccess).
 base::Result<Trust> ParseTrust(std::string_view text);
 base::Result<Trust> ReadTrustFile(const std::filesystem::path& path);
 

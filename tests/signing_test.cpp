@@ -629,6 +629,57 @@ TEST(KeyFileTest, ReadableByOthersRefusedWithTheFix) {
         << read.error().text;
   }
 }
+
+// A trust file says whom a station trusts: refused when others than its
+// owner may change it, or the folder that holds it, where another file
+// could take its place. The modes count, not access(): CI runs as root,
+// who owns what it makes and may change anything.
+struct TrustAccessCase {
+  const char* name;
+  mode_t file, folder;
+  const char* refusal;  // a part of it, with the fix; empty: read
+};
+
+class TrustAccess : public testing::TestWithParam<TrustAccessCase> {};
+
+TEST_P(TrustAccess, ChangedByItsOwnerAlone) {
+  const TrustAccessCase& c = GetParam();
+  const TempDir dir;
+  const fs::path folder = dir.Path() / "sw40913", path = folder / "trust";
+  fs::create_directory(folder);
+  std::ofstream(path) << TheKeys().TrustText();
+  ASSERT_EQ(::chmod(path.c_str(), c.file), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), c.folder), 0);
+  const base::Result<Trust> read = ReadTrustFile(path);
+  if (std::string(c.refusal).empty()) {
+    EXPECT_TRUE(read.ok()) << read.error().text;
+    return;
+  }
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().kind, base::ErrorKind::rights);
+  EXPECT_NE(read.error().text.find(c.refusal), std::string::npos) << read.error().text;
+  const fs::path fixed = (c.file & 022) != 0 ? path : folder;
+  EXPECT_NE(read.error().text.find("chmod go-w '" + fixed.string() + "'"), std::string::npos)
+      << read.error().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, TrustAccess,
+    testing::Values(
+        TrustAccessCase{"OwnerWrites", 0644, 0755, ""},
+        TrustAccessCase{"NoneWrites", 0444, 0555, ""},
+        // Others may add files to a sticky folder, but not replace another's.
+        TrustAccessCase{"StickyFolder", 0644, 01777, ""},
+        TrustAccessCase{"GroupWrites", 0664, 0755,
+                        "may be changed by others than its owner (mode 0664): the keys a station "
+                        "trusts are changed by root alone"},
+        TrustAccessCase{"OthersWrite", 0646, 0755,
+                        "may be changed by others than its owner (mode 0646)"},
+        TrustAccessCase{"FolderGroupWrites", 0644, 0775,
+                        "its folder may be changed by others than its owner (mode 0775)"},
+        TrustAccessCase{"FolderOthersWrite", 0644, 0757,
+                        "its folder may be changed by others than its owner (mode 0757)"}),
+    CaseName());
 #else
 // An access list that lets everyone read the file, as a folder shared on
 // the network would give it.
@@ -654,6 +705,54 @@ TEST(KeyFileTest, ReadableByOthersRefusedWithTheFix) {
   EXPECT_NE(read.error().text.find("icacls \"" + base::Utf8Text(path) + "\" /inheritance:r"),
             std::string::npos)
       << read.error().text;
+}
+
+// A trust file says whom a station trusts: refused when another account
+// may change it, or remove it from its folder so that another file takes
+// its place; an entry the folder only hands down to what it will hold is
+// not the folder's own.
+TEST(TrustAccessTest, ChangedByItsOwnerAlone) {
+  const TempDir dir;
+  const fs::path folder = dir.Path() / "sw40913", path = folder / "trust";
+  fs::create_directory(folder);
+  std::ofstream(path) << TheKeys().TrustText();
+  const auto secure = [](const fs::path& on, const wchar_t* list) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(list, SDDL_REVISION_1, &descriptor,
+                                                              nullptr)) {
+      return false;
+    }
+    const bool set = SetFileSecurityW(on.c_str(), DACL_SECURITY_INFORMATION, descriptor);
+    LocalFree(descriptor);
+    // Wine makes a read-only file of such a list: writable again, so the
+    // folder can be removed.
+    SetFileAttributesW(on.c_str(), FILE_ATTRIBUTE_NORMAL);
+    return set;
+  };
+  struct Case {
+    const wchar_t *file, *folder;
+    const char* refusal;  // a part of it; empty: read
+  };
+  const Case cases[] = {
+      {L"D:P(A;;FA;;;OW)(A;;FR;;;WD)", L"D:P(A;;FA;;;OW)(A;OICIIO;FA;;;WD)", ""},
+      {L"D:P(A;;FA;;;OW)(A;;FW;;;WD)", L"D:P(A;;FA;;;OW)",
+       "may be changed by others than its owner (Everyone)"},
+      {L"D:P(A;;FA;;;OW)(A;;FR;;;WD)", L"D:P(A;;FA;;;OW)(A;;FA;;;WD)",
+       "its folder may be changed by others than its owner (Everyone)"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(secure(path, c.file) && secure(folder, c.folder));
+    const base::Result<Trust> read = ReadTrustFile(path);
+    if (std::string(c.refusal).empty()) {
+      EXPECT_TRUE(read.ok()) << read.error().text;
+      continue;
+    }
+    ASSERT_FALSE(read.ok()) << c.refusal;
+    EXPECT_EQ(read.error().kind, base::ErrorKind::rights);
+    EXPECT_NE(read.error().text.find(c.refusal), std::string::npos) << read.error().text;
+    EXPECT_NE(read.error().text.find("/inheritance:r /grant:r *S-1-5-32-544:F"), std::string::npos)
+        << read.error().text;
+  }
 }
 #endif
 
