@@ -124,6 +124,24 @@ const std::vector<AttackCase>& Attacks() {
                               "= 1"});
                  },
                  14, "refused by its release number: release 1 is not newer than release 2"},
+      AttackCase{"SameNumberAnotherStatement",
+                 [](ReleaseLine& line) {
+                   line.StationTakesTheRelease();
+                   // Release 1's row gone, and version 2 released by bob as
+                   // it should be, under the number the database gives again.
+                   AddSecond(line);
+                   if (::testing::Test::HasFatalFailure()) return;
+                   ASSERT_EQ(Approve(line, "2", line.Bob()).code, 0);
+                   Unguarded(line, {"DELETE FROM release_event",
+                                    "ALTER TABLE release_event ENABLE TRIGGER USER"});
+                   if (::testing::Test::HasFatalFailure()) return;
+                   const CliRun run = ReleaseAs(line, "2", line.Bob(), line.Bob());
+                   ASSERT_EQ(run.code, 0) << run.err;
+                   ASSERT_EQ(line.AsOwner("SELECT sequence FROM release_event"), "1");
+                 },
+                 14,
+                 "refused by its release number: release 1 is another statement than the "
+                 "release 1 this station took"},
       AttackCase{"AnotherProjectsStatement",
                  [](ReleaseLine& line) {
                    Add(line, "valve");

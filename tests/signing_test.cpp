@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <functional>
+#include <variant>
 
 #include "base/utf8_path.h"
 #include "signing/base64.h"
@@ -405,10 +406,17 @@ struct CheckCase {
   std::function<void(ReleaseMaker&)> before;
   std::function<void(SignedRelease&)> after;
   std::optional<Check> refused;
-  const char* reason;  // a part of the refusal's text
-  std::optional<long long> accepted = 6;
+  const char* reason;                     // a part of the refusal's text
+  std::optional<long long> accepted = 6;  // the number of the release the station took
+  // What the station recorded of that release's statement.
+  enum class Recorded {
+    numberOnly,
+    thisStatement,
+    anotherStatement
+  } recorded = Recorded::numberOnly;
   ImageFacts image{131072, std::string(64, 'a')};
 };
+using Recorded = CheckCase::Recorded;
 
 class ReleaseChecks : public testing::TestWithParam<CheckCase> {};
 
@@ -419,9 +427,27 @@ TEST_P(ReleaseChecks, FirstFailingCheckRefuses) {
   if (c.before) c.before(maker);
   SignedRelease release = maker.Make();
   if (c.after) c.after(release);
-  const std::optional<Refusal> refusal = CheckRelease(trust, release, "meter", c.image, c.accepted);
-  ASSERT_EQ(refusal.has_value(), c.refused.has_value()) << (refusal ? refusal->reason : "");
-  if (!refusal) return;
+  // None for the statements that cannot be stated.
+  const base::Result<std::string> statementBytes = StatementBytes(release.statement);
+  const std::string statementSha256 = statementBytes ? Sha256Hex(*statementBytes) : "";
+  std::optional<TakenRelease> accepted;
+  if (c.accepted) {
+    accepted = TakenRelease{*c.accepted, std::nullopt};
+    if (c.recorded != Recorded::numberOnly) {
+      accepted->statementSha256 =
+          c.recorded == Recorded::thisStatement ? statementSha256 : std::string(64, 'e');
+    }
+  }
+  const std::variant<TakenRelease, Refusal> checked =
+      CheckRelease(trust, release, "meter", c.image, accepted);
+  const Refusal* refusal = std::get_if<Refusal>(&checked);
+  ASSERT_EQ(refusal != nullptr, c.refused.has_value()) << (refusal ? refusal->reason : "");
+  if (!refusal) {
+    // What the station records: the number and the digest of the bytes signed.
+    EXPECT_EQ(std::get<TakenRelease>(checked),
+              (TakenRelease{release.statement.sequence, statementSha256}));
+    return;
+  }
   EXPECT_EQ(refusal->check, *c.refused) << refusal->reason;
   EXPECT_NE(refusal->reason.find(c.reason), std::string::npos) << refusal->reason;
 }
@@ -528,6 +554,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Check::imageMatches,
                   "signed manifest says 131072 bytes",
                   6,
+                  Recorded::numberOnly,
                   ImageFacts{131072, std::string(64, 'c')}},
         CheckCase{"ImageCut",
                   {},
@@ -535,10 +562,38 @@ INSTANTIATE_TEST_SUITE_P(
                   Check::imageMatches,
                   "has 1000 bytes",
                   6,
+                  Recorded::numberOnly,
                   ImageFacts{1000, std::string(64, 'a')}},
-        CheckCase{
-            "Replayed", {}, {}, Check::sequenceNewer, "release 7 is not newer than release 7", 7},
-        CheckCase{"OlderReplayed", {}, {}, Check::sequenceNewer, "than release 9", 9}),
+        // The release taken, offered again: on a restart, the same statement
+        // goes on; other bytes under its number (the database giving it
+        // again) are refused; a record of the number alone, as stations
+        // kept before, takes that number once more.
+        CheckCase{"TakenAgainOnARestart", {}, {}, std::nullopt, "", 7, Recorded::thisStatement},
+        CheckCase{"SameNumberAnotherStatement",
+                  {},
+                  {},
+                  Check::sequenceNewer,
+                  "release 7 is another statement than the release 7 this station took",
+                  7,
+                  Recorded::anotherStatement},
+        CheckCase{"TakenBeforeDigestsWereKept", {}, {}, std::nullopt, "", 7, Recorded::numberOnly},
+        CheckCase{"OlderReplayed",
+                  {},
+                  {},
+                  Check::sequenceNewer,
+                  "release 7 is not newer than release 9",
+                  9,
+                  Recorded::thisStatement},
+        CheckCase{"StatementByAKeyThatIsNone",
+                  {},
+                  [](SignedRelease& r) {
+                    r.statementSignatures = {{FromHex("01000000000000000000000000000000"
+                                                      "00000000000000000000000000000000"),
+                                              std::string(64, '\0')}};
+                  },
+                  Check::statementSigned,
+                  "not counted: a key that is none (ed25519 AQAAAAAAAAAA...): the public key is "
+                  "a point of small order"}),
     CaseName());
 
 // The key files: made once, read back, and refused when others can read
