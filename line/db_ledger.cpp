@@ -6,8 +6,10 @@
 #include "base/cancel.h"
 #include "base/console.h"
 #include "base/files.h"
+#include "line/db_access.h"
 #include "line/db_doctor.h"
 #include "line/db_schema.h"
+#include "line/schema.h"
 #include "line/worker.h"
 #include "station/journal.h"
 
@@ -177,7 +179,7 @@ station::MacTaken DbLedger::TakeMac(const std::string& pool, const std::string& 
           return {*mac, {}};
         }
         // A server that answers and refuses will refuse again.
-        if (db.Ok()) return {std::nullopt, taken.Problem()};
+        if (db.Ok()) return {std::nullopt, RefusalProblem(taken, kStationRole)};
       }
       waiting("Waiting for the database: " + db.Problem());
     }
@@ -196,8 +198,9 @@ bool DbLedger::Reachable() {
 station::LedgerProblem DbLedger::Insert(const std::string& record, bool& lost) {
   const pg::Result kept = connection_->Exec(kKeep, {record});
   lost = !kept.Ok() && !connection_->Ok();
-  return kept.Ok() ? station::LedgerProblem{}
-                   : station::LedgerProblem{pg::kDatabaseSubject, kept.Problem()};
+  return kept.Ok()
+             ? station::LedgerProblem{}
+             : station::LedgerProblem{pg::kDatabaseSubject, RefusalProblem(kept, kStationRole)};
 }
 
 station::LedgerProblem DbLedger::Keep(const base::Json& record) {

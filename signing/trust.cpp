@@ -84,7 +84,7 @@ struct TrustLines {
   bool manifestSet = false, releaseSet = false;
 };
 
-base::Error BadLine(const std::string& why) { return {base::ErrorKind::bad_value, why}; }
+base::Error BadTrust(const std::string& why) { return {base::ErrorKind::bad_value, why}; }
 
 // Takes the `words` of one line (`line` with its comment cut) into `read`.
 base::Status TakeTrustLine(std::string_view line, const std::vector<std::string_view>& words,
@@ -94,19 +94,19 @@ base::Status TakeTrustLine(std::string_view line, const std::vector<std::string_
     const base::Result<PublicKey> key = ParsePublicLine(line.substr(words[1].data() - line.data()));
     if (!key) return key.error();
     for (const TrustedKey& known : trust.keys) {
-      if (known.key.key == key->key) return BadLine("the key of " + known.key.name + " again");
-      if (known.key.name == key->name) return BadLine("a second key named " + key->name);
+      if (known.key.key == key->key) return BadTrust("the key of " + known.key.name + " again");
+      if (known.key.name == key->name) return BadTrust("a second key named " + key->name);
     }
     trust.keys.push_back({*key, words[0] == "author" ? Role::author : Role::approver});
   } else if (words[0] == "threshold" && words.size() > 1 &&
              (words[1] == "manifest" ? read.manifestSet
                                      : words[1] == "release" && read.releaseSet)) {
-    return BadLine("a second threshold " + std::string(words[1]) + " line");
+    return BadTrust("a second threshold " + std::string(words[1]) + " line");
   } else if (words[0] == "threshold" && words.size() == 4 && words[1] == "manifest") {
     const std::optional<int> keys = ThresholdNumber(words[2]),
                              approvers = ThresholdNumber(words[3]);
     if (!keys || !approvers || *approvers > *keys) {
-      return BadLine(
+      return BadTrust(
           "threshold manifest KEYS APPROVERS: 1 to 99 keys, of them 1 or more approvers");
     }
     trust.manifestKeys = *keys;
@@ -114,11 +114,11 @@ base::Status TakeTrustLine(std::string_view line, const std::vector<std::string_
     read.manifestSet = true;
   } else if (words[0] == "threshold" && words.size() == 3 && words[1] == "release") {
     const std::optional<int> approvers = ThresholdNumber(words[2]);
-    if (!approvers) return BadLine("threshold release APPROVERS: 1 to 99 approvers");
+    if (!approvers) return BadTrust("threshold release APPROVERS: 1 to 99 approvers");
     trust.releaseApprovers = *approvers;
     read.releaseSet = true;
   } else {
-    return BadLine(
+    return BadTrust(
         "neither \"author KEY-LINE\", \"approver KEY-LINE\", \"threshold manifest KEYS "
         "APPROVERS\" nor \"threshold release APPROVERS\"");
   }
@@ -134,11 +134,11 @@ base::Status CheckReachable(const Trust& trust) {
       approvers >= std::max(trust.manifestApprovers, trust.releaseApprovers)) {
     return {};
   }
-  return BadLine("trusts " + std::to_string(trust.keys.size()) + " key(s), " +
-                 std::to_string(approvers) + " of them approvers: too few for its thresholds (" +
-                 std::to_string(trust.manifestKeys) + " keys with " +
-                 std::to_string(trust.manifestApprovers) + " approver(s) for a version, " +
-                 std::to_string(trust.releaseApprovers) + " approver(s) for a release)");
+  return BadTrust("trusts " + std::to_string(trust.keys.size()) + " key(s), " +
+                  std::to_string(approvers) + " of them approvers: too few for its thresholds (" +
+                  std::to_string(trust.manifestKeys) + " keys with " +
+                  std::to_string(trust.manifestApprovers) + " approver(s) for a version, " +
+                  std::to_string(trust.releaseApprovers) + " approver(s) for a release)");
 }
 
 // The statement's canonical bytes, or why there are none to check.
@@ -251,7 +251,7 @@ base::Result<Trust> ParseTrust(std::string_view text) {
     const std::vector<std::string_view> words = base::Words(line, " \t\r");
     if (words.empty()) continue;
     const base::Status taken = TakeTrustLine(line, words, read);
-    if (!taken) return BadLine("line " + std::to_string(number) + ": " + taken.error().text);
+    if (!taken) return BadTrust("line " + std::to_string(number) + ": " + taken.error().text);
   }
   const base::Status reachable = CheckReachable(read.trust);
   if (!reachable) return reachable.error();
@@ -266,7 +266,7 @@ base::Result<Trust> ReadTrustFile(const std::filesystem::path& path) {
   const base::Result<std::string> text = base::ReadSmallFile(opened.file.Get(), kTrustFileLimit);
   if (!text) return text.error();
   if (text->size() > kTrustFileLimit) {
-    return BadLine("is longer than a trust file can be (64 KiB)");
+    return BadTrust("is longer than a trust file can be (64 KiB)");
   }
   return ParseTrust(*text);
 }

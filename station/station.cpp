@@ -352,7 +352,7 @@ class StationLoop {
         for (PluggedPort& port : watch.Scan(commands::Clock::now())) Start(std::move(port));
       }
       Collect();
-      events_.Pass(AtWorkNow(), tally_);
+      events_.Pass(AtWorkNow(), counts_);
       if (stopping && adapters_.empty()) break;
       std::this_thread::sleep_for(kScanPeriod);
     }
@@ -363,10 +363,10 @@ class StationLoop {
     result.code = cancelled_       ? commands::kExitCancelled
                   : journalFailed_ ? commands::kExitStationFileError
                                    : commands::kExitSuccess;
-    result.lines.push_back(TotalsText(tally_, *plan_.ledger));
-    result.json["adapters"] = tally_.ok + tally_.failed;
-    result.json["ok"] = tally_.ok;
-    result.json["failed"] = tally_.failed;
+    result.lines.push_back(TotalsText(counts_, *plan_.ledger));
+    result.json["adapters"] = counts_.ok + counts_.failed;
+    result.json["ok"] = counts_.ok;
+    result.json["failed"] = counts_.failed;
     return result;
   }
 
@@ -466,9 +466,9 @@ class StationLoop {
       journalFailed_ = true;
       base::PrintErrorLine(base::ErrorLine(problem.subject, problem.reason));
     }
-    (run.Code() == commands::kExitSuccess ? tally_.ok : tally_.failed) += 1;
+    (run.Code() == commands::kExitSuccess ? counts_.ok : counts_.failed) += 1;
     cancelled_ = cancelled_ || run.Code() == commands::kExitCancelled;
-    events_.Done(adapter.port, run, record, tally_);
+    events_.Done(adapter.port, run, record, counts_);
   }
 
   std::vector<AtWork> AtWorkNow() const {
@@ -484,7 +484,7 @@ class StationLoop {
   const std::string host_;
   // A list: each adapter's thread holds on to its element.
   std::list<Adapter> adapters_;
-  Tally tally_;
+  Counts counts_;
   bool cancelled_ = false;
   bool journalFailed_ = false;
 };

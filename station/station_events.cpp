@@ -58,13 +58,13 @@ class JsonOutput final : public StationEvents {
                 {"keeping", kept.version}});
   }
   void Done(const PluggedPort&, const commands::PortRun& run, const base::Json& record,
-            const Tally&) override {
+            const Counts&) override {
     if (errorLines_) PrintRunError(run);
     base::Json event = {{"event", "done"}};
     event.update(record);
     WriteEvent(event);
   }
-  void Pass(const std::vector<AtWork>&, const Tally&) override {}
+  void Pass(const std::vector<AtWork>&, const Counts&) override {}
 
  private:
   const bool errorLines_;
@@ -80,11 +80,11 @@ class LogOutput final : public StationEvents {
   void Released(const Firmware& now) override { base::PrintErrorLine(ReleasedLine(now)); }
   void Refused(const Firmware&, int, const std::string&) override {}
   void Done(const PluggedPort& port, const commands::PortRun& run, const base::Json&,
-            const Tally&) override {
+            const Counts&) override {
     PrintRunError(run);
     base::WriteOutput(DoneLine(port, run) + "\n");
   }
-  void Pass(const std::vector<AtWork>&, const Tally&) override {}
+  void Pass(const std::vector<AtWork>&, const Counts&) override {}
 
  private:
   const commands::RunListener lines_ = commands::PlainLines();
@@ -109,10 +109,10 @@ class TerminalOutput final : public StationEvents {
     refused_ = VersionName(kept.project, version) + " refused";
   }
   void Done(const PluggedPort& port, const commands::PortRun& run, const base::Json&,
-            const Tally&) override {
+            const Counts&) override {
     scrolled_ += DoneLine(port, run) + "\n";
   }
-  void Pass(const std::vector<AtWork>& running, const Tally& tally) override {
+  void Pass(const std::vector<AtWork>& running, const Counts& counts) override {
     std::size_t portWidth = 4, serialWidth = 6;
     for (const AtWork& adapter : running) {
       portWidth = std::max(portWidth, adapter.port.path.size());
@@ -136,7 +136,7 @@ class TerminalOutput final : public StationEvents {
               base::Format("%.0f s", adapter.run.Elapsed(now)), adapter.run.StageText(now)));
     }
     std::string totals =
-        TotalsText(tally, ledger_) + ", " + std::to_string(running.size()) + " running";
+        TotalsText(counts, ledger_) + ", " + std::to_string(running.size()) + " running";
     if (versions_) {
       totals += "; new adapters get " + newAdapters_;
       if (!refused_.empty()) totals += " (" + refused_ + ")";
@@ -174,10 +174,10 @@ class LiveOutput final : public StationEvents {
     live_.Refused(VersionName(kept.project, version) + ": " + reason);
   }
   void Done(const PluggedPort& port, const commands::PortRun&, const base::Json&,
-            const Tally& tally) override {
-    live_.Gone(port.path, tally.ok, tally.failed);
+            const Counts& counts) override {
+    live_.Gone(port.path, counts.ok, counts.failed);
   }
-  void Pass(const std::vector<AtWork>&, const Tally&) override {}
+  void Pass(const std::vector<AtWork>&, const Counts&) override {}
 
  private:
   LiveReport& live_;
@@ -185,10 +185,11 @@ class LiveOutput final : public StationEvents {
 
 }  // namespace
 
-std::string TotalsText(const Tally& tally, Ledger& ledger) {
+std::string TotalsText(const Counts& counts, Ledger& ledger) {
   const std::string summary = ledger.Summary();
-  return std::to_string(tally.ok + tally.failed) + " done: " + std::to_string(tally.ok) + " OK, " +
-         std::to_string(tally.failed) + " FAILED" + (summary.empty() ? "" : ", " + summary);
+  return std::to_string(counts.ok + counts.failed) + " done: " + std::to_string(counts.ok) +
+         " OK, " + std::to_string(counts.failed) + " FAILED" +
+         (summary.empty() ? "" : ", " + summary);
 }
 
 std::unique_ptr<StationEvents> JsonEvents(bool errorLines) {
@@ -218,11 +219,11 @@ void EachOf::Refused(const Firmware& kept, int version, const std::string& reaso
   for (const auto& events : all_) events->Refused(kept, version, reason);
 }
 void EachOf::Done(const PluggedPort& port, const commands::PortRun& run, const base::Json& record,
-                  const Tally& tally) {
-  for (const auto& events : all_) events->Done(port, run, record, tally);
+                  const Counts& counts) {
+  for (const auto& events : all_) events->Done(port, run, record, counts);
 }
-void EachOf::Pass(const std::vector<AtWork>& running, const Tally& tally) {
-  for (const auto& events : all_) events->Pass(running, tally);
+void EachOf::Pass(const std::vector<AtWork>& running, const Counts& counts) {
+  for (const auto& events : all_) events->Pass(running, counts);
 }
 
 }  // namespace station

@@ -32,7 +32,7 @@ struct Firmware {
 };
 
 // The adapters done so far.
-struct Tally {
+struct Counts {
   int ok = 0, failed = 0;
 };
 
@@ -60,16 +60,16 @@ class StationEvents {
   // `kept`.
   virtual void Refused(const Firmware& kept, int version, const std::string& reason) = 0;
   // An adapter has finished (`run` joined) with `record`, its journal's
-  // record; `tally` counts it.
+  // record; `counts` include it.
   virtual void Done(const PluggedPort& port, const commands::PortRun& run, const base::Json& record,
-                    const Tally& tally) = 0;
+                    const Counts& counts) = 0;
   // Once a pass of the loop, after the events of the pass: the adapters at
   // work now.
-  virtual void Pass(const std::vector<AtWork>& running, const Tally& tally) = 0;
+  virtual void Pass(const std::vector<AtWork>& running, const Counts& counts) = 0;
 };
 
 // "3 done: 2 OK, 1 FAILED" and what the ledger adds.
-std::string TotalsText(const Tally& tally, Ledger& ledger);
+std::string TotalsText(const Counts& counts, Ledger& ledger);
 
 // One JSON object per line on standard output; `errorLines`: each failure's
 // error line on standard error too, where no terminal shows it.
@@ -93,8 +93,8 @@ class EachOf final : public StationEvents {
   void Released(const Firmware& now) override;
   void Refused(const Firmware& kept, int version, const std::string& reason) override;
   void Done(const PluggedPort& port, const commands::PortRun& run, const base::Json& record,
-            const Tally& tally) override;
-  void Pass(const std::vector<AtWork>& running, const Tally& tally) override;
+            const Counts& counts) override;
+  void Pass(const std::vector<AtWork>& running, const Counts& counts) override;
 
  private:
   const std::vector<std::unique_ptr<StationEvents>> all_;
