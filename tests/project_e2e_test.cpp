@@ -475,9 +475,12 @@ TEST_F(ProjectTest, RefusedReleaseKeepsTheVersionInUse) {
 // A station stopped (Ctrl-C, SIGTERM) or killed outright (a crash, a PC
 // switched off) goes on with the release it took when it starts again on
 // its spool: after each start it takes an adapter on that release, and
-// what it took is the release's number and its statement's digest.
+// what it took is the release's number and its statement's digest. It
+// starts from the file an older program left after taking that release,
+// the number alone.
 TEST_F(ProjectTest, RestartsOnTheReleaseItTook) {
   Release(Add(image_));
+  std::ofstream(Spool().string() + ".accepted") << "{\"meter\":1}\n";
   int starts = 0;
   for (const int stop : {SIGINT, SIGKILL, SIGTERM, SIGINT}) {
     SCOPED_TRACE(++starts);
