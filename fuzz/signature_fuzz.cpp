@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view key = bytes.substr(0, signing::kPublicKeySize);
   const std::string_view signature = bytes.substr(key.size(), signing::kSignatureSize);
   const std::string_view message = bytes.substr(key.size() + signature.size());
-  if (signing::Verify(key, message, signature) && !signing::PublicKeyProblem(key).empty()) {
+  if (signing::Verify(key, message, signature) && !signing::CheckPublicKey(key)) {
     __builtin_trap();
   }
   return 0;

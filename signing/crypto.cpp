@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 namespace signing {
 namespace {
@@ -291,27 +292,30 @@ std::string SecretKey::Sign(std::string_view message) const {
   return *r + *s;
 }
 
-std::string PublicKeyProblem(std::string_view publicKey) {
+base::Status CheckPublicKey(std::string_view publicKey) {
+  const auto refused = [](std::string why) {
+    return base::Error{base::ErrorKind::bad_value, std::move(why)};
+  };
   if (publicKey.size() != kPublicKeySize) {
-    return "a public key is " + std::to_string(kPublicKeySize) + " bytes, not " +
-           std::to_string(publicKey.size());
+    return refused("a public key is " + std::to_string(kPublicKeySize) + " bytes, not " +
+                   std::to_string(publicKey.size()));
   }
   const Encoding encoding = EncodingOf(publicKey);
-  if (!CanonicalY(encoding)) return "the public key is not a point's canonical encoding";
+  if (!CanonicalY(encoding)) return refused("the public key is not a point's canonical encoding");
   if (std::find(kSmallOrder.begin(), kSmallOrder.end(), encoding) != kSmallOrder.end()) {
-    return "the public key is a point of small order, which no private key gives";
+    return refused("the public key is a point of small order, which no private key gives");
   }
-  if (!Started()) return CryptoProblem();
+  if (!Started()) return CryptoStarted();
   if (!DecodesSafely(encoding)) {
-    return "the public key is not a point of the curve that a private key gives";
+    return refused("the public key is not a point of the curve that a private key gives");
   }
   return {};
 }
 
 bool Verify(std::string_view publicKey, std::string_view message, std::string_view signature) {
   const std::size_t half = kSignatureSize / 2;
-  if (!Started() || signature.size() != kSignatureSize || !PublicKeyProblem(publicKey).empty() ||
-      !PublicKeyProblem(signature.substr(0, half)).empty() ||
+  if (!Started() || signature.size() != kSignatureSize || !CheckPublicKey(publicKey) ||
+      !CheckPublicKey(signature.substr(0, half)) ||
       !Below(EncodingOf(signature.substr(half)), kOrder)) {
     return false;
   }
