@@ -1,0 +1,283 @@
+// sw40913-cli in a QEMU guest against Linux's own FTDI driver (ftdi_sio):
+// each adapter is QEMU's usb-serial on a simulated adapter's
+// pseudo-terminal here on the host, plugged and pulled over QMP. What a
+// pseudo-terminal cannot show: the USB ids and serial number from the real
+// sysfs, the driver's latency timer, the requests the driver sends the
+// FT232 for our line settings, tty names that come and go and are reused,
+// the hang-up of a pulled device, and the real udev with the package's rule.
+// One guest serves every case: its boot costs the most.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "link/arm_usb.h"
+#include "station/mac_pool.h"
+#include "tests/cli_process.h"
+#include "tests/guest_vm.h"
+#include "tests/json_reader.h"
+#include "tests/sim_process.h"
+#include "tests/test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using guest::GuestRun;
+using guest::GuestVm;
+using testing_support::JsonValue;
+using testing_support::kFirstMac;
+
+// The one guest of the program, booted by the first case that needs it. A
+// boot that failed fails every case with its reason, and is not tried again.
+GuestVm& Vm() {
+  static std::unique_ptr<GuestVm> vm;
+  static std::string failure;
+  if (!vm && failure.empty()) {
+    try {
+      vm = std::make_unique<GuestVm>();
+      std::cout << "guest booted in " << vm->BootTime().count() << " ms\n";
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  if (!vm) throw std::runtime_error("the guest did not boot: " + failure);
+  return *vm;
+}
+
+std::string Cli() { return SW40913_CLI; }
+
+[[maybe_unused]] std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+[[maybe_unused]] std::vector<JsonValue> JsonLines(const std::string& text) {
+  std::vector<JsonValue> values;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (auto value = testing_support::ParseJson(line)) values.push_back(std::move(*value));
+  }
+  return values;
+}
+
+std::string Text(const JsonValue& object, const char* key) { return object.value(key, std::string()); }
+
+// A simulated adapter on the host and QEMU's usb-serial on its
+// pseudo-terminal, plugged at construction and pulled at the end.
+class Adapter {
+ public:
+  Adapter(const std::string& serial, const std::string& usbPort, std::vector<std::string> options = {},
+          fs::path pcap = {})
+      : sim_(ADAPTER_SIM, options),
+        device_{"d" + serial, sim_.PtyPath(), serial, usbPort, std::move(pcap)} {
+    Plug();
+  }
+  ~Adapter() {
+    try {
+      Pull();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  Adapter(const Adapter&) = delete;
+  Adapter& operator=(const Adapter&) = delete;
+
+  void Plug() {
+    Vm().Plug(device_);
+    plugged_ = true;
+  }
+  // Pulls the device; the simulated adapter keeps its memory.
+  void Pull() {
+    if (plugged_) Vm().Pull(device_.id);
+    plugged_ = false;
+  }
+  const std::string& Serial() const { return device_.serial; }
+  sim::SimProcess& Sim() { return sim_; }
+
+ private:
+  sim::SimProcess sim_;
+  guest::UsbSerial device_;
+  bool plugged_ = false;
+};
+
+// The guest's tty of `adapter`, which must appear.
+std::string TtyOf(const Adapter& adapter) {
+  const std::string tty = Vm().TtyOf(adapter.Serial());
+  if (tty.empty()) throw std::runtime_error("no tty appeared for " + adapter.Serial());
+  return tty;
+}
+
+// The image the cases write: eight blocks, few bytes for the emulated line.
+fs::path WriteImage(const std::string& name, std::size_t size = 1000) {
+  const fs::path image = Vm().Share() / name;
+  const std::vector<std::uint8_t> bytes = testing_support::Pattern(size);
+  std::ofstream(image, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return image;
+}
+
+// --- The command line through ftdi_sio ------------------------------------
+
+class GuestCli : public ::testing::Test {};
+
+// The ids and serial number are the kernel's reading of the device, not a
+// pseudo-terminal's blanks.
+TEST_F(GuestCli, PortsListsTheAdapterWithItsUsbIdsAndSerialNumber) {
+  Adapter adapter("FT0A2B11", "2");
+  const std::string tty = TtyOf(adapter);
+  const GuestRun ports = Vm().Run(Cli() + " ports");
+  ASSERT_EQ(ports.code, 0) << ports.err;
+  EXPECT_NE(ports.out.find(tty + "  0403:6001  QEMU  QEMU USB SERIAL  serial FT0A2B11"), std::string::npos)
+      << ports.out;
+
+  const GuestRun json = Vm().Run(Cli() + " --json ports");
+  ASSERT_EQ(json.code, 0) << json.err;
+  const auto value = testing_support::ParseJson(json.out);
+  ASSERT_TRUE(value) << json.out;
+  bool found = false;
+  for (const JsonValue& port : value->at("ports")) {
+    if (Text(port, "name") != tty) continue;
+    found = true;
+    EXPECT_EQ(Text(port, "serialNumber"), "FT0A2B11") << port.dump();
+  }
+  EXPECT_TRUE(found) << json.out;
+}
+
+// The driver keeps the FT232's latency timer (16 ms on a real one; set so
+// here, QEMU's model reads 0): our low-latency request must bring it to
+// 1 ms, or every reply's last short packet waits that long.
+TEST_F(GuestCli, DoctorNamesTheDriverAndTheOpenSetsTheLatencyTimerTo1Ms) {
+  Adapter adapter("FT0A2B12", "2");
+  const std::string tty = TtyOf(adapter);
+  const std::string timer = "/sys/bus/usb-serial/devices/" + tty + "/latency_timer";
+  const fs::path image = WriteImage("doctor.sim");
+  const GuestRun run = Vm().Run("echo 16 >" + timer + " && cat " + timer + " && " + Cli() + " doctor --port " +
+                                tty + " --image " + image.string() + " && cat " + timer);
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.substr(0, 3), "16\n") << run.out;
+  EXPECT_NE(run.out.find("USB 0403:6001 (QEMU USB SERIAL), kernel driver ftdi_sio"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("boot-loader: the boot loader answered on /dev/" + tty), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.substr(run.out.size() - 2), "1\n") << run.out;
+}
+
+// The whole update, the settings and the service parameters over the real
+// driver; the simulated adapter's memory is the judge.
+TEST_F(GuestCli, UpdateSettingsAndServiceParametersReachTheAdapter) {
+  Adapter adapter("FT0A2B13", "3");
+  const std::string tty = TtyOf(adapter);
+  const fs::path image = WriteImage("update.sim");
+  const std::string port = Cli() + " --port " + tty;
+  const GuestRun update = Vm().Run(port + " update --image " + image.string());
+  ASSERT_EQ(update.code, 0) << update.out << update.err;
+  EXPECT_NE(update.out.find("Update Done"), std::string::npos) << update.out;
+
+  const GuestRun settings = Vm().Run(port + " settings write --usb-baud 19200 --usb-parity EVEN --mbus-baud 2400 "
+                                            "--mbus-parity ODD && " +
+                                     port + " settings read");
+  ASSERT_EQ(settings.code, 0) << settings.out << settings.err;
+  EXPECT_NE(settings.out.find("USB baud rate: 19200\nUSB parity: EVEN\nM-Bus baud rate: 2400\nM-Bus parity: ODD"),
+            std::string::npos)
+      << settings.out;
+
+  const GuestRun service = Vm().Run(port + " write-all 0x00040913 0x001122334455 && " + port +
+                                    " protection read && " + port + " mac read");
+  ASSERT_EQ(service.code, 0) << service.out << service.err;
+  EXPECT_NE(service.out.find("Protection: 00040913"), std::string::npos) << service.out;
+  EXPECT_NE(service.out.find("MAC address: 0x 00 11 22 33 44 55"), std::string::npos) << service.out;
+
+  adapter.Pull();
+  adapter.Sim().Stop();
+  const std::vector<std::uint8_t> memory = adapter.Sim().Memory();
+  const std::vector<std::uint8_t> written = testing_support::Pattern(1000);
+  ASSERT_GE(memory.size(), devlink::kImageStart + written.size());
+  EXPECT_TRUE(std::equal(written.begin(), written.end(), memory.begin() + devlink::kImageStart));
+}
+
+// --- The line as the device sees it ----------------------------------------
+
+// A control request to the device, as usbmon recorded its submission.
+struct ControlRequest {
+  std::uint8_t requestType = 0, request = 0;
+  std::uint16_t value = 0, index = 0;
+};
+
+std::uint32_t Le(const std::string& bytes, std::size_t at, int size) {
+  std::uint32_t value = 0;
+  for (int i = size - 1; i >= 0; --i) value = (value << 8) | static_cast<std::uint8_t>(bytes.at(at + i));
+  return value;
+}
+
+// The control requests of a pcap file in usbmon's format (link type 220:
+// 64-byte headers, the setup packet at 40).
+std::vector<ControlRequest> ControlRequests(const fs::path& pcap) {
+  std::ifstream in(pcap, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  constexpr std::size_t kFileHeader = 24, kRecordHeader = 16, kUsbHeader = 64;
+  if (bytes.size() < kFileHeader || Le(bytes, 0, 4) != 0xa1b2c3d4 || Le(bytes, 20, 4) != 220) {
+    throw std::runtime_error(pcap.string() + " is no usbmon pcap");
+  }
+  std::vector<ControlRequest> requests;
+  for (std::size_t at = kFileHeader; at + kRecordHeader <= bytes.size();) {
+    const std::size_t length = Le(bytes, at + 8, 4);
+    const std::size_t packet = at + kRecordHeader;
+    at = packet + length;
+    if (length < kUsbHeader || at > bytes.size()) break;
+    const bool submission = bytes[packet + 8] == 'S';
+    const bool control = bytes[packet + 9] == 2;
+    const bool setup = bytes[packet + 14] == 0;  // usbmon's flag: 0 when the setup packet is there
+    if (!submission || !control || !setup) continue;
+    requests.push_back({static_cast<std::uint8_t>(bytes[packet + 40]), static_cast<std::uint8_t>(bytes[packet + 41]),
+                        static_cast<std::uint16_t>(Le(bytes, packet + 42, 2)),
+                        static_cast<std::uint16_t>(Le(bytes, packet + 44, 2))});
+  }
+  return requests;
+}
+
+// FTDI's vendor requests (bRequest) and what the protocol's line needs.
+enum FtdiRequest : std::uint8_t { kModemCtrl = 1, kSetFlowCtrl = 2, kSetBaudRate = 3, kSetData = 4 };
+constexpr std::uint8_t kVendorOut = 0x40;
+constexpr std::uint16_t kBaud115200 = 0x001a;  // 3 MHz / 115200: divisor 26
+constexpr std::uint16_t k8N1 = 0x0008;
+constexpr std::uint16_t kDtrOn = 0x0101, kRtsOff = 0x0200;
+
+// The driver's last word on each line setting before the tool's first
+// frame: 115200 baud, 8N1, no flow control, RTS off and DTR on, so the
+// boot loader answers.
+TEST(GuestWire, TheDriverSetsTheProtocolsLineFor115200Baud8N1AndRaisesDtr) {
+  const fs::path pcap = Vm().Share() / "boot-check.pcap";
+  {
+    Adapter adapter("FT0A2B14", "4", {}, pcap);
+    const std::string tty = TtyOf(adapter);
+    const GuestRun run = Vm().Run(Cli() + " --port " + tty + " boot-check");
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+  }  // pulled: QEMU closes the capture
+  std::vector<ControlRequest> requests = ControlRequests(pcap);
+  // The session's own settings: up to the last DTR request of the open.
+  const auto vendor = [](const ControlRequest& r) { return r.requestType == kVendorOut; };
+  requests.erase(std::remove_if(requests.begin(), requests.end(), std::not_fn(vendor)), requests.end());
+  const auto dtr = std::find_if(requests.rbegin(), requests.rend(), [](const ControlRequest& r) {
+    return r.request == kModemCtrl && r.value == kDtrOn;
+  });
+  ASSERT_NE(dtr, requests.rend()) << "DTR was never raised";
+  std::map<std::uint8_t, ControlRequest> last;
+  for (auto it = requests.begin(); it != dtr.base(); ++it) {
+    if (it->request == kModemCtrl && (it->value & 0x0100)) continue;  // DTR's own line, judged above
+    last[it->request] = *it;
+  }
+  EXPECT_EQ(last[kSetBaudRate].value, kBaud115200);
+  EXPECT_EQ(last[kSetData].value, k8N1);
+  EXPECT_EQ(last[kSetFlowCtrl].value, 0);
+  EXPECT_EQ(last[kSetFlowCtrl].index >> 8, 0) << "a flow control is on";
+  EXPECT_EQ(last[kModemCtrl].value, kRtsOff);
+}
+
+}  // namespace
