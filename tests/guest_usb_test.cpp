@@ -38,57 +38,55 @@ using testing_support::kFirstMac;
 
 // The one guest of the program, booted by the first case that needs it. A
 // boot that failed fails every case with its reason, and is not tried again.
-GuestVm &Vm() {
+GuestVm& Vm() {
   static std::unique_ptr<GuestVm> vm;
   static std::string failure;
   if (!vm && failure.empty()) {
     try {
       vm = std::make_unique<GuestVm>();
       std::cout << "guest booted in " << vm->BootTime().count() << " ms\n";
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
       failure = e.what();
     }
   }
-  if (!vm)
-    throw std::runtime_error("the guest did not boot: " + failure);
+  if (!vm) throw std::runtime_error("the guest did not boot: " + failure);
   return *vm;
 }
 
 std::string Cli() { return SW40913_CLI; }
 
-std::vector<JsonValue> JsonLines(const std::string &text) {
+std::vector<JsonValue> JsonLines(const std::string& text) {
   std::vector<JsonValue> values;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    if (auto value = testing_support::ParseJson(line))
-      values.push_back(std::move(*value));
+    if (auto value = testing_support::ParseJson(line)) values.push_back(std::move(*value));
   }
   return values;
 }
 
-std::string Text(const JsonValue &object, const char *key) {
+std::string Text(const JsonValue& object, const char* key) {
   return object.value(key, std::string());
 }
 
 // A simulated adapter on the host and QEMU's usb-serial on its
 // pseudo-terminal, plugged at construction and pulled at the end.
 class Adapter {
-public:
-  Adapter(const std::string &serial, const std::string &usbPort,
+ public:
+  Adapter(const std::string& serial, const std::string& usbPort,
           std::vector<std::string> options = {}, fs::path pcap = {})
-      : sim_(ADAPTER_SIM, options), device_{"d" + serial, sim_.PtyPath(),
-                                            serial, usbPort, std::move(pcap)} {
+      : sim_(ADAPTER_SIM, options),
+        device_{"d" + serial, sim_.PtyPath(), serial, usbPort, std::move(pcap)} {
     Plug();
   }
   ~Adapter() {
     try {
       Pull();
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
     }
   }
-  Adapter(const Adapter &) = delete;
-  Adapter &operator=(const Adapter &) = delete;
+  Adapter(const Adapter&) = delete;
+  Adapter& operator=(const Adapter&) = delete;
 
   void Plug() {
     Vm().Plug(device_);
@@ -96,33 +94,31 @@ public:
   }
   // Pulls the device; the simulated adapter keeps its memory.
   void Pull() {
-    if (plugged_)
-      Vm().Pull(device_.id);
+    if (plugged_) Vm().Pull(device_.id);
     plugged_ = false;
   }
-  const std::string &Serial() const { return device_.serial; }
-  sim::SimProcess &Sim() { return sim_; }
+  const std::string& Serial() const { return device_.serial; }
+  sim::SimProcess& Sim() { return sim_; }
 
-private:
+ private:
   sim::SimProcess sim_;
   guest::UsbSerial device_;
   bool plugged_ = false;
 };
 
 // The guest's tty of `adapter`, which must appear.
-std::string TtyOf(const Adapter &adapter) {
+std::string TtyOf(const Adapter& adapter) {
   const std::string tty = Vm().TtyOf(adapter.Serial());
-  if (tty.empty())
-    throw std::runtime_error("no tty appeared for " + adapter.Serial());
+  if (tty.empty()) throw std::runtime_error("no tty appeared for " + adapter.Serial());
   return tty;
 }
 
 // The image the cases write: eight blocks, few bytes for the emulated line.
-fs::path WriteImage(const std::string &name, std::size_t size = 1000) {
+fs::path WriteImage(const std::string& name, std::size_t size = 1000) {
   const fs::path image = Vm().Share() / name;
   const std::vector<std::uint8_t> bytes = testing_support::Pattern(size);
   std::ofstream(image, std::ios::binary)
-      .write(reinterpret_cast<const char *>(bytes.data()),
+      .write(reinterpret_cast<const char*>(bytes.data()),
              static_cast<std::streamsize>(bytes.size()));
   return image;
 }
@@ -138,8 +134,7 @@ TEST_F(GuestCli, PortsListsTheAdapterWithItsUsbIdsAndSerialNumber) {
   const std::string tty = TtyOf(adapter);
   const GuestRun ports = Vm().Run(Cli() + " ports");
   ASSERT_EQ(ports.code, 0) << ports.err;
-  EXPECT_NE(ports.out.find(
-                tty + "  0403:6001  QEMU  QEMU USB SERIAL  serial FT0A2B11"),
+  EXPECT_NE(ports.out.find(tty + "  0403:6001  QEMU  QEMU USB SERIAL  serial FT0A2B11"),
             std::string::npos)
       << ports.out;
 
@@ -148,9 +143,8 @@ TEST_F(GuestCli, PortsListsTheAdapterWithItsUsbIdsAndSerialNumber) {
   const auto value = testing_support::ParseJson(json.out);
   ASSERT_TRUE(value) << json.out;
   bool found = false;
-  for (const JsonValue &port : value->at("ports")) {
-    if (Text(port, "name") != tty)
-      continue;
+  for (const JsonValue& port : value->at("ports")) {
+    if (Text(port, "name") != tty) continue;
     found = true;
     EXPECT_EQ(Text(port, "serialNumber"), "FT0A2B11") << port.dump();
   }
@@ -163,22 +157,17 @@ TEST_F(GuestCli, PortsListsTheAdapterWithItsUsbIdsAndSerialNumber) {
 TEST_F(GuestCli, DoctorNamesTheDriverAndTheOpenSetsTheLatencyTimerTo1Ms) {
   Adapter adapter("FT0A2B12", "2");
   const std::string tty = TtyOf(adapter);
-  const std::string timer =
-      "/sys/bus/usb-serial/devices/" + tty + "/latency_timer";
+  const std::string timer = "/sys/bus/usb-serial/devices/" + tty + "/latency_timer";
   const fs::path image = WriteImage("doctor.sim");
   const GuestRun run =
-      Vm().Run("echo 16 >" + timer + " && cat " + timer + " && " + Cli() +
-               " doctor --port " + tty + " --image " + image.string() +
-               " && cat " + timer);
+      Vm().Run("echo 16 >" + timer + " && cat " + timer + " && " + Cli() + " doctor --port " + tty +
+               " --image " + image.string() + " && cat " + timer);
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_EQ(run.out.substr(0, 3), "16\n") << run.out;
-  EXPECT_NE(
-      run.out.find("USB 0403:6001 (QEMU USB SERIAL), kernel driver ftdi_sio"),
-      std::string::npos)
+  EXPECT_NE(run.out.find("USB 0403:6001 (QEMU USB SERIAL), kernel driver ftdi_sio"),
+            std::string::npos)
       << run.out;
-  EXPECT_NE(
-      run.out.find("boot-loader: the boot loader answered on /dev/" + tty),
-      std::string::npos)
+  EXPECT_NE(run.out.find("boot-loader: the boot loader answered on /dev/" + tty), std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.substr(run.out.size() - 2), "1\n") << run.out;
 }
@@ -194,25 +183,22 @@ TEST_F(GuestCli, UpdateSettingsAndServiceParametersReachTheAdapter) {
   ASSERT_EQ(update.code, 0) << update.out << update.err;
   EXPECT_NE(update.out.find("Update Done"), std::string::npos) << update.out;
 
-  const GuestRun settings = Vm().Run(
-      port +
-      " settings write --usb-baud 19200 --usb-parity EVEN --mbus-baud 2400 "
-      "--mbus-parity ODD && " +
-      port + " settings read");
+  const GuestRun settings =
+      Vm().Run(port +
+               " settings write --usb-baud 19200 --usb-parity EVEN --mbus-baud 2400 "
+               "--mbus-parity ODD && " +
+               port + " settings read");
   ASSERT_EQ(settings.code, 0) << settings.out << settings.err;
   EXPECT_NE(settings.out.find("USB baud rate: 19200\nUSB parity: EVEN\nM-Bus "
                               "baud rate: 2400\nM-Bus parity: ODD"),
             std::string::npos)
       << settings.out;
 
-  const GuestRun service =
-      Vm().Run(port + " write-all 0x00040913 0x001122334455 && " + port +
-               " protection read && " + port + " mac read");
+  const GuestRun service = Vm().Run(port + " write-all 0x00040913 0x001122334455 && " + port +
+                                    " protection read && " + port + " mac read");
   ASSERT_EQ(service.code, 0) << service.out << service.err;
-  EXPECT_NE(service.out.find("Protection: 00040913"), std::string::npos)
-      << service.out;
-  EXPECT_NE(service.out.find("MAC address: 0x 00 11 22 33 44 55"),
-            std::string::npos)
+  EXPECT_NE(service.out.find("Protection: 00040913"), std::string::npos) << service.out;
+  EXPECT_NE(service.out.find("MAC address: 0x 00 11 22 33 44 55"), std::string::npos)
       << service.out;
 
   adapter.Pull();
@@ -220,8 +206,7 @@ TEST_F(GuestCli, UpdateSettingsAndServiceParametersReachTheAdapter) {
   const std::vector<std::uint8_t> memory = adapter.Sim().Memory();
   const std::vector<std::uint8_t> written = testing_support::Pattern(1000);
   ASSERT_GE(memory.size(), devlink::kImageStart + written.size());
-  EXPECT_TRUE(std::equal(written.begin(), written.end(),
-                         memory.begin() + devlink::kImageStart));
+  EXPECT_TRUE(std::equal(written.begin(), written.end(), memory.begin() + devlink::kImageStart));
 }
 
 // --- The line as the device sees it ----------------------------------------
@@ -232,7 +217,7 @@ struct ControlRequest {
   std::uint16_t value = 0, index = 0;
 };
 
-std::uint32_t Le(const std::string &bytes, std::size_t at, int size) {
+std::uint32_t Le(const std::string& bytes, std::size_t at, int size) {
   std::uint32_t value = 0;
   for (int i = size - 1; i >= 0; --i)
     value = (value << 8) | static_cast<std::uint8_t>(bytes.at(at + i));
@@ -241,12 +226,11 @@ std::uint32_t Le(const std::string &bytes, std::size_t at, int size) {
 
 // The control requests of a pcap file in usbmon's format (link type 220:
 // 64-byte headers, the setup packet at 40).
-std::vector<ControlRequest> ControlRequests(const fs::path &pcap) {
+std::vector<ControlRequest> ControlRequests(const fs::path& pcap) {
   std::ifstream in(pcap, std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(in), {}};
   constexpr std::size_t kFileHeader = 24, kRecordHeader = 16, kUsbHeader = 64;
-  if (bytes.size() < kFileHeader || Le(bytes, 0, 4) != 0xa1b2c3d4 ||
-      Le(bytes, 20, 4) != 220) {
+  if (bytes.size() < kFileHeader || Le(bytes, 0, 4) != 0xa1b2c3d4 || Le(bytes, 20, 4) != 220) {
     throw std::runtime_error(pcap.string() + " is no usbmon pcap");
   }
   std::vector<ControlRequest> requests;
@@ -254,14 +238,11 @@ std::vector<ControlRequest> ControlRequests(const fs::path &pcap) {
     const std::size_t length = Le(bytes, at + 8, 4);
     const std::size_t packet = at + kRecordHeader;
     at = packet + length;
-    if (length < kUsbHeader || at > bytes.size())
-      break;
+    if (length < kUsbHeader || at > bytes.size()) break;
     const bool submission = bytes[packet + 8] == 'S';
     const bool control = bytes[packet + 9] == 2;
-    const bool setup = bytes[packet + 14] ==
-                       0; // usbmon's flag: 0 when the setup packet is there
-    if (!submission || !control || !setup)
-      continue;
+    const bool setup = bytes[packet + 14] == 0;  // usbmon's flag: 0 when the setup packet is there
+    if (!submission || !control || !setup) continue;
     requests.push_back({static_cast<std::uint8_t>(bytes[packet + 40]),
                         static_cast<std::uint8_t>(bytes[packet + 41]),
                         static_cast<std::uint16_t>(Le(bytes, packet + 42, 2)),
@@ -278,7 +259,7 @@ enum FtdiRequest : std::uint8_t {
   kSetData = 4
 };
 constexpr std::uint8_t kVendorOut = 0x40;
-constexpr std::uint16_t kBaud115200 = 0x001a; // 3 MHz / 115200: divisor 26
+constexpr std::uint16_t kBaud115200 = 0x001a;  // 3 MHz / 115200: divisor 26
 constexpr std::uint16_t k8N1 = 0x0008;
 constexpr std::uint16_t kDtrOn = 0x0101, kRtsOff = 0x0200;
 
@@ -292,24 +273,20 @@ TEST(GuestWire, TheDriverSetsTheProtocolsLineFor115200Baud8N1AndRaisesDtr) {
     const std::string tty = TtyOf(adapter);
     const GuestRun run = Vm().Run(Cli() + " --port " + tty + " boot-check");
     ASSERT_EQ(run.code, 0) << run.out << run.err;
-  } // pulled: QEMU closes the capture
+  }  // pulled: QEMU closes the capture
   std::vector<ControlRequest> requests = ControlRequests(pcap);
   // The session's own settings: up to the last DTR request of the open.
-  const auto vendor = [](const ControlRequest &r) {
-    return r.requestType == kVendorOut;
-  };
-  requests.erase(
-      std::remove_if(requests.begin(), requests.end(), std::not_fn(vendor)),
-      requests.end());
-  const auto dtr = std::find_if(
-      requests.rbegin(), requests.rend(), [](const ControlRequest &r) {
-        return r.request == kModemCtrl && r.value == kDtrOn;
-      });
+  const auto vendor = [](const ControlRequest& r) { return r.requestType == kVendorOut; };
+  requests.erase(std::remove_if(requests.begin(), requests.end(), std::not_fn(vendor)),
+                 requests.end());
+  const auto dtr = std::find_if(requests.rbegin(), requests.rend(), [](const ControlRequest& r) {
+    return r.request == kModemCtrl && r.value == kDtrOn;
+  });
   ASSERT_NE(dtr, requests.rend()) << "DTR was never raised";
   std::map<std::uint8_t, ControlRequest> last;
   for (auto it = requests.begin(); it != dtr.base(); ++it) {
     if (it->request == kModemCtrl && (it->value & 0x0100))
-      continue; // DTR's own line, judged above
+      continue;  // DTR's own line, judged above
     last[it->request] = *it;
   }
   EXPECT_EQ(last[kSetBaudRate].value, kBaud115200);
@@ -323,10 +300,9 @@ TEST(GuestWire, TheDriverSetsTheProtocolsLineFor115200Baud8N1AndRaisesDtr) {
 
 // A station in the guest, its --json events and its journal on the share.
 class GuestStation : public ::testing::Test {
-protected:
+ protected:
   GuestStation()
-      : dir_(Vm().Share() /
-             ::testing::UnitTest::GetInstance()->current_test_info()->name()) {
+      : dir_(Vm().Share() / ::testing::UnitTest::GetInstance()->current_test_info()->name()) {
     fs::create_directories(dir_);
     image_ = WriteImage(dir_.filename().string() + ".sim");
     std::ofstream(dir_ / "pool") << "next " << cli::MacNumberText(kFirstMac)
@@ -334,57 +310,50 @@ protected:
   }
 
   // Starts `program`'s station with `options` and waits until it is ready.
-  void Start(const std::string &program, const std::string &options = {}) {
-    name_ = Vm().Start("echo $$ >" + (dir_ / "pid").string() + "\nexec " +
-                       program + " --json station --image " + image_.string() +
-                       " --retries 3 --protection 0x00040913 --mac-pool " +
-                       (dir_ / "pool").string() + " --journal " +
-                       Journal().string() + " " + options);
-    WaitFor(
-        [](const GuestRun &run) {
-          return run.err.find("Station ready") != std::string::npos;
-        },
-        "the station to be ready");
+  void Start(const std::string& program, const std::string& options = {}) {
+    name_ = Vm().Start(
+        "echo $$ >" + (dir_ / "pid").string() + "\nexec " + program + " --json station --image " +
+        image_.string() + " --retries 3 --protection 0x00040913 --mac-pool " +
+        (dir_ / "pool").string() + " --journal " + Journal().string() + " " + options);
+    WaitFor([](const GuestRun& run) { return run.err.find("Station ready") != std::string::npos; },
+            "the station to be ready");
   }
 
   // Waits for `done` to hold of the station's output so far; throws when
   // the station ended or `bound` passed first.
-  void WaitFor(const std::function<bool(const GuestRun &)> &done,
-               const std::string &what, std::chrono::seconds bound = 240s) {
+  void WaitFor(const std::function<bool(const GuestRun&)>& done, const std::string& what,
+               std::chrono::seconds bound = 240s) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
       const bool ended = Vm().Ended(name_, 50ms);
       const GuestRun run = Vm().Output(name_);
-      if (done(run))
-        return;
+      if (done(run)) return;
       if (ended || std::chrono::steady_clock::now() > deadline) {
-        throw std::runtime_error("waited in vain for " + what +
-                                 "; the station wrote:\n" + run.out + run.err);
+        throw std::runtime_error("waited in vain for " + what + "; the station wrote:\n" + run.out +
+                                 run.err);
       }
     }
   }
 
   // The station's finished adapters of USB serial number `serial`.
-  std::vector<JsonValue> DoneOf(const std::string &serial) const {
+  std::vector<JsonValue> DoneOf(const std::string& serial) const {
     std::vector<JsonValue> done;
-    for (JsonValue &event : JsonLines(Vm().Output(name_).out)) {
+    for (JsonValue& event : JsonLines(Vm().Output(name_).out)) {
       if (Text(event, "event") == "done" && Text(event, "usbSerial") == serial)
         done.push_back(std::move(event));
     }
     return done;
   }
-  void WaitForDone(const std::string &serial, std::size_t count) {
-    WaitFor([&](const GuestRun &) { return DoneOf(serial).size() >= count; },
+  void WaitForDone(const std::string& serial, std::size_t count) {
+    WaitFor([&](const GuestRun&) { return DoneOf(serial).size() >= count; },
             std::to_string(count) + " done of " + serial);
   }
   // Waits until the station shows `stage` on `tty`.
-  void WaitForStage(const std::string &tty, const std::string &stage) {
+  void WaitForStage(const std::string& tty, const std::string& stage) {
     WaitFor(
-        [&](const GuestRun &run) {
-          for (const JsonValue &event : JsonLines(run.out)) {
-            if (Text(event, "port") == "/dev/" + tty &&
-                Text(event, "stage") == stage)
-              return true;
+        [&](const GuestRun& run) {
+          for (const JsonValue& event : JsonLines(run.out)) {
+            if (Text(event, "port") == "/dev/" + tty && Text(event, "stage") == stage) return true;
           }
           return false;
         },
@@ -414,16 +383,15 @@ TEST_F(GuestStation, EightAdaptersThroughAHubEachPassWithAMacOfTheirOwn) {
   Start(Cli());
   std::vector<std::unique_ptr<Adapter>> adapters;
   for (int i = 1; i <= 8; ++i) {
-    adapters.push_back(std::make_unique<Adapter>("FTHUB00" + std::to_string(i),
-                                                 "1." + std::to_string(i)));
+    adapters.push_back(
+        std::make_unique<Adapter>("FTHUB00" + std::to_string(i), "1." + std::to_string(i)));
   }
   std::set<std::string> macs;
-  for (const auto &adapter : adapters) {
+  for (const auto& adapter : adapters) {
     WaitForDone(adapter->Serial(), 1);
     const JsonValue record = DoneOf(adapter->Serial()).at(0);
     EXPECT_EQ(Text(record, "status"), "Update Done") << record.dump();
-    EXPECT_EQ(Text(record, "macRead"), Text(record, "macWritten"))
-        << record.dump();
+    EXPECT_EQ(Text(record, "macRead"), Text(record, "macWritten")) << record.dump();
     macs.insert(Text(record, "macWritten"));
   }
   EXPECT_EQ(macs.size(), 8u);
@@ -440,11 +408,11 @@ TEST_F(GuestStation, EightAdaptersThroughAHubEachPassWithAMacOfTheirOwn) {
 TEST_F(GuestStation, PulledAdaptersFailAtOnceAndTheirTtyNamesServeTheNextOnes) {
   Start(Cli());
   // Slow enough to be pulled in the middle: a slow flash, a slow reply.
-  auto writing = std::make_unique<Adapter>(
-      "FTPULLW1", "2", std::vector<std::string>{"--flash-ms", "300"});
+  auto writing =
+      std::make_unique<Adapter>("FTPULLW1", "2", std::vector<std::string>{"--flash-ms", "300"});
   const std::string writingTty = TtyOf(*writing);
-  auto reading = std::make_unique<Adapter>(
-      "FTPULLR1", "3", std::vector<std::string>{"--dribble", "1000"});
+  auto reading =
+      std::make_unique<Adapter>("FTPULLR1", "3", std::vector<std::string>{"--dribble", "1000"});
   const std::string readingTty = TtyOf(*reading);
   WaitForStage(writingTty, "Write Firmware");
   writing->Pull();
@@ -474,7 +442,7 @@ TEST_F(GuestStation, PulledAdaptersFailAtOnceAndTheirTtyNamesServeTheNextOnes) {
   next.Plug();
   WaitForDone(next.Serial(), 2);
   const std::vector<JsonValue> again = DoneOf(next.Serial());
-  for (const JsonValue &record : again)
+  for (const JsonValue& record : again)
     EXPECT_EQ(Text(record, "status"), "Update Done") << record.dump();
   EXPECT_NE(Text(again[0], "macWritten"), Text(again[1], "macWritten"));
 
@@ -483,10 +451,52 @@ TEST_F(GuestStation, PulledAdaptersFailAtOnceAndTheirTtyNamesServeTheNextOnes) {
   const std::vector<JsonValue> journal = JournalLines();
   ASSERT_EQ(journal.size(), 4u);
   std::multiset<std::string> serials;
-  for (const JsonValue &record : journal)
-    serials.insert(Text(record, "usbSerial"));
-  EXPECT_EQ(serials, (std::multiset<std::string>{"FTPULLW1", "FTPULLR1",
-                                                 "FTREUSE1", "FTREUSE1"}));
+  for (const JsonValue& record : journal) serials.insert(Text(record, "usbSerial"));
+  EXPECT_EQ(serials, (std::multiset<std::string>{"FTPULLW1", "FTPULLR1", "FTREUSE1", "FTREUSE1"}));
 }
 
-} // namespace
+// --- The Debian package under the real udev --------------------------------
+
+// The package installed in the guest (its root is an overlay of the
+// host's), systemd-udevd started: the package's rule keeps ModemManager
+// off the adapter, udev's own gives the node to dialout and makes the
+// by-id link, and the installed station serves the adapter through it.
+TEST_F(GuestStation, ThePackagesUdevRuleAndAStationOnTheByIdLinks) {
+  // Built as package_install builds it, from this build.
+  const fs::path packages = dir_ / "deb";
+  const testing_support::CliRun cpack = testing_support::RunProgram(
+      {"/usr/bin/cpack", "-G", "DEB", "--config", SW40913_CPACK_CONFIG, "-B", packages.string()},
+      {}, 300s);
+  ASSERT_EQ(cpack.code, 0) << cpack.out << cpack.err;
+  fs::path deb;
+  for (const auto& entry : fs::directory_iterator(packages)) {
+    if (entry.path().extension() == ".deb") deb = entry.path();
+  }
+  ASSERT_FALSE(deb.empty()) << cpack.out;
+  // Without the triggers: man-db's index over 9p alone took 110 s.
+  const GuestRun install =
+      Vm().Run("dpkg --no-triggers -i " + deb.string() +
+                   " && /lib/systemd/systemd-udevd --daemon && udevadm trigger --action=add"
+                   " && udevadm settle",
+               300s);
+  ASSERT_EQ(install.code, 0) << install.out << install.err;
+
+  Start("/usr/bin/sw40913-cli", "--watch '/dev/serial/by-id/*'");
+  Adapter adapter("FTUDEV01", "4");
+  const std::string tty = TtyOf(adapter);
+  const std::string link = "/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_FTUDEV01-if00-port0";
+  WaitForDone(adapter.Serial(), 1);
+  const JsonValue record = DoneOf(adapter.Serial()).at(0);
+  EXPECT_EQ(Text(record, "status"), "Update Done") << record.dump();
+  EXPECT_EQ(Text(record, "port"), link) << record.dump();
+
+  const GuestRun udev = Vm().Run("udevadm settle && udevadm info -q property -n /dev/" + tty +
+                                 " | grep ^ID_MM_DEVICE_IGNORE= && stat -c '%G %a' /dev/" + tty +
+                                 " && readlink -f " + link);
+  ASSERT_EQ(udev.code, 0) << udev.out << udev.err;
+  EXPECT_EQ(udev.out, "ID_MM_DEVICE_IGNORE=1\ndialout 660\n/dev/" + tty + "\n");
+  const GuestRun end = Stop();
+  EXPECT_EQ(end.code, 0) << end.err;
+}
+
+}  // namespace

@@ -20,7 +20,7 @@
 
 #include "tests/cli_process.h"
 
-extern char **environ;
+extern char** environ;
 
 namespace guest {
 namespace {
@@ -35,106 +35,88 @@ constexpr auto kBootBound = 300s;
 constexpr auto kQmpBound = 30s;
 constexpr std::size_t kConsoleTail = 3000;
 
-std::string FileText(const fs::path &path) {
+std::string FileText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-void WriteFile(const fs::path &path, const std::string &text) {
+void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
 // The program's standard output, trimmed; throws when it fails.
-std::string OutputOf(const std::vector<std::string> &words,
-                     std::chrono::seconds bound) {
-  const testing_support::CliRun run =
-      testing_support::RunProgram(words, {}, bound);
+std::string OutputOf(const std::vector<std::string>& words, std::chrono::seconds bound) {
+  const testing_support::CliRun run = testing_support::RunProgram(words, {}, bound);
   if (run.code != 0) {
-    throw std::runtime_error(words[0] + " failed (" + std::to_string(run.code) +
-                             "): " + run.err);
+    throw std::runtime_error(words[0] + " failed (" + std::to_string(run.code) + "): " + run.err);
   }
   std::string out = run.out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-    out.pop_back();
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
 
 // Connects to QEMU's socket `path`, which QEMU makes a moment after it starts.
-int ConnectTo(const fs::path &path, pid_t qemu) {
+int ConnectTo(const fs::path& path, pid_t qemu) {
   const auto deadline = Clock::now() + kQmpBound;
   for (;;) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-      throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+    if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) ==
-        0)
-      return fd;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
     ::close(fd);
     int status = 0;
     if (::waitpid(qemu, &status, WNOHANG) == qemu)
       throw std::runtime_error("QEMU ended at its start");
-    if (Clock::now() > deadline)
-      throw std::runtime_error("QEMU made no socket " + path.string());
+    if (Clock::now() > deadline) throw std::runtime_error("QEMU made no socket " + path.string());
     std::this_thread::sleep_for(20ms);
   }
 }
 
 // Reads what `fd` has into `input`, waiting at most `most`; false at its end.
-bool ReadSome(int fd, std::string &input, std::chrono::milliseconds most) {
+bool ReadSome(int fd, std::string& input, std::chrono::milliseconds most) {
   pollfd entry{fd, POLLIN, 0};
   const int ready = ::poll(&entry, 1, static_cast<int>(most.count()));
-  if (ready <= 0)
-    return true;
+  if (ready <= 0) return true;
   char buffer[4096];
   const ssize_t n = ::read(fd, buffer, sizeof buffer);
-  if (n <= 0)
-    return false;
+  if (n <= 0) return false;
   input.append(buffer, static_cast<std::size_t>(n));
   return true;
 }
 
 // Takes the first whole line out of `input`.
-std::optional<std::string> TakeLine(std::string &input) {
+std::optional<std::string> TakeLine(std::string& input) {
   const std::size_t end = input.find('\n');
-  if (end == std::string::npos)
-    return std::nullopt;
+  if (end == std::string::npos) return std::nullopt;
   std::string line = input.substr(0, end);
   input.erase(0, end + 1);
-  if (!line.empty() && line.back() == '\r')
-    line.pop_back();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
 
-std::string Quoted(const std::string &word) {
+std::string Quoted(const std::string& word) {
   std::string quoted = "'";
-  for (char c : word)
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
 }
 
-} // namespace
+}  // namespace
 
 GuestVm::GuestVm() {
-  share_ = fs::temp_directory_path() /
-           ("sw40913-guest-" + std::to_string(::getpid()));
+  share_ = fs::temp_directory_path() / ("sw40913-guest-" + std::to_string(::getpid()));
   fs::remove_all(share_);
   fs::create_directories(share_);
   const std::string source = SW40913_SOURCE_DIR;
-  const std::string kernel =
-      OutputOf({"/bin/bash", source + "/tools/guest-kernel.sh"}, 600s);
+  const std::string kernel = OutputOf({"/bin/bash", source + "/tools/guest-kernel.sh"}, 600s);
   const fs::path initrd = share_ / "initrd";
-  OutputOf({"/bin/sh", source + "/tests/guest/initramfs.sh", kernel,
-            initrd.string()},
-           60s);
+  OutputOf({"/bin/sh", source + "/tests/guest/initramfs.sh", kernel, initrd.string()}, 60s);
 
-  const std::string append =
-      "console=ttyS0 quiet panic=-1 guest_share=" + share_.string() +
-      " guest_agent=" + source + "/tests/guest/agent.sh";
+  const std::string append = "console=ttyS0 quiet panic=-1 guest_share=" + share_.string() +
+                             " guest_agent=" + source + "/tests/guest/agent.sh";
   std::vector<std::string> words{
       "/usr/bin/qemu-system-x86_64",
       "-m",
@@ -160,8 +142,7 @@ GuestVm::GuestVm() {
       "local,path=/"
       ",mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap",
       "-virtfs",
-      "local,path=" + share_.string() +
-          ",mount_tag=share,security_model=none,multidevs=remap",
+      "local,path=" + share_.string() + ",mount_tag=share,security_model=none,multidevs=remap",
       "-device",
       "qemu-xhci,id=xhci",
       "-device",
@@ -169,54 +150,43 @@ GuestVm::GuestVm() {
       "-device",
       "virtio-serial",
       "-chardev",
-      "socket,id=agent,path=" + (share_ / "agent.sock").string() +
-          ",server=on,wait=off",
+      "socket,id=agent,path=" + (share_ / "agent.sock").string() + ",server=on,wait=off",
       "-device",
       "virtconsole,chardev=agent",
       "-qmp",
       "unix:" + (share_ / "qmp.sock").string() + ",server=on,wait=off"};
-  std::vector<char *> argv;
-  for (std::string &word : words)
-    argv.push_back(word.data());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
-                                   O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   const std::string log = (share_ / "qemu.log").string();
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   const auto began = Clock::now();
-  const int spawned =
-      ::posix_spawn(&qemu_, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawn(&qemu_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     qemu_ = -1;
-    throw std::runtime_error("cannot start " + words[0] +
-                             " (tools/setup.sh installs it)");
+    throw std::runtime_error("cannot start " + words[0] + " (tools/setup.sh installs it)");
   }
   try {
     agent_ = ConnectTo(share_ / "agent.sock", qemu_);
     qmp_ = ConnectTo(share_ / "qmp.sock", qemu_);
-    QmpLine(); // the greeting
+    QmpLine();  // the greeting
     Qmp(R"({"execute":"qmp_capabilities"})");
     const auto deadline = began + kBootBound;
     for (;;) {
-      if (const auto line = TakeLine(agentInput_); line && *line == "ready")
-        break;
-      if (Clock::now() > deadline)
-        throw std::runtime_error("the guest's agent did not start");
-      if (!ReadSome(agent_, agentInput_, 100ms))
-        throw std::runtime_error("QEMU ended");
+      if (const auto line = TakeLine(agentInput_); line && *line == "ready") break;
+      if (Clock::now() > deadline) throw std::runtime_error("the guest's agent did not start");
+      if (!ReadSome(agent_, agentInput_, 100ms)) throw std::runtime_error("QEMU ended");
     }
-    bootTime_ = std::chrono::duration_cast<std::chrono::milliseconds>(
-        Clock::now() - began);
-  } catch (const std::runtime_error &e) {
+    bootTime_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+  } catch (const std::runtime_error& e) {
     const std::string tail = ConsoleTail();
     Shutdown();
-    throw std::runtime_error(std::string(e.what()) +
-                             "; the guest's console ended:\n" + tail);
+    throw std::runtime_error(std::string(e.what()) + "; the guest's console ended:\n" + tail);
   }
 }
 
@@ -237,86 +207,71 @@ void GuestVm::Shutdown() {
     }
     qemu_ = -1;
   }
-  for (int *fd : {&agent_, &qmp_}) {
-    if (*fd >= 0)
-      ::close(*fd);
+  for (int* fd : {&agent_, &qmp_}) {
+    if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
   std::error_code ignored;
-  if (!share_.empty())
-    fs::remove_all(share_, ignored);
+  if (!share_.empty()) fs::remove_all(share_, ignored);
   share_.clear();
 }
 
 std::string GuestVm::ConsoleTail() const {
-  const std::string console =
-      FileText(share_ / "console.log") + FileText(share_ / "qemu.log");
-  return console.size() > kConsoleTail
-             ? console.substr(console.size() - kConsoleTail)
-             : console;
+  const std::string console = FileText(share_ / "console.log") + FileText(share_ / "qemu.log");
+  return console.size() > kConsoleTail ? console.substr(console.size() - kConsoleTail) : console;
 }
 
-GuestRun GuestVm::Run(const std::string &script, std::chrono::seconds bound) {
+GuestRun GuestVm::Run(const std::string& script, std::chrono::seconds bound) {
   return Wait(Start(script), bound);
 }
 
-std::string GuestVm::Start(const std::string &script) {
+std::string GuestVm::Start(const std::string& script) {
   const std::string name = "run" + std::to_string(++started_);
   WriteFile(share_ / (name + ".sh"), script);
   const std::string line = name + "\n";
-  if (::write(agent_, line.data(), line.size()) !=
-      static_cast<ssize_t>(line.size())) {
+  if (::write(agent_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     throw std::runtime_error("the guest's agent is gone");
   }
   return name;
 }
 
-GuestRun GuestVm::Output(const std::string &name) const {
+GuestRun GuestVm::Output(const std::string& name) const {
   GuestRun run;
   run.out = FileText(share_ / (name + ".out"));
   run.err = FileText(share_ / (name + ".err"));
-  if (const auto ended = ended_.find(name); ended != ended_.end())
-    run.code = ended->second;
+  if (const auto ended = ended_.find(name); ended != ended_.end()) run.code = ended->second;
   return run;
 }
 
 void GuestVm::ReadAgent(std::chrono::milliseconds most) {
-  if (!ReadSome(agent_, agentInput_, most))
-    throw std::runtime_error("QEMU ended");
+  if (!ReadSome(agent_, agentInput_, most)) throw std::runtime_error("QEMU ended");
   while (const auto line = TakeLine(agentInput_)) {
     std::istringstream words(*line);
     std::string word, name;
     int code = -1;
-    if (words >> word >> name >> code && word == "done")
-      ended_[name] = code;
+    if (words >> word >> name >> code && word == "done") ended_[name] = code;
   }
 }
 
-bool GuestVm::Ended(const std::string &name, std::chrono::milliseconds most) {
-  if (!ended_.count(name))
-    ReadAgent(most);
+bool GuestVm::Ended(const std::string& name, std::chrono::milliseconds most) {
+  if (!ended_.count(name)) ReadAgent(most);
   return ended_.count(name) > 0;
 }
 
-GuestRun GuestVm::Wait(const std::string &name,
-                       std::chrono::milliseconds bound) {
+GuestRun GuestVm::Wait(const std::string& name, std::chrono::milliseconds bound) {
   const auto deadline = Clock::now() + bound;
-  while (!ended_.count(name) && Clock::now() < deadline)
-    ReadAgent(100ms);
+  while (!ended_.count(name) && Clock::now() < deadline) ReadAgent(100ms);
   return Output(name);
 }
 
 void GuestVm::PumpQmp(Clock::time_point deadline) {
-  if (Clock::now() > deadline)
-    throw std::runtime_error("QEMU did not answer over QMP");
-  if (!ReadSome(qmp_, qmpInput_, 100ms))
-    throw std::runtime_error("QEMU ended");
+  if (Clock::now() > deadline) throw std::runtime_error("QEMU did not answer over QMP");
+  if (!ReadSome(qmp_, qmpInput_, 100ms)) throw std::runtime_error("QEMU ended");
   while (const auto line = TakeLine(qmpInput_)) {
     const nlohmann::json message = nlohmann::json::parse(*line, nullptr, false);
     if (!message.is_object() || !message.contains("event")) {
       qmpAnswers_.push_back(*line);
-    } else if (message["event"] == "DEVICE_DELETED" &&
-               message["data"].contains("device")) {
+    } else if (message["event"] == "DEVICE_DELETED" && message["data"].contains("device")) {
       deleted_.insert(message["data"]["device"].get<std::string>());
     }
   }
@@ -324,17 +279,15 @@ void GuestVm::PumpQmp(Clock::time_point deadline) {
 
 std::string GuestVm::QmpLine() {
   const auto deadline = Clock::now() + kQmpBound;
-  while (qmpAnswers_.empty())
-    PumpQmp(deadline);
+  while (qmpAnswers_.empty()) PumpQmp(deadline);
   std::string line = qmpAnswers_.front();
   qmpAnswers_.pop_front();
   return line;
 }
 
-std::string GuestVm::Qmp(const std::string &command) {
+std::string GuestVm::Qmp(const std::string& command) {
   const std::string line = command + "\n";
-  if (::write(qmp_, line.data(), line.size()) !=
-      static_cast<ssize_t>(line.size())) {
+  if (::write(qmp_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     throw std::runtime_error("QMP is gone");
   }
   std::string answer = QmpLine();
@@ -344,13 +297,12 @@ std::string GuestVm::Qmp(const std::string &command) {
   return answer;
 }
 
-void GuestVm::Plug(const UsbSerial &device) {
+void GuestVm::Plug(const UsbSerial& device) {
   nlohmann::json chardev = {
       {"execute", "chardev-add"},
       {"arguments",
        {{"id", "c" + device.id},
-        {"backend",
-         {{"type", "serial"}, {"data", {{"device", device.pty}}}}}}}};
+        {"backend", {{"type", "serial"}, {"data", {{"device", device.pty}}}}}}}};
   Qmp(chardev.dump());
   nlohmann::json add = {{"execute", "device_add"},
                         {"arguments",
@@ -360,30 +312,24 @@ void GuestVm::Plug(const UsbSerial &device) {
                           {"bus", "xhci.0"},
                           {"port", device.port},
                           {"serial", device.serial}}}};
-  if (!device.pcap.empty())
-    add["arguments"]["pcap"] = device.pcap.string();
+  if (!device.pcap.empty()) add["arguments"]["pcap"] = device.pcap.string();
   Qmp(add.dump());
 }
 
-void GuestVm::Pull(const std::string &id) {
-  Qmp(nlohmann::json{{"execute", "device_del"}, {"arguments", {{"id", id}}}}
-          .dump());
+void GuestVm::Pull(const std::string& id) {
+  Qmp(nlohmann::json{{"execute", "device_del"}, {"arguments", {{"id", id}}}}.dump());
   // The chardev stays in use until the device is gone.
   const auto deadline = Clock::now() + kQmpBound;
-  while (!deleted_.count(id))
-    PumpQmp(deadline);
+  while (!deleted_.count(id)) PumpQmp(deadline);
   deleted_.erase(id);
-  Qmp(nlohmann::json{{"execute", "chardev-remove"},
-                     {"arguments", {{"id", "c" + id}}}}
-          .dump());
+  Qmp(nlohmann::json{{"execute", "chardev-remove"}, {"arguments", {{"id", "c" + id}}}}.dump());
 }
 
-std::string GuestVm::TtyOf(const std::string &serial,
-                           std::chrono::seconds bound) {
+std::string GuestVm::TtyOf(const std::string& serial, std::chrono::seconds bound) {
   // The tty's USB device (two folders up) holds the serial number.
-  const GuestRun run = Run("serial=" + Quoted(serial) +
-                               "\nlimit=" + std::to_string(bound.count() * 10) +
-                               R"sh(
+  const GuestRun run =
+      Run("serial=" + Quoted(serial) + "\nlimit=" + std::to_string(bound.count() * 10) +
+              R"sh(
 i=0
 while [ $i -lt $limit ]; do
   for tty in /sys/bus/usb-serial/devices/ttyUSB*; do
@@ -394,18 +340,16 @@ while [ $i -lt $limit ]; do
 done
 exit 1
 )sh",
-                           bound + 30s);
-  if (run.code != 0)
-    return {};
+          bound + 30s);
+  if (run.code != 0) return {};
   std::string tty = run.out;
-  while (!tty.empty() && tty.back() == '\n')
-    tty.pop_back();
+  while (!tty.empty() && tty.back() == '\n') tty.pop_back();
   return tty;
 }
 
-bool GuestVm::Gone(const std::string &tty, std::chrono::seconds bound) {
-  const GuestRun run = Run("tty=" + Quoted(tty) + "\nlimit=" +
-                               std::to_string(bound.count() * 10) + R"sh(
+bool GuestVm::Gone(const std::string& tty, std::chrono::seconds bound) {
+  const GuestRun run =
+      Run("tty=" + Quoted(tty) + "\nlimit=" + std::to_string(bound.count() * 10) + R"sh(
 i=0
 while [ -e "/sys/bus/usb-serial/devices/$tty" ]; do
   [ $i -ge $limit ] && exit 1
@@ -413,8 +357,8 @@ while [ -e "/sys/bus/usb-serial/devices/$tty" ]; do
   i=$((i + 1))
 done
 )sh",
-                           bound + 30s);
+          bound + 30s);
   return run.code == 0;
 }
 
-} // namespace guest
+}  // namespace guest

@@ -9,6 +9,7 @@
 // (tests/guest/agent.sh), beside each other.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -16,75 +17,71 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <sys/types.h>
 
 namespace guest {
 
 // How a command in the guest ended, and what it wrote.
 struct GuestRun {
-  int code = -1; // its exit status; -1 when it did not end within its bound
+  int code = -1;  // its exit status; -1 when it did not end within its bound
   std::string out, err;
 };
 
 // An adapter to plug: QEMU's usb-serial on a host pseudo-terminal.
 struct UsbSerial {
-  std::string id;     // QMP's name of the device (its chardev gets "c" + id)
-  std::string pty;    // the simulated adapter's pseudo-terminal
-  std::string serial; // the USB serial number the guest reads
-  std::string port;   // on the controller: "2" to "4" direct, "1.1" to "1.8"
-                      // behind the hub
-  std::filesystem::path
-      pcap; // the device's USB traffic (usbmon), when not empty
+  std::string id;              // QMP's name of the device (its chardev gets "c" + id)
+  std::string pty;             // the simulated adapter's pseudo-terminal
+  std::string serial;          // the USB serial number the guest reads
+  std::string port;            // on the controller: "2" to "4" direct, "1.1" to "1.8"
+                               // behind the hub
+  std::filesystem::path pcap;  // the device's USB traffic (usbmon), when not empty
 };
 
 class GuestVm {
-public:
+ public:
   // Boots the guest and waits for its agent. Throws std::runtime_error,
   // with the end of the guest's console, when it cannot.
   GuestVm();
   // Ends QEMU and removes the share.
   ~GuestVm();
-  GuestVm(const GuestVm &) = delete;
-  GuestVm &operator=(const GuestVm &) = delete;
+  GuestVm(const GuestVm&) = delete;
+  GuestVm& operator=(const GuestVm&) = delete;
 
   // The share: the same path on the host and in the guest.
-  const std::filesystem::path &Share() const { return share_; }
+  const std::filesystem::path& Share() const { return share_; }
   // From QEMU's start to the agent's first word.
   std::chrono::milliseconds BootTime() const { return bootTime_; }
 
   // Runs `script` (sh) in the guest, in the share, and waits up to `bound`
   // for its end.
-  GuestRun Run(const std::string &script,
-               std::chrono::seconds bound = std::chrono::seconds(120));
+  GuestRun Run(const std::string& script, std::chrono::seconds bound = std::chrono::seconds(120));
   // Starts `script` and returns its name, for Output and Wait.
-  std::string Start(const std::string &script);
+  std::string Start(const std::string& script);
   // What the started command wrote to its standard output and error so far.
-  GuestRun Output(const std::string &name) const;
+  GuestRun Output(const std::string& name) const;
   // Waits up to `bound` for the started command's end.
-  GuestRun Wait(const std::string &name, std::chrono::milliseconds bound);
+  GuestRun Wait(const std::string& name, std::chrono::milliseconds bound);
   // True once the started command has ended; waits for the agent's word
   // at most `most`.
-  bool Ended(const std::string &name, std::chrono::milliseconds most);
+  bool Ended(const std::string& name, std::chrono::milliseconds most);
 
   // Plugs `device` in and pulls it out (the device, then its chardev; the
   // simulated adapter keeps running). Throw std::runtime_error with QMP's
   // answer when QEMU refuses.
-  void Plug(const UsbSerial &device);
-  void Pull(const std::string &id);
+  void Plug(const UsbSerial& device);
+  void Pull(const std::string& id);
 
   // The guest's name of the tty of the USB serial number `serial` once it
   // has appeared (ttyUSB0), within `bound`; empty when it did not.
-  std::string TtyOf(const std::string &serial,
+  std::string TtyOf(const std::string& serial,
                     std::chrono::seconds bound = std::chrono::seconds(30));
   // Waits until the guest's kernel has let `tty` go (its sysfs device is
   // gone); false when it had not within `bound`.
-  bool Gone(const std::string &tty,
-            std::chrono::seconds bound = std::chrono::seconds(30));
+  bool Gone(const std::string& tty, std::chrono::seconds bound = std::chrono::seconds(30));
 
-private:
-  void Shutdown();                             // ends QEMU, removes the share
-  std::string Qmp(const std::string &command); // one command, its answer line
-  std::string QmpLine();                       // the next answer, events aside
+ private:
+  void Shutdown();                              // ends QEMU, removes the share
+  std::string Qmp(const std::string& command);  // one command, its answer line
+  std::string QmpLine();                        // the next answer, events aside
   // Reads QMP's lines: answers queued, deleted devices noted.
   void PumpQmp(std::chrono::steady_clock::time_point deadline);
   void ReadAgent(std::chrono::milliseconds most);
@@ -97,9 +94,9 @@ private:
   int qmp_ = -1;
   std::string agentInput_, qmpInput_;
   std::deque<std::string> qmpAnswers_;
-  std::map<std::string, int> ended_; // started commands' names and exit status
-  std::set<std::string> deleted_;    // DEVICE_DELETED events not yet taken
+  std::map<std::string, int> ended_;  // started commands' names and exit status
+  std::set<std::string> deleted_;     // DEVICE_DELETED events not yet taken
   int started_ = 0;
 };
 
-} // namespace guest
+}  // namespace guest
