@@ -88,30 +88,33 @@ class Adapter {
   Adapter(const Adapter&) = delete;
   Adapter& operator=(const Adapter&) = delete;
 
+  // Plugs the device in and waits for its tty.
   void Plug() {
     Vm().Plug(device_);
     plugged_ = true;
+    tty_ = Vm().TtyOf(device_.serial);
+    if (tty_.empty()) throw std::runtime_error("no tty appeared for " + device_.serial);
   }
-  // Pulls the device; the simulated adapter keeps its memory.
+  // Pulls the device and waits until the guest has let its tty go, so the
+  // next adapter's name is the kernel's choice among free ones alone. The
+  // simulated adapter keeps its memory.
   void Pull() {
-    if (plugged_) Vm().Pull(device_.id);
+    if (!plugged_) return;
     plugged_ = false;
+    Vm().Pull(device_.id);
+    if (!Vm().Released(tty_)) throw std::runtime_error("the guest still holds " + tty_);
   }
   const std::string& Serial() const { return device_.serial; }
+  // The guest's name of its tty (ttyUSB0), while plugged.
+  const std::string& Tty() const { return tty_; }
   sim::SimProcess& Sim() { return sim_; }
 
  private:
   sim::SimProcess sim_;
   guest::UsbSerial device_;
   bool plugged_ = false;
+  std::string tty_;
 };
-
-// The guest's tty of `adapter`, which must appear.
-std::string TtyOf(const Adapter& adapter) {
-  const std::string tty = Vm().TtyOf(adapter.Serial());
-  if (tty.empty()) throw std::runtime_error("no tty appeared for " + adapter.Serial());
-  return tty;
-}
 
 // The image the cases write: eight blocks, few bytes for the emulated line.
 fs::path WriteImage(const std::string& name, std::size_t size = 1000) {
@@ -131,7 +134,7 @@ class GuestCli : public ::testing::Test {};
 // pseudo-terminal's blanks.
 TEST_F(GuestCli, PortsListsTheAdapterWithItsUsbIdsAndSerialNumber) {
   Adapter adapter("FT0A2B11", "2");
-  const std::string tty = TtyOf(adapter);
+  const std::string tty = adapter.Tty();
   const GuestRun ports = Vm().Run(Cli() + " ports");
   ASSERT_EQ(ports.code, 0) << ports.err;
   EXPECT_NE(ports.out.find(tty + "  0403:6001  QEMU  QEMU USB SERIAL  serial FT0A2B11"),
@@ -156,7 +159,7 @@ TEST_F(GuestCli, PortsListsTheAdapterWithItsUsbIdsAndSerialNumber) {
 // 1 ms, or every reply's last short packet waits that long.
 TEST_F(GuestCli, DoctorNamesTheDriverAndTheOpenSetsTheLatencyTimerTo1Ms) {
   Adapter adapter("FT0A2B12", "2");
-  const std::string tty = TtyOf(adapter);
+  const std::string tty = adapter.Tty();
   const std::string timer = "/sys/bus/usb-serial/devices/" + tty + "/latency_timer";
   const fs::path image = WriteImage("doctor.sim");
   const GuestRun run =
@@ -176,7 +179,7 @@ TEST_F(GuestCli, DoctorNamesTheDriverAndTheOpenSetsTheLatencyTimerTo1Ms) {
 // driver; the simulated adapter's memory is the judge.
 TEST_F(GuestCli, UpdateSettingsAndServiceParametersReachTheAdapter) {
   Adapter adapter("FT0A2B13", "3");
-  const std::string tty = TtyOf(adapter);
+  const std::string tty = adapter.Tty();
   const fs::path image = WriteImage("update.sim");
   const std::string port = Cli() + " --port " + tty;
   const GuestRun update = Vm().Run(port + " update --image " + image.string());
@@ -270,7 +273,7 @@ TEST(GuestWire, TheDriverSetsTheProtocolsLineFor115200Baud8N1AndRaisesDtr) {
   const fs::path pcap = Vm().Share() / "boot-check.pcap";
   {
     Adapter adapter("FT0A2B14", "4", {}, pcap);
-    const std::string tty = TtyOf(adapter);
+    const std::string tty = adapter.Tty();
     const GuestRun run = Vm().Run(Cli() + " --port " + tty + " boot-check");
     ASSERT_EQ(run.code, 0) << run.out << run.err;
   }  // pulled: QEMU closes the capture
@@ -406,14 +409,16 @@ TEST_F(GuestStation, EightAdaptersThroughAHubEachPassWithAMacOfTheirOwn) {
 // the freed name to the next adapter, which is a new unit; the same
 // adapter plugged again is handled again.
 TEST_F(GuestStation, PulledAdaptersFailAtOnceAndTheirTtyNamesServeTheNextOnes) {
+  // Slow enough to be pulled in the middle: 64 blocks, each with a slow
+  // flash, or a reply in 0.13 s (well within a read's 0.5 s).
+  image_ = WriteImage(dir_.filename().string() + ".sim", 64 * 128);
   Start(Cli());
-  // Slow enough to be pulled in the middle: a slow flash, a slow reply.
   auto writing =
-      std::make_unique<Adapter>("FTPULLW1", "2", std::vector<std::string>{"--flash-ms", "300"});
-  const std::string writingTty = TtyOf(*writing);
+      std::make_unique<Adapter>("FTPULLW1", "2", std::vector<std::string>{"--flash-ms", "1000"});
+  const std::string writingTty = writing->Tty();
   auto reading =
-      std::make_unique<Adapter>("FTPULLR1", "3", std::vector<std::string>{"--dribble", "1000"});
-  const std::string readingTty = TtyOf(*reading);
+      std::make_unique<Adapter>("FTPULLR1", "3", std::vector<std::string>{"--dribble", "500"});
+  const std::string readingTty = reading->Tty();
   WaitForStage(writingTty, "Write Firmware");
   writing->Pull();
   WaitForStage(readingTty, "Read Firmware");
@@ -430,15 +435,12 @@ TEST_F(GuestStation, PulledAdaptersFailAtOnceAndTheirTtyNamesServeTheNextOnes) {
   // Lost, not timed out: no silence bound was waited for.
   const std::string err = Vm().Output(name_).err;
   EXPECT_EQ(err.find("no answer for"), std::string::npos) << err;
-  ASSERT_TRUE(Vm().Gone(writingTty));
-  ASSERT_TRUE(Vm().Gone(readingTty));
 
   Adapter next("FTREUSE1", "2");
-  const std::string nextTty = TtyOf(next);
+  const std::string nextTty = next.Tty();
   EXPECT_EQ(nextTty, std::min(writingTty, readingTty));
   WaitForDone(next.Serial(), 1);
   next.Pull();
-  ASSERT_TRUE(Vm().Gone(nextTty));
   next.Plug();
   WaitForDone(next.Serial(), 2);
   const std::vector<JsonValue> again = DoneOf(next.Serial());
@@ -483,7 +485,7 @@ TEST_F(GuestStation, ThePackagesUdevRuleAndAStationOnTheByIdLinks) {
 
   Start("/usr/bin/sw40913-cli", "--watch '/dev/serial/by-id/*'");
   Adapter adapter("FTUDEV01", "4");
-  const std::string tty = TtyOf(adapter);
+  const std::string tty = adapter.Tty();
   const std::string link = "/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_FTUDEV01-if00-port0";
   WaitForDone(adapter.Serial(), 1);
   const JsonValue record = DoneOf(adapter.Serial()).at(0);

@@ -347,17 +347,20 @@ exit 1
   return tty;
 }
 
-bool GuestVm::Gone(const std::string& tty, std::chrono::seconds bound) {
-  const GuestRun run =
-      Run("tty=" + Quoted(tty) + "\nlimit=" + std::to_string(bound.count() * 10) + R"sh(
+bool GuestVm::Released(const std::string& tty, std::chrono::seconds bound) {
+  // The sysfs device goes at the pull; the number behind the name is free
+  // once the last holder has closed the tty (usbserial's own list).
+  const std::string number = tty.substr(tty.find_first_of("0123456789"));
+  const GuestRun run = Run("tty=" + Quoted(tty) + "\nnumber=" + Quoted(number) +
+                               "\nlimit=" + std::to_string(bound.count() * 10) + R"sh(
 i=0
-while [ -e "/sys/bus/usb-serial/devices/$tty" ]; do
+while [ -e "/sys/bus/usb-serial/devices/$tty" ] || grep -q "^$number:" /proc/tty/driver/usbserial; do
   [ $i -ge $limit ] && exit 1
   sleep 0.1
   i=$((i + 1))
 done
 )sh",
-          bound + 30s);
+                           bound + 30s);
   return run.code == 0;
 }
 

@@ -74,9 +74,10 @@ class GuestVm {
   // has appeared (ttyUSB0), within `bound`; empty when it did not.
   std::string TtyOf(const std::string& serial,
                     std::chrono::seconds bound = std::chrono::seconds(30));
-  // Waits until the guest's kernel has let `tty` go (its sysfs device is
-  // gone); false when it had not within `bound`.
-  bool Gone(const std::string& tty, std::chrono::seconds bound = std::chrono::seconds(30));
+  // Waits until the guest's kernel has let `tty` go: its sysfs device gone
+  // and its number free for the next adapter. False when it had not within
+  // `bound`.
+  bool Released(const std::string& tty, std::chrono::seconds bound = std::chrono::seconds(30));
 
  private:
   void Shutdown();                              // ends QEMU, removes the share
