@@ -21,6 +21,9 @@ constexpr milliseconds kOpenBound{1200};
 
 devlink::Tarm_SER::Setup MakeSetup(const std::string& port, bool trace) {
   devlink::Tarm_SER::Setup setup;
+  // A command or a station's adapter ends once its worker has stopped; the
+  // window's pauses around that would only delay each end by 0.3 s.
+  setup.stopPause = milliseconds{0};
   if (trace) {
     setup.makePort = [port] {
       return std::make_unique<devlink::TracingPort>(
@@ -85,7 +88,8 @@ Outcome Connection::AwaitJob(milliseconds limit, const char* failureText, bool w
   if (lost) return {kExitNoAnswer, "the line was lost (adapter unplugged?)"};
   if (!outcome) return {kExitNoAnswer, failureText};
   if (outcome->reply != devlink::Reply::good) {
-    return {kExitNoAnswer, std::string(failureText) + ": " + devlink::Describe(outcome->reply, write)};
+    return {kExitNoAnswer,
+            std::string(failureText) + ": " + devlink::Describe(outcome->reply, write)};
   }
   return {};
 }

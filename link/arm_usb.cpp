@@ -24,7 +24,6 @@ constexpr milliseconds kReplyQuiet{50};
 constexpr auto kWholeDataReply = static_cast<std::size_t>(kDataReplyLength);
 constexpr std::size_t kBootAnswerBuffer = 200;
 constexpr milliseconds kBootAnswerDelay{250};
-constexpr milliseconds kStopPause{100};
 
 bool IsStepJob(std::int32_t job) {
   return job == jobReadImage || job == jobWriteImage || job == jobReadBlock ||
@@ -82,19 +81,19 @@ void Tarm_SER::CancelJob() {
 void Tarm_SER::Stop() {
   terminate_.store(true, std::memory_order_release);
   Wake();
-  std::this_thread::sleep_for(kStopPause);
+  std::this_thread::sleep_for(setup_.stopPause);
   if (thread_.joinable()) thread_.join();
-  std::this_thread::sleep_for(kStopPause);
+  std::this_thread::sleep_for(setup_.stopPause);
   ClosePort();
   if (Job() != jobIdle) EndJob(Reply::interrupted);
-  std::this_thread::sleep_for(kStopPause);
+  std::this_thread::sleep_for(setup_.stopPause);
 }
 
 void Tarm_SER::PauseUnlessStopped(milliseconds duration) {
   const auto end = std::chrono::steady_clock::now() + duration;
   while (!StopRequested() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::min(kPoll, std::chrono::duration_cast<milliseconds>(
-                                                    end - std::chrono::steady_clock::now())));
+    std::this_thread::sleep_for(std::min(
+        kPoll, std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now())));
   }
 }
 
@@ -238,8 +237,8 @@ Reply Tarm_SER::ReceiveDataReply() {
     }
     const auto elapsed = FComm->Now() - start;
     if (elapsed >= kReplyWait) break;
-    const auto most = std::min(kPoll, std::chrono::duration_cast<milliseconds>(kReplyWait - elapsed) +
-                                          milliseconds(1));
+    const auto most = std::min(
+        kPoll, std::chrono::duration_cast<milliseconds>(kReplyWait - elapsed) + milliseconds(1));
     if (!open) {
       FComm->Pause(most);
     } else if (FComm->WaitInput(most)) {
@@ -287,7 +286,8 @@ Reply Tarm_SER::WaitAcknowledge() {
   lineEndOwed_ = false;
   while (!Interrupted()) {
     const bool open = Gather(received, kAcknowledgementBuffer);
-    if (open && (AcknowledgementComplete(received) || received.size() == kAcknowledgementBuffer)) break;
+    if (open && (AcknowledgementComplete(received) || received.size() == kAcknowledgementBuffer))
+      break;
     if (!open) {
       FComm->Pause(kPoll);
     } else if (FComm->WaitInput(kPoll)) {
@@ -330,8 +330,7 @@ bool Tarm_SER::BlockGivenUp() const {
 }
 
 void Tarm_SER::EndJob(Reply reply) {
-  outcome_ = JobOutcome{reply, jobFailures_, static_cast<std::uint32_t>(FBlockCount),
-                        FAddress};
+  outcome_ = JobOutcome{reply, jobFailures_, static_cast<std::uint32_t>(FBlockCount), FAddress};
   // Last: whoever sees the worker idle sees the outcome whole.
   SetJob(jobIdle);
 }

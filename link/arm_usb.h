@@ -61,9 +61,9 @@ inline constexpr std::uint32_t kMacAddress = 0x03F004;
 
 // Results of the Start operations.
 enum class StartResult : std::int8_t {
-  started = 1,     // the job runs
-  busy = -1,       // another job runs; nothing changed
-  fileError = -2,  // the image job's file cannot be opened or created
+  started = 1,      // the job runs
+  busy = -1,        // another job runs; nothing changed
+  fileError = -2,   // the image job's file cannot be opened or created
   outOfBlock = -3,  // a parameter write that does not lie within its block; nothing sent
 };
 
@@ -137,6 +137,9 @@ class Tarm_SER {
     // Called on the worker's thread with the outcome of every exchange of a
     // job step (a trace, say); `write` tells a write from a read.
     std::function<void(Reply reply, bool write)> replyJudged;
+    // Each of Stop's three pauses (the window's disconnect); none is needed
+    // by the line, so a program that only waits for the end sets 0.
+    std::chrono::milliseconds stopPause{100};
   };
 
   // Created suspended: nothing runs until Resume.
@@ -152,7 +155,7 @@ class Tarm_SER {
   // Stops the worker, whatever it is doing: cancels the job and interrupts
   // its waits, lets the thread run no further, then releases the line and a
   // job file left open, exactly once. Safe after the thread has ended.
-  // Takes about 300 ms (three 100 ms pauses).
+  // Takes three of the setup's stop pauses (300 ms by default).
   void Stop();
 
   // True once the thread body has returned: after Stop, or when the system
@@ -246,9 +249,7 @@ class Tarm_SER {
   void ClosePort();
   bool StopRequested() const { return terminate_.load(std::memory_order_acquire); }
   // A stop or a cancel ends the step's waits at their next poll.
-  bool Interrupted() const {
-    return StopRequested() || cancel_.load(std::memory_order_acquire);
-  }
+  bool Interrupted() const { return StopRequested() || cancel_.load(std::memory_order_acquire); }
   void PauseUnlessStopped(std::chrono::milliseconds duration);
   void DiscardInput();
   // Adds what waits to `received`, never past `capacity`. False when the
