@@ -499,6 +499,20 @@ TEST_F(GuestStation, ThePackagesUdevRuleAndAStationOnTheByIdLinks) {
   EXPECT_EQ(udev.out, "ID_MM_DEVICE_IGNORE=1\ndialout 660\n/dev/" + tty + "\n");
   const GuestRun end = Stop();
   EXPECT_EQ(end.code, 0) << end.err;
+
+  // An operator is no root: in dialout, with udev's node, the update runs
+  // and the low-latency request still takes (root passes every check).
+  const std::string timer = "/sys/bus/usb-serial/devices/" + tty + "/latency_timer";
+  const GuestRun operatorRun = Vm().Run(
+      "mkdir /tmp/operator && cp " + image_.string() +
+      " /tmp/operator/Sim40913.sim && chown -R nobody:nogroup /tmp/operator && echo 16 >" + timer +
+      " && setpriv --reuid=nobody --regid=nogroup --groups=\"$(getent group dialout | cut -d: "
+      "-f3)\""
+      " --inh-caps=-all /usr/bin/sw40913-cli --port " +
+      tty + " update --image /tmp/operator/Sim40913.sim && cat " + timer);
+  ASSERT_EQ(operatorRun.code, 0) << operatorRun.out << operatorRun.err;
+  EXPECT_NE(operatorRun.out.find("Update Done"), std::string::npos) << operatorRun.out;
+  EXPECT_EQ(operatorRun.out.substr(operatorRun.out.size() - 2), "1\n") << operatorRun.out;
 }
 
 }  // namespace
