@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -19,8 +20,6 @@
 #include <vector>
 
 #include "tests/cli_process.h"
-
-extern char** environ;
 
 namespace guest {
 namespace {
@@ -34,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kBootBound = 300s;
 constexpr auto kQmpBound = 30s;
 constexpr std::size_t kConsoleTail = 3000;
+const std::string kSharePrefix = "sw40913-guest-";
 
 std::string FileText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -104,10 +104,22 @@ std::string Quoted(const std::string& word) {
   return quoted + "'";
 }
 
+// The shares of guests whose tests were killed (QEMU ended with them).
+void RemoveStaleShares() {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(kSharePrefix, 0) != 0) continue;
+    const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + kSharePrefix.size()));
+    if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH) fs::remove_all(entry.path(), ignored);
+  }
+}
+
 }  // namespace
 
 GuestVm::GuestVm() {
-  share_ = fs::temp_directory_path() / ("sw40913-guest-" + std::to_string(::getpid()));
+  RemoveStaleShares();
+  share_ = fs::temp_directory_path() / (kSharePrefix + std::to_string(::getpid()));
   fs::remove_all(share_);
   fs::create_directories(share_);
   const std::string source = SW40913_SOURCE_DIR;
@@ -158,19 +170,28 @@ GuestVm::GuestVm() {
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  const std::string log = (share_ / "qemu.log").string();
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  const auto began = Clock::now();
-  const int spawned = ::posix_spawn(&qemu_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    qemu_ = -1;
+  if (::access(argv[0], X_OK) != 0) {
     throw std::runtime_error("cannot start " + words[0] + " (tools/setup.sh installs it)");
   }
+  const std::string log = (share_ / "qemu.log").string();
+  const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const auto began = Clock::now();
+  const pid_t parent = ::getpid();
+  qemu_ = ::fork();
+  if (qemu_ == 0) {
+    // QEMU ends with the test, even one killed at its time bound.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(nullFd, STDIN_FILENO);
+    ::dup2(logFd, STDOUT_FILENO);
+    ::dup2(logFd, STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(logFd);
+  ::close(nullFd);
+  if (qemu_ < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
   try {
     agent_ = ConnectTo(share_ / "agent.sock", qemu_);
     qmp_ = ConnectTo(share_ / "qmp.sock", qemu_);
