@@ -251,9 +251,9 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
-      cli::DbLedger ledger(db, "bench", dir.Path() / "spool", "client" + std::to_string(i));
+      line::DbLedger ledger(db, "bench", dir.Path() / "spool", "client" + std::to_string(i));
       for (int n = 0; n < each; ++n) {
-        const cli::MacTaken mac = ledger.TakeMac("bench", "port", [](const std::string&) {});
+        const station::MacTaken mac = ledger.TakeMac("bench", "port", [](const std::string&) {});
         if (mac.mac) taken[i].push_back(*mac.mac);
       }
     });

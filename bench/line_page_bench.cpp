@@ -264,10 +264,11 @@ int main(int argc, char** argv) {
   // The schema before the page index, as a line that has run for years
   // has it; db init adds the index below.
   {
-    cli::pg::Connection owner(db);
-    const cli::Migrated older = cli::MigrateSchema(owner, cli::KnownSchemaVersion() - 1);
-    if (!older.problem.empty()) {
-      std::fprintf(stderr, "schema: %s\n", older.problem.c_str());
+    line::pg::Connection owner(db);
+    const base::Result<line::Migrated> older =
+        line::MigrateSchema(owner, line::KnownSchemaVersion() - 1);
+    if (!older) {
+      std::fprintf(stderr, "schema: %s\n", older.error().text.c_str());
       return 1;
     }
   }
@@ -320,9 +321,9 @@ int main(int argc, char** argv) {
   // Each index's use from here on, counted by the server.
   if (!Ran(db, "SELECT pg_stat_reset()")) return 1;
 
-  std::vector<std::unique_ptr<cli::LiveState>> stations;
+  std::vector<std::unique_ptr<line::LiveState>> stations;
   for (int i = 1; i <= kStations; ++i) {
-    stations.push_back(std::make_unique<cli::LiveState>(db, "line-pc" + std::to_string(i)));
+    stations.push_back(std::make_unique<line::LiveState>(db, "line-pc" + std::to_string(i)));
     for (int port = 0; port < 4; ++port) {
       stations.back()->Plugged("/dev/ttyUSB" + std::to_string(port),
                                "FT00000" + std::to_string(port));
@@ -347,15 +348,15 @@ int main(int argc, char** argv) {
       PgServer::Query(db, "SELECT id" + inRange +
                               " ORDER BY coalesce(time, 'infinity'), id DESC OFFSET 50 LIMIT 1");
   const std::string yearRecords = PgServer::Query(db, "SELECT count(*)" + inRange);
-  const int deepestPage = (std::stoi(yearRecords) - 1) / cli::kPageSize;
+  const int deepestPage = (std::stoi(yearRecords) - 1) / line::web::kPageSize;
   const std::string day =
       PgServer::Query(db,
                       "SELECT 'from=' || to_char(t0 - interval '1 day', 'YYYY-MM-DD') || '&to=' || "
                       "to_char(t0, 'YYYY-MM-DD') FROM bench_clock");
   const std::string month =
       PgServer::Query(db, "SELECT to_char(t0 - interval '30 days', 'YYYY-MM-DD') FROM bench_clock");
-  // A unit from three years back (of four), by its MAC in the form people write and
-  // by its USB serial.
+  // A unit from three years back (of four), by its MAC in the form people write
+  // and by its USB serial.
   const long long unit = records * 3LL / 4;
   const std::string mac = MacOf(unit), serial = SerialOf(unit);
   std::string colons;
@@ -381,7 +382,7 @@ int main(int argc, char** argv) {
       {"/api/units?YEAR&older= (deepest page)", "/api/units?" + range + "&older=" + beforeDeepest},
       {"/units?YEAR&newer= (next to it)", "/units?" + range + "&newer=" + beforeDeepest},
       {"/units?YEAR&page=100 (an old link)",
-       "/units?" + range + "&page=" + std::to_string(cli::kDeepestPageNumber)},
+       "/units?" + range + "&page=" + std::to_string(line::web::kDeepestPageNumber)},
       {"/units.csv?DAY (a day's records)", "/units.csv?" + day},
       {"/projects", "/projects"},
       {"/api/projects", "/api/projects"},

@@ -16,8 +16,8 @@
 // promotion is the soak's own: a manager such as Patroni first needs its
 // time to find the primary gone, which the gap leaves out. With --lag-ms
 // M as well, the standby replicates asynchronously and falls M ms behind
-// before each kill (the primary's WAL sender stopped): the promoted standby lacks
-// the last MACs, and the invariants must break, as they do on a line
+// before each kill (the primary's WAL sender stopped): the promoted standby
+// lacks the last MACs, and the invariants must break, as they do on a line
 // whose standby is not synchronous.
 #include <signal.h>
 #include <unistd.h>
@@ -38,9 +38,9 @@
 #include <thread>
 #include <utility>
 
-#include "station/mac_pool.h"
 #include "link/arm_usb.h"
 #include "link/firmware_update.h"
+#include "station/mac_pool.h"
 #include "tests/cli_process.h"
 #include "tests/json_reader.h"
 #include "tests/pg_server.h"
@@ -200,8 +200,8 @@ class Soak {
       return testing_support::RunProgram(words, {}, 60s).code == 0;
     };
     if (!cli({"db", "init"}) ||
-        !cli({"db", "pool", "add", kPool, cli::MacNumberText(kFirstMac),
-              cli::MacNumberText(kFirstMac + 4 * std::uint64_t(settings_.adapters) + 999)})) {
+        !cli({"db", "pool", "add", kPool, station::MacNumberText(kFirstMac),
+              station::MacNumberText(kFirstMac + 4 * std::uint64_t(settings_.adapters) + 999)})) {
       std::fprintf(stderr, "db init or db pool add failed\n");
       return 1;
     }
@@ -643,13 +643,13 @@ class Soak {
         }
       }
       if (last && last->contains("macWritten")) {
-        held.Expect(last->value("macWritten", "") == cli::MacNumberText(pulled.mac),
-                    port + ": holds " + cli::MacNumberText(pulled.mac) + ", record says " +
+        held.Expect(last->value("macWritten", "") == station::MacNumberText(pulled.mac),
+                    port + ": holds " + station::MacNumberText(pulled.mac) + ", record says " +
                         last->value("macWritten", ""));
       }
       if (pulled.mac >= kFirstMac && pulled.mac < kFirstMac + (1ull << 32)) {
         twice.Expect(onAdapters.insert(pulled.mac).second,
-                     port + ": " + cli::MacNumberText(pulled.mac) + " on a second adapter");
+                     port + ": " + station::MacNumberText(pulled.mac) + " on a second adapter");
       }
     }
     for (const auto& [port, mine] : byPort) {

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "station/station.h"
 #include "link/arm_usb.h"
+#include "station/station.h"
 #include "tests/sim_process.h"
 
 extern char** environ;
@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
     };
     const double before = threadCpu();
     for (auto end = Clock::now() + 10s; Clock::now() < end;) {
-      std::this_thread::sleep_for(cli::kScanPeriod);
+      std::this_thread::sleep_for(station::kScanPeriod);
     }
     const double idle = threadCpu() - before;
     std::printf(

@@ -13,34 +13,34 @@
 #include <memory>
 #include <span>
 
-#include "commands/cancel.h"
+#include "base/cancel.h"
+#include "base/console.h"
 #include "commands/commands.h"
-#include "commands/console.h"
 #include "commands/doctor.h"
 #include "commands/host.h"
 #include "commands/image_identity.h"
 #include "commands/keys.h"
 #include "host/master_folder.h"
+#include "line/db_commands.h"
 #include "line/db_doctor.h"
 #include "line/line_database.h"
-#include "line/db_commands.h"
 #include "line/pg.h"
 #include "station/station.h"
 #ifndef _WIN32
 #include "line/web/serve.h"
 #endif
+#include "base/utf8_path.h"
 #include "link/firmware_update.h"
 #include "link/parameters.h"
-#include "link/utf8_path.h"
+namespace cli {
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace cli;
 
 std::string ExitCodeHelp() {
   std::string text = "Exit codes:\n";
-  for (const ExitCodeMeaning& entry : kExitCodeMeanings) {
+  for (const commands::ExitCodeMeaning& entry : commands::kExitCodeMeanings) {
     char code[8];
     std::snprintf(code, sizeof code, "%5d  ", entry.code);
     text += code + std::string(entry.meaning) + "\n";
@@ -73,7 +73,7 @@ std::vector<std::string> ListTexts(std::span<const char* const> list, int count)
 CLI::Validator Sha256Digest() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
-        const std::optional<std::string> digest = Sha256Text(text);
+        const std::optional<std::string> digest = commands::Sha256Text(text);
         if (!digest) return "\"" + text + "\" is not a SHA-256 digest (64 hexadecimal digits)";
         text = *digest;
         return {};
@@ -107,7 +107,7 @@ CLI::Validator Conninfo() {
         (void)text;
         return {};
 #else
-        return cli::pg::ConninfoProblem(text);
+        return line::pg::ConninfoProblem(text);
 #endif
       },
       "CONNINFO");
@@ -120,7 +120,9 @@ struct Common {
   bool json = false;
 
   // The port of a command that takes one.
-  Target FirstTarget() const { return {ports.empty() ? std::string() : ports.front(), trace}; }
+  commands::Target FirstTarget() const {
+    return {ports.empty() ? std::string() : ports.front(), trace};
+  }
 };
 
 // How many --port a command takes.
@@ -132,12 +134,12 @@ struct Leaf {
   CLI::App* app;
   std::string name;
   PortUse ports;
-  std::function<CommandResult()> run;
+  std::function<commands::CommandResult()> run;
 };
 using Leaves = std::vector<Leaf>;
 
 void DeclareCommonOptions(CLI::App& app, Common& common) {
-  app.set_version_flag("--version", std::string(kProgramName) + " " + SW40913_VERSION);
+  app.set_version_flag("--version", std::string(base::kProgramName) + " " + SW40913_VERSION);
   app.require_subcommand(1);
   app.fallthrough();
   app.footer(ExitCodeHelp());
@@ -152,22 +154,24 @@ void DeclareCommonOptions(CLI::App& app, Common& common) {
 
 void AddPortsCommand(CLI::App& app, Leaves& leaves) {
   leaves.push_back({app.add_subcommand("ports", "list the serial ports present"), "ports",
-                    PortUse::none, [] { return ListPorts(); }});
+                    PortUse::none, [] { return commands::ListPorts(); }});
 }
 
 void AddBootCheckCommand(CLI::App& app, const Common& common, Leaves& leaves) {
   leaves.push_back(
       {app.add_subcommand("boot-check", "ask for the boot loader; exit 0 when it answered"),
-       "boot-check", PortUse::one, [&common] { return BootCheck(common.FirstTarget()); }});
+       "boot-check", PortUse::one,
+       [&common] { return commands::BootCheck(common.FirstTarget()); }});
 }
 
 void AddSettingsCommands(CLI::App& app, const Common& common, Leaves& leaves) {
   CLI::App* settings = app.add_subcommand("settings", "the adapter's serial settings");
   settings->require_subcommand(1);
   leaves.push_back({settings->add_subcommand("read", "read and show the settings"), "settings read",
-                    PortUse::one, [&common] { return ReadSettings(common.FirstTarget()); }});
+                    PortUse::one,
+                    [&common] { return commands::ReadSettings(common.FirstTarget()); }});
   CLI::App* write = settings->add_subcommand("write", "write the four settings");
-  const auto choice = std::make_shared<SettingsChoice>();
+  const auto choice = std::make_shared<commands::SettingsChoice>();
   const auto usbBauds = ListTexts(devlink::kBaudRates, devlink::kUsbBaudCount);
   const auto mbusBauds = ListTexts(devlink::kBaudRates, devlink::kMBusBaudCount);
   const auto parities = ListTexts(devlink::kParities, devlink::kParities.size());
@@ -183,8 +187,9 @@ void AddSettingsCommands(CLI::App& app, const Common& common, Leaves& leaves) {
   write->add_option("--mbus-parity", choice->mbusParity, "M-Bus parity")
       ->required()
       ->transform(CLI::IsMember(parities, CLI::ignore_case));
-  leaves.push_back({write, "settings write", PortUse::one,
-                    [&common, choice] { return WriteSettings(common.FirstTarget(), *choice); }});
+  leaves.push_back({write, "settings write", PortUse::one, [&common, choice] {
+                      return commands::WriteSettings(common.FirstTarget(), *choice);
+                    }});
 }
 
 // A service parameter's two commands: "NAME read" and "NAME write TEXT".
@@ -195,8 +200,8 @@ struct ParameterCommands {
   const char* writeHelp;
   const char* textHelp;
   int bits;  // of the number text
-  CommandResult (*read)(const Target&);
-  CommandResult (*write)(const Target&, const std::string&);
+  commands::CommandResult (*read)(const commands::Target&);
+  commands::CommandResult (*write)(const commands::Target&, const std::string&);
 };
 
 void AddParameterCommands(CLI::App& app, const Common& common, const ParameterCommands& parameter,
@@ -225,14 +230,15 @@ void AddWriteAllCommand(CLI::App& app, const Common& common, Leaves& leaves) {
   AddRequiredNumber(writeAll, "PROTECTION", texts->protection, "32-bit number", 32);
   AddRequiredNumber(writeAll, "MAC", texts->mac, "number, low 48 bits used", 64);
   leaves.push_back({writeAll, "write-all", PortUse::one, [&common, texts] {
-                      return WriteAll(common.FirstTarget(), texts->protection, texts->mac);
+                      return commands::WriteAll(common.FirstTarget(), texts->protection,
+                                                texts->mac);
                     }});
 }
 
 // The options of the update, which the station takes as well.
 struct UpdateArguments {
   std::string image;
-  UpdateSetup setup;
+  commands::UpdateSetup setup;
 };
 
 void DeclareUpdateOptions(CLI::App* command, UpdateArguments& arguments) {
@@ -257,15 +263,15 @@ void AddUpdateCommand(CLI::App& app, const Common& common, const std::string& de
   const auto arguments = std::make_shared<UpdateArguments>(UpdateArguments{defaultImage, {}});
   DeclareUpdateOptions(update, *arguments);
   leaves.push_back({update, "update", PortUse::many, [update, &common, arguments] {
-                      UpdateSetup setup = arguments->setup;
+                      commands::UpdateSetup setup = arguments->setup;
                       setup.trace = common.trace;
-                      const fs::path path = devlink::Utf8Path(arguments->image);
+                      const fs::path path = base::Utf8Path(arguments->image);
                       // The user is told to put the image there: the folder is.
                       if (update->count("--image") == 0) host::MakeImageFolder(path);
                       // Messages name the image by its full path.
                       std::error_code error;
                       const fs::path absolute = fs::absolute(path, error);
-                      return Update(common.ports, error ? path : absolute, setup);
+                      return commands::Update(common.ports, error ? path : absolute, setup);
                     }});
 }
 
@@ -286,29 +292,29 @@ void AddDoctorCommand(CLI::App& app, const Common& common, const std::string& de
                    "standbys, a pooler in transaction mode")
       ->check(Conninfo());
   leaves.push_back({doctor, "doctor", PortUse::optional, [doctor, &common, image, db] {
-                      const Target target = common.FirstTarget();
-                      DoctorOptions options;
+                      const commands::Target target = common.FirstTarget();
+                      commands::DoctorOptions options;
                       options.port = target.port;
                       options.trace = target.trace;
-                      options.image = devlink::Utf8Path(*image);
+                      options.image = base::Utf8Path(*image);
                       if (doctor->count("--image") == 0) host::MakeImageFolder(options.image);
                       if (doctor->count("--db") != 0) {
-                        options.database = [db] { return DatabaseFindings(*db); };
+                        options.database = [db] { return line::DatabaseFindings(*db); };
                       }
-                      return Doctor(options);
+                      return commands::Doctor(options);
                     }});
 }
 
 // What the station's options fill in; its run makes StationOptions of it.
 struct StationArguments {
   UpdateArguments update;
-  StationOptions options;
+  station::StationOptions options;
   std::string protection;  // a 32-bit number text; empty: none written
   std::string db;
-  int onDoneSeconds = static_cast<int>(StationOptions().onDoneBound.count());
+  int onDoneSeconds = static_cast<int>(station::StationOptions().onDoneBound.count());
 };
 
-void DeclareStationWatchOptions(CLI::App* station, WatchRules& watch) {
+void DeclareStationWatchOptions(CLI::App* station, station::WatchRules& watch) {
   station
       ->add_option("--match", watch.matches,
                    "only USB serial ports of this vendor:product (hexadecimal); repeatable")
@@ -322,7 +328,7 @@ void DeclareStationWatchOptions(CLI::App* station, WatchRules& watch) {
 
 // What the station gives each adapter and where it records it.
 void DeclareStationLedgerOptions(CLI::App* station, StationArguments& arguments) {
-  StationOptions& options = arguments.options;
+  station::StationOptions& options = arguments.options;
   CLI::Option* protection = station
                                 ->add_option("--protection", arguments.protection,
                                              "protection word to write to each adapter")
@@ -356,15 +362,16 @@ void DeclareStationLedgerOptions(CLI::App* station, StationArguments& arguments)
                       "version and a release (docs/line.md)");
 }
 
-CommandResult RunStation(const StationArguments& arguments, const Common& common) {
-  StationOptions options = arguments.options;
+commands::CommandResult RunStation(const StationArguments& arguments, const Common& common) {
+  station::StationOptions options = arguments.options;
   if (options.project.empty() != options.trust.empty()) {
-    return Refused(kExitUsageError, options.project.empty() ? "--trust" : "--project",
-                   options.project.empty()
-                       ? "goes with --project"
-                       : "needs --trust FILE: the keys this station takes signatures of, one a "
-                         "line, \"author \" or \"approver \" followed by the key's public line "
-                         "(sw40913-cli key show KEYFILE prints it); see docs/line.md");
+    return commands::Refused(
+        commands::kExitUsageError, options.project.empty() ? "--trust" : "--project",
+        options.project.empty()
+            ? "goes with --project"
+            : "needs --trust FILE: the keys this station takes signatures of, one a "
+              "line, \"author \" or \"approver \" followed by the key's public line "
+              "(sw40913-cli key show KEYFILE prints it); see docs/line.md");
   }
   options.image = arguments.update.image;
   options.update = arguments.update.setup;
@@ -377,8 +384,9 @@ CommandResult RunStation(const StationArguments& arguments, const Common& common
   }
   // The station's line: its database, wired in here so the station
   // itself never depends on a database client.
-  const std::unique_ptr<Line> line = arguments.db.empty() ? nullptr : LineDatabase(arguments.db);
-  return Station(options, line.get());
+  const std::unique_ptr<station::Line> line =
+      arguments.db.empty() ? nullptr : line::LineDatabase(arguments.db);
+  return station::Station(options, line.get());
 }
 
 void AddStationCommand(CLI::App& app, const Common& common, const std::string& defaultImage,
@@ -388,7 +396,7 @@ void AddStationCommand(CLI::App& app, const Common& common, const std::string& d
       "production station: update (and provision) every adapter plugged in, until Ctrl-C");
   const auto arguments = std::make_shared<StationArguments>();
   arguments->update.image = defaultImage;
-  StationOptions& options = arguments->options;
+  station::StationOptions& options = arguments->options;
   DeclareUpdateOptions(station, arguments->update);
   DeclareStationWatchOptions(station, options.watch);
   DeclareStationLedgerOptions(station, *arguments);
@@ -423,13 +431,12 @@ void AddKeyCommands(CLI::App& app, Leaves& leaves) {
   made->add_option("--out", texts->out, "the private key's file (never overwritten)")->required();
   made->add_option("--name", texts->name,
                    "the key's name in its public line (default: the file's name)");
-  leaves.push_back({made, "key new", PortUse::none, [texts] {
-                      return KeyNew(devlink::Utf8Path(texts->out), texts->name);
-                    }});
+  leaves.push_back({made, "key new", PortUse::none,
+                    [texts] { return commands::KeyNew(base::Utf8Path(texts->out), texts->name); }});
   CLI::App* show = key->add_subcommand("show", "print the public line of a private key file");
   show->add_option("FILE", texts->file, "the private key's file")->required();
   leaves.push_back({show, "key show", PortUse::none,
-                    [texts] { return KeyShow(devlink::Utf8Path(texts->file)); }});
+                    [texts] { return commands::KeyShow(base::Utf8Path(texts->file)); }});
 }
 
 // What the options of the db commands fill in; only one command runs.
@@ -437,9 +444,9 @@ struct DbArguments {
   std::string conninfo;
   std::string poolName, poolFirst, poolLast;
   std::string since, reportStation, findKey;
-  NewVersion newVersion;
+  line::NewVersion newVersion;
 #ifndef _WIN32
-  ServeOptions serve;
+  line::web::ServeOptions serve;
 #endif
   std::string projectName, releaseWhy, key;
   int projectVersion = 0;
@@ -464,13 +471,13 @@ void AddDbPoolCommands(CLI::App* db, const SharedDbArguments& arguments, Leaves&
   AddRequiredNumber(add, "FIRST", arguments->poolFirst, "first MAC address", 64);
   AddRequiredNumber(add, "LAST", arguments->poolLast, "last MAC address", 64);
   leaves.push_back({add, "db pool add", PortUse::none, [arguments] {
-                      return DbPoolAdd(arguments->conninfo, arguments->poolName,
-                                       arguments->poolFirst, arguments->poolLast);
+                      return line::DbPoolAdd(arguments->conninfo, arguments->poolName,
+                                             arguments->poolFirst, arguments->poolLast);
                     }});
   CLI::App* list = pool->add_subcommand("list", "the pools: given and left");
   DeclareDbOption(list, *arguments);
   leaves.push_back({list, "db pool list", PortUse::none,
-                    [arguments] { return DbPoolList(arguments->conninfo); }});
+                    [arguments] { return line::DbPoolList(arguments->conninfo); }});
 }
 
 // The stations' records: a report over them and the records of one unit.
@@ -482,8 +489,8 @@ void AddDbRecordCommands(CLI::App* db, const SharedDbArguments& arguments, Leave
                      "only records from this date or time on (2026-12-01)");
   report->add_option("--station", arguments->reportStation, "only this station (host name)");
   leaves.push_back({report, "db report", PortUse::none, [arguments] {
-                      return DbReport(arguments->conninfo, arguments->since,
-                                      arguments->reportStation);
+                      return line::DbReport(arguments->conninfo, arguments->since,
+                                            arguments->reportStation);
                     }});
   CLI::App* find = db->add_subcommand("find", "every record of one unit");
   DeclareDbOption(find, *arguments);
@@ -492,7 +499,7 @@ void AddDbRecordCommands(CLI::App* db, const SharedDbArguments& arguments, Leave
                    "serial number or record id")
       ->required();
   leaves.push_back({find, "db find", PortUse::none,
-                    [arguments] { return DbFind(arguments->conninfo, arguments->findKey); }});
+                    [arguments] { return line::DbFind(arguments->conninfo, arguments->findKey); }});
 }
 
 #ifndef _WIN32
@@ -501,7 +508,7 @@ void AddDbServeCommand(CLI::App* db, const SharedDbArguments& arguments, Leaves&
   CLI::App* serve = db->add_subcommand(
       "serve", "a live web page of the line: stations, yield, units, projects (Ctrl-C stops)");
   DeclareDbOption(serve, *arguments);
-  ServeOptions& options = arguments->serve;
+  line::web::ServeOptions& options = arguments->serve;
   serve->add_option("--listen", options.listen, "ADDRESS:PORT to serve on")->capture_default_str();
   serve->add_option("--token-file", options.tokenFile,
                     "a file whose first line is the token browsers must give; needed to listen "
@@ -510,7 +517,7 @@ void AddDbServeCommand(CLI::App* db, const SharedDbArguments& arguments, Leaves&
                     "another name the page is opened by (a reverse proxy's), repeatable");
   leaves.push_back({serve, "db serve", PortUse::none, [arguments] {
                       arguments->serve.conninfo = arguments->conninfo;
-                      return DbServe(arguments->serve);
+                      return line::web::DbServe(arguments->serve);
                     }});
 }
 #endif
@@ -538,7 +545,7 @@ void AddDbProjectChanges(CLI::App* project, const SharedDbArguments& arguments, 
   CLI::App* add = project->add_subcommand(
       "add", "add a version to the project (made when first named); it never changes after");
   DeclareProjectArguments(add, *arguments, false);
-  NewVersion& version = arguments->newVersion;
+  line::NewVersion& version = arguments->newVersion;
   add->add_option("--image", version.image, "firmware image")->required();
   AddRequiredNumber(add, "--protection", version.protection, "protection word to write", 32);
   add->add_option("--mac-pool", version.macPool, "the pool the MACs come from")->required();
@@ -546,15 +553,15 @@ void AddDbProjectChanges(CLI::App* project, const SharedDbArguments& arguments, 
   DeclareKeyOption(add, version.key, "author");
   leaves.push_back({add, "db project add", PortUse::none, [arguments] {
                       arguments->newVersion.project = arguments->projectName;
-                      return DbProjectAdd(arguments->conninfo, arguments->newVersion);
+                      return line::DbProjectAdd(arguments->conninfo, arguments->newVersion);
                     }});
   CLI::App* approve = project->add_subcommand(
       "approve", "approve a version, as another person than the one who added it");
   DeclareProjectArguments(approve, *arguments, true);
   DeclareKeyOption(approve, arguments->key, "approver");
   leaves.push_back({approve, "db project approve", PortUse::none, [arguments] {
-                      return DbProjectApprove(arguments->conninfo, arguments->projectName,
-                                              arguments->projectVersion, arguments->key);
+                      return line::DbProjectApprove(arguments->conninfo, arguments->projectName,
+                                                    arguments->projectVersion, arguments->key);
                     }});
   CLI::App* release = project->add_subcommand(
       "release", "make an approved version the current one (also going back to an older one)");
@@ -562,9 +569,9 @@ void AddDbProjectChanges(CLI::App* project, const SharedDbArguments& arguments, 
   release->add_option("--why", arguments->releaseWhy, "why, for the project's history")->required();
   DeclareKeyOption(release, arguments->key, "approver");
   leaves.push_back({release, "db project release", PortUse::none, [arguments] {
-                      return DbProjectRelease(arguments->conninfo, arguments->projectName,
-                                              arguments->projectVersion, arguments->releaseWhy,
-                                              arguments->key);
+                      return line::DbProjectRelease(arguments->conninfo, arguments->projectName,
+                                                    arguments->projectVersion,
+                                                    arguments->releaseWhy, arguments->key);
                     }});
 }
 
@@ -573,12 +580,12 @@ void AddDbProjectViews(CLI::App* project, const SharedDbArguments& arguments, Le
   CLI::App* list = project->add_subcommand("list", "the projects and their current version");
   DeclareDbOption(list, *arguments);
   leaves.push_back({list, "db project list", PortUse::none,
-                    [arguments] { return DbProjectList(arguments->conninfo); }});
+                    [arguments] { return line::DbProjectList(arguments->conninfo); }});
   CLI::App* show = project->add_subcommand(
       "show", "a project's versions, who added and approved each, the current one, its history");
   DeclareProjectArguments(show, *arguments, false);
   leaves.push_back({show, "db project show", PortUse::none, [arguments] {
-                      return DbProjectShow(arguments->conninfo, arguments->projectName);
+                      return line::DbProjectShow(arguments->conninfo, arguments->projectName);
                     }});
 }
 
@@ -590,7 +597,7 @@ void AddDbCommands(CLI::App& app, Leaves& leaves) {
   CLI::App* init = db->add_subcommand("init", "create or upgrade the schema");
   DeclareDbOption(init, *arguments);
   leaves.push_back(
-      {init, "db init", PortUse::none, [arguments] { return DbInit(arguments->conninfo); }});
+      {init, "db init", PortUse::none, [arguments] { return line::DbInit(arguments->conninfo); }});
   AddDbPoolCommands(db, arguments, leaves);
   AddDbRecordCommands(db, arguments, leaves);
 #ifndef _WIN32
@@ -613,12 +620,12 @@ Leaves DeclareCommands(CLI::App& app, Common& common, const std::string& default
   AddParameterCommands(app, common,
                        {"protection", "the protection word", "read and show the protection word",
                         "write the protection word", "32-bit number: 0x12345678, $1a, -1, 42", 32,
-                        ReadProtection, WriteProtection},
+                        commands::ReadProtection, commands::WriteProtection},
                        leaves);
   AddParameterCommands(
       app, common,
       {"mac", "the MAC address", "read and show the MAC address", "write the MAC address",
-       "number, low 48 bits used: 0x001122334455", 64, ReadMac, WriteMac},
+       "number, low 48 bits used: 0x001122334455", 64, commands::ReadMac, commands::WriteMac},
       leaves);
   AddWriteAllCommand(app, common, leaves);
   AddUpdateCommand(app, common, defaultImage, leaves);
@@ -630,20 +637,20 @@ Leaves DeclareCommands(CLI::App& app, Common& common, const std::string& default
 }
 
 int UsageError(const CLI::App& app, const CLI::Error& error) {
-  return app.exit(error) == 0 ? kExitSuccess : kExitUsageError;
+  return app.exit(error) == 0 ? commands::kExitSuccess : commands::kExitUsageError;
 }
 
-int PrintResult(const CommandResult& result, const std::string& command, bool json) {
-  for (const std::string& line : result.errors) PrintErrorLine(line);
+int PrintResult(const commands::CommandResult& result, const std::string& command, bool json) {
+  for (const std::string& line : result.errors) base::PrintErrorLine(line);
   if (json) {
-    Json object = result.json;
+    base::Json object = result.json;
     object["command"] = command;
     object["exitCode"] = result.code;
-    WriteOutput(JsonText(object) + "\n");
+    base::WriteOutput(base::JsonText(object) + "\n");
   } else {
     std::string text;
     for (const std::string& line : result.lines) text += line + "\n";
-    WriteOutput(text);
+    base::WriteOutput(text);
   }
   return result.code;
 }
@@ -662,39 +669,42 @@ int RunLeaf(const CLI::App& app, const Leaf& leaf, const Common& common) {
                                "--port", "only update takes several ports, " + leaf.name + " one"));
   }
 
-  InstallCancelHandlers();
+  base::InstallCancelHandlers();
   try {
     return PrintResult(leaf.run(), leaf.name, common.json);
   } catch (const std::exception& error) {
     // Whatever went wrong, a script gets an error line and a code, not an
     // abort.
-    const Failure failure = FailureOf(error);
-    PrintErrorLine(ErrorLine(leaf.name, failure.reason));
+    const commands::Failure failure = commands::FailureOf(error);
+    base::PrintErrorLine(base::ErrorLine(leaf.name, failure.reason));
     return failure.code;
   }
 }
 
 }  // namespace
 
+}  // namespace cli
+
 int main(int argc, char** argv) {
   CLI::App app{
       "Reads and writes the settings and service parameters of a USB to M-Bus "
       "adapter and updates its firmware, over its serial port.",
-      kProgramName};
-  Common common;
-  const Leaves leaves =
-      DeclareCommands(app, common, devlink::Utf8Text(host::ImagePath(ProgramFolder(argv[0]))));
+      base::kProgramName};
+  cli::Common common;
+  const cli::Leaves leaves = cli::DeclareCommands(
+      app, common, base::Utf8Text(host::ImagePath(commands::ProgramFolder(argv[0]))));
 
-  std::vector<std::string> words = Utf8Arguments(argc, argv);
+  std::vector<std::string> words = commands::Utf8Arguments(argc, argv);
   std::vector<char*> wordPointers;
   for (std::string& word : words) wordPointers.push_back(word.data());
   try {
     app.parse(static_cast<int>(wordPointers.size()), wordPointers.data());
   } catch (const CLI::ParseError& error) {
-    return UsageError(app, error);
+    return cli::UsageError(app, error);
   }
-  const auto leaf = std::find_if(leaves.begin(), leaves.end(),
-                                 [](const Leaf& candidate) { return candidate.app->parsed(); });
-  if (leaf == leaves.end()) return UsageError(app, CLI::RequiredError("a command"));
-  return RunLeaf(app, *leaf, common);
+  const auto leaf = std::find_if(leaves.begin(), leaves.end(), [](const cli::Leaf& candidate) {
+    return candidate.app->parsed();
+  });
+  if (leaf == leaves.end()) return cli::UsageError(app, CLI::RequiredError("a command"));
+  return cli::RunLeaf(app, *leaf, common);
 }

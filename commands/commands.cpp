@@ -4,13 +4,13 @@
 #include <array>
 #include <span>
 
-#include "commands/cancel.h"
+#include "base/cancel.h"
+#include "base/console.h"
 #include "commands/connection.h"
-#include "commands/console.h"
 #include "link/parameters.h"
 #include "link/port_discovery.h"
 
-namespace cli {
+namespace commands {
 namespace {
 
 // One value as a command shows it: a line "<label>: <text>" and a member of
@@ -38,10 +38,10 @@ CommandResult OnAdapter(const Target& target, Body body) {
   Outcome outcome = connection.Open();
   if (outcome.code == kExitSuccess) outcome = body(connection, result);
   // Ctrl-C between the waits that poll for it still ends as cancelled.
-  if (outcome.code != kExitCancelled && CancelRequested()) outcome = CancelledOutcome();
+  if (outcome.code != kExitCancelled && base::CancelRequested()) outcome = CancelledOutcome();
   if (outcome.code != kExitSuccess) {
     result.code = outcome.code;
-    result.errors.push_back(ErrorLine(connection.Subject(), outcome.reason));
+    result.errors.push_back(base::ErrorLine(connection.Subject(), outcome.reason));
     result.json["error"] = outcome.reason;
   }
   return result;
@@ -96,14 +96,14 @@ std::vector<Shown> SettingsShown(const std::array<std::string, 4>& texts) {
 CommandResult Refused(ExitCode code, const std::string& subject, const std::string& reason) {
   CommandResult result;
   result.code = code;
-  result.errors.push_back(ErrorLine(subject, reason));
+  result.errors.push_back(base::ErrorLine(subject, reason));
   result.json["error"] = reason;
   return result;
 }
 
 CommandResult ListPorts() {
   CommandResult result;
-  Json entries = Json::array();
+  base::Json entries = base::Json::array();
   for (const devlink::PortInfo& port : devlink::ListSerialPorts()) {
     std::string line = port.name;
     const auto append = [&line](const std::string& field) {
@@ -191,4 +191,4 @@ CommandResult WriteAll(const Target& target, const std::string& protection,
                          {"MAC address written", "mac", devlink::MacText(macBytes)}});
 }
 
-}  // namespace cli
+}  // namespace commands

@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "commands/exit_codes.h"
-#include "commands/json.h"
 
-namespace cli {
+namespace commands {
 
 struct CommandResult {
   ExitCode code = kExitSuccess;
   std::vector<std::string> lines;   // for standard output, without --json
   std::vector<std::string> errors;  // whole error lines, for standard error
-  Json json = Json::object();       // the result's members for --json
+  base::Json json = base::Json::object();  // the result's members for --json
 };
 
 // A command refused before any port opened: its error line and exit code.
@@ -62,4 +62,4 @@ struct UpdateSetup {
 CommandResult Update(const std::vector<std::string>& ports, const std::filesystem::path& image,
                      const UpdateSetup& setup);
 
-}  // namespace cli
+}  // namespace commands

@@ -5,12 +5,12 @@
 #include <thread>
 #include <vector>
 
-#include "commands/cancel.h"
-#include "commands/console.h"
+#include "base/cancel.h"
+#include "base/console.h"
 #include "commands/host.h"
 #include "link/tracing_port.h"
 
-namespace cli {
+namespace commands {
 namespace {
 
 using std::chrono::milliseconds;
@@ -27,12 +27,13 @@ devlink::Tarm_SER::Setup MakeSetup(const std::string& port, bool trace) {
   if (trace) {
     setup.makePort = [port] {
       return std::make_unique<devlink::TracingPort>(
-          devlink::MakeSystemPort(), port, [](const std::string& line) { PrintErrorLine(line); });
+          devlink::MakeSystemPort(), port,
+          [](const std::string& line) { base::PrintErrorLine(line); });
     };
     // The verdict on each reply, so a trace tells a refusal from silence.
     setup.replyJudged = [port](devlink::Reply reply, bool write) {
-      PrintErrorLine(devlink::TraceLine(std::chrono::steady_clock::now(), port, "judged",
-                                        devlink::Describe(reply, write)));
+      base::PrintErrorLine(devlink::TraceLine(std::chrono::steady_clock::now(), port, "judged",
+                                              devlink::Describe(reply, write)));
     };
   }
   return setup;
@@ -65,7 +66,7 @@ Outcome Connection::Open() {
   const auto deadline = std::chrono::steady_clock::now() + kOpenBound;
   while (worker_.LastOpenStatus() == devlink::OpenStatus::pending &&
          std::chrono::steady_clock::now() < deadline) {
-    if (CancelRequested()) {
+    if (base::CancelRequested()) {
       Close();
       return CancelledOutcome();
     }
@@ -78,7 +79,7 @@ Outcome Connection::Open() {
 Outcome Connection::AwaitJob(milliseconds limit, const char* failureText, bool write) {
   bool cancelled = false;
   const auto outcome = worker_.AwaitOutcome(limit, [&] {
-    if (!cancelled && CancelRequested()) {
+    if (!cancelled && base::CancelRequested()) {
       cancelled = true;
       Close();
     }
@@ -113,4 +114,4 @@ Outcome Connection::Write(std::span<const std::uint8_t> bytes, std::int32_t offs
   return AwaitJob(devlink::kWriteJobLimit, "the adapter did not acknowledge the write", true);
 }
 
-}  // namespace cli
+}  // namespace commands

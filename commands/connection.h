@@ -11,7 +11,7 @@
 #include "commands/exit_codes.h"
 #include "link/arm_usb.h"
 
-namespace cli {
+namespace commands {
 
 // How a step ended: kExitSuccess, or an exit code and the reason (one line,
 // without the port, which ErrorLine puts in front).
@@ -69,4 +69,4 @@ class Connection {
   bool closed_ = false;
 };
 
-}  // namespace cli
+}  // namespace commands

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/files.h"
+#include "base/utf8_path.h"
 #include "commands/connection.h"
 #include "commands/image_identity.h"
-#include "link/files.h"
 #include "link/firmware_update.h"
-#include "link/utf8_path.h"
-
-namespace cli {
+namespace commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -17,8 +16,8 @@ using host::Check;
 using host::Finding;
 
 std::vector<Finding> ImageFindings(const fs::path& image) {
-  const std::string path = devlink::Utf8Text(image);
-  const std::string folder = devlink::Utf8Text(image.parent_path());
+  const std::string path = base::Utf8Text(image);
+  const std::string folder = base::Utf8Text(image.parent_path());
   std::vector<Finding> findings;
   const std::optional<ImageIdentity> identity = IdentifyImage(image);
   if (identity) {
@@ -32,8 +31,8 @@ std::vector<Finding> ImageFindings(const fs::path& image) {
   }
   // The update reads the image back into a new file beside it.
   const fs::path probe = devlink::ReadBackPath(image, devlink::NowLocal());
-  if (devlink::CreateNewFile(probe, devlink::NewFileReaders::anyone).outcome ==
-      devlink::CreateOutcome::created) {
+  if (base::CreateNewFile(probe, base::NewFileReaders::anyone).outcome ==
+      base::CreateOutcome::created) {
     std::error_code ignored;
     fs::remove(probe, ignored);
     findings.push_back({Check::imageFolder, false, folder + " takes the read-back file", {}});
@@ -104,21 +103,21 @@ CommandResult Doctor(const DoctorOptions& options) {
   }
 
   CommandResult result;
-  Json checks = Json::array();
+  base::Json checks = base::Json::array();
   for (const Finding& finding : findings) {
     if (finding.problem && result.code == kExitSuccess) result.code = DoctorExitCode(finding.check);
     const std::string name = host::CheckName(finding.check);
     result.lines.push_back((finding.problem ? "PROBLEM  " : "ok       ") + name + ": " +
                            finding.text);
     if (finding.problem) result.lines.push_back("         fix: " + finding.fix);
-    Json check = {{"check", name}, {"ok", !finding.problem}, {"text", finding.text}};
+    base::Json check = {{"check", name}, {"ok", !finding.problem}, {"text", finding.text}};
     if (finding.problem) check["fix"] = finding.fix;
     checks.push_back(check);
   }
   if (!options.port.empty()) result.json["port"] = devlink::PortPath(options.port);
-  result.json["image"] = devlink::Utf8Text(options.image);
+  result.json["image"] = base::Utf8Text(options.image);
   result.json["checks"] = checks;
   return result;
 }
 
-}  // namespace cli
+}  // namespace commands

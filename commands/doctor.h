@@ -11,7 +11,7 @@
 #include "commands/commands.h"
 #include "host/port_doctor.h"
 
-namespace cli {
+namespace commands {
 
 struct DoctorOptions {
   // Empty: the port checks run for every serial port present, and the boot
@@ -32,4 +32,4 @@ ExitCode DoctorExitCode(host::Check check);
 
 CommandResult Doctor(const DoctorOptions& options);
 
-}  // namespace cli
+}  // namespace commands

@@ -2,7 +2,7 @@
 
 #include "link/serial_port.h"
 
-namespace cli {
+namespace commands {
 
 ExitCode ExitCodeOf(devlink::UpdateResult result) {
   switch (result) {
@@ -33,4 +33,4 @@ Failure FailureOf(const std::exception& error) {
   return {kExitInternalError, std::string("internal error: ") + error.what()};
 }
 
-}  // namespace cli
+}  // namespace commands

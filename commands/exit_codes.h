@@ -8,7 +8,7 @@
 
 #include "link/firmware_update.h"
 
-namespace cli {
+namespace commands {
 
 // kExit...: the link's texts of the same outcomes (devlink::kWriteError and
 // the like) have the plain names.
@@ -87,4 +87,4 @@ struct Failure {
 // own fault, told apart so nobody blames the adapter for it.
 Failure FailureOf(const std::exception& error);
 
-}  // namespace cli
+}  // namespace commands

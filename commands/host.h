@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace cli {
+namespace commands {
 
 // The program's words, argv[0] first, in UTF-8 (Windows hands them over in
 // its code page); console output is set to UTF-8 as well.
@@ -26,4 +26,4 @@ std::string HostName();
 // could be made.
 std::filesystem::path NewPrivateFolder(const std::string& prefix);
 
-}  // namespace cli
+}  // namespace commands

@@ -6,7 +6,7 @@
 #include "commands/host.h"
 #include "link/serial_port.h"
 
-namespace cli {
+namespace commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,4 +54,4 @@ fs::path NewPrivateFolder(const std::string& prefix) {
   return pattern;
 }
 
-}  // namespace cli
+}  // namespace commands

@@ -5,10 +5,10 @@
 
 #include <random>
 
+#include "base/utf8_path.h"
 #include "commands/host.h"
-#include "link/utf8_path.h"
 
-namespace cli {
+namespace commands {
 
 namespace fs = std::filesystem;
 
@@ -18,7 +18,7 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   wchar_t** words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   if (!words) return {argv, argv + argc};
   std::vector<std::string> result;
-  for (int i = 0; i < count; ++i) result.push_back(devlink::Utf8FromWide(words[i]));
+  for (int i = 0; i < count; ++i) result.push_back(base::Utf8FromWide(words[i]));
   ::LocalFree(words);
   return result;
 }
@@ -29,7 +29,7 @@ fs::path ProgramFolder(const char* argv0) {
     const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (length == 0) {
       std::error_code error;
-      return fs::absolute(devlink::Utf8Path(argv0), error).parent_path();
+      return fs::absolute(base::Utf8Path(argv0), error).parent_path();
     }
     if (length < path.size()) {
       path.resize(length);
@@ -46,7 +46,7 @@ std::string AccessDeniedReason(const std::string&) {
 std::string HostName() {
   wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
   DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
-  return ::GetComputerNameW(name, &length) ? devlink::Utf8FromWide({name, length}) : "";
+  return ::GetComputerNameW(name, &length) ? base::Utf8FromWide({name, length}) : "";
 }
 
 fs::path NewPrivateFolder(const std::string& prefix) {
@@ -67,4 +67,4 @@ fs::path NewPrivateFolder(const std::string& prefix) {
   return {};
 }
 
-}  // namespace cli
+}  // namespace commands

@@ -3,33 +3,33 @@
 #include <array>
 #include <cctype>
 
-#include "commands/console.h"
-#include "signing/crypto.h"
-#include "link/files.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/utf8_path.h"
 #include "link/firmware_update.h"
-#include "link/utf8_path.h"
+#include "signing/crypto.h"
 
-namespace cli {
+namespace commands {
 namespace {
 
 constexpr std::size_t kDigestDigits = 64;
 
 // Reads `in` to its end once: its size and digest, and with `copy` the
 // same bytes written there, with `bytes` kept there.
-std::optional<ImageIdentity> Identify(const devlink::FileDescriptor& in,
+std::optional<ImageIdentity> Identify(const base::FileDescriptor& in,
                                       const std::filesystem::path& copy,
                                       std::string* bytes = nullptr) {
   if (!in.IsOpen()) return std::nullopt;
-  devlink::FileDescriptor out;
+  base::FileDescriptor out;
   if (!copy.empty()) {
-    out = devlink::CreateNewFile(copy, devlink::NewFileReaders::owner).file;
+    out = base::CreateNewFile(copy, base::NewFileReaders::owner).file;
     if (!out.IsOpen()) return std::nullopt;
   }
   signing::Sha256 digest;
   ImageIdentity identity;
   std::array<std::uint8_t, 65536> buffer;
   for (;;) {
-    const long n = devlink::ReadUpTo(in.Get(), buffer.data(), buffer.size());
+    const long n = base::ReadUpTo(in.Get(), buffer.data(), buffer.size());
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     const auto got = static_cast<std::size_t>(n);
@@ -37,7 +37,7 @@ std::optional<ImageIdentity> Identify(const devlink::FileDescriptor& in,
     identity.size += got;
     if (bytes) bytes->append(reinterpret_cast<const char*>(buffer.data()), got);
     if (out.IsOpen() &&
-        !devlink::WriteAll(out.Get(), {reinterpret_cast<const char*>(buffer.data()), got})) {
+        !base::WriteAll(out.Get(), {reinterpret_cast<const char*>(buffer.data()), got})) {
       return std::nullopt;
     }
   }
@@ -62,19 +62,19 @@ std::optional<std::string> Sha256Text(std::string_view text) {
 
 std::optional<ImageIdentity> IdentifyImage(const std::filesystem::path& image,
                                            const std::filesystem::path& copy) {
-  return Identify(devlink::OpenForReading(image, devlink::FileShare::readers).file, copy);
+  return Identify(base::OpenForReading(image, base::FileShare::readers).file, copy);
 }
 
 std::optional<ImageIdentity> ReadImage(const std::filesystem::path& image, std::string& bytes) {
   bytes.clear();
-  return Identify(devlink::OpenForReading(image, devlink::FileShare::readers).file, {}, &bytes);
+  return Identify(base::OpenForReading(image, base::FileShare::readers).file, {}, &bytes);
 }
 
 Outcome CheckImage(const std::filesystem::path& image, const std::string& expected,
                    std::optional<ImageIdentity>& identity, const std::filesystem::path& copy) {
   // Opened as the update opens it, so a check that passes is not undone by
   // the update's own open, on either system.
-  const devlink::OpenedFile in = devlink::OpenForReading(image, devlink::FileShare::readers);
+  const base::OpenedFile in = base::OpenForReading(image, base::FileShare::readers);
   identity = Identify(in.file, copy);
   if (!identity) {
     // Without a digest to check, the update reports the image in its turn.
@@ -86,9 +86,8 @@ Outcome CheckImage(const std::filesystem::path& image, const std::string& expect
     }
     return {kExitImageMissing, devlink::kImageMissing};
   }
-  PrintErrorLine("Image " + devlink::Utf8Text(image) + ": " +
-                 std::to_string(identity->size) +
-                 " bytes, SHA-256 " + identity->sha256);
+  base::PrintErrorLine("Image " + base::Utf8Text(image) + ": " + std::to_string(identity->size) +
+                       " bytes, SHA-256 " + identity->sha256);
   if (!expected.empty() && identity->sha256 != expected) {
     return {kExitImageMismatch, "SHA-256 " + identity->sha256 + " is not the expected " + expected +
                                     "; nothing was sent"};
@@ -96,4 +95,4 @@ Outcome CheckImage(const std::filesystem::path& image, const std::string& expect
   return {};
 }
 
-}  // namespace cli
+}  // namespace commands

@@ -11,7 +11,7 @@
 
 #include "commands/connection.h"
 
-namespace cli {
+namespace commands {
 
 struct ImageIdentity {
   std::uintmax_t size = 0;
@@ -36,10 +36,10 @@ std::optional<ImageIdentity> ReadImage(const std::filesystem::path& image, std::
 // Identifies the image, shows its size and digest on standard error, and
 // with an `expected` digest (or a `copy` to take) refuses any other image:
 // kExitWriteError when another program holds it, as the update's own open
-// would end, kExitImageMissing when it cannot be read otherwise, kExitImageMismatch
-// when its digest differs. The reason names no path; the image is the
-// subject of its error line.
+// would end, kExitImageMissing when it cannot be read otherwise,
+// kExitImageMismatch when its digest differs. The reason names no path; the
+// image is the subject of its error line.
 Outcome CheckImage(const std::filesystem::path& image, const std::string& expected,
                    std::optional<ImageIdentity>& identity, const std::filesystem::path& copy = {});
 
-}  // namespace cli
+}  // namespace commands

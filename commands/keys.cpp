@@ -1,8 +1,8 @@
 #include "commands/keys.h"
 
-#include "link/utf8_path.h"
+#include "base/utf8_path.h"
 
-namespace cli {
+namespace commands {
 namespace {
 
 CommandResult PublicResult(const signing::PublicKey& key) {
@@ -17,7 +17,7 @@ CommandResult PublicResult(const signing::PublicKey& key) {
 }  // namespace
 
 CommandResult KeyNew(const std::filesystem::path& out, std::string name) {
-  if (name.empty()) name = devlink::Utf8Text(out.stem());
+  if (name.empty()) name = base::Utf8Text(out.stem());
   const std::string problem = signing::KeyNameProblem(name);
   if (!problem.empty()) return Refused(kExitUsageError, "--name", problem + " (\"" + name + "\")");
   const std::string crypto = signing::CryptoProblem();
@@ -27,15 +27,15 @@ CommandResult KeyNew(const std::filesystem::path& out, std::string name) {
   const std::string written = signing::WriteKeyFile(out, *key, name);
   if (!written.empty()) return Refused(kExitUsageError, "--out", written);
   CommandResult result = PublicResult({key->PublicKey(), name});
-  result.json["keyFile"] = devlink::Utf8Text(out);
-  result.json["publicKeyFile"] = devlink::Utf8Text(signing::PublicFileOf(out));
+  result.json["keyFile"] = base::Utf8Text(out);
+  result.json["publicKeyFile"] = base::Utf8Text(signing::PublicFileOf(out));
   return result;
 }
 
 SigningKey ReadSigningKey(const std::filesystem::path& file) {
   SigningKey read{signing::ReadKeyFile(file), {}};
   if (!read.file.key) {
-    read.refusal = Refused(kExitUsageError, devlink::Utf8Text(file), read.file.problem);
+    read.refusal = Refused(kExitUsageError, base::Utf8Text(file), read.file.problem);
   }
   return read;
 }
@@ -46,4 +46,4 @@ CommandResult KeyShow(const std::filesystem::path& file) {
   return PublicResult({read.file.key->PublicKey(), read.file.name});
 }
 
-}  // namespace cli
+}  // namespace commands

@@ -8,7 +8,7 @@
 #include "commands/commands.h"
 #include "signing/key_file.h"
 
-namespace cli {
+namespace commands {
 
 // Makes a key pair: the private key in `out` (owner-only, never
 // overwriting), its public line in `out`.pub and on standard output.
@@ -26,4 +26,4 @@ struct SigningKey {
 };
 SigningKey ReadSigningKey(const std::filesystem::path& file);
 
-}  // namespace cli
+}  // namespace commands

@@ -1,22 +1,22 @@
 #include "commands/port_run.h"
-#include "commands/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "commands/cancel.h"
-#include "commands/console.h"
-#include "link/utf8_path.h"
+#include "base/cancel.h"
+#include "base/console.h"
+#include "base/utf8_path.h"
 
-namespace cli {
+namespace commands {
 namespace {
 
 constexpr int kBarWidth = 20;
 constexpr std::size_t kStageWidth = 14;
 
 std::string RateText(double bytesPerSecond) {
-  return bytesPerSecond >= 1000 ? Format("%.1f kB/s", bytesPerSecond / 1000)
-                                : Format("%.0f B/s", bytesPerSecond);
+  return bytesPerSecond >= 1000 ? base::Format("%.1f kB/s", bytesPerSecond / 1000)
+                                : base::Format("%.0f B/s", bytesPerSecond);
 }
 
 std::string DurationText(double seconds) {
@@ -43,7 +43,8 @@ double Seconds(Clock::duration duration) { return std::chrono::duration<double>(
 
 RunListener PlainLines() {
   return [](const std::string& port, const std::string& text, int percent) {
-    PrintErrorLine(port + ": " + text + (percent < 0 ? "" : " " + std::to_string(percent) + "%"));
+    base::PrintErrorLine(port + ": " + text +
+                         (percent < 0 ? "" : " " + std::to_string(percent) + "%"));
   };
 }
 
@@ -86,7 +87,7 @@ void PortRun::Finish(const Outcome& outcome, const std::string& subject) {
   const bool cancelled = outcome.code == kExitCancelled;
   Finish(outcome.code, cancelled ? std::string(kCancelledText) : outcome.reason,
          cancelled || outcome.code == kExitSuccess ? std::string()
-                                                   : ErrorLine(subject, outcome.reason));
+                                                   : base::ErrorLine(subject, outcome.reason));
 }
 
 bool PortRun::Finished() const {
@@ -96,12 +97,12 @@ bool PortRun::Finished() const {
 
 std::string PortRun::StageText(Clock::time_point now) const {
   std::lock_guard lock(mutex_);
-  std::string line = PaddedTo(text_, kStageWidth);
+  std::string line = base::PaddedTo(text_, kStageWidth);
   if (!following_) return line;
   const int percent = PercentLocked();
   const int filled = percent * kBarWidth / 100;
   line += "  [" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') + "] " +
-          Format("%3d%%", percent);
+          base::Format("%3d%%", percent);
   const double total = static_cast<double>(end_ - start_) + 1;
   const double done = std::min(static_cast<double>(address_ - start_), total);
   const double elapsed = Seconds(now - phaseBegan_);
@@ -118,7 +119,7 @@ UpdateOutcome FollowUpdate(Connection& connection, PortRun& run, const std::file
                            int retryBound) {
   bool cancelled = false;
   const auto cancelNow = [&] {
-    if (!cancelled && CancelRequested()) {
+    if (!cancelled && base::CancelRequested()) {
       cancelled = true;
       connection.Close();
     }
@@ -145,10 +146,10 @@ UpdateOutcome FollowUpdate(Connection& connection, PortRun& run, const std::file
   if (cancelNow()) return {kExitCancelled, kCancelledText, {}, report.retries};
   const ExitCode code = ExitCodeOf(report.result);
   if (code == kExitSuccess) return {code, lastText, {}, report.retries};
-  const std::string subject =
-      report.result == devlink::UpdateResult::imageMissing ? devlink::Utf8Text(image)
-                                                           : connection.Subject();
-  return {code, lastText, ErrorLine(subject, FinalText(lastText, report)), report.retries};
+  const std::string subject = report.result == devlink::UpdateResult::imageMissing
+                                  ? base::Utf8Text(image)
+                                  : connection.Subject();
+  return {code, lastText, base::ErrorLine(subject, FinalText(lastText, report)), report.retries};
 }
 
 void RunGuarded(PortRun& run, const std::function<void()>& body) {
@@ -156,7 +157,7 @@ void RunGuarded(PortRun& run, const std::function<void()>& body) {
     body();
   } catch (const std::exception& error) {
     const Failure failure = FailureOf(error);
-    run.Finish(failure.code, "Failed", ErrorLine(run.Port(), failure.reason));
+    run.Finish(failure.code, "Failed", base::ErrorLine(run.Port(), failure.reason));
   }
 }
 
@@ -165,13 +166,13 @@ void LiveBlock::Draw(const std::string& scrolled, const std::vector<std::string>
   if (scrolled.empty() && drawn_ > 0 && lines == shown_) return;
   shown_ = lines;
   // A line that wraps would break the cursor movement back up.
-  const auto width = static_cast<std::size_t>(std::max(ErrorTerminalWidth() - 1, 10));
+  const auto width = static_cast<std::size_t>(std::max(base::ErrorTerminalWidth() - 1, 10));
   std::string text;
   if (drawn_ > 0) text += "\x1b[" + std::to_string(drawn_) + "A\r\x1b[J";
   text += scrolled;
   for (const std::string& line : lines) text += "\r\x1b[2K" + line.substr(0, width) + "\n";
-  WriteError(text);
+  base::WriteError(text);
   drawn_ = lines.size();
 }
 
-}  // namespace cli
+}  // namespace commands

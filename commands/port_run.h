@@ -14,7 +14,7 @@
 #include "commands/connection.h"
 #include "commands/exit_codes.h"
 
-namespace cli {
+namespace commands {
 
 using Clock = std::chrono::steady_clock;
 
@@ -109,4 +109,4 @@ class LiveBlock {
   std::vector<std::string> shown_;
 };
 
-}  // namespace cli
+}  // namespace commands

@@ -4,15 +4,14 @@
 #include <memory>
 #include <thread>
 
+#include "base/console.h"
+#include "base/text.h"
+#include "base/utf8_path.h"
 #include "commands/commands.h"
 #include "commands/connection.h"
-#include "commands/console.h"
 #include "commands/image_identity.h"
 #include "commands/port_run.h"
-#include "commands/text.h"
-#include "link/utf8_path.h"
-
-namespace cli {
+namespace commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,7 +33,7 @@ std::vector<std::string> ProgressLines(const std::vector<std::unique_ptr<PortRun
   const auto now = Clock::now();
   std::vector<std::string> lines;
   for (const auto& run : runs) {
-    lines.push_back(PaddedTo(run->Port(), portWidth) + "  " + run->StageText(now));
+    lines.push_back(base::PaddedTo(run->Port(), portWidth) + "  " + run->StageText(now));
   }
   return lines;
 }
@@ -45,11 +44,12 @@ std::vector<std::string> SummaryTable(const std::vector<std::unique_ptr<PortRun>
     portWidth = std::max(portWidth, run->Port().size());
     textWidth = std::max(textWidth, run->Text().size());
   }
-  std::vector<std::string> lines{PaddedTo("PORT", portWidth) + "  " +
-                                 PaddedTo("RESULT", textWidth) + "  TIME"};
+  std::vector<std::string> lines{base::PaddedTo("PORT", portWidth) + "  " +
+                                 base::PaddedTo("RESULT", textWidth) + "  TIME"};
   for (const auto& run : runs) {
-    lines.push_back(PaddedTo(run->Port(), portWidth) + "  " + PaddedTo(run->Text(), textWidth) +
-                    "  " + Format("%.1f s", run->SecondsTaken()));
+    lines.push_back(base::PaddedTo(run->Port(), portWidth) + "  " +
+                    base::PaddedTo(run->Text(), textWidth) + "  " +
+                    base::Format("%.1f s", run->SecondsTaken()));
   }
   return lines;
 }
@@ -61,12 +61,12 @@ CommandResult Update(const std::vector<std::string>& ports, const fs::path& imag
   std::optional<ImageIdentity> identity;
   const Outcome checked = CheckImage(image, setup.expectedSha256, identity);
   if (checked.code != kExitSuccess) {
-    CommandResult refused = Refused(checked.code, devlink::Utf8Text(image), checked.reason);
-    refused.json["image"] = devlink::Utf8Text(image);
+    CommandResult refused = Refused(checked.code, base::Utf8Text(image), checked.reason);
+    refused.json["image"] = base::Utf8Text(image);
     return refused;
   }
   // The trace scrolls; a block redrawn in place would tear it.
-  const bool terminal = ErrorIsTerminal() && !setup.trace;
+  const bool terminal = base::ErrorIsTerminal() && !setup.trace;
   std::vector<std::unique_ptr<PortRun>> runs;
   for (const std::string& port : ports) {
     runs.push_back(std::make_unique<PortRun>(port, terminal ? RunListener() : PlainLines()));
@@ -92,7 +92,7 @@ CommandResult Update(const std::vector<std::string>& ports, const fs::path& imag
   if (terminal) block.Draw({}, ProgressLines(runs));
 
   CommandResult result;
-  Json entries = Json::array();
+  base::Json entries = base::Json::array();
   bool cancelled = false;
   for (const auto& run : runs) {
     cancelled = cancelled || run->Code() == kExitCancelled;
@@ -101,12 +101,12 @@ CommandResult Update(const std::vector<std::string>& ports, const fs::path& imag
     entries.push_back({{"port", run->Port()},
                        {"status", run->Text()},
                        {"exitCode", run->Code()},
-                       {"seconds", JsonSeconds(run->SecondsTaken())}});
+                       {"seconds", base::JsonSeconds(run->SecondsTaken())}});
   }
   // Whoever pressed Ctrl-C learns that first, whatever else went wrong.
   if (cancelled) result.code = kExitCancelled;
   result.lines = SummaryTable(runs);
-  result.json["image"] = devlink::Utf8Text(image);
+  result.json["image"] = base::Utf8Text(image);
   if (identity) {
     result.json["imageSize"] = identity->size;
     result.json["imageSha256"] = identity->sha256;
@@ -115,4 +115,4 @@ CommandResult Update(const std::vector<std::string>& ports, const fs::path& imag
   return result;
 }
 
-}  // namespace cli
+}  // namespace commands

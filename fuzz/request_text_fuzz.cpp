@@ -10,15 +10,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  for (const auto& [name, value] : cli::ParseQuery(text)) {
-    if (cli::ParseQuery("v=" + cli::UrlEncoded(value))["v"] != value) __builtin_trap();
+  for (const auto& [name, value] : line::web::ParseQuery(text)) {
+    if (line::web::ParseQuery("v=" + line::web::UrlEncoded(value))["v"] != value) __builtin_trap();
   }
-  for (const std::string& value : cli::CookieValues(text, "sw40913_token")) {
+  for (const std::string& value : line::web::CookieValues(text, "sw40913_token")) {
     if (value.size() > text.size()) __builtin_trap();
   }
-  const std::string host = cli::HostHeaderName(text);
+  const std::string host = line::web::HostHeaderName(text);
   if (host.size() > text.size()) __builtin_trap();
-  if (!cli::SameSecret(text, text) || cli::SameSecret(text, std::string(text) + "x")) {
+  if (!line::web::SameSecret(text, text) || line::web::SameSecret(text, std::string(text) + "x")) {
     __builtin_trap();
   }
   return 0;

@@ -14,19 +14,18 @@
 #include <regex>
 #include <sstream>
 
+#include "base/utf8_path.h"
 #include "link/port_discovery.h"
 #include "link/serial_port.h"
-#include "link/utf8_path.h"
-
 namespace host {
 namespace {
 
 namespace fs = std::filesystem;
+using base::Utf8Text;
 using devlink::DeviceText;
 using devlink::ExaminePort;
 using devlink::PortInfo;
 using devlink::PortPath;
-using devlink::Utf8Text;
 
 std::string FirstLine(const fs::path& file) {
   std::ifstream in(file);

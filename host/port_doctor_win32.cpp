@@ -5,16 +5,15 @@
 
 #include <algorithm>
 
+#include "base/utf8_path.h"
 #include "host/port_doctor.h"
 #include "link/port_discovery.h"
 #include "link/serial_port.h"
-#include "link/utf8_path.h"
-
 namespace host {
 namespace {
 
-using devlink::Utf8FromWide;
-using devlink::WideFromUtf8;
+using base::Utf8FromWide;
+using base::WideFromUtf8;
 
 // The quickest an FTDI driver allows; its default is 16.
 constexpr unsigned kQuickLatencyMs = 1;

@@ -11,12 +11,12 @@
 #include "commands/commands.h"
 #include "line/pg.h"
 
-namespace cli {
+namespace line {
 
 // A connection, or the refusal to show.
 struct Opened {
   std::unique_ptr<pg::Connection> connection;
-  std::optional<CommandResult> refused;
+  std::optional<commands::CommandResult> refused;
 };
 
 // `schemaNeeded`: refused unless the schema is the one this program knows.
@@ -24,27 +24,28 @@ Opened Open(const std::string& conninfo, bool schemaNeeded = true);
 
 // A db command's work on its connection, run once the database is opened
 // as Open does; the refusal to show when it cannot be.
-CommandResult OnDatabase(const std::string& conninfo,
-                         const std::function<CommandResult(pg::Connection&)>& work,
-                         bool schemaNeeded = true);
+commands::CommandResult OnDatabase(
+    const std::string& conninfo,
+    const std::function<commands::CommandResult(pg::Connection&)>& work, bool schemaNeeded = true);
 
 // A statement that failed on the server's side.
-CommandResult Failed(const pg::Result& result);
+commands::CommandResult Failed(const pg::Result& result);
 // A value the database gave that its column cannot hold (pg::Result's
 // checked getters refused it).
-CommandResult BadValue(const std::string& column);
+commands::CommandResult BadValue(const std::string& column);
 
-// SQL for a time stamp column's value as the records write theirs
-// ("2026-12-16T18:00:00Z").
-std::string UtcText(const std::string& column);
+// A refused statement's problem; when the login lacks the right, the
+// server's sentence and the group role (schema.h) that the login needs
+// to be a member of.
+std::string RefusalProblem(const pg::Result& result, const char* group);
 
 // A value's text; empty for NULL.
 std::string Field(const pg::Result& rows, int row, int column);
 
 // A numeric value as a JSON number; null for NULL, and for a text that is
 // no number (the database's texts are not trusted to be).
-Json FieldNumber(const pg::Result& rows, int row, int column);
-Json FieldNumber(const pg::Result& rows, int row, const char* column);
+base::Json FieldNumber(const pg::Result& rows, int row, int column);
+base::Json FieldNumber(const pg::Result& rows, int row, const char* column);
 
 // Whether `text` has a record id's form: 8-4-4-4-12 hex digits.
 bool RecordIdText(const std::string& text);
@@ -62,4 +63,4 @@ inline constexpr char kUnitMatch[] = "usb_serial = $1 OR mac = $2 OR id = $3::uu
 // any written form, or a record's id.
 std::vector<pg::Param> UnitKey(const std::string& key);
 
-}  // namespace cli
+}  // namespace line

@@ -5,67 +5,70 @@
 #include <memory>
 #include <optional>
 
-#include "commands/console.h"
+#include "base/console.h"
+#include "base/text.h"
 #include "commands/port_run.h"
-#include "commands/text.h"
 #include "line/db_access.h"
 #include "line/db_doctor.h"
 #include "line/db_schema.h"
-#include "station/mac_pool.h"
 #include "link/parameters.h"
+#include "station/mac_pool.h"
 
-namespace cli {
+namespace line {
 
 Opened Open(const std::string& conninfo, bool schemaNeeded) {
   Opened opened;
   const std::string problem = pg::ConninfoProblem(conninfo);
   if (!problem.empty()) {
-    opened.refused = Refused(kExitUsageError, "--db", problem);
+    opened.refused = commands::Refused(commands::kExitUsageError, "--db", problem);
     return opened;
   }
   opened.connection = std::make_unique<pg::Connection>(conninfo);
   if (!opened.connection->Ok()) {
-    opened.refused =
-        Refused(kExitStationFileError, pg::kDatabaseSubject, opened.connection->Problem());
+    opened.refused = commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject,
+                                       opened.connection->Problem());
   } else if (schemaNeeded) {
     const std::string schema = SchemaProblem(*opened.connection);
     if (!schema.empty()) {
-      opened.refused = Refused(kExitStationFileError, pg::kDatabaseSubject, schema);
+      opened.refused =
+          commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject, schema);
     }
   }
   return opened;
 }
 
-CommandResult OnDatabase(const std::string& conninfo,
-                         const std::function<CommandResult(pg::Connection&)>& work,
-                         bool schemaNeeded) {
+commands::CommandResult OnDatabase(
+    const std::string& conninfo,
+    const std::function<commands::CommandResult(pg::Connection&)>& work, bool schemaNeeded) {
   Opened opened = Open(conninfo, schemaNeeded);
   if (opened.refused) return *opened.refused;
   return work(*opened.connection);
 }
 
-CommandResult Failed(const pg::Result& result) {
-  return Refused(kExitStationFileError, pg::kDatabaseSubject, result.Problem());
+commands::CommandResult Failed(const pg::Result& result) {
+  return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject, result.Problem());
 }
 
-CommandResult BadValue(const std::string& column) {
-  return Refused(kExitStationFileError, pg::kDatabaseSubject, pg::UnexpectedValue(column));
+commands::CommandResult BadValue(const std::string& column) {
+  return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject,
+                           pg::UnexpectedValue(column));
 }
 
-std::string UtcText(const std::string& column) {
-  return "to_char(" + column + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')";
+std::string RefusalProblem(const pg::Result& result, const char* group) {
+  if (!result.Denied()) return result.Problem();
+  return result.Message() + "; the login role needs to be a member of " + group;
 }
 
 std::string Field(const pg::Result& rows, int row, int column) {
   return rows.IsNull(row, column) ? std::string() : rows.Text(row, column);
 }
 
-Json FieldNumber(const pg::Result& rows, int row, int column) {
-  const Json number = Json::parse(Field(rows, row, column), nullptr, false);
-  return number.is_number() ? number : Json();
+base::Json FieldNumber(const pg::Result& rows, int row, int column) {
+  const base::Json number = base::Json::parse(Field(rows, row, column), nullptr, false);
+  return number.is_number() ? number : base::Json();
 }
 
-Json FieldNumber(const pg::Result& rows, int row, const char* column) {
+base::Json FieldNumber(const pg::Result& rows, int row, const char* column) {
   return FieldNumber(rows, row, rows.Column(column));
 }
 
@@ -73,7 +76,7 @@ namespace {
 
 std::optional<std::uint64_t> MacOf(const std::string& text) {
   const auto mac = devlink::ParseNumberText(text, 64);
-  if (!mac || *mac >= kMacLimit) return std::nullopt;
+  if (!mac || *mac >= station::kMacLimit) return std::nullopt;
   return mac;
 }
 
@@ -94,29 +97,30 @@ std::string NewestFirstKey(const std::string& time) {
 
 std::vector<pg::Param> UnitKey(const std::string& key) {
   const std::optional<std::uint64_t> mac = devlink::ParseMacText(key);
-  return {key, mac ? pg::Param(MacNumberText(*mac)) : pg::Param(),
+  return {key, mac ? pg::Param(station::MacNumberText(*mac)) : pg::Param(),
           RecordIdText(key) ? pg::Param(key) : pg::Param()};
 }
 
-CommandResult DbInit(const std::string& conninfo) {
+commands::CommandResult DbInit(const std::string& conninfo) {
   return OnDatabase(
       conninfo,
       [&conninfo](pg::Connection& db) {
-        const Migrated migrated = MigrateSchema(db);
-        if (!migrated.problem.empty())
-          return Refused(kExitStationFileError, pg::kDatabaseSubject, migrated.problem);
-        CommandResult result;
-        const Json steps = migrated.applied;
-        result.lines.push_back(migrated.applied.empty()
-                                   ? "schema version " + std::to_string(migrated.version) +
+        const base::Result<Migrated> migrated = MigrateSchema(db);
+        if (!migrated)
+          return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject,
+                                   migrated.error().text);
+        commands::CommandResult result;
+        const base::Json steps = migrated->applied;
+        result.lines.push_back(migrated->applied.empty()
+                                   ? "schema version " + std::to_string(migrated->version) +
                                          ": up to date, nothing changed"
-                                   : "schema version " + std::to_string(migrated.version) + ": " +
+                                   : "schema version " + std::to_string(migrated->version) + ": " +
                                          std::to_string(steps.size()) + " step(s) applied");
-        result.json["schemaVersion"] = migrated.version;
+        result.json["schemaVersion"] = migrated->version;
         result.json["applied"] = steps;
         // What the stations need of the server at a failover: warned of,
         // never refused, as a line may run on one server alone.
-        Json warnings = Json::array();
+        base::Json warnings = base::Json::array();
         for (const host::Finding& finding : FailoverFindings(db, conninfo)) {
           if (!finding.problem) continue;
           result.lines.push_back("warning: " + finding.text);
@@ -129,12 +133,12 @@ CommandResult DbInit(const std::string& conninfo) {
       false);
 }
 
-CommandResult DbPoolAdd(const std::string& conninfo, const std::string& name,
-                        const std::string& first, const std::string& last) {
+commands::CommandResult DbPoolAdd(const std::string& conninfo, const std::string& name,
+                                  const std::string& first, const std::string& last) {
   const std::optional<std::uint64_t> from = MacOf(first), to = MacOf(last);
   if (!from || !to || *from > *to) {
-    return Refused(kExitUsageError, name,
-                   "FIRST and LAST must be MAC numbers below 2^48, FIRST not above LAST");
+    return commands::Refused(commands::kExitUsageError, name,
+                             "FIRST and LAST must be MAC numbers below 2^48, FIRST not above LAST");
   }
   return OnDatabase(conninfo, [&](pg::Connection& db) {
     const std::string fromText = std::to_string(*from), toText = std::to_string(*to);
@@ -146,7 +150,8 @@ CommandResult DbPoolAdd(const std::string& conninfo, const std::string& name,
         {fromText, toText});
     if (!overlapping.Ok()) return Failed(overlapping);
     const auto overlap = [&](const std::string& other) {
-      return Refused(kExitUsageError, name, "the range overlaps the pool " + other);
+      return commands::Refused(commands::kExitUsageError, name,
+                               "the range overlaps the pool " + other);
     };
     if (overlapping.Rows() > 0) {
       return overlap(overlapping.Text(0, 0) + " (" + overlapping.Text(0, 1) + " to " +
@@ -156,35 +161,36 @@ CommandResult DbPoolAdd(const std::string& conninfo, const std::string& name,
         "INSERT INTO mac_pool (name, first_mac, last_mac, next_mac) VALUES ($1, $2, $3, $2)",
         {name, fromText, toText});
     if (!added.Ok()) {
-      if (added.Violation()) return Refused(kExitUsageError, name, added.Problem());
+      if (added.Violation())
+        return commands::Refused(commands::kExitUsageError, name, added.Problem());
       return Failed(added);
     }
-    CommandResult result;
-    result.lines.push_back("pool " + name + ": " + MacNumberText(*from) + " to " +
-                           MacNumberText(*to) + ", " + std::to_string(*to - *from + 1) +
+    commands::CommandResult result;
+    result.lines.push_back("pool " + name + ": " + station::MacNumberText(*from) + " to " +
+                           station::MacNumberText(*to) + ", " + std::to_string(*to - *from + 1) +
                            " addresses");
     result.json["pool"] = name;
-    result.json["first"] = MacNumberText(*from);
-    result.json["last"] = MacNumberText(*to);
+    result.json["first"] = station::MacNumberText(*from);
+    result.json["last"] = station::MacNumberText(*to);
     return result;
   });
 }
 
-CommandResult DbPoolList(const std::string& conninfo) {
+commands::CommandResult DbPoolList(const std::string& conninfo) {
   return OnDatabase(conninfo, [](pg::Connection& db) {
     const pg::Result rows = db.Exec(
         "SELECT name, mac_text(first_mac) AS first, mac_text(last_mac) AS last, "
         "next_mac - first_mac AS given, last_mac - next_mac + 1 AS remaining FROM mac_pool "
         "ORDER BY first_mac");
     if (!rows.Ok()) return Failed(rows);
-    CommandResult result;
-    Json pools = Json::array();
+    commands::CommandResult result;
+    base::Json pools = base::Json::array();
     for (int row = 0; row < rows.Rows(); ++row) {
       const std::string name = rows.Text(row, "name");
       const std::optional<long long> given = rows.Integer(row, "given"),
                                      left = rows.Integer(row, "remaining");
       if (!given || !left) return BadValue("the MACs of pool " + name);
-      result.lines.push_back(PaddedTo(name, 16) + "  " + rows.Text(row, "first") + " to " +
+      result.lines.push_back(base::PaddedTo(name, 16) + "  " + rows.Text(row, "first") + " to " +
                              rows.Text(row, "last") + "  given " + std::to_string(*given) +
                              ", left " + std::to_string(*left));
       pools.push_back({{"pool", name},
@@ -199,8 +205,8 @@ CommandResult DbPoolList(const std::string& conninfo) {
   });
 }
 
-CommandResult DbReport(const std::string& conninfo, const std::string& since,
-                       const std::string& station) {
+commands::CommandResult DbReport(const std::string& conninfo, const std::string& since,
+                                 const std::string& station) {
   return OnDatabase(conninfo, [&](pg::Connection& db) {
     const std::vector<pg::Param> filter{since.empty() ? pg::Param() : since,
                                         station.empty() ? pg::Param() : station};
@@ -248,8 +254,8 @@ CommandResult DbReport(const std::string& conninfo, const std::string& since,
       if (!count) return BadValue("a count of failures");
       failed[group(failures, row)].emplace_back(failures.Text(row, "status"), *count);
     }
-    CommandResult result;
-    Json entries = Json::array();
+    commands::CommandResult result;
+    base::Json entries = base::Json::array();
     for (int row = 0; row < groups.Rows(); ++row) {
       const std::string host = groups.Text(row, "station"), project = groups.Text(row, "project"),
                         version = groups.Text(row, "project_version"),
@@ -263,12 +269,12 @@ CommandResult DbReport(const std::string& conninfo, const std::string& since,
                              "...)  units " + std::to_string(*units) + ", passed " +
                              std::to_string(*passed) + ", median " + groups.Text(row, "median") +
                              " s");
-      Json byText = Json::object();
+      base::Json byText = base::Json::object();
       for (const auto& [text, count] : failed[group(groups, row)]) {
         result.lines.push_back("    failed " + std::to_string(count) + "  " + text);
         byText[text] = count;
       }
-      Json entry = {{"station", host}};
+      base::Json entry = {{"station", host}};
       if (project.empty()) {
         entry["image"] = firmware;
       } else {
@@ -289,7 +295,7 @@ CommandResult DbReport(const std::string& conninfo, const std::string& since,
   });
 }
 
-CommandResult DbFind(const std::string& conninfo, const std::string& key) {
+commands::CommandResult DbFind(const std::string& conninfo, const std::string& key) {
   return OnDatabase(conninfo, [&](pg::Connection& db) {
     const std::vector<pg::Param> unit = UnitKey(key);
     // The records and the MACs never accounted for from one snapshot.
@@ -308,21 +314,21 @@ CommandResult DbFind(const std::string& conninfo, const std::string& key) {
     // A MAC taken by a station that never came back has no record: its row
     // in mac_given is all there is.
     const pg::Result orphans = snapshot.Exec(
-        "SELECT " + UtcText("taken_at") +
-            " AS time, station, port, mac_text(mac) AS mac FROM mac_given WHERE state = 'taken' "
-            "AND mac = mac_number($1)",
+        "SELECT utc_text(taken_at) AS time, station, port, mac_text(mac) AS mac FROM mac_given "
+        "WHERE state = 'taken' AND mac = mac_number($1)",
         {unit[1]});
     if (!orphans.Ok()) return Failed(orphans);
-    CommandResult result;
-    Json records = Json::array();
+    commands::CommandResult result;
+    base::Json records = base::Json::array();
     for (int row = 0; row < rows.Rows(); ++row) {
       result.lines.push_back(rows.Text(row, "time") + "  " + rows.Text(row, "station") + "  " +
                              rows.Text(row, "port") + "  " + rows.Text(row, "firmware") +
                              " (SHA-256 " + rows.Text(row, "image_sha256") + ")  MAC " +
                              rows.Text(row, "mac") + "  " + rows.Text(row, "status"));
-      Json record = Json::parse(rows.Text(row, "record"), nullptr, false);
+      base::Json record = base::Json::parse(rows.Text(row, "record"), nullptr, false);
       if (record.is_discarded()) {
-        return Refused(kExitStationFileError, pg::kDatabaseSubject, "a stored record is not JSON");
+        return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject,
+                                 "a stored record is not JSON");
       }
       records.push_back(std::move(record));
     }
@@ -344,4 +350,4 @@ CommandResult DbFind(const std::string& conninfo, const std::string& key) {
   });
 }
 
-}  // namespace cli
+}  // namespace line

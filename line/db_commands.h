@@ -7,19 +7,19 @@
 
 #include "commands/commands.h"
 
-namespace cli {
+namespace line {
 
-CommandResult DbInit(const std::string& conninfo);
+commands::CommandResult DbInit(const std::string& conninfo);
 // FIRST and LAST are number texts as for `mac write`.
-CommandResult DbPoolAdd(const std::string& conninfo, const std::string& name,
-                        const std::string& first, const std::string& last);
-CommandResult DbPoolList(const std::string& conninfo);
+commands::CommandResult DbPoolAdd(const std::string& conninfo, const std::string& name,
+                                  const std::string& first, const std::string& last);
+commands::CommandResult DbPoolList(const std::string& conninfo);
 // Per station and image: units, passed, failed by final text, median
 // seconds; `since` (a date or time) and `station` narrow it when given.
-CommandResult DbReport(const std::string& conninfo, const std::string& since,
-                       const std::string& station);
+commands::CommandResult DbReport(const std::string& conninfo, const std::string& since,
+                                 const std::string& station);
 // Every record of the unit with this MAC address or USB serial number.
-CommandResult DbFind(const std::string& conninfo, const std::string& key);
+commands::CommandResult DbFind(const std::string& conninfo, const std::string& key);
 
 // A project's firmware. A version, once added, never changes; it is used
 // by stations once another person has approved it and it is released. Each
@@ -33,16 +33,17 @@ struct NewVersion {
   std::string note;
   std::string key;  // the author's private key file
 };
-CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& version);
+commands::CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& version);
 // Approves a version, signing its manifest with the approver's key file.
-CommandResult DbProjectApprove(const std::string& conninfo, const std::string& project, int version,
-                               const std::string& key);
+commands::CommandResult DbProjectApprove(const std::string& conninfo, const std::string& project,
+                                         int version, const std::string& key);
 // Makes an approved version the project's current one, `why` in its
 // history, by a release statement signed with the approver's key file.
-CommandResult DbProjectRelease(const std::string& conninfo, const std::string& project, int version,
-                               const std::string& why, const std::string& key);
-CommandResult DbProjectList(const std::string& conninfo);
+commands::CommandResult DbProjectRelease(const std::string& conninfo, const std::string& project,
+                                         int version, const std::string& why,
+                                         const std::string& key);
+commands::CommandResult DbProjectList(const std::string& conninfo);
 // The versions (who added and approved each), the current one, the history.
-CommandResult DbProjectShow(const std::string& conninfo, const std::string& project);
+commands::CommandResult DbProjectShow(const std::string& conninfo, const std::string& project);
 
-}  // namespace cli
+}  // namespace line

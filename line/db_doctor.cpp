@@ -6,7 +6,7 @@
 
 #include "line/db_schema.h"
 
-namespace cli {
+namespace line {
 namespace {
 
 using host::Check;
@@ -174,4 +174,4 @@ std::vector<Finding> DatabaseFindings(const std::string& conninfo) {
   return findings;
 }
 
-}  // namespace cli
+}  // namespace line

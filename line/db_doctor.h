@@ -9,7 +9,7 @@
 #include "host/port_doctor.h"
 #include "line/pg.h"
 
-namespace cli {
+namespace line {
 
 // doctor --db: whether a station reaches a server that takes writes and
 // finds the schema there, then FailoverFindings.
@@ -23,4 +23,4 @@ std::vector<host::Finding> DatabaseFindings(const std::string& conninfo);
 std::vector<host::Finding> FailoverFindings(pg::Connection& connection,
                                             const std::string& conninfo);
 
-}  // namespace cli
+}  // namespace line

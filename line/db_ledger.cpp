@@ -3,15 +3,17 @@
 #include <sstream>
 #include <utility>
 
-#include "commands/cancel.h"
-#include "commands/console.h"
+#include "base/cancel.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "line/db_access.h"
 #include "line/db_doctor.h"
 #include "line/db_schema.h"
+#include "line/schema.h"
 #include "line/worker.h"
-#include "link/files.h"
 #include "station/journal.h"
 
-namespace cli {
+namespace line {
 namespace {
 
 // The database's own functions (the schema's step 4 says what each
@@ -25,19 +27,19 @@ std::string UsedUp(const std::string& pool) { return "the MAC pool " + pool + " 
 
 // The spool's file, opened and locked: no station appends to it while it
 // is held. Not open when it cannot be locked.
-devlink::FileDescriptor LockedSpool(const std::filesystem::path& spool) {
-  devlink::FileDescriptor file = devlink::OpenForAppending(spool);
-  if (file.IsOpen() && !devlink::LockExclusively(file.Get())) return {};
+base::FileDescriptor LockedSpool(const std::filesystem::path& spool) {
+  base::FileDescriptor file = base::OpenForAppending(spool);
+  if (file.IsOpen() && !base::LockExclusively(file.Get())) return {};
   return file;
 }
 
 // The text of a spool just opened; none when it cannot be read whole.
-std::optional<std::string> TextOf(const devlink::FileDescriptor& file) {
+std::optional<std::string> TextOf(const base::FileDescriptor& file) {
   if (!file.IsOpen()) return std::nullopt;
   std::string text;
   char buffer[65536];
   for (;;) {
-    const long got = devlink::ReadUpTo(file.Get(), buffer, sizeof buffer);
+    const long got = base::ReadUpTo(file.Get(), buffer, sizeof buffer);
     if (got < 0) return std::nullopt;
     text.append(buffer, static_cast<std::size_t>(got));
     if (static_cast<std::size_t>(got) < sizeof buffer) return text;
@@ -56,7 +58,7 @@ DbLedger::DbLedger(std::string conninfo, std::string pool, std::filesystem::path
 
 DbLedger::~DbLedger() { StopWorker(mutex_, wake_, stopping_, worker_); }
 
-LedgerProblem DbLedger::Unusable() {
+station::LedgerProblem DbLedger::Unusable() {
   const std::string conninfo = pg::ConninfoProblem(conninfo_);
   if (!conninfo.empty()) return {"--db", conninfo};
   // The first attempt is due at once, so there is a connection to ask.
@@ -76,11 +78,11 @@ LedgerProblem DbLedger::Unusable() {
   // What a failover would cost, said once at the start; the line runs.
   for (const host::Finding& finding : FailoverFindings(*connection_, conninfo_)) {
     if (finding.problem) {
-      PrintErrorLine(ErrorLine(pg::kDatabaseSubject, "warning: " + finding.text + "; fix: " +
-                                                         finding.fix));
+      base::PrintErrorLine(base::ErrorLine(pg::kDatabaseSubject,
+                                           "warning: " + finding.text + "; fix: " + finding.fix));
     }
   }
-  const std::string spool = JournalProblem(spool_);
+  const std::string spool = station::JournalProblem(spool_);
   if (!spool.empty()) return {spool_.string(), spool};
   if (!pool_.empty()) {
     const pg::Result left = connection_->Exec(kLeft, {pool_});
@@ -132,7 +134,7 @@ std::string DbLedger::PoolName() const {
   return "MAC pool " + pool_;
 }
 
-LedgerProblem DbLedger::MacProblem() {
+station::LedgerProblem DbLedger::MacProblem() {
   const std::lock_guard lock(mutex_);
   if (pool_.empty() || remaining_ != 0) return {};
   return {"MAC pool " + pool_, UsedUp(pool_)};
@@ -154,8 +156,8 @@ void DbLedger::UsePool(const std::string& pool) {
   wake_.notify_one();
 }
 
-MacTaken DbLedger::TakeMac(const std::string& pool, const std::string& port,
-                           const WaitReport& waiting) {
+station::MacTaken DbLedger::TakeMac(const std::string& pool, const std::string& port,
+                                    const station::WaitReport& waiting) {
   const auto left = [&](long long count) {
     const std::lock_guard lock(mutex_);
     if (pool == pool_) remaining_ = count;
@@ -177,11 +179,11 @@ MacTaken DbLedger::TakeMac(const std::string& pool, const std::string& port,
           return {*mac, {}};
         }
         // A server that answers and refuses will refuse again.
-        if (db.Ok()) return {std::nullopt, taken.Problem()};
+        if (db.Ok()) return {std::nullopt, RefusalProblem(taken, kStationRole)};
       }
       waiting("Waiting for the database: " + db.Problem());
     }
-    if (CancelRequested()) return {std::nullopt, "cancelled while waiting for the database"};
+    if (base::CancelRequested()) return {std::nullopt, "cancelled while waiting for the database"};
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -193,16 +195,18 @@ bool DbLedger::Reachable() {
   return connection_->Ok();
 }
 
-LedgerProblem DbLedger::Insert(const std::string& record, bool& lost) {
+station::LedgerProblem DbLedger::Insert(const std::string& record, bool& lost) {
   const pg::Result kept = connection_->Exec(kKeep, {record});
   lost = !kept.Ok() && !connection_->Ok();
-  return kept.Ok() ? LedgerProblem{} : LedgerProblem{pg::kDatabaseSubject, kept.Problem()};
+  return kept.Ok()
+             ? station::LedgerProblem{}
+             : station::LedgerProblem{pg::kDatabaseSubject, RefusalProblem(kept, kStationRole)};
 }
 
-LedgerProblem DbLedger::Keep(const Json& record) {
+station::LedgerProblem DbLedger::Keep(const base::Json& record) {
   // On disk before the station reports it kept; the spool keeps the
   // records' order.
-  const std::string spooled = AppendJournalLine(spool_, JsonText(record));
+  const std::string spooled = station::AppendJournalLine(spool_, base::JsonText(record));
   if (!spooled.empty()) return {spool_.string(), spooled};
   {
     const std::lock_guard lock(mutex_);
@@ -223,24 +227,25 @@ DbLedger::Delivery DbLedger::DeliverSpool() {
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) continue;
     bool lost = false;
-    const LedgerProblem problem = Insert(line, lost);
+    const station::LedgerProblem problem = Insert(line, lost);
     // All stay; those already in are kept once when delivered again.
     if (lost) return Delivery::later;
     if (!problem.reason.empty()) {
       // A line torn by a power cut, say: set aside, never lost, never in
       // the way of the others.
       const std::filesystem::path aside = spool_.string() + ".rejected";
-      PrintErrorLine(ErrorLine(aside.string(), problem.reason + "; the record is set aside there"));
-      if (!AppendJournalLine(aside, line).empty()) return Delivery::later;
+      base::PrintErrorLine(
+          base::ErrorLine(aside.string(), problem.reason + "; the record is set aside there"));
+      if (!station::AppendJournalLine(aside, line).empty()) return Delivery::later;
     }
   }
-  const devlink::FileDescriptor file = LockedSpool(spool_);
+  const base::FileDescriptor file = LockedSpool(spool_);
   if (!file.IsOpen()) return Delivery::later;
   // Appended meanwhile: delivered on the next turn, with those already in
   // kept once.
   if (TextOf(file) != text) return Delivery::again;
-  return devlink::EmptyFile(file.Get()) && devlink::FlushToDisk(file.Get()) ? Delivery::done
-                                                                            : Delivery::later;
+  return base::EmptyFile(file.Get()) && base::FlushToDisk(file.Get()) ? Delivery::done
+                                                                      : Delivery::later;
 }
 
 std::string DbLedger::Summary() {
@@ -253,4 +258,4 @@ std::string DbLedger::Summary() {
   return summary;
 }
 
-}  // namespace cli
+}  // namespace line

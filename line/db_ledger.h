@@ -21,9 +21,9 @@
 #include "line/pg.h"
 #include "station/ledger.h"
 
-namespace cli {
+namespace line {
 
-class DbLedger : public Ledger {
+class DbLedger : public station::Ledger {
  public:
   // `pool` empty: no MAC addresses given. `station` names this PC in the
   // records.
@@ -36,15 +36,15 @@ class DbLedger : public Ledger {
 
   // Waits for the server: a station does not start without it. Starts
   // the delivering thread when it can be used.
-  LedgerProblem Unusable() override;
-  LedgerProblem MacProblem() override;
-  MacTaken TakeMac(const std::string& pool, const std::string& port,
-                   const WaitReport& waiting) override;
+  station::LedgerProblem Unusable() override;
+  station::LedgerProblem MacProblem() override;
+  station::MacTaken TakeMac(const std::string& pool, const std::string& port,
+                            const station::WaitReport& waiting) override;
   std::string PoolName() const override;
   // The count of MACs left in it is asked for on the delivering thread.
   void UsePool(const std::string& pool) override;
   // Spools the record and leaves its delivery to the delivering thread.
-  LedgerProblem Keep(const Json& record) override;
+  station::LedgerProblem Keep(const base::Json& record) override;
   std::string Summary() override;
 
  private:
@@ -62,7 +62,7 @@ class DbLedger : public Ledger {
   Delivery DeliverSpool();
   // Inserts one record (JSON text); the problem, if any, and whether the
   // connection was lost on the way.
-  LedgerProblem Insert(const std::string& record, bool& lost);
+  station::LedgerProblem Insert(const std::string& record, bool& lost);
 
   // The MACs left in the current pool; -1 while not known.
   long long CountLeft(const std::string& pool);
@@ -93,4 +93,4 @@ class DbLedger : public Ledger {
   std::thread worker_;
 };
 
-}  // namespace cli
+}  // namespace line

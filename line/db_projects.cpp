@@ -5,10 +5,11 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/text.h"
+#include "base/utf8_path.h"
 #include "commands/image_identity.h"
 #include "commands/keys.h"
 #include "commands/port_run.h"
-#include "commands/text.h"
 #include "line/db_access.h"
 #include "line/db_commands.h"
 #include "line/release_watch.h"
@@ -17,19 +18,20 @@
 #include "link/arm_usb.h"
 #include "link/frames.h"
 #include "link/parameters.h"
-#include "link/utf8_path.h"
 #include "signing/base64.h"
 
-namespace cli {
+namespace line {
 namespace {
 
 // A statement the server refused: a rule of the database (the usage's
 // fault), a right the login role lacks (which group it needs), or else.
-CommandResult Refusal(const pg::Result& result, const std::string& subject, const char* group) {
-  if (result.Violation()) return Refused(kExitUsageError, subject, result.Message());
+commands::CommandResult Refusal(const pg::Result& result, const std::string& subject,
+                                const char* group) {
+  if (result.Violation())
+    return commands::Refused(commands::kExitUsageError, subject, result.Message());
   if (result.Denied()) {
-    return Refused(kExitStationFileError, subject,
-                   result.Message() + "; the login role needs to be a member of " + group);
+    return commands::Refused(commands::kExitStationFileError, subject,
+                             RefusalProblem(result, group));
   }
   return Failed(result);
 }
@@ -66,19 +68,22 @@ pg::Result StoreSignature(pg::Transaction& work, const signing::Manifest& manife
 // The stored manifest of a version with every stored signature checked
 // over it: what an approver signs and a release names. The refusal, or
 // nothing.
-std::optional<CommandResult> ManifestProblem(const StoredManifest& stored,
-                                             const std::string& name) {
-  if (!stored.manifest) return Refused(kExitStationFileError, name, stored.problem);
+std::optional<commands::CommandResult> ManifestProblem(const StoredManifest& stored,
+                                                       const std::string& name) {
+  if (!stored.manifest)
+    return commands::Refused(commands::kExitStationFileError, name, stored.problem);
   const signing::Canonical bytes = signing::ManifestBytes(*stored.manifest);
   if (!bytes.problem.empty())
-    return Refused(kExitUsageError, name, "cannot be signed: its " + bytes.problem);
+    return commands::Refused(commands::kExitUsageError, name,
+                             "cannot be signed: its " + bytes.problem);
   for (const StoredSignature& signature : stored.signatures) {
     if (!signing::Verify(signature.signature.publicKey, bytes.bytes,
                          signature.signature.signature)) {
-      return Refused(kExitImageMismatch, name,
-                     "the " + signature.role + "'s signature (" + signature.keyName +
-                         ") does not verify over the version as stored: it was changed after "
-                         "it was signed; nothing was signed");
+      return commands::Refused(
+          commands::kExitImageMismatch, name,
+          "the " + signature.role + "'s signature (" + signature.keyName +
+              ") does not verify over the version as stored: it was changed after "
+              "it was signed; nothing was signed");
     }
   }
   return std::nullopt;
@@ -86,22 +91,24 @@ std::optional<CommandResult> ManifestProblem(const StoredManifest& stored,
 
 }  // namespace
 
-CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& version) {
+commands::CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& version) {
   const auto outside = [&](std::uintmax_t size) {
-    return Refused(kExitUsageError, version.image,
-                   std::to_string(size) + " bytes; an image holds 1 to " +
-                       std::to_string(devlink::kImageSize) + " (the adapter's image area)");
+    return commands::Refused(commands::kExitUsageError, version.image,
+                             std::to_string(size) + " bytes; an image holds 1 to " +
+                                 std::to_string(devlink::kImageSize) +
+                                 " (the adapter's image area)");
   };
   // Not read whole when it cannot be an image: a wrong path to a large
   // file costs no memory.
-  const SigningKey key = ReadSigningKey(devlink::Utf8Path(version.key));
+  const commands::SigningKey key = commands::ReadSigningKey(base::Utf8Path(version.key));
   if (!key.file.key) return key.refusal;
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(version.image, error);
   if (!error && size > devlink::kImageSize) return outside(size);
   std::string bytes;
-  const std::optional<ImageIdentity> identity = ReadImage(version.image, bytes);
-  if (!identity) return Refused(kExitImageMissing, version.image, "cannot be read");
+  const std::optional<commands::ImageIdentity> identity = commands::ReadImage(version.image, bytes);
+  if (!identity)
+    return commands::Refused(commands::kExitImageMissing, version.image, "cannot be read");
   if (identity->size == 0 || identity->size > devlink::kImageSize) return outside(identity->size);
   const std::uint32_t protection =
       static_cast<std::uint32_t>(devlink::ParseNumberText(version.protection, 32).value());
@@ -109,7 +116,8 @@ CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& versio
     const pg::Result pool = db.Exec("SELECT FROM mac_pool WHERE name = $1", {version.macPool});
     if (!pool.Ok()) return Failed(pool);
     if (pool.Rows() == 0) {
-      return Refused(kExitUsageError, "MAC pool " + version.macPool, "no such pool (db pool list)");
+      return commands::Refused(commands::kExitUsageError, "MAC pool " + version.macPool,
+                               "no such pool (db pool list)");
     }
     // One transaction: a version whose stored digest is not the file's is
     // never left behind.
@@ -126,28 +134,30 @@ CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& versio
     if (!added.Ok()) return Refusal(added, "project " + version.project, kEngineerRole);
     const std::optional<int> number = added.Integer<int>(0, "version");
     if (!number) return BadValue("the number of the version added");
-    const std::string name = VersionName(version.project, *number);
+    const std::string name = station::VersionName(version.project, *number);
     const std::string stored = added.Text(0, "image_sha256");
     if (stored != identity->sha256) {
-      return Refused(kExitImageMismatch, name,
-                     "the database took SHA-256 " + stored + " for an image of SHA-256 " +
-                         identity->sha256 + "; nothing was added");
+      return commands::Refused(commands::kExitImageMismatch, name,
+                               "the database took SHA-256 " + stored + " for an image of SHA-256 " +
+                                   identity->sha256 + "; nothing was added");
     }
     // The author signs what the version is, as the file says it.
     const signing::Manifest manifest{version.project,  *number,    identity->size,
                                      identity->sha256, protection, version.macPool};
     const signing::Canonical manifestBytes = signing::ManifestBytes(manifest);
     if (!manifestBytes.problem.empty()) {
-      return Refused(kExitUsageError, name, "cannot be signed: its " + manifestBytes.problem);
+      return commands::Refused(commands::kExitUsageError, name,
+                               "cannot be signed: its " + manifestBytes.problem);
     }
     const std::optional<signing::Signature> signature =
         SignedBy(*key.file.key, manifestBytes.bytes);
-    if (!signature) return Refused(kExitInternalError, name, "libgcrypt signed nothing");
+    if (!signature)
+      return commands::Refused(commands::kExitInternalError, name, "libgcrypt signed nothing");
     const pg::Result signedNow = StoreSignature(adding, manifest, "author", key.file, *signature);
     if (!signedNow.Ok()) return Refusal(signedNow, name, kEngineerRole);
     const pg::Result committed = adding.Commit();
     if (!committed.Ok()) return Failed(committed);
-    CommandResult result;
+    commands::CommandResult result;
     result.lines.push_back(name + ": SHA-256 " + identity->sha256 + ", " +
                            std::to_string(identity->size) + " bytes, protection " +
                            devlink::ProtectionText(protection) + ", MAC pool " + version.macPool);
@@ -164,33 +174,34 @@ CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& versio
   });
 }
 
-CommandResult DbProjectApprove(const std::string& conninfo, const std::string& project, int version,
-                               const std::string& keyFile) {
-  const SigningKey key = ReadSigningKey(devlink::Utf8Path(keyFile));
+commands::CommandResult DbProjectApprove(const std::string& conninfo, const std::string& project,
+                                         int version, const std::string& keyFile) {
+  const commands::SigningKey key = commands::ReadSigningKey(base::Utf8Path(keyFile));
   if (!key.file.key) return key.refusal;
   return OnDatabase(conninfo, [&](pg::Connection& db) {
-    const std::string name = VersionName(project, version), number = std::to_string(version);
+    const std::string name = station::VersionName(project, version),
+                      number = std::to_string(version);
     // One transaction: an approval is never stored without its signature.
     pg::Transaction approving(db);
     if (!approving.Begun().Ok()) return Failed(approving.Begun());
-    const pg::Result state =
-        approving.Exec("SELECT a.approved_by, " + UtcText("a.approved_at") +
-                           " FROM project_version v LEFT JOIN version_approval a USING (project, "
-                           "version) WHERE v.project = $1 AND v.version = $2",
-                       {project, number});
+    const pg::Result state = approving.Exec(
+        "SELECT a.approved_by, utc_text(a.approved_at) FROM project_version v LEFT JOIN "
+        "version_approval a USING (project, version) WHERE v.project = $1 AND v.version = $2",
+        {project, number});
     if (!state.Ok()) return Failed(state);
     if (state.Rows() == 0) {
-      return Refused(kExitUsageError, name, "no such version (db project show)");
+      return commands::Refused(commands::kExitUsageError, name,
+                               "no such version (db project show)");
     }
     if (!state.IsNull(0, 0)) {
-      return Refused(kExitUsageError, name,
-                     "already approved by " + state.Text(0, 0) + " at " + state.Text(0, 1));
+      return commands::Refused(
+          commands::kExitUsageError, name,
+          "already approved by " + state.Text(0, 0) + " at " + state.Text(0, 1));
     }
     // The database sets who and when, and refuses the person who added it.
     const pg::Result approved =
         approving.Exec(("INSERT INTO version_approval (project, version) VALUES ($1, $2) "
-                        "RETURNING approved_by, " +
-                        UtcText("approved_at")),
+                        "RETURNING approved_by, utc_text(approved_at)"),
                        {project, number});
     if (!approved.Ok()) return Refusal(approved, name, kApproverRole);
     const StoredManifest stored = LoadManifest(db, project, version);
@@ -198,20 +209,22 @@ CommandResult DbProjectApprove(const std::string& conninfo, const std::string& p
     const std::string& publicKey = key.file.key->PublicKey();
     for (const StoredSignature& signature : stored.signatures) {
       if (signature.signature.publicKey == publicKey) {
-        return Refused(kExitUsageError, name,
-                       "already signed with this key (" + key.file.name + ", as its " +
-                           signature.role + "): an approver signs with a key of their own");
+        return commands::Refused(commands::kExitUsageError, name,
+                                 "already signed with this key (" + key.file.name + ", as its " +
+                                     signature.role +
+                                     "): an approver signs with a key of their own");
       }
     }
     const std::optional<signing::Signature> signature =
         SignedBy(*key.file.key, signing::ManifestBytes(*stored.manifest).bytes);
-    if (!signature) return Refused(kExitInternalError, name, "libgcrypt signed nothing");
+    if (!signature)
+      return commands::Refused(commands::kExitInternalError, name, "libgcrypt signed nothing");
     const pg::Result signedNow =
         StoreSignature(approving, *stored.manifest, "approver", key.file, *signature);
     if (!signedNow.Ok()) return Refusal(signedNow, name, kApproverRole);
     const pg::Result committed = approving.Commit();
     if (!committed.Ok()) return Failed(committed);
-    CommandResult result;
+    commands::CommandResult result;
     result.lines.push_back(name + ": approved by " + approved.Text(0, 0) + " at " +
                            approved.Text(0, 1) + "; release it: db project release " + project +
                            " " + number + " --why TEXT");
@@ -226,15 +239,18 @@ CommandResult DbProjectApprove(const std::string& conninfo, const std::string& p
   });
 }
 
-CommandResult DbProjectRelease(const std::string& conninfo, const std::string& project, int version,
-                               const std::string& why, const std::string& keyFile) {
-  const std::string name = VersionName(project, version), number = std::to_string(version);
+commands::CommandResult DbProjectRelease(const std::string& conninfo, const std::string& project,
+                                         int version, const std::string& why,
+                                         const std::string& keyFile) {
+  const std::string name = station::VersionName(project, version), number = std::to_string(version);
   if (why.find_first_not_of(" \t") == std::string::npos) {
-    return Refused(kExitUsageError, "--why", "says why the line changes firmware: not empty");
+    return commands::Refused(commands::kExitUsageError, "--why",
+                             "says why the line changes firmware: not empty");
   }
   const std::string whyProblem = signing::StatedTextProblem("--why", why);
-  if (!whyProblem.empty()) return Refused(kExitUsageError, "--why", whyProblem + " (one line)");
-  const SigningKey key = ReadSigningKey(devlink::Utf8Path(keyFile));
+  if (!whyProblem.empty())
+    return commands::Refused(commands::kExitUsageError, "--why", whyProblem + " (one line)");
+  const commands::SigningKey key = commands::ReadSigningKey(base::Utf8Path(keyFile));
   if (!key.file.key) return key.refusal;
   return OnDatabase(conninfo, [&](pg::Connection& db) {
     pg::Transaction releasing(db);
@@ -242,26 +258,28 @@ CommandResult DbProjectRelease(const std::string& conninfo, const std::string& p
     // The project's next release number and the time, both the database's
     // (its trigger refuses any other), read under the lock that numbers
     // the releases, taken first so the reading sees the last one.
-    const pg::Result locked = releasing.Exec(
-        "SELECT pg_advisory_xact_lock(40913, hashtext('release ' || $1))", {project});
+    const pg::Result locked =
+        releasing.Exec("SELECT pg_advisory_xact_lock($1, hashtext('release ' || $2))",
+                       {std::to_string(kLineLockKey), project});
     if (!locked.Ok()) return Failed(locked);
     const pg::Result state = releasing.Exec(
         "SELECT a.version IS NOT NULL, current_version($1), (SELECT coalesce(max(sequence), 0) + "
-        "1 FROM release_event WHERE project = $1), " +
-            UtcText("now()") +
-            " FROM project_version v LEFT JOIN version_approval a USING (project, version) "
-            "WHERE v.project = $1 AND v.version = $2",
+        "1 FROM release_event WHERE project = $1), utc_text(now()) FROM project_version v LEFT "
+        "JOIN version_approval a USING (project, version) WHERE v.project = $1 AND v.version = $2",
         {project, number});
     if (!state.Ok()) return Failed(state);
     if (state.Rows() == 0) {
-      return Refused(kExitUsageError, name, "no such version (db project show)");
+      return commands::Refused(commands::kExitUsageError, name,
+                               "no such version (db project show)");
     }
     if (state.Text(0, 0) != "t") {
-      return Refused(kExitUsageError, name,
-                     "not approved: another person approves it first (db project approve)");
+      return commands::Refused(
+          commands::kExitUsageError, name,
+          "not approved: another person approves it first (db project approve)");
     }
     const std::string before = Field(state, 0, 1);
-    if (before == number) return Refused(kExitUsageError, name, "already the current version");
+    if (before == number)
+      return commands::Refused(commands::kExitUsageError, name, "already the current version");
     const std::optional<long long> sequence = state.Integer(0, 2);
     if (!sequence) return BadValue("the project's next release number");
     const StoredManifest stored = LoadManifest(db, project, version);
@@ -271,20 +289,22 @@ CommandResult DbProjectRelease(const std::string& conninfo, const std::string& p
         *sequence, why,     state.Text(0, 3)};
     const signing::Canonical bytes = signing::StatementBytes(statement);
     if (!bytes.problem.empty()) {
-      return Refused(kExitUsageError, name, "cannot be released: its " + bytes.problem);
+      return commands::Refused(commands::kExitUsageError, name,
+                               "cannot be released: its " + bytes.problem);
     }
     const std::optional<signing::Signature> signature = SignedBy(*key.file.key, bytes.bytes);
-    if (!signature) return Refused(kExitInternalError, name, "libgcrypt signed nothing");
+    if (!signature)
+      return commands::Refused(commands::kExitInternalError, name, "libgcrypt signed nothing");
     const pg::Result released = releasing.Exec(
         ("INSERT INTO release_event (project, version, why, sequence, statement, key_name, "
-         "public_key, signature) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING released_by, " +
-         UtcText("released_at")),
+         "public_key, signature) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING released_by, "
+         "utc_text(released_at)"),
         {project, number, why, std::to_string(*sequence), bytes.bytes, key.file.name,
          signing::Base64(signature->publicKey), signing::Base64(signature->signature)});
     if (!released.Ok()) return Refusal(released, name, kApproverRole);
     const pg::Result committed = releasing.Commit();
     if (!committed.Ok()) return Failed(committed);
-    CommandResult result;
+    commands::CommandResult result;
     result.lines.push_back(name + ": released by " + released.Text(0, 0) + " at " +
                            released.Text(0, 1) +
                            (before.empty() ? std::string() : " (was version " + before + ")") +
@@ -302,21 +322,21 @@ CommandResult DbProjectRelease(const std::string& conninfo, const std::string& p
   });
 }
 
-CommandResult DbProjectList(const std::string& conninfo) {
+commands::CommandResult DbProjectList(const std::string& conninfo) {
   return OnDatabase(conninfo, [](pg::Connection& db) {
     const pg::Result rows = db.Exec(
         "SELECT p.name, current_version(p.name) AS current, (SELECT count(*) FROM "
         "project_version v WHERE v.project = p.name) AS versions, (SELECT count(*) FROM "
         "version_approval a WHERE a.project = p.name) AS approved FROM project p ORDER BY p.name");
     if (!rows.Ok()) return Failed(rows);
-    CommandResult result;
-    Json projects = Json::array();
+    commands::CommandResult result;
+    base::Json projects = base::Json::array();
     for (int row = 0; row < rows.Rows(); ++row) {
       const std::string name = rows.Text(row, "name"), current = rows.Text(row, "current");
       const std::optional<long long> versions = rows.Integer(row, "versions"),
                                      approved = rows.Integer(row, "approved");
       if (!versions || !approved) return BadValue("the versions of project " + name);
-      result.lines.push_back(PaddedTo(name, 16) + "  " +
+      result.lines.push_back(base::PaddedTo(name, 16) + "  " +
                              (current.empty() ? "nothing released" : "current version " + current) +
                              ", " + std::to_string(*versions) + " version(s), " +
                              std::to_string(*approved) + " approved");
@@ -334,7 +354,7 @@ CommandResult DbProjectList(const std::string& conninfo) {
   });
 }
 
-CommandResult DbProjectShow(const std::string& conninfo, const std::string& project) {
+commands::CommandResult DbProjectShow(const std::string& conninfo, const std::string& project) {
   return OnDatabase(conninfo, [&](pg::Connection& db) {
     // The versions and the history from one snapshot: a release made in
     // between is in both or in neither.
@@ -342,20 +362,20 @@ CommandResult DbProjectShow(const std::string& conninfo, const std::string& proj
     if (!snapshot.Begun().Ok()) return Failed(snapshot.Begun());
     const pg::Result versions = snapshot.Exec(
         ("SELECT v.version, v.image_sha256, v.image_size, v.protection, v.mac_pool, v.note, "
-         "v.added_by, " +
-         UtcText("v.added_at") + " AS added_at, a.approved_by, " + UtcText("a.approved_at") +
-         " AS approved_at, current_version($1) AS current FROM project_version v LEFT JOIN "
+         "v.added_by, utc_text(v.added_at) AS added_at, a.approved_by, utc_text(a.approved_at) AS "
+         "approved_at, current_version($1) AS current FROM project_version v LEFT JOIN "
          "version_approval a USING (project, version) WHERE v.project = $1 ORDER BY v.version"),
         {project});
     if (!versions.Ok()) return Failed(versions);
     if (versions.Rows() == 0) {
-      return Refused(kExitUsageError, "project " + project, "no such project (db project list)");
+      return commands::Refused(commands::kExitUsageError, "project " + project,
+                               "no such project (db project list)");
     }
-    const pg::Result history = snapshot.Exec(
-        ("SELECT " + UtcText("released_at") +
-         " AS released_at, released_by, version, why, sequence, key_name, public_key FROM "
-         "release_event WHERE project = $1 ORDER BY id"),
-        {project});
+    const pg::Result history =
+        snapshot.Exec(("SELECT utc_text(released_at) AS released_at, released_by, version, why, "
+                       "sequence, key_name, public_key FROM release_event WHERE project = $1 "
+                       "ORDER BY id"),
+                      {project});
     if (!history.Ok()) return Failed(history);
     const pg::Result signatures = snapshot.Exec(
         "SELECT version, role, key_name, public_key, signed_by FROM manifest_signature WHERE "
@@ -370,10 +390,10 @@ CommandResult DbProjectShow(const std::string& conninfo, const std::string& proj
     };
 
     const std::string current = versions.Text(0, "current");
-    CommandResult result;
+    commands::CommandResult result;
     result.lines.push_back("project " + project + ": " +
                            (current.empty() ? "nothing released" : "current version " + current));
-    Json versionList = Json::array(), releases = Json::array();
+    base::Json versionList = base::Json::array(), releases = base::Json::array();
     for (int row = 0; row < versions.Rows(); ++row) {
       const std::optional<int> number = versions.Integer<int>(row, "version");
       const std::optional<long long> size = versions.Integer(row, "image_size");
@@ -394,7 +414,7 @@ CommandResult DbProjectShow(const std::string& conninfo, const std::string& proj
                                                        versions.Text(row, "approved_at")) +
                              (note.empty() ? "" : "; " + note));
       std::string signedLine;
-      Json signedBy = Json::array();
+      base::Json signedBy = base::Json::array();
       for (int i = 0; i < signatures.Rows(); ++i) {
         if (signatures.Text(i, "version") != std::to_string(*number)) continue;
         const std::string role = signatures.Text(i, "role");
@@ -404,14 +424,14 @@ CommandResult DbProjectShow(const std::string& conninfo, const std::string& proj
                             {"login", signatures.Text(i, "signed_by")}});
       }
       result.lines.push_back("    signed by " + (signedLine.empty() ? "nobody" : signedLine));
-      Json entry = {{"version", *number},
-                    {"imageSha256", versions.Text(row, "image_sha256")},
-                    {"imageSize", *size},
-                    {"protection", protection},
-                    {"macPool", versions.Text(row, "mac_pool")},
-                    {"note", note},
-                    {"addedBy", versions.Text(row, "added_by")},
-                    {"addedAt", versions.Text(row, "added_at")}};
+      base::Json entry = {{"version", *number},
+                          {"imageSha256", versions.Text(row, "image_sha256")},
+                          {"imageSize", *size},
+                          {"protection", protection},
+                          {"macPool", versions.Text(row, "mac_pool")},
+                          {"note", note},
+                          {"addedBy", versions.Text(row, "added_by")},
+                          {"addedAt", versions.Text(row, "added_at")}};
       entry["signatures"] = signedBy;
       if (!approvedBy.empty()) {
         entry["approvedBy"] = approvedBy;
@@ -426,10 +446,10 @@ CommandResult DbProjectShow(const std::string& conninfo, const std::string& proj
       result.lines.push_back("    " + history.Text(row, "released_at") + "  " +
                              history.Text(row, "released_by") + " released version " +
                              std::to_string(*released) + ": " + history.Text(row, "why"));
-      Json entry = {{"releasedAt", history.Text(row, "released_at")},
-                    {"releasedBy", history.Text(row, "released_by")},
-                    {"version", *released},
-                    {"why", history.Text(row, "why")}};
+      base::Json entry = {{"releasedAt", history.Text(row, "released_at")},
+                          {"releasedBy", history.Text(row, "released_by")},
+                          {"version", *released},
+                          {"why", history.Text(row, "why")}};
       if (history.IsNull(row, "sequence")) {
         result.lines.push_back("      not signed: no station uses it");
       } else {
@@ -448,4 +468,4 @@ CommandResult DbProjectShow(const std::string& conninfo, const std::string& proj
   });
 }
 
-}  // namespace cli
+}  // namespace line

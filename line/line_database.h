@@ -14,10 +14,10 @@
 
 #include "station/line.h"
 
-namespace cli {
+namespace line {
 
 // A line on the database that `conninfo` (libpq's connection string or
 // URI) names; nothing is connected until its parts are used.
-std::unique_ptr<Line> LineDatabase(const std::string& conninfo);
+std::unique_ptr<station::Line> LineDatabase(const std::string& conninfo);
 
-}  // namespace cli
+}  // namespace line

@@ -4,7 +4,7 @@
 
 #include "line/worker.h"
 
-namespace cli {
+namespace line {
 
 LiveState::LiveState(std::string conninfo, std::string station)
     : conninfo_(std::move(conninfo)), station_(std::move(station)), thread_([this] { Run(); }) {}
@@ -125,4 +125,4 @@ bool LiveState::Write(const Shown& now, const Shown* written, bool first, bool s
   return ok && update.Commit().Ok();
 }
 
-}  // namespace cli
+}  // namespace line

@@ -17,9 +17,9 @@
 #include "line/schema.h"
 #include "station/line.h"
 
-namespace cli {
+namespace line {
 
-class LiveState : public LiveReport {
+class LiveState : public station::LiveReport {
  public:
   LiveState(std::string conninfo, std::string station);
   // Marks the station stopped, one attempt, then ends the thread.
@@ -63,4 +63,4 @@ class LiveState : public LiveReport {
   std::thread thread_;
 };
 
-}  // namespace cli
+}  // namespace line

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace cli::pg {
+namespace line::pg {
 
 bool RetryClock::Due() {
   const Clock::time_point now = Clock::now();
@@ -77,6 +77,24 @@ std::string Result::State() const {
 }
 
 bool Result::Violation() const { return State().rfind("23", 0) == 0; }
+
+base::Error Result::Failure() const {
+  const std::string state = State();
+  const std::string family = state.substr(0, 2);
+  base::ErrorKind kind = base::ErrorKind::io;
+  if (state.empty() || family == "08") {
+    kind = base::ErrorKind::unreachable;
+  } else if (Denied()) {
+    kind = base::ErrorKind::rights;
+  } else if (family == "23" || family == "42") {
+    kind = base::ErrorKind::rules;
+  } else if (family == "22") {
+    kind = base::ErrorKind::bad_value;
+  } else if (family == "53" || family == "57") {
+    kind = base::ErrorKind::resources;
+  }
+  return {kind, Problem()};
+}
 
 bool Result::Denied() const { return State() == "42501"; }
 
@@ -191,8 +209,12 @@ bool Connection::Reset() {
 Result Connection::Exec(const std::string& sql, const std::vector<Param>& params) {
   std::vector<const char*> values;
   for (const Param& param : params) values.push_back(param ? param->c_str() : nullptr);
-  Result result(PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(values.size()),
-                             nullptr, values.data(), nullptr, nullptr, 0));
+  return Outcome(PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(values.size()),
+                              nullptr, values.data(), nullptr, nullptr, 0));
+}
+
+Result Connection::Outcome(PGresult* raw) {
+  Result result(raw);
   if (server_ == Server::primary && result.State() == kReadOnly) {
     lost_ = "the server takes no writes (a standby?): " + result.Message();
   }
@@ -242,16 +264,27 @@ Transaction::~Transaction() {
   if (open_ && connection_.Ok()) PQclear(PQexec(connection_.connection_.get(), "ROLLBACK"));
 }
 
+Result Transaction::NotOpen() const {
+  return Result::NotRun(begun_.Ok() ? "the transaction has ended"
+                                    : "no transaction: " + begun_.Problem());
+}
+
 Result Transaction::Exec(const std::string& sql, const std::vector<Param>& params) {
-  if (!open_) {
-    return Result::NotRun(begun_.Ok() ? "the transaction has ended"
-                                      : "no transaction: " + begun_.Problem());
-  }
+  if (!open_) return NotOpen();
   return connection_.Exec(sql, params);
 }
 
+Result Transaction::Run(const Script& script) {
+  if (!open_) return NotOpen();
+  // The simple query protocol takes several statements in one text, the
+  // extended one (PQexecParams) only one. The server skips what follows
+  // a failed statement, whose error is then the last result.
+  return connection_.Outcome(
+      PQexec(connection_.connection_.get(), std::string(script.Sql()).c_str()));
+}
+
 Result Transaction::Commit() {
-  if (!open_) return Exec("COMMIT");
+  if (!open_) return NotOpen();
   // COMMIT of a transaction that a failed statement aborted succeeds, as
   // a rollback.
   const bool failed = PQtransactionStatus(connection_.connection_.get()) == PQTRANS_INERROR;
@@ -305,4 +338,4 @@ Pool::Lease::~Lease() {
   }
 }
 
-}  // namespace cli::pg
+}  // namespace line::pg

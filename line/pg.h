@@ -11,10 +11,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-namespace cli::pg {
+#include "base/result.h"
+
+namespace line::pg {
 
 // What the database's problems are shown about.
 inline constexpr char kDatabaseSubject[] = "database";
@@ -71,6 +74,9 @@ class Result {
   bool Violation() const;
   // Whether the role lacks the right (SQLSTATE 42501).
   bool Denied() const;
+  // A statement that did not run, or failed, as an error of its kind (by
+  // its SQLSTATE; without one, the server did not answer) and Problem().
+  base::Error Failure() const;
   int Rows() const { return PQntuples(result_.get()); }
   // The column called `name`; -1 when there is none.
   int Column(const char* name) const { return PQfnumber(result_.get(), name); }
@@ -108,6 +114,18 @@ class Result {
   };
   std::unique_ptr<PGresult, Clear> result_;
   std::string notRun_;  // why no statement ran, for NotRun()
+};
+
+// Statements of the program's own, several in one text and without
+// parameters (a step of the schema). consteval, so that no text made at
+// run time, a value from outside among it, is ever run as a script.
+class Script {
+ public:
+  consteval explicit Script(std::string_view sql) : sql_(sql) {}
+  std::string_view Sql() const { return sql_; }
+
+ private:
+  std::string_view sql_;
 };
 
 // What is said of a value that Result's checked getters refused.
@@ -155,12 +173,16 @@ class Connection {
 
  private:
   friend class Transaction;
+  // A statement's outcome, as Exec gives it: a primary's refusal as a
+  // standby loses the connection.
+  Result Outcome(PGresult* result);
   struct Finish {
     void operator()(PGconn* connection) const { PQfinish(connection); }
   };
   std::unique_ptr<PGconn, Finish> connection_;
   Server server_;
-  std::string lost_;  // why a primary's connection counts as lost; empty while it does not
+  std::string lost_;  // why a primary's connection counts as lost; empty while
+                      // it does not
 };
 
 // A transaction on one connection that rolls back unless committed: when
@@ -185,11 +207,17 @@ class Transaction {
   // Runs one statement inside it; refused once it has ended, so that
   // nothing runs outside it by mistake.
   Result Exec(const std::string& sql, const std::vector<Param>& params = {});
+  // Runs a script's statements in order inside it; the first that fails
+  // ends the script, and its failure is the result. Refused as Exec is.
+  Result Run(const Script& script);
   // Commits; a failure when a statement in it failed (the server rolls
   // that back, and says so only in passing). It has ended either way.
   Result Commit();
 
  private:
+  // Why nothing runs once it has ended, or when it never began.
+  Result NotOpen() const;
+
   Connection& connection_;
   Result begun_;
   bool open_;
@@ -246,4 +274,4 @@ class Pool {
 // libpq's message text on one line: lines joined, blanks trimmed.
 std::string OneLine(const char* message);
 
-}  // namespace cli::pg
+}  // namespace line::pg

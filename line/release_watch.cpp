@@ -9,19 +9,19 @@
 #include "line/worker.h"
 #include "signing/base64.h"
 
-namespace cli {
+namespace line {
 namespace {
 
 // How often the listening thread looks for notifications that arrived.
 constexpr std::chrono::milliseconds kListenPeriod{100};
 
-CurrentVersion Unused(const std::string& subject, std::string problem) {
+station::CurrentVersion Unused(const std::string& subject, std::string problem) {
   return {std::nullopt, subject, std::move(problem)};
 }
 
 }  // namespace
 
-CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std::string& project) {
+station::CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std::string& project) {
   // The last release as stored, whatever it says: the station checks its
   // statement, not the row.
   const pg::Result current = connection.Exec(
@@ -49,7 +49,7 @@ CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std::string&
   if (!image) return Unused(subject, "its image could not be read");
   const std::optional<int> number = current.Integer<int>(0, "version");
   if (!number) return Unused(subject, pg::UnexpectedValue("its current version's number"));
-  ProjectVersion version;
+  station::ProjectVersion version;
   version.project = project;
   version.version = *number;
   version.image = std::move(*image);
@@ -83,13 +83,13 @@ bool ReleaseWatch::Listen() {
   return connection_->Ok() && connection_->Exec(std::string("LISTEN ") + kReleaseChannel).Ok();
 }
 
-CurrentVersion ReleaseWatch::Start() {
+station::CurrentVersion ReleaseWatch::Start() {
   if (!Listen())
     return Unused(pg::kDatabaseSubject, "cannot be reached: " + connection_->Problem());
   const std::string schema = SchemaProblem(*connection_);
   if (!schema.empty()) return Unused(pg::kDatabaseSubject, schema);
   // Listening first: a release made while it loads is heard after.
-  CurrentVersion current = LoadCurrentVersion(*connection_, project_);
+  station::CurrentVersion current = LoadCurrentVersion(*connection_, project_);
   if (current.version) thread_ = std::thread([this] { Run(); });
   return current;
 }
@@ -101,26 +101,26 @@ void ReleaseWatch::Run() {
         connection_->Ok() ? std::chrono::steady_clock::now() + kListenPeriod : retry_.NextDue();
     if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
     lock.unlock();
-    std::optional<CurrentVersion> current;
+    std::optional<station::CurrentVersion> current;
     if (!connection_->Ok()) {
       // Releases made while it was away are not announced again: the
       // current version is asked for once it is back.
-      if (retry_.Due() && Listen()) current = LoadCurrentVersion(*connection_, project_);
+      if (retry_.Due() && Listen()) current = line::LoadCurrentVersion(*connection_, project_);
     } else {
       bool released = false;
       for (const std::string& project : connection_->TakeNotifications()) {
         released = released || project == project_;
       }
-      if (released) current = LoadCurrentVersion(*connection_, project_);
+      if (released) current = line::LoadCurrentVersion(*connection_, project_);
     }
     lock.lock();
     if (current) heard_ = std::move(current);
   }
 }
 
-std::optional<CurrentVersion> ReleaseWatch::Poll() {
+std::optional<station::CurrentVersion> ReleaseWatch::Poll() {
   const std::lock_guard lock(mutex_);
   return std::exchange(heard_, std::nullopt);
 }
 
-}  // namespace cli
+}  // namespace line

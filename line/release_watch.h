@@ -14,15 +14,15 @@
 #include "line/pg.h"
 #include "station/version.h"
 
-namespace cli {
+namespace line {
 
 // The project's last release. No project, no approved version or none
 // released is a problem of the project.
-CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std::string& project);
+station::CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std::string& project);
 
 // Hears of the project's releases on a connection of its own, on a
 // thread of its own: the station's loop only takes what it heard.
-class ReleaseWatch : public Releases {
+class ReleaseWatch : public station::Releases {
  public:
   ReleaseWatch(std::string conninfo, std::string project);
   ~ReleaseWatch() override;
@@ -31,11 +31,11 @@ class ReleaseWatch : public Releases {
 
   // Connects, listens and loads the current version, waiting for the
   // server; then starts the listening thread.
-  CurrentVersion Start() override;
+  station::CurrentVersion Start() override;
   // The version the thread last loaded and not yet taken: on a release,
   // and also once the server is back, as a release may have been missed
   // while it was away.
-  std::optional<CurrentVersion> Poll() override;
+  std::optional<station::CurrentVersion> Poll() override;
 
  private:
   bool Listen();
@@ -49,9 +49,9 @@ class ReleaseWatch : public Releases {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::optional<CurrentVersion> heard_;
+  std::optional<station::CurrentVersion> heard_;
   bool stopping_ = false;
   std::thread thread_;
 };
 
-}  // namespace cli
+}  // namespace line

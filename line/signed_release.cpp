@@ -3,7 +3,7 @@
 #include "line/db_access.h"
 #include "signing/base64.h"
 
-namespace cli {
+namespace line {
 
 StoredManifest LoadManifest(pg::Connection& connection, const std::string& project, int version) {
   StoredManifest stored;
@@ -32,9 +32,8 @@ StoredManifest LoadManifest(pg::Connection& connection, const std::string& proje
                                       *protection,
                                       row.Text(0, "mac_pool")};
   const pg::Result signatures = connection.Exec(
-      "SELECT role, key_name, public_key, signature, signed_by, " + UtcText("signed_at") +
-          " AS signed_at FROM manifest_signature WHERE project = $1 AND version = $2 ORDER BY "
-          "role = 'approver'",
+      "SELECT role, key_name, public_key, signature, signed_by, utc_text(signed_at) AS signed_at "
+      "FROM manifest_signature WHERE project = $1 AND version = $2 ORDER BY role = 'approver'",
       {project, std::to_string(version)});
   if (!signatures.Ok()) {
     stored.manifest.reset();
@@ -62,4 +61,4 @@ std::vector<signing::Signature> SignaturesOf(const std::vector<StoredSignature>&
   return signatures;
 }
 
-}  // namespace cli
+}  // namespace line

@@ -12,7 +12,7 @@
 #include "line/pg.h"
 #include "signing/trust.h"
 
-namespace cli {
+namespace line {
 
 struct StoredSignature {
   std::string role;  // "author" or "approver"
@@ -33,4 +33,4 @@ StoredManifest LoadManifest(pg::Connection& connection, const std::string& proje
 // The signatures alone, as the checks take them.
 std::vector<signing::Signature> SignaturesOf(const std::vector<StoredSignature>& stored);
 
-}  // namespace cli
+}  // namespace line

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-namespace cli {
+namespace line {
 
 // Tells the thread, which waits on `wake` for `stopping` under `mutex`,
 // to stop, and waits until it has; nothing when it never started.
@@ -20,4 +20,4 @@ inline void StopWorker(std::mutex& mutex, std::condition_variable& wake, bool& s
   thread.join();
 }
 
-}  // namespace cli
+}  // namespace line

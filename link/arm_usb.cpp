@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "link/files.h"
-#include "link/utf8_path.h"
+#include "base/files.h"
+#include "base/utf8_path.h"
 
 namespace devlink {
 namespace {
@@ -560,8 +560,9 @@ bool Tarm_SER::OpenJobFile(bool create) {
   // A file being written is ours alone; an image being read may be shared
   // with other readers (several adapters updated from one image), but not
   // with a program that holds it for writing.
-  FFileHandle = create ? OpenJobFileForWriting(Utf8Path(FFileName))
-                       : OpenJobFileForReading(Utf8Path(FFileName), FileShare::readers);
+  FFileHandle =
+      create ? base::OpenJobFileForWriting(base::Utf8Path(FFileName))
+             : base::OpenJobFileForReading(base::Utf8Path(FFileName), base::FileShare::readers);
   return FFileHandle != nullptr;
 }
 

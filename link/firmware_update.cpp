@@ -8,10 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "link/files.h"
+#include "base/files.h"
+#include "base/utf8_path.h"
 #include "link/parameters.h"
-#include "link/utf8_path.h"
-
 namespace devlink {
 namespace {
 
@@ -20,15 +19,16 @@ constexpr std::size_t kCompareChunk = 200;
 
 bool CompareOpenFiles(const std::filesystem::path& image, const std::filesystem::path& readBack) {
   // Other updates may read the same image at the same time.
-  const FileDescriptor imageFile = OpenForReading(image, FileShare::readers).file;
-  const FileDescriptor readBackFile = OpenForReading(readBack, FileShare::none).file;
+  const base::FileDescriptor imageFile = base::OpenForReading(image, base::FileShare::readers).file;
+  const base::FileDescriptor readBackFile =
+      base::OpenForReading(readBack, base::FileShare::none).file;
   std::error_code error;
   const auto imageLength = std::filesystem::file_size(image, error);
   if (!imageFile.IsOpen() || !readBackFile.IsOpen() || error) return false;
   std::array<std::uint8_t, kCompareChunk> a{}, b{};
   for (std::uintmax_t remaining = imageLength; remaining > 0;) {
-    const long n = ReadUpTo(imageFile.Get(), a.data(), a.size());
-    const long m = ReadUpTo(readBackFile.Get(), b.data(), b.size());
+    const long n = base::ReadUpTo(imageFile.Get(), a.data(), a.size());
+    const long m = base::ReadUpTo(readBackFile.Get(), b.data(), b.size());
     // A read-back that ends before the image cannot hold it.
     if (n <= 0 || m < n) return false;
     if (!std::equal(a.begin(), a.begin() + n, b.begin())) return false;
@@ -44,9 +44,10 @@ bool CompareOpenFiles(const std::filesystem::path& image, const std::filesystem:
 std::optional<std::filesystem::path> ClaimReadBackPath(const std::filesystem::path& image) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::filesystem::path path = ReadBackPath(image, NowLocal());
-    const CreateOutcome outcome = CreateNewFile(path, NewFileReaders::anyone).outcome;
-    if (outcome == CreateOutcome::created) return path;
-    if (outcome == CreateOutcome::failed) break;
+    const base::CreateOutcome outcome =
+        base::CreateNewFile(path, base::NewFileReaders::anyone).outcome;
+    if (outcome == base::CreateOutcome::created) return path;
+    if (outcome == base::CreateOutcome::failed) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return std::nullopt;
@@ -57,18 +58,18 @@ std::optional<std::filesystem::path> ClaimReadBackPath(const std::filesystem::pa
 LocalTime NowLocal() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const std::tm tm = CalendarTime(seconds);
+  const std::tm tm = base::CalendarTime(seconds);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
           tm.tm_min,         tm.tm_sec,     static_cast<int>(ms.count())};
 }
 
 std::filesystem::path ReadBackPath(const std::filesystem::path& imagePath, const LocalTime& t) {
-  std::string name = Utf8Text(imagePath.stem());
+  std::string name = base::Utf8Text(imagePath.stem());
   for (int part : {t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond}) {
     name += std::to_string(part);
   }
-  return imagePath.parent_path() / Utf8Path(name + ".b79");
+  return imagePath.parent_path() / base::Utf8Path(name + ".b79");
 }
 
 int ProgressPercent(std::uint32_t address, std::uint32_t start, std::uint32_t end) {
@@ -164,7 +165,7 @@ UpdateReport RunFirmwareUpdate(Tarm_SER& worker, const std::filesystem::path& im
   if (!std::filesystem::is_regular_file(image, examined)) {
     return finish(UpdateResult::imageMissing, kImageMissing);
   }
-  worker.FFileName = Utf8Text(image);
+  worker.FFileName = base::Utf8Text(image);
   worker.LimitBlockFailures(static_cast<std::uint32_t>(std::max(options.retryBound, 0)));
   std::int32_t imageLength = 0;
   // A write that did not start (an image that cannot be read, is empty or
@@ -191,7 +192,7 @@ UpdateReport RunFirmwareUpdate(Tarm_SER& worker, const std::filesystem::path& im
     std::filesystem::remove(readBackPath, ignored);
     return finish(UpdateResult::readError, kReadError);
   };
-  worker.FFileName = Utf8Text(readBackPath);
+  worker.FFileName = base::Utf8Text(readBackPath);
   if (worker.StartReadImage(imageLength) != StartResult::started) return readFailed();
   hooks.status(kReading);
   if (FollowJob(worker, hooks, report) != JobEnd::finished) {

@@ -8,8 +8,8 @@
 
 #include <map>
 
+#include "base/utf8_path.h"
 #include "link/port_discovery.h"
-#include "link/utf8_path.h"
 
 namespace devlink {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 std::string RegistryText(const wchar_t* text, DWORD bytes) {
   std::size_t length = bytes / sizeof(wchar_t);
   while (length > 0 && text[length - 1] == L'\0') --length;
-  return Utf8FromWide({text, length});
+  return base::Utf8FromWide({text, length});
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ std::map<std::string, PortDevice> DeviceDetails() {
     if (info.name.empty()) continue;
     wchar_t id[512];
     if (::SetupDiGetDeviceInstanceIdW(set, &device, id, 512, nullptr)) {
-      FillFromInstanceId(DeviceText(Utf8FromWide(id)), info);
+      FillFromInstanceId(DeviceText(base::Utf8FromWide(id)), info);
     }
     info.manufacturer = DeviceText(DeviceProperty(set, device, SPDRP_MFG));
     info.product = DeviceText(DeviceProperty(set, device, SPDRP_FRIENDLYNAME));

@@ -1,7 +1,7 @@
 // The Win32 calls behind the Windows serial line.
 #include <windows.h>
 
-#include "link/utf8_path.h"
+#include "base/utf8_path.h"
 #include "link/win32_comm.h"
 
 namespace devlink {
@@ -29,8 +29,8 @@ class SystemComm final : public Win32Comm {
 
   std::uint32_t Open(const std::string& path) override {
     Close();
-    handle_ = ::CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    handle_ = ::CreateFileW(base::WideFromUtf8(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     return handle_ == INVALID_HANDLE_VALUE ? ::GetLastError() : win32_error::kNone;
   }
 

@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <string>
 
-#include "link/files.h"
+#include "base/files.h"
 
 namespace signing {
 
 // Creates `path`, which must not exist yet, for writing, readable and
 // writable by the user alone (Linux: 0600; Windows: an access list with
 // the user only, nothing inherited).
-devlink::CreatedFile CreateOwnerOnlyFile(const std::filesystem::path& path);
+base::CreatedFile CreateOwnerOnlyFile(const std::filesystem::path& path);
 
 // Why the open file `fd` (a key file at `path`) must not hold a private
 // key: others than its owner may read it (and how to fix that), or it is

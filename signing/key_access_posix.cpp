@@ -4,13 +4,13 @@
 
 namespace signing {
 
-devlink::CreatedFile CreateOwnerOnlyFile(const std::filesystem::path& path) {
-  return devlink::CreateNewFile(path, devlink::NewFileReaders::owner);
+base::CreatedFile CreateOwnerOnlyFile(const std::filesystem::path& path) {
+  return base::CreateNewFile(path, base::NewFileReaders::owner);
 }
 
 std::string KeyAccessProblem(int fd, const std::filesystem::path& path) {
   struct stat status {};
-  if (fstat(fd, &status) != 0) return devlink::SystemReason("cannot be examined");
+  if (fstat(fd, &status) != 0) return base::SystemReason("cannot be examined");
   if (!S_ISREG(status.st_mode)) return "is not a regular file";
   // The mode, not a test of access: root may read anything, and the file
   // is still one that others may read.

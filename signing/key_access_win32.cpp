@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "link/utf8_path.h"
+#include "base/utf8_path.h"
 #include "signing/key_access.h"
 
 namespace signing {
@@ -34,11 +34,11 @@ std::string AccountName(PSID sid) {
   SID_NAME_USE use;
   if (LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) {
     const std::wstring account = domainSize > 0 ? std::wstring(domain) + L"\\" + name : name;
-    return devlink::Utf8Text(std::filesystem::path(account));
+    return base::Utf8Text(std::filesystem::path(account));
   }
   LPWSTR text = nullptr;
   if (!ConvertSidToStringSidW(sid, &text)) return "an unknown account";
-  std::string named = devlink::Utf8Text(std::filesystem::path(text));
+  std::string named = base::Utf8Text(std::filesystem::path(text));
   LocalFree(text);
   return named;
 }
@@ -47,8 +47,8 @@ constexpr DWORD kReadRights = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
 
 }  // namespace
 
-devlink::CreatedFile CreateOwnerOnlyFile(const std::filesystem::path& path) {
-  devlink::CreatedFile created;
+base::CreatedFile CreateOwnerOnlyFile(const std::filesystem::path& path) {
+  base::CreatedFile created;
   std::vector<unsigned char> user;
   const PSID sid = CurrentUser(user);
   if (!sid) return created;
@@ -68,8 +68,8 @@ devlink::CreatedFile CreateOwnerOnlyFile(const std::filesystem::path& path) {
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    created.outcome = GetLastError() == ERROR_FILE_EXISTS ? devlink::CreateOutcome::exists
-                                                          : devlink::CreateOutcome::failed;
+    created.outcome = GetLastError() == ERROR_FILE_EXISTS ? base::CreateOutcome::exists
+                                                          : base::CreateOutcome::failed;
     return created;
   }
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
@@ -77,8 +77,8 @@ devlink::CreatedFile CreateOwnerOnlyFile(const std::filesystem::path& path) {
     CloseHandle(handle);
     return created;
   }
-  created.outcome = devlink::CreateOutcome::created;
-  created.file = devlink::FileDescriptor(fd);
+  created.outcome = base::CreateOutcome::created;
+  created.file = base::FileDescriptor(fd);
   return created;
 }
 
@@ -95,8 +95,8 @@ std::string KeyAccessProblem(int fd, const std::filesystem::path& path) {
     return "its access list cannot be read";
   }
   const std::unique_ptr<void, decltype(&LocalFree)> held(descriptor, &LocalFree);
-  const std::string fix = ": a private key is its owner's alone; icacls \"" +
-                          devlink::Utf8Text(path) + "\" /inheritance:r /grant:r \"%USERNAME%:F\"";
+  const std::string fix = ": a private key is its owner's alone; icacls \"" + base::Utf8Text(path) +
+                          "\" /inheritance:r /grant:r \"%USERNAME%:F\"";
   if (!dacl) return "may be read by everyone (no access list)" + fix;
   std::vector<unsigned char> user;
   const PSID self = CurrentUser(user);

@@ -3,8 +3,8 @@
 #include <system_error>
 #include <vector>
 
-#include "link/files.h"
-#include "link/utf8_path.h"
+#include "base/files.h"
+#include "base/utf8_path.h"
 #include "signing/base64.h"
 #include "signing/key_access.h"
 
@@ -92,23 +92,21 @@ fs::path PublicFileOf(const fs::path& path) {
 
 KeyFile ReadKeyFile(const fs::path& path) {
   KeyFile read;
-  devlink::OpenedFile opened = devlink::OpenForReading(path, devlink::FileShare::any);
+  base::OpenedFile opened = base::OpenForReading(path, base::FileShare::any);
   if (!opened.file.IsOpen()) {
-    read.problem = devlink::SystemReason("cannot be read");
+    read.problem = base::SystemReason("cannot be read");
     return read;
   }
   read.problem = KeyAccessProblem(opened.file.Get(), path);
   if (!read.problem.empty()) return read;
-  std::string text(kKeyFileLimit + 1, '\0');
-  const long got = devlink::ReadUpTo(opened.file.Get(), text.data(), text.size());
-  if (got < 0) {
-    read.problem = devlink::SystemReason("cannot be read");
+  base::Result<std::string> text = base::ReadSmallFile(opened.file.Get(), kKeyFileLimit);
+  if (!text) {
+    read.problem = text.error().text;
     return read;
   }
-  text.resize(static_cast<std::size_t>(got));
   auto tagged =
-      text.size() <= kKeyFileLimit ? TaggedKey(text, kSecretTag, kSeedSize) : std::nullopt;
-  Wipe(text);
+      text->size() <= kKeyFileLimit ? TaggedKey(*text, kSecretTag, kSeedSize) : std::nullopt;
+  Wipe(*text);
   if (tagged) {
     read.key = SecretKey::FromSeed(tagged->first);
     read.name = tagged->second;
@@ -123,19 +121,15 @@ KeyFile ReadKeyFile(const fs::path& path) {
 std::string WriteKeyFile(const fs::path& path, const SecretKey& key, const std::string& name) {
   // Writes `text` into the file just created; a file made here that was
   // not written whole is removed, another's never.
-  const auto writeNew = [](const fs::path& file, devlink::CreatedFile created,
+  const auto writeNew = [](const fs::path& file, base::CreatedFile created,
                            std::string text) -> std::string {
     std::string problem;
-    if (created.outcome == devlink::CreateOutcome::exists) {
-      problem = devlink::Utf8Text(file) + ": exists; a key file is never overwritten";
-    } else if (created.outcome != devlink::CreateOutcome::created) {
-      problem = devlink::SystemReason(devlink::Utf8Text(file) + ": cannot be made");
-    } else if (!devlink::WriteAll(created.file.Get(), text) ||
-               !devlink::FlushToDisk(created.file.Get()) || !created.file.Close()) {
-      problem = devlink::SystemReason(devlink::Utf8Text(file) + ": cannot be written");
-      created.file.Close();
-      std::error_code ignored;
-      fs::remove(file, ignored);
+    if (created.outcome == base::CreateOutcome::exists) {
+      problem = base::Utf8Text(file) + ": exists; a key file is never overwritten";
+    } else if (created.outcome != base::CreateOutcome::created) {
+      problem = base::SystemReason(base::Utf8Text(file) + ": cannot be made");
+    } else if (!base::FillNewFile(std::move(created.file), file, text)) {
+      problem = base::SystemReason(base::Utf8Text(file) + ": cannot be written");
     }
     Wipe(text);
     return problem;
@@ -143,7 +137,7 @@ std::string WriteKeyFile(const fs::path& path, const SecretKey& key, const std::
   std::string problem = writeNew(path, CreateOwnerOnlyFile(path), SecretLine(key, name));
   if (!problem.empty()) return problem;
   const fs::path pub = PublicFileOf(path);
-  problem = writeNew(pub, devlink::CreateNewFile(pub, devlink::NewFileReaders::anyone),
+  problem = writeNew(pub, base::CreateNewFile(pub, base::NewFileReaders::anyone),
                      PublicLine({key.PublicKey(), name}) + "\n");
   if (!problem.empty()) {
     // A private key without its public part is of no use: the next

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <set>
 
-#include "link/files.h"
+#include "base/files.h"
 #include "signing/crypto.h"
 
 namespace signing {
@@ -149,16 +149,14 @@ TrustRead ParseTrust(std::string_view text) {
 }
 
 TrustRead ReadTrustFile(const std::filesystem::path& path) {
-  devlink::OpenedFile opened = devlink::OpenForReading(path, devlink::FileShare::any);
-  if (!opened.file.IsOpen()) return {std::nullopt, devlink::SystemReason("cannot be read")};
-  std::string text(kTrustFileLimit + 1, '\0');
-  const long got = devlink::ReadUpTo(opened.file.Get(), text.data(), text.size());
-  if (got < 0) return {std::nullopt, devlink::SystemReason("cannot be read")};
-  if (static_cast<std::size_t>(got) > kTrustFileLimit) {
+  base::OpenedFile opened = base::OpenForReading(path, base::FileShare::any);
+  if (!opened.file.IsOpen()) return {std::nullopt, base::SystemReason("cannot be read")};
+  const base::Result<std::string> text = base::ReadSmallFile(opened.file.Get(), kTrustFileLimit);
+  if (!text) return {std::nullopt, text.error().text};
+  if (text->size() > kTrustFileLimit) {
     return {std::nullopt, "is longer than a trust file can be (64 KiB)"};
   }
-  text.resize(static_cast<std::size_t>(got));
-  return ParseTrust(text);
+  return ParseTrust(*text);
 }
 
 std::optional<Refusal> CheckRelease(const Trust& trust, const SignedRelease& release,

@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-#include "commands/json.h"
-#include "link/files.h"
+#include "base/files.h"
+#include "base/json.h"
 
-namespace cli {
+namespace station {
 namespace {
 
 constexpr std::size_t kFileLimit = 1 << 20;
@@ -19,14 +19,12 @@ AcceptedReleases::AcceptedReleases(const std::filesystem::path& spool) : file_(s
 std::string AcceptedReleases::Load() {
   std::error_code error;
   if (!std::filesystem::exists(file_, error) && !error) return {};
-  devlink::OpenedFile opened = devlink::OpenForReading(file_, devlink::FileShare::any);
-  if (!opened.file.IsOpen()) return devlink::SystemReason("cannot be read");
-  std::string text(kFileLimit + 1, '\0');
-  const long got = devlink::ReadUpTo(opened.file.Get(), text.data(), text.size());
-  if (got < 0) return devlink::SystemReason("cannot be read");
-  text.resize(static_cast<std::size_t>(got));
-  const Json read = Json::parse(text, nullptr, false);
-  if (!read.is_object() || text.size() > kFileLimit) {
+  base::OpenedFile opened = base::OpenForReading(file_, base::FileShare::any);
+  if (!opened.file.IsOpen()) return base::SystemReason("cannot be read");
+  const base::Result<std::string> text = base::ReadSmallFile(opened.file.Get(), kFileLimit);
+  if (!text) return text.error().text;
+  const base::Json read = base::Json::parse(*text, nullptr, false);
+  if (!read.is_object() || text->size() > kFileLimit) {
     return "is not the station's record of releases taken; with it gone, an old release could "
            "come back: restore it, or remove it knowingly";
   }
@@ -46,24 +44,13 @@ std::optional<long long> AcceptedReleases::Highest(const std::string& project) c
 std::string AcceptedReleases::Take(const std::string& project, long long sequence) {
   std::map<std::string, long long> next = taken_;
   next[project] = sequence;
-  Json all = Json::object();
+  base::Json all = base::Json::object();
   for (const auto& [name, number] : next) all[name] = number;
-  std::filesystem::path fresh = file_;
-  fresh += ".new";
-  std::error_code ignored;
-  // A new file left by a power cut is no one's.
-  std::filesystem::remove(fresh, ignored);
-  devlink::CreatedFile created = devlink::CreateNewFile(fresh, devlink::NewFileReaders::anyone);
-  if (created.outcome != devlink::CreateOutcome::created ||
-      !devlink::WriteAll(created.file.Get(), JsonText(all) + "\n") ||
-      !devlink::FlushToDisk(created.file.Get()) || !created.file.Close() ||
-      !devlink::MoveOver(fresh, file_)) {
-    const std::string problem = devlink::SystemReason("cannot be written");
-    std::filesystem::remove(fresh, ignored);
-    return problem;
-  }
+  const base::Status replaced =
+      base::ReplaceFile(file_, base::JsonText(all) + "\n", base::NewFileReaders::anyone);
+  if (!replaced) return replaced.error().text;
   taken_ = std::move(next);
   return {};
 }
 
-}  // namespace cli
+}  // namespace station

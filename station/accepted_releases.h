@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace cli {
+namespace station {
 
 class AcceptedReleases {
  public:
@@ -32,4 +32,4 @@ class AcceptedReleases {
   std::map<std::string, long long> taken_;
 };
 
-}  // namespace cli
+}  // namespace station

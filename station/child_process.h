@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace cli {
+namespace station {
 
 // How a command ended: its exit code, or what else happened.
 struct ChildEnd {
@@ -48,4 +48,4 @@ class ChildProcess {
 // on Windows, so it must not hold a quote.
 std::string WindowsCommandLine(const std::vector<std::string>& words);
 
-}  // namespace cli
+}  // namespace station

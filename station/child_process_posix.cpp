@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files.h"
 #include "station/child_process.h"
-#include "link/files.h"
 
 extern char** environ;
 
-namespace cli {
+namespace station {
 
 struct ChildProcess::System {
   pid_t pid = -1;
@@ -46,7 +46,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& words, const std::str
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(pipe[0]);
-  devlink::FileDescriptor writer(pipe[1]);
+  base::FileDescriptor writer(pipe[1]);
   if (spawned != 0) {
     system_->pid = -1;
     problem_ = std::strerror(spawned);
@@ -54,7 +54,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& words, const std::str
   }
   // The input is far smaller than a pipe's buffer, so this does not wait;
   // a command that reads none of it ends the write with EPIPE, harmlessly.
-  devlink::WriteAll(writer.Get(), input);
+  base::WriteAll(writer.Get(), input);
 }
 
 ChildProcess::~ChildProcess() {
@@ -74,9 +74,9 @@ std::optional<ChildEnd> ChildProcess::Poll(bool wait) {
   const pid_t ended = ::waitpid(system_->pid, &status, wait ? 0 : WNOHANG);
   if (ended == 0) return std::nullopt;
   system_->pid = -1;
-  if (ended < 0) return ChildEnd{std::nullopt, devlink::SystemReason("lost")};
+  if (ended < 0) return ChildEnd{std::nullopt, base::SystemReason("lost")};
   if (WIFEXITED(status)) return ChildEnd{WEXITSTATUS(status), {}};
   return ChildEnd{std::nullopt, "ended by signal " + std::to_string(WTERMSIG(status))};
 }
 
-}  // namespace cli
+}  // namespace station

@@ -2,10 +2,10 @@
 // by the C runtime's rules, in a job object that ends its children with it.
 #include <windows.h>
 
+#include "base/utf8_path.h"
 #include "station/child_process.h"
-#include "link/utf8_path.h"
 
-namespace cli {
+namespace station {
 namespace {
 
 std::string LastErrorText() {
@@ -13,7 +13,7 @@ std::string LastErrorText() {
   const DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, ::GetLastError(), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string result = length > 0 ? devlink::Utf8FromWide({text, length}) : "error";
+  std::string result = length > 0 ? base::Utf8FromWide({text, length}) : "error";
   ::LocalFree(text);
   while (!result.empty() &&
          (result.back() == '\n' || result.back() == '\r' || result.back() == '.')) {
@@ -79,7 +79,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& words, const std::str
   // station's standard output stays the station's.
   startup.hStdOutput = error.handle;
   startup.hStdError = error.handle;
-  std::wstring line = devlink::WideFromUtf8(WindowsCommandLine(words));
+  std::wstring line = base::WideFromUtf8(WindowsCommandLine(words));
   PROCESS_INFORMATION started{};
   // Suspended until it is in the job, so none of its children escapes.
   if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
@@ -122,4 +122,4 @@ std::optional<ChildEnd> ChildProcess::Poll(bool wait) {
   return ChildEnd{static_cast<int>(code), {}};
 }
 
-}  // namespace cli
+}  // namespace station

@@ -2,7 +2,7 @@
 
 #include "station/journal.h"
 
-namespace cli {
+namespace station {
 
 FileLedger::FileLedger(const std::filesystem::path& pool, std::filesystem::path journal)
     : journal_(std::move(journal)) {
@@ -30,9 +30,9 @@ MacTaken FileLedger::TakeMac(const std::string&, const std::string&, const WaitR
   return pool_->Take();
 }
 
-LedgerProblem FileLedger::Keep(const Json& record) {
+LedgerProblem FileLedger::Keep(const base::Json& record) {
   if (journal_.empty()) return {};
-  return {journal_.string(), AppendJournalLine(journal_, JsonText(record))};
+  return {journal_.string(), AppendJournalLine(journal_, base::JsonText(record))};
 }
 
-}  // namespace cli
+}  // namespace station

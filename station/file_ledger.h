@@ -6,7 +6,7 @@
 
 #include "station/ledger.h"
 
-namespace cli {
+namespace station {
 
 class FileLedger : public Ledger {
  public:
@@ -18,11 +18,11 @@ class FileLedger : public Ledger {
   MacTaken TakeMac(const std::string& pool, const std::string& port,
                    const WaitReport& waiting) override;
   std::string PoolName() const override;
-  LedgerProblem Keep(const Json& record) override;
+  LedgerProblem Keep(const base::Json& record) override;
 
  private:
   std::optional<MacPool> pool_;
   std::filesystem::path journal_;
 };
 
-}  // namespace cli
+}  // namespace station

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace cli {
+namespace station {
 
 // Appends `json` and a line end to the file at `path` (made when missing)
 // and flushes it to disk. A last line torn by a power cut is ended first, so
@@ -15,4 +15,4 @@ std::string AppendJournalLine(const std::filesystem::path& path, const std::stri
 // Why the journal cannot be appended to; empty when it can.
 std::string JournalProblem(const std::filesystem::path& path);
 
-}  // namespace cli
+}  // namespace station

@@ -6,10 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "commands/json.h"
+#include "base/json.h"
 #include "station/mac_pool.h"
 
-namespace cli {
+namespace station {
 
 // A problem with the ledger and the file or pool it concerns.
 struct LedgerProblem {
@@ -44,9 +44,9 @@ class Ledger {
   virtual void UsePool(const std::string&) {}
   // Keeps an adapter's finished record for good; an empty reason, or the
   // problem.
-  virtual LedgerProblem Keep(const Json& record) = 0;
+  virtual LedgerProblem Keep(const base::Json& record) = 0;
   // What the totals line adds ("150 MACs left"); empty for nothing.
   virtual std::string Summary() { return {}; }
 };
 
-}  // namespace cli
+}  // namespace station

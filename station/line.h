@@ -17,7 +17,7 @@
 #include "station/ledger.h"
 #include "station/version.h"
 
-namespace cli {
+namespace station {
 
 // What the line's page shows of a station, told as it changes; telling
 // never waits for the server.
@@ -47,4 +47,4 @@ class Line {
   virtual std::unique_ptr<LiveReport> ReportLive(const std::string& station) = 0;
 };
 
-}  // namespace cli
+}  // namespace station

@@ -3,19 +3,17 @@
 #include <cstdio>
 #include <sstream>
 
-#include "link/files.h"
+#include "base/files.h"
 #include "link/parameters.h"
 
-namespace cli {
+namespace station {
 namespace {
 
-using devlink::CreateNewFile;
-using devlink::FileDescriptor;
-using devlink::FileShare;
-using devlink::NewFileReaders;
-using devlink::OpenForReading;
-using devlink::SystemReason;
-using devlink::WriteAll;
+using base::FileDescriptor;
+using base::FileShare;
+using base::NewFileReaders;
+using base::OpenForReading;
+using base::SystemReason;
 
 // A pool file is two short lines; anything much longer is not one.
 constexpr std::size_t kMostPoolBytes = 4096;
@@ -26,19 +24,11 @@ std::string Trimmed(std::string_view text) {
   return std::string(text.substr(first, text.find_last_not_of(" \t\r") - first + 1));
 }
 
-// Up to kMostPoolBytes + 1 bytes of `fd`; empty on a read error.
-std::optional<std::string> ReadText(int fd) {
-  std::string text(kMostPoolBytes + 1, '\0');
-  const long got = devlink::ReadUpTo(fd, text.data(), text.size());
-  if (got < 0) return std::nullopt;
-  text.resize(static_cast<std::size_t>(got));
-  return text;
-}
-
-// The range in the file's text, or the problem with it.
-std::optional<MacRange> RangeOf(const std::optional<std::string>& text, std::string& problem) {
+// The range in the pool file `fd`, or the problem with it.
+std::optional<MacRange> RangeOf(int fd, std::string& problem) {
+  const base::Result<std::string> text = base::ReadSmallFile(fd, kMostPoolBytes);
   if (!text) {
-    problem = SystemReason("the MAC pool cannot be read");
+    problem = "the MAC pool " + text.error().text;
     return std::nullopt;
   }
   const std::optional<MacRange> range = ParseMacRange(*text);
@@ -51,28 +41,6 @@ std::optional<MacRange> RangeOf(const std::optional<std::string>& text, std::str
     return range;
   }
   return std::nullopt;
-}
-
-// Replaces the pool `old`, open at `path`, by a file holding `text`,
-// durably: written beside it, flushed, moved over it. `old` is closed
-// before the move (Windows replaces no file held open). Empty, or the
-// problem.
-std::string ReplaceDurably(const std::filesystem::path& path, FileDescriptor& old,
-                           const std::string& text) {
-  // Only the turn's holder writes it, so one fixed name serves; one left by
-  // a crash is removed first.
-  const std::filesystem::path fresh = path.string() + ".new";
-  std::error_code ignored;
-  std::filesystem::remove(fresh, ignored);
-  FileDescriptor file = CreateNewFile(fresh, NewFileReaders::owner).file;
-  if (!file.IsOpen()) return SystemReason("the MAC pool cannot be written");
-  if (!devlink::CopyAccess(old.Get(), file.Get()) || !WriteAll(file.Get(), text) ||
-      !devlink::FlushToDisk(file.Get()) || !file.Close()) {
-    return SystemReason("the MAC pool cannot be written");
-  }
-  old.Close();
-  if (!devlink::MoveOver(fresh, path)) return SystemReason("the MAC pool cannot be replaced");
-  return {};
 }
 
 }  // namespace
@@ -112,23 +80,25 @@ std::string MacPool::Problem() const {
   const FileDescriptor file = OpenForReading(path_, FileShare::any).file;
   std::string problem;
   if (!file.IsOpen()) return SystemReason("the MAC pool cannot be opened");
-  RangeOf(ReadText(file.Get()), problem);
+  RangeOf(file.Get(), problem);
   return problem;
 }
 
 MacTaken MacPool::Take() {
   // Stations take turns on the pool, each waiting for its turn.
-  const FileDescriptor turn = devlink::TakeTurn(path_);
+  const FileDescriptor turn = base::TakeTurn(path_);
   if (!turn.IsOpen())
     return {std::nullopt, SystemReason("the MAC pool cannot be opened and locked")};
   FileDescriptor file = OpenForReading(path_, FileShare::any).file;
   if (!file.IsOpen()) return {std::nullopt, SystemReason("the MAC pool cannot be opened")};
   std::string problem;
-  const std::optional<MacRange> range = RangeOf(ReadText(file.Get()), problem);
+  const std::optional<MacRange> range = RangeOf(file.Get(), problem);
   if (!range) return {std::nullopt, problem};
-  problem = ReplaceDurably(path_, file, MacRangeText({range->next + 1, range->last}));
-  if (!problem.empty()) return {std::nullopt, problem};
+  // The new pool gets the old one's access, as set by whoever made it.
+  const base::Status replaced = base::ReplaceFile(
+      path_, MacRangeText({range->next + 1, range->last}), NewFileReaders::owner, &file);
+  if (!replaced) return {std::nullopt, "the MAC pool " + replaced.error().text};
   return {range->next, {}};
 }
 
-}  // namespace cli
+}  // namespace station

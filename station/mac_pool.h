@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace cli {
+namespace station {
 
 // MAC addresses are 48 bits: every one is below this.
 inline constexpr std::uint64_t kMacLimit = std::uint64_t{1} << 48;
@@ -55,4 +55,4 @@ class MacPool {
   std::filesystem::path path_;
 };
 
-}  // namespace cli
+}  // namespace station

@@ -1,6 +1,6 @@
 #include "station/on_done.h"
 
-namespace cli {
+namespace station {
 
 std::optional<std::vector<std::string>> CommandWords(const std::string& command) {
   std::vector<std::string> words;
@@ -92,4 +92,4 @@ bool DoneHook::Ended() {
   return true;
 }
 
-}  // namespace cli
+}  // namespace station

@@ -14,7 +14,7 @@
 
 #include "station/child_process.h"
 
-namespace cli {
+namespace station {
 
 // The command's words; empty when a quote is not closed or there is no
 // word.
@@ -45,4 +45,4 @@ class DoneHook {
   bool succeeded_ = false;
 };
 
-}  // namespace cli
+}  // namespace station

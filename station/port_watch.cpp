@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace cli {
+namespace station {
 
 bool PortWatch::Matches(const devlink::PortInfo& info) const {
   std::string pair = info.usbVendorId + ":" + info.usbProductId;
@@ -46,4 +46,4 @@ std::vector<PluggedPort> PortWatch::Scan(std::chrono::steady_clock::time_point n
   return ready;
 }
 
-}  // namespace cli
+}  // namespace station

@@ -17,7 +17,7 @@
 
 #include "link/port_discovery.h"
 
-namespace cli {
+namespace station {
 
 struct WatchRules {
   // Paths (on Windows: port names, "COM*") to watch instead of the USB
@@ -85,4 +85,4 @@ class PortWatch {
   std::map<std::string, Entry> present_;
 };
 
-}  // namespace cli
+}  // namespace station

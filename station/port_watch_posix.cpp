@@ -3,10 +3,10 @@
 #include <glob.h>
 #include <sys/stat.h>
 
-#include "station/port_watch.h"
 #include "link/serial_port.h"
+#include "station/port_watch.h"
 
-namespace cli {
+namespace station {
 
 // Every scan reads the folder afresh: nothing to keep.
 struct PortWatch::Listing {};
@@ -64,4 +64,4 @@ bool PortWatch::Examine(const std::string& entry, PluggedPort& port) const {
   return true;
 }
 
-}  // namespace cli
+}  // namespace station

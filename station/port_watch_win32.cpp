@@ -7,10 +7,10 @@
 
 #include <algorithm>
 
+#include "base/utf8_path.h"
 #include "station/port_watch.h"
-#include "link/utf8_path.h"
 
-namespace cli {
+namespace station {
 
 // The serial map's key and the event that Windows sets when it changes.
 struct PortWatch::Listing {
@@ -56,10 +56,10 @@ std::optional<std::vector<PortWatch::Candidate>> PortWatch::Candidates() {
 
 bool PortWatch::Examine(const std::string& entry, PluggedPort& port) const {
   if (!rules_.globs.empty()) {
-    const std::wstring name = devlink::WideFromUtf8(entry);
+    const std::wstring name = base::WideFromUtf8(entry);
     const bool matched =
         std::any_of(rules_.globs.begin(), rules_.globs.end(), [&](const std::string& glob) {
-          return ::PathMatchSpecW(name.c_str(), devlink::WideFromUtf8(glob).c_str());
+          return ::PathMatchSpecW(name.c_str(), base::WideFromUtf8(glob).c_str());
         });
     if (!matched) return false;
     port.path = entry;
@@ -73,4 +73,4 @@ bool PortWatch::Examine(const std::string& entry, PluggedPort& port) const {
   return true;
 }
 
-}  // namespace cli
+}  // namespace station

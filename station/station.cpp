@@ -8,23 +8,22 @@
 #include <random>
 #include <thread>
 
-#include "commands/cancel.h"
+#include "base/cancel.h"
+#include "base/console.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "commands/connection.h"
-#include "commands/console.h"
 #include "commands/host.h"
 #include "commands/image_identity.h"
 #include "commands/port_run.h"
-#include "commands/text.h"
+#include "link/firmware_update.h"
+#include "link/parameters.h"
 #include "signing/trust.h"
 #include "station/accepted_releases.h"
 #include "station/file_ledger.h"
 #include "station/line.h"
 #include "station/on_done.h"
-#include "link/files.h"
-#include "link/firmware_update.h"
-#include "link/parameters.h"
-
-namespace cli {
+namespace station {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,7 +43,7 @@ constexpr char kCheckServiceBlock[] = "Check Service Block";
 // command line, or the project's version current then.
 struct Firmware {
   fs::path image;  // the station's own checked copy
-  ImageIdentity identity;
+  commands::ImageIdentity identity;
   std::optional<std::uint32_t> protection;  // the word to write, if any
   std::string macPool;                      // as the ledger names it; empty: no MAC
   std::string project;                      // empty: the image of the command line
@@ -78,10 +77,11 @@ struct Provisioned {
 };
 
 struct Adapter {
-  Adapter(PluggedPort plugged, RunListener listener, std::shared_ptr<const Firmware> given)
+  Adapter(PluggedPort plugged, commands::RunListener listener,
+          std::shared_ptr<const Firmware> given)
       : port(std::move(plugged)), run(port.path, std::move(listener)), firmware(std::move(given)) {}
   PluggedPort port;
-  PortRun run;
+  commands::PortRun run;
   const std::shared_ptr<const Firmware> firmware;
   Provisioned provisioned;
   std::uint32_t retries = 0;
@@ -93,7 +93,7 @@ struct Adapter {
 
 std::string UtcNow() {
   const auto now = std::chrono::system_clock::now();
-  const std::tm tm = devlink::UtcCalendarTime(std::chrono::system_clock::to_time_t(now));
+  const std::tm tm = base::UtcCalendarTime(std::chrono::system_clock::to_time_t(now));
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return text;
@@ -116,22 +116,24 @@ std::string RecordId() {
   return id;
 }
 
-Outcome InStage(const char* stage, const Outcome& outcome) {
-  if (outcome.code == kExitSuccess || outcome.code == kExitCancelled) return outcome;
+commands::Outcome InStage(const char* stage, const commands::Outcome& outcome) {
+  if (outcome.code == commands::kExitSuccess || outcome.code == commands::kExitCancelled)
+    return outcome;
   return {outcome.code, std::string(stage) + ": " + outcome.reason};
 }
 
 // Writes the protection word and a MAC address from the pool, as asked,
 // then reads the service block back and compares.
-Outcome Provision(Connection& connection, Adapter& adapter, Plan& plan) {
+commands::Outcome Provision(commands::Connection& connection, Adapter& adapter, Plan& plan) {
   Provisioned& done = adapter.provisioned;
   const Firmware& firmware = *adapter.firmware;
   const std::optional<std::uint32_t> word = firmware.protection;
   if (word) {
     adapter.run.Status(kWriteProtection);
     done.protectionWritten = devlink::ProtectionText(*word);
-    const Outcome written = connection.Write(devlink::ProtectionBytes(*word), 0, kServiceArea);
-    if (written.code != kExitSuccess) return InStage(kWriteProtection, written);
+    const commands::Outcome written =
+        connection.Write(devlink::ProtectionBytes(*word), 0, commands::kServiceArea);
+    if (written.code != commands::kExitSuccess) return InStage(kWriteProtection, written);
   }
   std::optional<std::uint64_t> mac;
   if (!firmware.macPool.empty()) {
@@ -139,15 +141,18 @@ Outcome Provision(Connection& connection, Adapter& adapter, Plan& plan) {
         plan.ledger->TakeMac(firmware.macPool, adapter.port.path,
                              [&run = adapter.run](const std::string& why) { run.Status(why); });
     if (!taken.mac) {
-      return CancelRequested() ? CancelledOutcome() : Outcome{kExitStationFileError, taken.problem};
+      return base::CancelRequested()
+                 ? commands::CancelledOutcome()
+                 : commands::Outcome{commands::kExitStationFileError, taken.problem};
     }
     mac = taken.mac;
     // Not yet on the adapter: the journal says so unless the write is
     // acknowledged.
     done.macUnused = MacNumberText(*mac);
     adapter.run.Status(std::string(kWriteMac) + " " + done.macUnused);
-    const Outcome written = connection.Write(devlink::MacBytes(*mac), kMacOffset, kServiceArea);
-    if (written.code != kExitSuccess) return InStage(kWriteMac, written);
+    const commands::Outcome written =
+        connection.Write(devlink::MacBytes(*mac), commands::kMacOffset, commands::kServiceArea);
+    if (written.code != commands::kExitSuccess) return InStage(kWriteMac, written);
     done.macWritten = std::move(done.macUnused);
     done.macUnused.clear();
   }
@@ -156,21 +161,22 @@ Outcome Provision(Connection& connection, Adapter& adapter, Plan& plan) {
   adapter.run.Status(kCheckServiceBlock);
   devlink::Tarm_SER& worker = connection.Worker();
   if (word) {
-    const Outcome read =
+    const commands::Outcome read =
         connection.Read(&devlink::Tarm_SER::StartReadProtection, devlink::kReadProtectionError);
-    if (read.code != kExitSuccess) return InStage(kCheckServiceBlock, read);
+    if (read.code != commands::kExitSuccess) return InStage(kCheckServiceBlock, read);
     done.protectionRead = devlink::ProtectionText(worker.FProtectionWord);
     if (done.protectionRead != done.protectionWritten) {
-      return {kExitErrorAfterRead, "protection word read back " + done.protectionRead +
-                                       ", written " + done.protectionWritten};
+      return {commands::kExitErrorAfterRead, "protection word read back " + done.protectionRead +
+                                                 ", written " + done.protectionWritten};
     }
   }
   if (mac) {
-    const Outcome read = connection.Read(&devlink::Tarm_SER::StartReadMac, devlink::kReadDataError);
-    if (read.code != kExitSuccess) return InStage(kCheckServiceBlock, read);
+    const commands::Outcome read =
+        connection.Read(&devlink::Tarm_SER::StartReadMac, devlink::kReadDataError);
+    if (read.code != commands::kExitSuccess) return InStage(kCheckServiceBlock, read);
     done.macRead = MacNumberText(devlink::MacNumber(worker.FMacAddress));
     if (done.macRead != done.macWritten) {
-      return {kExitErrorAfterRead,
+      return {commands::kExitErrorAfterRead,
               "MAC address read back " + done.macRead + ", written " + done.macWritten};
     }
   }
@@ -180,19 +186,21 @@ Outcome Provision(Connection& connection, Adapter& adapter, Plan& plan) {
 // Opens the adapter's port on a new `connection`; while another program
 // holds it, again on a new one, up to kBusyPatience (on the adapter's
 // thread: the station's loop goes on). Ctrl-C ends the wait.
-Outcome OpenNewPort(std::optional<Connection>& connection, PortRun& run, bool trace) {
-  const auto giveUp = Clock::now() + kBusyPatience;
+commands::Outcome OpenNewPort(std::optional<commands::Connection>& connection,
+                              commands::PortRun& run, bool trace) {
+  const auto giveUp = commands::Clock::now() + kBusyPatience;
   for (bool waiting = false;; waiting = true) {
     connection.emplace(run.Port(), trace);
-    const Outcome opened = connection->Open();
+    const commands::Outcome opened = connection->Open();
     if (connection->Worker().LastOpenStatus() != devlink::OpenStatus::busy ||
-        Clock::now() >= giveUp) {
+        commands::Clock::now() >= giveUp) {
       return opened;
     }
     connection->Close();
     if (!waiting) run.Status(kWaitingForPort);
-    for (const auto next = Clock::now() + kBusyRetryPeriod; Clock::now() < next;) {
-      if (CancelRequested()) return CancelledOutcome();
+    for (const auto next = commands::Clock::now() + kBusyRetryPeriod;
+         commands::Clock::now() < next;) {
+      if (base::CancelRequested()) return commands::CancelledOutcome();
       std::this_thread::sleep_for(devlink::kLookUpPeriod);
     }
   }
@@ -200,29 +208,32 @@ Outcome OpenNewPort(std::optional<Connection>& connection, PortRun& run, bool tr
 
 // The body of one adapter's thread.
 void ProcessAdapter(Adapter& adapter, Plan& plan) {
-  PortRun& run = adapter.run;
-  const UpdateSetup& setup = plan.options->update;
-  std::optional<Connection> opening;
-  const Outcome opened = OpenNewPort(opening, run, setup.trace);
-  Connection& connection = *opening;
-  if (opened.code != kExitSuccess) return run.Finish(opened, connection.Subject());
-  const UpdateOutcome updated =
+  commands::PortRun& run = adapter.run;
+  const commands::UpdateSetup& setup = plan.options->update;
+  std::optional<commands::Connection> opening;
+  const commands::Outcome opened = OpenNewPort(opening, run, setup.trace);
+  commands::Connection& connection = *opening;
+  if (opened.code != commands::kExitSuccess) return run.Finish(opened, connection.Subject());
+  const commands::UpdateOutcome updated =
       FollowUpdate(connection, run, adapter.firmware->image, setup.retryBound);
   adapter.retries = updated.retries;
-  if (updated.code != kExitSuccess) {
+  if (updated.code != commands::kExitSuccess) {
     return run.Finish(updated.code, updated.text, updated.errorLine);
   }
-  Outcome provisioned = Provision(connection, adapter, plan);
+  commands::Outcome provisioned = Provision(connection, adapter, plan);
   // Ctrl-C between the waits that poll for it still ends as cancelled.
-  if (provisioned.code != kExitCancelled && CancelRequested()) provisioned = CancelledOutcome();
-  const bool poolFault = provisioned.code == kExitStationFileError;
-  run.Finish(
-      provisioned.code == kExitSuccess ? Outcome{kExitSuccess, devlink::kUpdateDone} : provisioned,
-      poolFault ? plan.ledger->PoolName() : connection.Subject());
+  if (provisioned.code != commands::kExitCancelled && base::CancelRequested())
+    provisioned = commands::CancelledOutcome();
+  const bool poolFault = provisioned.code == commands::kExitStationFileError;
+  run.Finish(provisioned.code == commands::kExitSuccess
+                 ? commands::Outcome{commands::kExitSuccess, devlink::kUpdateDone}
+                 : provisioned,
+             poolFault ? plan.ledger->PoolName() : connection.Subject());
 }
 
 // The journal's record of an adapter, also the --json "done" event.
-Json Record(Json record, const Adapter& adapter, const Plan& plan, const std::string& host) {
+base::Json Record(base::Json record, const Adapter& adapter, const Plan& plan,
+                  const std::string& host) {
   record["id"] = adapter.recordId;
   record["time"] = adapter.recordTime;
   record["station"] = host;
@@ -244,7 +255,7 @@ Json Record(Json record, const Adapter& adapter, const Plan& plan, const std::st
   record["imageSha256"] = firmware.identity.sha256;
   record["status"] = adapter.run.Text();
   record["exitCode"] = adapter.run.Code();
-  record["seconds"] = JsonSeconds(adapter.run.SecondsTaken());
+  record["seconds"] = base::JsonSeconds(adapter.run.SecondsTaken());
   record["retries"] = adapter.retries;
   const Provisioned& p = adapter.provisioned;
   const std::pair<const char*, const std::string*> values[] = {
@@ -261,11 +272,12 @@ Json Record(Json record, const Adapter& adapter, const Plan& plan, const std::st
 }
 
 // The events of --json: one object per line on standard output.
-RunListener JsonEvents() {
+commands::RunListener JsonEvents() {
   return [](const std::string& port, const std::string& text, int percent) {
-    Json event = {{"event", percent < 0 ? "stage" : "progress"}, {"port", port}, {"stage", text}};
+    base::Json event = {
+        {"event", percent < 0 ? "stage" : "progress"}, {"port", port}, {"stage", text}};
     if (percent >= 0) event["percent"] = percent;
-    WriteOutput(JsonText(event) + "\n");
+    base::WriteOutput(base::JsonText(event) + "\n");
   };
 }
 
@@ -273,7 +285,7 @@ RunListener JsonEvents() {
 // files; removed with the object.
 class PrivateFolder {
  public:
-  PrivateFolder() : path_(NewPrivateFolder("sw40913-station-")) {}
+  PrivateFolder() : path_(commands::NewPrivateFolder("sw40913-station-")) {}
   ~PrivateFolder() {
     std::error_code ignored;
     if (!path_.empty()) fs::remove_all(path_, ignored);
@@ -307,31 +319,32 @@ const char* CheckName(signing::Check check) {
 // station's folder as the `loaded`th file, and the release checked against
 // the trust file with the image as written there, so what is written is
 // what was checked; the release then taken as the newest.
-Outcome VersionFirmware(const ProjectVersion& version, const fs::path& folder, ProjectFeed& feed,
-                        Firmware& firmware) {
+commands::Outcome VersionFirmware(const ProjectVersion& version, const fs::path& folder,
+                                  ProjectFeed& feed, Firmware& firmware) {
   firmware.image = folder / ("version-" + std::to_string(++feed.loaded) + ".sim");
-  devlink::FileDescriptor file =
-      devlink::CreateNewFile(firmware.image, devlink::NewFileReaders::owner).file;
-  if (!file.IsOpen() || !devlink::WriteAll(file.Get(), version.image) || !file.Close()) {
-    return {kExitStationFileError, "the image could not be written to " + folder.string()};
+  base::FileDescriptor file = base::CreateNewFile(firmware.image, base::NewFileReaders::owner).file;
+  if (!file.IsOpen() || !base::WriteAll(file.Get(), version.image) || !file.Close()) {
+    return {commands::kExitStationFileError,
+            "the image could not be written to " + folder.string()};
   }
-  const std::optional<ImageIdentity> identity = IdentifyImage(firmware.image);
+  const std::optional<commands::ImageIdentity> identity = commands::IdentifyImage(firmware.image);
   if (!identity)
-    return {kExitStationFileError, "the image could not be read back from " + folder.string()};
+    return {commands::kExitStationFileError,
+            "the image could not be read back from " + folder.string()};
   const std::optional<signing::Refusal> refusal =
       signing::CheckRelease(*feed.trust, version.release, version.project,
                             {identity->size, identity->sha256},
                             feed.accepted->Highest(version.project));
   if (refusal) {
-    return {refusal->check == signing::Check::imageMatches ? kExitImageMismatch
-                                                           : kExitReleaseRefused,
+    return {refusal->check == signing::Check::imageMatches ? commands::kExitImageMismatch
+                                                           : commands::kExitReleaseRefused,
             "refused by its " + std::string(CheckName(refusal->check)) + ": " + refusal->reason +
                 "; nothing was sent"};
   }
   const std::string taken =
       feed.accepted->Take(version.project, version.release.statement.sequence);
   if (!taken.empty()) {
-    return {kExitStationFileError, feed.accepted->File().string() + ": " + taken};
+    return {commands::kExitStationFileError, feed.accepted->File().string() + ": " + taken};
   }
   firmware.identity = *identity;
   // The checked manifest's, never another reading of the database's row.
@@ -344,18 +357,19 @@ Outcome VersionFirmware(const ProjectVersion& version, const fs::path& folder, P
 
 class StationLoop {
  public:
-  StationLoop(Plan& plan, bool terminal) : plan_(plan), terminal_(terminal), host_(HostName()) {}
+  StationLoop(Plan& plan, bool terminal)
+      : plan_(plan), terminal_(terminal), host_(commands::HostName()) {}
 
   // Scans, starts and collects adapters until a cancel; then waits for
   // the running ones, which the cancel ends.
   void Run() {
     PortWatch watch(plan_.options->watch);
     for (;;) {
-      const bool stopping = CancelRequested();
+      const bool stopping = base::CancelRequested();
       if (!stopping) {
         // A release first: an adapter seen after it gets it.
         if (plan_.project) TakeRelease();
-        for (PluggedPort& port : watch.Scan(Clock::now())) Start(std::move(port));
+        for (PluggedPort& port : watch.Scan(commands::Clock::now())) Start(std::move(port));
       }
       Collect();
       if (terminal_) Draw();
@@ -364,11 +378,11 @@ class StationLoop {
     }
   }
 
-  CommandResult Result() const {
-    CommandResult result;
-    result.code = cancelled_       ? kExitCancelled
-                  : journalFailed_ ? kExitStationFileError
-                                   : kExitSuccess;
+  commands::CommandResult Result() const {
+    commands::CommandResult result;
+    result.code = cancelled_       ? commands::kExitCancelled
+                  : journalFailed_ ? commands::kExitStationFileError
+                                   : commands::kExitSuccess;
     result.lines.push_back(Totals());
     result.json["adapters"] = ok_ + failed_;
     result.json["ok"] = ok_;
@@ -377,9 +391,10 @@ class StationLoop {
   }
 
  private:
-  RunListener Listener() const {
-    RunListener shown =
-        plan_.options->json ? JsonEvents() : (terminal_ ? RunListener() : PlainLines());
+  commands::RunListener Listener() const {
+    commands::RunListener shown =
+        plan_.options->json ? JsonEvents()
+                            : (terminal_ ? commands::RunListener() : commands::PlainLines());
     if (!plan_.live) return shown;
     return [shown, live = plan_.live](const std::string& port, const std::string& text,
                                       int percent) {
@@ -390,9 +405,9 @@ class StationLoop {
 
   void Start(PluggedPort port) {
     if (plan_.options->json) {
-      Json event = {{"event", "appeared"}, {"port", port.path}};
+      base::Json event = {{"event", "appeared"}, {"port", port.path}};
       if (!port.info.serialNumber.empty()) event["usbSerial"] = port.info.serialNumber;
-      WriteOutput(JsonText(event) + "\n");
+      base::WriteOutput(base::JsonText(event) + "\n");
     }
     if (plan_.live) plan_.live->Plugged(port.path, port.info.serialNumber);
     auto& adapter = adapters_.emplace_back(std::move(port), Listener(), plan_.current);
@@ -400,11 +415,11 @@ class StationLoop {
     // written to them; the running ones go on.
     const LedgerProblem problem = plan_.ledger->MacProblem();
     if (!problem.reason.empty()) {
-      adapter.run.Finish({kExitStationFileError, problem.reason}, problem.subject);
+      adapter.run.Finish({commands::kExitStationFileError, problem.reason}, problem.subject);
       return;
     }
     adapter.thread = std::thread([&adapter, &plan = plan_] {
-      RunGuarded(adapter.run, [&] { ProcessAdapter(adapter, plan); });
+      commands::RunGuarded(adapter.run, [&] { ProcessAdapter(adapter, plan); });
     });
   }
 
@@ -416,8 +431,8 @@ class StationLoop {
     if (!current) return;
     const Firmware& old = *plan_.current;
     const auto keeping = [&](const std::string& subject, const std::string& reason) {
-      PrintErrorLine(
-          ErrorLine(subject, reason + "; adapters keep " + VersionName(old.project, old.version)));
+      base::PrintErrorLine(base::ErrorLine(
+          subject, reason + "; adapters keep " + VersionName(old.project, old.version)));
     };
     if (!current->version) return keeping(current->subject, current->problem);
     // The release in use, heard again (the server came back).
@@ -427,17 +442,18 @@ class StationLoop {
       return;
     }
     Firmware firmware;
-    const Outcome made = VersionFirmware(*current->version, plan_.folder, *plan_.project, firmware);
+    const commands::Outcome made =
+        VersionFirmware(*current->version, plan_.folder, *plan_.project, firmware);
     const std::string name = VersionName(old.project, current->version->version);
-    if (made.code != kExitSuccess) {
+    if (made.code != commands::kExitSuccess) {
       refused_ = name + " refused";
       if (plan_.options->json) {
-        const Json event = {{"event", "releaseRefused"},
-                            {"project", old.project},
-                            {"projectVersion", current->version->version},
-                            {"reason", made.reason},
-                            {"keeping", old.version}};
-        WriteOutput(JsonText(event) + "\n");
+        const base::Json event = {{"event", "releaseRefused"},
+                                  {"project", old.project},
+                                  {"projectVersion", current->version->version},
+                                  {"reason", made.reason},
+                                  {"keeping", old.version}};
+        base::WriteOutput(base::JsonText(event) + "\n");
       }
       if (plan_.live) plan_.live->Refused(name + ": " + made.reason);
       return keeping(name, made.reason);
@@ -449,11 +465,11 @@ class StationLoop {
     const Firmware& now = *plan_.current;
     if (plan_.live) plan_.live->Firmware(now.project, now.version);
     if (plan_.options->json) {
-      const Json event = {{"event", "release"},
-                          {"project", now.project},
-                          {"projectVersion", now.version},
-                          {"imageSha256", now.identity.sha256}};
-      WriteOutput(JsonText(event) + "\n");
+      const base::Json event = {{"event", "release"},
+                                {"project", now.project},
+                                {"projectVersion", now.version},
+                                {"imageSha256", now.identity.sha256}};
+      base::WriteOutput(base::JsonText(event) + "\n");
       return;
     }
     const std::string line = "Released: " + name + " (SHA-256 " + now.identity.sha256 +
@@ -461,7 +477,7 @@ class StationLoop {
     if (terminal_) {
       scrolled_ += line + "\n";
     } else {
-      PrintErrorLine(line);
+      base::PrintErrorLine(line);
     }
   }
 
@@ -480,7 +496,7 @@ class StationLoop {
         // when it has ended.
         if (!plan_.onDone.empty()) {
           it->onDone = std::make_unique<DoneHook>(
-              plan_.onDone, JsonText(Record(Json::object(), *it, plan_, host_)),
+              plan_.onDone, base::JsonText(Record(base::Json::object(), *it, plan_, host_)),
               plan_.options->onDoneBound);
         }
       }
@@ -494,32 +510,33 @@ class StationLoop {
   }
 
   void Done(const Adapter& adapter) {
-    const PortRun& run = adapter.run;
-    const Json record = Record(Json::object(), adapter, plan_, host_);
+    const commands::PortRun& run = adapter.run;
+    const base::Json record = Record(base::Json::object(), adapter, plan_, host_);
     if (adapter.onDone && !adapter.onDone->Succeeded()) {
-      PrintErrorLine(ErrorLine("--on-done", adapter.port.path + ": " + adapter.onDone->Result()));
+      base::PrintErrorLine(
+          base::ErrorLine("--on-done", adapter.port.path + ": " + adapter.onDone->Result()));
     }
     const LedgerProblem problem = plan_.ledger->Keep(record);
     if (!problem.reason.empty()) {
       journalFailed_ = true;
-      PrintErrorLine(ErrorLine(problem.subject, problem.reason));
+      base::PrintErrorLine(base::ErrorLine(problem.subject, problem.reason));
     }
-    const bool ok = run.Code() == kExitSuccess;
+    const bool ok = run.Code() == commands::kExitSuccess;
     (ok ? ok_ : failed_) += 1;
     if (plan_.live) plan_.live->Gone(adapter.port.path, ok_, failed_);
-    cancelled_ = cancelled_ || run.Code() == kExitCancelled;
-    if (!run.ErrorLineText().empty() && !terminal_) PrintErrorLine(run.ErrorLineText());
+    cancelled_ = cancelled_ || run.Code() == commands::kExitCancelled;
+    if (!run.ErrorLineText().empty() && !terminal_) base::PrintErrorLine(run.ErrorLineText());
     if (plan_.options->json) {
-      WriteOutput(JsonText(Record({{"event", "done"}}, adapter, plan_, host_)) + "\n");
+      base::WriteOutput(base::JsonText(Record({{"event", "done"}}, adapter, plan_, host_)) + "\n");
     }
-    std::string line = PaddedTo(ok ? "OK" : "FAILED", 8) + adapter.port.path;
+    std::string line = base::PaddedTo(ok ? "OK" : "FAILED", 8) + adapter.port.path;
     const std::string& serial = adapter.port.info.serialNumber;
     if (!serial.empty()) line += "  serial " + serial;
-    line += "  " + run.Text() + "  " + Format("%.1f s", run.SecondsTaken());
+    line += "  " + run.Text() + "  " + base::Format("%.1f s", run.SecondsTaken());
     if (terminal_) {
       scrolled_ += line + "\n";
     } else if (!plan_.options->json) {
-      WriteOutput(line + "\n");
+      base::WriteOutput(line + "\n");
     }
   }
 
@@ -542,15 +559,17 @@ class StationLoop {
     const auto row = [&](const std::string& port, const std::string& serial,
                          const std::string& version, const std::string& elapsed,
                          const std::string& stage) {
-      return PaddedTo(port, portWidth) + "  " + PaddedTo(serial, serialWidth) + "  " +
-             (versions ? PaddedTo(version, 7) + "  " : "") + PaddedTo(elapsed, 7) + "  " + stage;
+      return base::PaddedTo(port, portWidth) + "  " + base::PaddedTo(serial, serialWidth) + "  " +
+             (versions ? base::PaddedTo(version, 7) + "  " : "") + base::PaddedTo(elapsed, 7) +
+             "  " + stage;
     };
     if (!adapters_.empty()) lines.push_back(row("PORT", "SERIAL", "VERSION", "ELAPSED", "STAGE"));
-    const auto now = Clock::now();
+    const auto now = commands::Clock::now();
     for (const Adapter& adapter : adapters_) {
       lines.push_back(row(adapter.port.path, adapter.port.info.serialNumber,
                           std::to_string(adapter.firmware->version),
-                          Format("%.0f s", adapter.run.Elapsed(now)), adapter.run.StageText(now)));
+                          base::Format("%.0f s", adapter.run.Elapsed(now)),
+                          adapter.run.StageText(now)));
     }
     std::string totals = Totals() + ", " + std::to_string(adapters_.size()) + " running";
     if (versions) {
@@ -567,7 +586,7 @@ class StationLoop {
   const std::string host_;
   // A list: each adapter's thread holds on to its element.
   std::list<Adapter> adapters_;
-  LiveBlock block_;
+  commands::LiveBlock block_;
   std::string scrolled_;
   std::string refused_;  // the last release refused while the one in use stays
   int ok_ = 0, failed_ = 0;
@@ -577,13 +596,16 @@ class StationLoop {
 
 }  // namespace
 
-CommandResult Station(const StationOptions& options, Line* line) {
+commands::CommandResult Station(const StationOptions& options, Line* line) {
   const PrivateFolder folder;
-  if (folder.Path().empty()) return Refused(kExitStationFileError, "station", "no private folder");
+  if (folder.Path().empty())
+    return commands::Refused(commands::kExitStationFileError, "station", "no private folder");
   Plan plan{&options, nullptr, {}, folder.Path(), nullptr, std::nullopt};
   if (!options.onDone.empty()) {
     const auto words = CommandWords(options.onDone);
-    if (!words) return Refused(kExitUsageError, "--on-done", "no command, or a quote not closed");
+    if (!words)
+      return commands::Refused(commands::kExitUsageError, "--on-done",
+                               "no command, or a quote not closed");
     plan.onDone = *words;
   }
   Firmware firmware;
@@ -593,11 +615,11 @@ CommandResult Station(const StationOptions& options, Line* line) {
   std::string ready = "Station ready: ";
   if (options.project.empty()) {
     firmware.image = folder.Path() / options.image.filename();
-    std::optional<ImageIdentity> identity;
-    const Outcome checked =
+    std::optional<commands::ImageIdentity> identity;
+    const commands::Outcome checked =
         CheckImage(options.image, options.update.expectedSha256, identity, firmware.image);
-    if (checked.code != kExitSuccess)
-      return Refused(checked.code, options.image.string(), checked.reason);
+    if (checked.code != commands::kExitSuccess)
+      return commands::Refused(checked.code, options.image.string(), checked.reason);
     firmware.identity = *identity;
     firmware.protection = options.protection;
     firmware.macPool = options.macPool.string();
@@ -607,41 +629,45 @@ CommandResult Station(const StationOptions& options, Line* line) {
     // Trusted keys, and the releases this station took: checked before the
     // database is asked anything.
     const signing::TrustRead read = signing::ReadTrustFile(options.trust);
-    if (!read.trust) return Refused(kExitUsageError, options.trust.string(), read.problem);
+    if (!read.trust)
+      return commands::Refused(commands::kExitUsageError, options.trust.string(), read.problem);
     trust = *read.trust;
     const std::string taken = accepted.Load();
-    if (!taken.empty()) return Refused(kExitStationFileError, accepted.File().string(), taken);
+    if (!taken.empty())
+      return commands::Refused(commands::kExitStationFileError, accepted.File().string(), taken);
     releases = line->WatchReleases(options.project);
     const CurrentVersion current = releases->Start();
-    if (!current.version) return Refused(kExitStationFileError, current.subject, current.problem);
+    if (!current.version)
+      return commands::Refused(commands::kExitStationFileError, current.subject, current.problem);
     plan.project = ProjectFeed{releases.get(), &trust, &accepted};
-    const Outcome made = VersionFirmware(*current.version, folder.Path(), *plan.project, firmware);
+    const commands::Outcome made =
+        VersionFirmware(*current.version, folder.Path(), *plan.project, firmware);
     const std::string name = VersionName(options.project, current.version->version);
-    if (made.code != kExitSuccess) return Refused(made.code, name, made.reason);
+    if (made.code != commands::kExitSuccess) return commands::Refused(made.code, name, made.reason);
     ready += name + " (SHA-256 " + firmware.identity.sha256 + "); ";
   }
   std::unique_ptr<Ledger> ledger;
   if (line == nullptr) {
     ledger = std::make_unique<FileLedger>(options.macPool, options.journal);
   } else {
-    ledger = line->OpenLedger(firmware.macPool, options.spool, HostName());
+    ledger = line->OpenLedger(firmware.macPool, options.spool, commands::HostName());
   }
   plan.ledger = ledger.get();
   plan.current = std::make_shared<const Firmware>(std::move(firmware));
   const LedgerProblem unusable = ledger->Unusable();
   if (!unusable.reason.empty())
-    return Refused(kExitStationFileError, unusable.subject, unusable.reason);
+    return commands::Refused(commands::kExitStationFileError, unusable.subject, unusable.reason);
   std::unique_ptr<LiveReport> live;
   if (line != nullptr) {
-    live = line->ReportLive(HostName());
+    live = line->ReportLive(commands::HostName());
     live->Firmware(plan.current->project, plan.current->version);
     plan.live = live.get();
   }
-  PrintErrorLine(ready + "plug in adapters; Ctrl-C stops.");
+  base::PrintErrorLine(ready + "plug in adapters; Ctrl-C stops.");
   // The trace scrolls; a block redrawn in place would tear it.
-  StationLoop station(plan, ErrorIsTerminal() && !options.update.trace);
+  StationLoop station(plan, base::ErrorIsTerminal() && !options.update.trace);
   station.Run();
   return station.Result();
 }
 
-}  // namespace cli
+}  // namespace station

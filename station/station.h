@@ -17,14 +17,14 @@
 #include "station/line.h"
 #include "station/port_watch.h"
 
-namespace cli {
+namespace station {
 
 // The station scans and redraws a few times a second and sleeps between.
 inline constexpr std::chrono::milliseconds kScanPeriod{200};
 
 struct StationOptions {
   std::filesystem::path image;
-  UpdateSetup update;
+  commands::UpdateSetup update;
   WatchRules watch;
   std::optional<std::uint32_t> protection;  // the word to write, if any
   // The pool file, or on a line the pool's name; empty: no MAC written.
@@ -50,6 +50,6 @@ struct StationOptions {
 // cancelled. Refuses to start (and sends nothing) when the image, the MAC
 // pool or the journal cannot be used. On a `line` (null: files on this
 // PC) the MACs, the records, the releases and the live state are its.
-CommandResult Station(const StationOptions& options, Line* line);
+commands::CommandResult Station(const StationOptions& options, Line* line);
 
-}  // namespace cli
+}  // namespace station

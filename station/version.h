@@ -9,7 +9,7 @@
 
 #include "signing/trust.h"
 
-namespace cli {
+namespace station {
 
 struct ProjectVersion {
   std::string project;
@@ -45,4 +45,4 @@ class Releases {
   virtual std::optional<CurrentVersion> Poll() = 0;
 };
 
-}  // namespace cli
+}  // namespace station

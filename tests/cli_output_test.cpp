@@ -7,9 +7,9 @@
 #include <limits>
 #include <new>
 
+#include "base/json.h"
 #include "commands/connection.h"
 #include "commands/exit_codes.h"
-#include "commands/json.h"
 #include "tests/case_name.h"
 #include "tests/json_reader.h"
 
@@ -32,7 +32,7 @@ class JsonTextTest : public ::testing::TestWithParam<JsonCase> {};
 
 // As a member's name and as its value.
 TEST_P(JsonTextTest, ReadsBackAsTheText) {
-  const std::string json = JsonText({{GetParam().text, GetParam().text}});
+  const std::string json = base::JsonText({{GetParam().text, GetParam().text}});
   const auto value = ParseJson(json);
   ASSERT_TRUE(value) << json;
   ASSERT_TRUE(value->is_object()) << json;
@@ -60,13 +60,14 @@ INSTANTIATE_TEST_SUITE_P(
 // The texts scripts, journals and the database take: compact, one line,
 // members in the order they were added.
 TEST(JsonObjectTest, IsCompactWithItsMembersInOrder) {
-  Json object = {{"status", "Update Done"}, {"exitCode", kExitCancelled}, {"bootMode", false}};
-  object["seconds"] = JsonSeconds(1.5004);
-  object["unknown"] = JsonSeconds(std::numeric_limits<double>::infinity());
+  base::Json object = {
+      {"status", "Update Done"}, {"exitCode", commands::kExitCancelled}, {"bootMode", false}};
+  object["seconds"] = base::JsonSeconds(1.5004);
+  object["unknown"] = base::JsonSeconds(std::numeric_limits<double>::infinity());
   object["imageSize"] = std::uintmax_t{131072};
-  object["ports"] = Json::array({Json{{"name", "ttyUSB0"}}, Json::object()});
+  object["ports"] = base::Json::array({base::Json{{"name", "ttyUSB0"}}, base::Json::object()});
   object["port"] = "M\xFC";
-  EXPECT_EQ(JsonText(object),
+  EXPECT_EQ(base::JsonText(object),
             "{\"status\":\"Update Done\",\"exitCode\":130,\"bootMode\":false,\"seconds\":1.5,"
             "\"unknown\":null,\"imageSize\":131072,\"ports\":[{\"name\":\"ttyUSB0\"},{}],"
             "\"port\":\"M\xC3\xBC\"}");
@@ -86,14 +87,15 @@ TEST(JsonReaderTest, RefusesWhatJsonDoesNot) {
 
 TEST(OpenFailureReasonTest, PermissionDeniedNamesTheGroupThatOwnsTheDevice) {
   // /dev/null belongs to root's group everywhere.
-  const std::string reason = OpenFailureReason("/dev/null", devlink::OpenStatus::accessDenied);
+  const std::string reason =
+      commands::OpenFailureReason("/dev/null", devlink::OpenStatus::accessDenied);
   EXPECT_NE(reason.find("group"), std::string::npos) << reason;
   EXPECT_NE(reason.find("\"root\""), std::string::npos) << reason;
 }
 
 TEST(FailureOfTest, OnlyALostLineIsTheAdaptersFailure) {
-  const Failure lost = FailureOf(devlink::SerialError("serial line hung up"));
-  EXPECT_EQ(lost.code, kExitNoAnswer);
+  const commands::Failure lost = commands::FailureOf(devlink::SerialError("serial line hung up"));
+  EXPECT_EQ(lost.code, commands::kExitNoAnswer);
   EXPECT_EQ(lost.reason, "serial line hung up");
 
   // Faults of the program itself never pass for a silent adapter.
@@ -102,8 +104,8 @@ TEST(FailureOfTest, OnlyALostLineIsTheAdaptersFailure) {
   const std::bad_alloc memory;
   for (const std::exception* error : {static_cast<const std::exception*>(&file),
                                       static_cast<const std::exception*>(&memory)}) {
-    const Failure failure = FailureOf(*error);
-    EXPECT_EQ(failure.code, kExitInternalError) << error->what();
+    const commands::Failure failure = commands::FailureOf(*error);
+    EXPECT_EQ(failure.code, commands::kExitInternalError) << error->what();
     EXPECT_EQ(failure.reason, std::string("internal error: ") + error->what());
   }
 }

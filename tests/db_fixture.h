@@ -66,7 +66,7 @@ class DbTest : public testing_support::WithPgDatabase<StationTest> {
 
 
  private:
-  static std::string MacNumberText(std::uint64_t mac) { return cli::MacNumberText(mac); }
+  static std::string MacNumberText(std::uint64_t mac) { return station::MacNumberText(mac); }
 };
 
 }  // namespace station_testing

@@ -192,7 +192,7 @@ TEST_F(FailoverTest, DoctorAndInitTellOfAnAsynchronousStandbyUntilItIsSynchronou
               server_->WaitForStandbys(1, "sync"))
       << server_->Problem();
   const CliRun again = Db({"db", "init"});
-  EXPECT_EQ(again.out, "schema version " + std::to_string(cli::KnownSchemaVersion()) +
+  EXPECT_EQ(again.out, "schema version " + std::to_string(line::KnownSchemaVersion()) +
                            ": up to date, nothing changed\n");
   found = database(doctor(primary));
   ASSERT_EQ(found.size(), 4u) << testing::PrintToString(found);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "link/files.h"
+#include "base/files.h"
 #include "link/parameters.h"
 #include "sim/adapter_model.h"
 #include "tests/case_name.h"
@@ -18,8 +18,8 @@ namespace devlink {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::WorkerOnFakePort;
 using testing_support::PrintTo;
+using testing_support::WorkerOnFakePort;
 
 using testing_support::Pattern;
 using testing_support::TempDir;

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include "base/files.h"
 #include "signing/crypto.h"
-#include "link/files.h"
 #include "tests/case_name.h"
 #include "tests/test_files.h"
 
@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::Pattern;
-using testing_support::TempDir;
 using testing_support::PrintTo;
+using testing_support::TempDir;
 
 std::string DigestOf(const std::vector<std::uint8_t>& bytes) {
   signing::Sha256 digest;
@@ -29,7 +29,7 @@ std::string DigestOf(const std::vector<std::uint8_t>& bytes) {
 struct HeldCase {
   const char* name;
   bool expectDigest, takeCopy;
-  ExitCode code;
+  commands::ExitCode code;
 };
 
 class ImageCheckTest : public ::testing::TestWithParam<HeldCase> {
@@ -46,23 +46,25 @@ class ImageCheckTest : public ::testing::TestWithParam<HeldCase> {
 // image does; without, the update reports it in its turn.
 TEST_P(ImageCheckTest, ImageHeldByAWriterIsNotRead) {
   const HeldCase& c = GetParam();
-  const devlink::FileDescriptor writer(::open(image_.c_str(), O_RDWR | O_CLOEXEC));
+  const base::FileDescriptor writer(::open(image_.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_EQ(::flock(writer.Get(), LOCK_EX | LOCK_NB), 0);
-  std::optional<ImageIdentity> identity;
-  const Outcome held = CheckImage(image_, c.expectDigest ? DigestOf(bytes_) : std::string(),
-                                  identity, c.takeCopy ? copy_ : fs::path());
+  std::optional<commands::ImageIdentity> identity;
+  const commands::Outcome held =
+      CheckImage(image_, c.expectDigest ? DigestOf(bytes_) : std::string(), identity,
+                 c.takeCopy ? copy_ : fs::path());
   EXPECT_EQ(held.code, c.code) << held.reason;
   EXPECT_FALSE(identity);
   EXPECT_FALSE(fs::exists(copy_));
-  if (c.code == kExitWriteError) {
+  if (c.code == commands::kExitWriteError) {
     EXPECT_EQ(held.reason, "Error in Write Firmware; another program holds the image, nothing "
                            "was sent");
   }
 
   ASSERT_EQ(::flock(writer.Get(), LOCK_SH), 0);  // now only reading it
-  const Outcome shared = CheckImage(image_, c.expectDigest ? DigestOf(bytes_) : std::string(),
-                                    identity, c.takeCopy ? copy_ : fs::path());
-  EXPECT_EQ(shared.code, kExitSuccess) << shared.reason;
+  const commands::Outcome shared =
+      CheckImage(image_, c.expectDigest ? DigestOf(bytes_) : std::string(), identity,
+                 c.takeCopy ? copy_ : fs::path());
+  EXPECT_EQ(shared.code, commands::kExitSuccess) << shared.reason;
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->size, bytes_.size());
   EXPECT_EQ(identity->sha256, DigestOf(bytes_));
@@ -73,9 +75,9 @@ TEST_P(ImageCheckTest, ImageHeldByAWriterIsNotRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, ImageCheckTest,
-    ::testing::Values(HeldCase{"ExpectedDigest", true, false, kExitWriteError},
-                      HeldCase{"StationCopy", false, true, kExitWriteError},
-                      HeldCase{"NothingToCheck", false, false, kExitSuccess}),
+    ::testing::Values(HeldCase{"ExpectedDigest", true, false, commands::kExitWriteError},
+                      HeldCase{"StationCopy", false, true, commands::kExitWriteError},
+                      HeldCase{"NothingToCheck", false, false, commands::kExitSuccess}),
     testing_support::CaseName());
 
 }  // namespace

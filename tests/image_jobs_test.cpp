@@ -5,8 +5,8 @@
 #include <fstream>
 #include <numeric>
 
+#include "base/files.h"
 #include "link/arm_usb.h"
-#include "link/files.h"
 #include "sim/adapter_model.h"
 #include "tests/case_name.h"
 #include "tests/test_files.h"
@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::FakePort;
-using testing_support::WorkerOnFakePort;
 using testing_support::PrintTo;
+using testing_support::WorkerOnFakePort;
 
 using testing_support::Pattern;
 using testing_support::Slurp;
@@ -296,7 +296,7 @@ TEST_F(ImageJobTest, RefusedStartsTouchNeitherFileNorLine) {
 TEST_F(ImageJobTest, FileHeldByAnotherProgramIsRefused) {
   const fs::path path = WriteFile("image.sim", Pattern(256));
   // Held as the update holds its read-back file: by nobody else.
-  std::FILE* held = OpenJobFileForReading(path, FileShare::none);
+  std::FILE* held = base::OpenJobFileForReading(path, base::FileShare::none);
   ASSERT_NE(held, nullptr);
   worker_.FFileName = path.string();
   std::int32_t size = 0;
@@ -320,7 +320,7 @@ TEST_F(ImageJobTest, CancelledJobClosesItsFile) {
   EXPECT_FALSE(probe_.FileOpen());
   // Closed and flushed: what was read is in the file, which nobody holds.
   EXPECT_EQ(fs::file_size(out), 128u);
-  std::FILE* file = OpenJobFileForReading(out, FileShare::none);
+  std::FILE* file = base::OpenJobFileForReading(out, base::FileShare::none);
   EXPECT_NE(file, nullptr);
   if (file) std::fclose(file);
 }

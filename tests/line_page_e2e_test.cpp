@@ -487,7 +487,7 @@ TEST_F(HostileTest, ADownloadStopsAtItsBoundAndSaysWhetherItLeftRecordsOut) {
                   "'exitCode', 0) FROM generate_series(1, 4) n RETURNING 1) SELECT count(*) "
                   "FROM added"),
             "4");
-  cli::pg::Connection db(db_);
+  line::pg::Connection db(db_);
   ASSERT_TRUE(db.Ok()) << db.Problem();
   const struct {
     long long bound;
@@ -496,10 +496,10 @@ TEST_F(HostileTest, ADownloadStopsAtItsBoundAndSaysWhetherItLeftRecordsOut) {
   } cases[] = {{3, 3, true}, {5, 5, false}, {6, 5, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bound);
-    cli::UnitRecords records(db, cli::UnitSearch{}, c.bound);
+    line::web::UnitRecords records(db, line::web::UnitSearch{}, c.bound);
     std::size_t given = 0;
     for (int batches = 0; !records.Ended() && batches < 10; ++batches) {
-      const cli::Reading next = records.Next();
+      const line::web::Reading next = records.Next();
       ASSERT_EQ(next.problem, "");
       given += next.value.size();
     }
@@ -548,9 +548,9 @@ TEST_F(CsvDownloadTest, AHugeSearchStreamsEveryRecord) {
   // The page is slower to make than a new connection may take to ask for
   // it (a lock on the records holds it), and too large to go out at once:
   // it must still reach the browser whole.
-  cli::pg::Connection owner(db_);
+  line::pg::Connection owner(db_);
   ASSERT_TRUE(owner.Ok()) << owner.Problem();
-  auto locked = std::make_unique<cli::pg::Transaction>(owner);
+  auto locked = std::make_unique<line::pg::Transaction>(owner);
   ASSERT_TRUE(locked->Exec("LOCK TABLE adapter_record IN ACCESS EXCLUSIVE MODE").Ok());
   std::thread release([&locked] {
     std::this_thread::sleep_for(7s);
@@ -723,9 +723,10 @@ TEST_F(LinePageTest, PagesWalkedBothWaysShowEveryRecordOnceAcrossEqualTimes) {
 // records kept, and a deep page of a search is read through it.
 TEST_F(LinePageTest, AnUpgradedDatabaseGetsThePageIndexAndItsDeepPagesUseIt) {
   {
-    cli::pg::Connection owner(db_);
-    const cli::Migrated older = cli::MigrateSchema(owner, 4);
-    ASSERT_EQ(older.version, 4) << older.problem;
+    line::pg::Connection owner(db_);
+    const base::Result<line::Migrated> older = line::MigrateSchema(owner, 4);
+    ASSERT_TRUE(older) << older.error().text;
+    ASSERT_EQ(older->version, 4);
   }
   ASSERT_EQ(Query("WITH added AS (INSERT INTO adapter_record (id, record) SELECT "
                   "gen_random_uuid(), jsonb_build_object('time', to_char(timestamp '2026-12-16 "
@@ -736,7 +737,7 @@ TEST_F(LinePageTest, AnUpgradedDatabaseGetsThePageIndexAndItsDeepPagesUseIt) {
             "20000");
   const CliRun upgraded = Db({"db", "init"});
   ASSERT_EQ(upgraded.code, 0) << upgraded.err;
-  const int version = cli::KnownSchemaVersion();
+  const int version = line::KnownSchemaVersion();
   EXPECT_NE(upgraded.out.find("schema version " + std::to_string(version) + ": " +
                               std::to_string(version - 4) + " step(s) applied"),
             std::string::npos)

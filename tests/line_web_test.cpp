@@ -13,9 +13,9 @@
 
 namespace {
 
-using cli::Html;
-using cli::Json;
-using cli::QueryParams;
+using base::Json;
+using line::web::Html;
+using line::web::QueryParams;
 
 TEST(LineWebText, HtmlTextEscapesWhatMarkupMeans) {
   const struct {
@@ -51,7 +51,7 @@ TEST(LineWebText, CsvFieldQuotesOnlyWhereItMust) {
       {"two\nlines", "\"two\nlines\""},
       {"cr\r", "\"cr\r\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(cli::CsvField(c.text), c.field) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(line::web::CsvField(c.text), c.field) << c.text;
 }
 
 TEST(LineWebText, ParseQueryDecodesEachPair) {
@@ -72,7 +72,7 @@ TEST(LineWebText, ParseQueryDecodesEachPair) {
       {"flag&&=v&a=b=c&", {{"flag", ""}, {"", "v"}, {"a", "b=c"}}},
       {"%71=1", {{"q", "1"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(cli::ParseQuery(c.query), c.params) << c.query;
+  for (const auto& c : cases) EXPECT_EQ(line::web::ParseQuery(c.query), c.params) << c.query;
 }
 
 // A search's times are checked field by field before the database sees
@@ -114,7 +114,7 @@ TEST(LineWebText, TimeTextTakesOnlyRealDatesAndTimes) {
       {"2026-12-01'", false},
       {"2026-12-01 08:30 Europe/Berlin", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(cli::TimeText(c.text), c.time) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(line::web::TimeText(c.text), c.time) << c.text;
 }
 
 TEST(LineWebText, Utf8TextRefusesWhatTheDatabaseWould) {
@@ -131,13 +131,13 @@ TEST(LineWebText, Utf8TextRefusesWhatTheDatabaseWould) {
       {"\xf4\x90\x80\x80", false},  // past U+10FFFF
       {std::string(1, '\0'), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(cli::Utf8Text(c.text), c.utf8) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(line::web::Utf8Text(c.text), c.utf8) << c.text;
 }
 
 TEST(LineWebText, UrlEncodedReadsBackThroughTheQuery) {
-  EXPECT_EQ(cli::UrlEncoded("a b&c=/é~-._"), "a%20b%26c%3D%2F%C3%A9~-._");
+  EXPECT_EQ(line::web::UrlEncoded("a b&c=/é~-._"), "a%20b%26c%3D%2F%C3%A9~-._");
   for (const std::string text : {"", "q=1&page=2", "100% + 1", "<'\"\r\n>", "\xff\x00x"}) {
-    EXPECT_EQ(cli::ParseQuery("v=" + cli::UrlEncoded(text))["v"], text) << text;
+    EXPECT_EQ(line::web::ParseQuery("v=" + line::web::UrlEncoded(text))["v"], text) << text;
   }
 }
 
@@ -157,7 +157,7 @@ TEST(LineWebText, CookieValuesFindTheNamedCookie) {
       {"sw40913_token; xsw40913_token=1; sw40913_tokens=2", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cli::CookieValues(c.cookies, "sw40913_token"), c.values) << c.cookies;
+    EXPECT_EQ(line::web::CookieValues(c.cookies, "sw40913_token"), c.values) << c.cookies;
   }
 }
 
@@ -176,7 +176,7 @@ TEST(LineWebText, HostHeaderNameDropsThePortAndCase) {
       {"", ""},
       {":", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(cli::HostHeaderName(c.host), c.name) << c.host;
+  for (const auto& c : cases) EXPECT_EQ(line::web::HostHeaderName(c.host), c.name) << c.host;
 }
 
 TEST(LineWebText, SameSecretOnlyForEqualTexts) {
@@ -193,7 +193,8 @@ TEST(LineWebText, SameSecretOnlyForEqualTexts) {
       {"", "x", false},
       {"x", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(cli::SameSecret(c.a, c.b), c.same) << c.a << " " << c.b;
+  for (const auto& c : cases)
+    EXPECT_EQ(line::web::SameSecret(c.a, c.b), c.same) << c.a << " " << c.b;
 }
 
 // Every value the pages show, hostile, in every place it can go.
@@ -203,13 +204,13 @@ constexpr char kEscaped[] = "&lt;script&gt;x&lt;/script&gt;&quot;&#39;&amp;";
 TEST(LineWebHtml, EveryPageShowsValuesAsText) {
   const Json h = kHostile;
   Json record = Json::object();
-  for (const cli::Column& column : cli::kUnitColumns) record[column.key] = h;
+  for (const line::web::Column& column : line::web::kUnitColumns) record[column.key] = h;
   const struct {
     const char* name;
     Html html;
   } pages[] = {
       {"line",
-       cli::LineHtml(
+       line::web::LineHtml(
            {{"stations",
              {{{"station", h},
                {"state", h},
@@ -229,14 +230,15 @@ TEST(LineWebHtml, EveryPageShowsValuesAsText) {
                {"mac", h},
                {"result", h},
                {"passed", true}}}}})},
-      {"yield", cli::YieldHtml({{"hours", {{{"hour", h}, {"passed", 1}, {"failed", 2}}}},
-                                {"stations", {{{"station", h}, {"passed", 1}, {"failed", 2}}}},
-                                {"failures", {{{"result", h}, {"units", 2}}}},
-                                {"medianSeconds", h}})},
-      {"units", cli::UnitsHtml({kHostile, kHostile, kHostile, 1},
-                               {{"page", 1}, {"more", true}, {"records", {record}}})},
+      {"yield",
+       line::web::YieldHtml({{"hours", {{{"hour", h}, {"passed", 1}, {"failed", 2}}}},
+                             {"stations", {{{"station", h}, {"passed", 1}, {"failed", 2}}}},
+                             {"failures", {{{"result", h}, {"units", 2}}}},
+                             {"medianSeconds", h}})},
+      {"units", line::web::UnitsHtml({kHostile, kHostile, kHostile, 1},
+                                     {{"page", 1}, {"more", true}, {"records", {record}}})},
       {"projects",
-       cli::ProjectsHtml(
+       line::web::ProjectsHtml(
            {{"projects",
              {{{"project", h},
                {"versions",
@@ -262,16 +264,16 @@ TEST(LineWebHtml, EveryPageShowsValuesAsText) {
 
 TEST(LineWebCsv, UnitsCsvHasAHeaderAndARowPerRecord) {
   Json record = Json::object();
-  for (const cli::Column& column : cli::kUnitColumns) record[column.key] = nullptr;
+  for (const line::web::Column& column : line::web::kUnitColumns) record[column.key] = nullptr;
   record["usbSerial"] = "a,\"b\"";
   record["passed"] = true;
   record["seconds"] = 1.5;
   const std::string csv =
       "time,station,port,usbSerial,project,projectVersion,image,imageSha256,result,passed,"
       "mac,seconds,id\r\n,,,\"a,\"\"b\"\"\",,,,,,yes,,1.5,\r\n";
-  EXPECT_EQ(cli::UnitsCsvHeader() + cli::UnitsCsvRows(Json::array({record})), csv);
+  EXPECT_EQ(line::web::UnitsCsvHeader() + line::web::UnitsCsvRows(Json::array({record})), csv);
   // A search cut at the bound says so on a last line.
-  EXPECT_EQ(cli::UnitsCsvCut(),
+  EXPECT_EQ(line::web::UnitsCsvCut(),
             "cut: only the newest 1000000 records of the search; narrow it for the rest\r\n");
 }
 
@@ -293,15 +295,15 @@ TEST(LineWebCsv, FormulasInTextsAreWrittenAsText) {
       {"'=1", "'=1"},
       {"FT0001", "FT0001"},
   };
-  for (const auto& c : cases) EXPECT_EQ(cli::SpreadsheetText(c.text), c.written) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(line::web::SpreadsheetText(c.text), c.written) << c.text;
 
   Json record = Json::object();
-  for (const cli::Column& column : cli::kUnitColumns) record[column.key] = nullptr;
+  for (const line::web::Column& column : line::web::kUnitColumns) record[column.key] = nullptr;
   record["station"] = "=cmd|' /C calc'!A0";
   record["result"] = "-1, \"bad\"";
   record["seconds"] = -1.5;
   const Json records = Json::array({record});
-  EXPECT_EQ(cli::UnitsCsvRows(records),
+  EXPECT_EQ(line::web::UnitsCsvRows(records),
             ",'=cmd|' /C calc'!A0,,,,,,,\"'-1, \"\"bad\"\"\",,,-1.5,\r\n");
   EXPECT_EQ(records[0]["station"], "=cmd|' /C calc'!A0");
 }
@@ -312,25 +314,25 @@ constexpr char kToken[] = "line-token-0123456789abcdef";
 // what they were asked for.
 class LineWebHandler : public testing::Test {
  protected:
-  cli::Response Served(const std::string& method, const std::string& target,
-                       const std::vector<std::pair<std::string, std::string>>& headers,
-                       bool* madePage = nullptr, bool* events = nullptr) {
-    cli::Request request(boost::beast::http::string_to_verb(method), target, 11);
+  line::web::Response Served(const std::string& method, const std::string& target,
+                             const std::vector<std::pair<std::string, std::string>>& headers,
+                             bool* madePage = nullptr, bool* events = nullptr) {
+    line::web::Request request(boost::beast::http::string_to_verb(method), target, 11);
     for (const auto& [name, value] : headers) request.set(name, value);
-    cli::Answer answer = cli::Handle(request, site_, pages_);
+    line::web::Answer answer = line::web::Handle(request, site_, pages_);
     if (madePage) *madePage = bool(answer.make);
     if (events) *events = answer.events;
     return answer.make ? answer.make().response : std::move(answer.response);
   }
-  static std::string Header(const cli::Response& response, const char* name) {
+  static std::string Header(const line::web::Response& response, const char* name) {
     return std::string(response[name]);
   }
 
-  const cli::SiteSettings site_{kToken, {"127.0.0.1", "localhost", "[::1]"}};
-  cli::PageMaker pages_ = [](const std::string& path, const QueryParams& query) {
+  const line::web::SiteSettings site_{kToken, {"127.0.0.1", "localhost", "[::1]"}};
+  line::web::PageMaker pages_ = [](const std::string& path, const QueryParams& query) {
     std::string text = "page " + path;
     for (const auto& [name, value] : query) text += " " + name + "=" + value;
-    return cli::Page{200, "text/html; charset=utf-8", text, {}, {}};
+    return line::web::Page{200, "text/html; charset=utf-8", text, {}, {}};
   };
 };
 
@@ -454,7 +456,7 @@ TEST_F(LineWebHandler, ChecksHostTokenMethodAndPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool page = false;
-    const cli::Response response = Served(c.method, c.target, c.headers, &page);
+    const line::web::Response response = Served(c.method, c.target, c.headers, &page);
     EXPECT_EQ(response.result_int(), c.status);
     if (!c.body.empty()) {
       EXPECT_EQ(response.body(), c.body);
@@ -469,7 +471,7 @@ TEST_F(LineWebHandler, ChecksHostTokenMethodAndPath) {
 }
 
 TEST_F(LineWebHandler, HeadGivesTheLengthWithoutTheBodyAndTheEventsTheirStream) {
-  const cli::Response head =
+  const line::web::Response head =
       Served("HEAD", "/units",
              {{"Host", "localhost"}, {"Authorization", std::string("Bearer ") + kToken}});
   EXPECT_EQ(head.result_int(), 200u);
@@ -477,7 +479,7 @@ TEST_F(LineWebHandler, HeadGivesTheLengthWithoutTheBodyAndTheEventsTheirStream) 
   EXPECT_EQ(Header(head, "Content-Length"), std::to_string(std::string("page /units").size()));
 
   bool page = true, events = false;
-  const cli::Response stream = Served(
+  const line::web::Response stream = Served(
       "GET", "/api/events",
       {{"Host", "localhost"}, {"Cookie", std::string("sw40913_token=") + kToken}}, &page, &events);
   EXPECT_TRUE(events);
@@ -492,20 +494,20 @@ TEST_F(LineWebHandler, HeadGivesTheLengthWithoutTheBodyAndTheEventsTheirStream) 
 TEST_F(LineWebHandler, APageWrittenAsItIsReadIsSentInChunks) {
   int left = 2;
   pages_ = [&left](const std::string&, const QueryParams&) {
-    return cli::Page{200, "text/csv", "head\n", "x.csv", [&left]() -> std::string {
-                       if (left < 0) throw std::runtime_error("the database: gone");
-                       return left-- > 0 ? "row\n" : "";
-                     }};
+    return line::web::Page{200, "text/csv", "head\n", "x.csv", [&left]() -> std::string {
+                             if (left < 0) throw std::runtime_error("the database: gone");
+                             return left-- > 0 ? "row\n" : "";
+                           }};
   };
   const auto reply = [this](const char* method, unsigned version) {
-    cli::Request request(boost::beast::http::string_to_verb(method), "/units.csv", version);
+    line::web::Request request(boost::beast::http::string_to_verb(method), "/units.csv", version);
     request.set("Host", "localhost");
     request.set("Authorization", std::string("Bearer ") + kToken);
     request.keep_alive(true);
-    return cli::Handle(request, site_, pages_).make();
+    return line::web::Handle(request, site_, pages_).make();
   };
 
-  cli::Reply got = reply("GET", 11);
+  line::web::Reply got = reply("GET", 11);
   EXPECT_TRUE(got.response.chunked());
   EXPECT_TRUE(got.response.keep_alive());
   EXPECT_EQ(Header(got.response, "Content-Length"), "");
@@ -513,18 +515,18 @@ TEST_F(LineWebHandler, APageWrittenAsItIsReadIsSentInChunks) {
   for (std::string part; !(part = got.more()).empty();) body += part;
   EXPECT_EQ(body, "head\nrow\nrow\n");
 
-  const cli::Reply old = reply("GET", 10);
+  const line::web::Reply old = reply("GET", 10);
   EXPECT_FALSE(old.response.chunked());
   EXPECT_FALSE(old.response.keep_alive());
   EXPECT_TRUE(old.more);
 
-  const cli::Reply head = reply("HEAD", 11);
+  const line::web::Reply head = reply("HEAD", 11);
   EXPECT_TRUE(head.response.chunked());
   EXPECT_EQ(head.response.body(), "");
   EXPECT_FALSE(head.more);
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(cli::GuardedPart("/units.csv", got.more), std::nullopt);
+  EXPECT_EQ(line::web::GuardedPart("/units.csv", got.more), std::nullopt);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "db serve: /units.csv failed: the database: gone\n");
 }
@@ -532,8 +534,8 @@ TEST_F(LineWebHandler, APageWrittenAsItIsReadIsSentInChunks) {
 // A page that throws answers 500 with a text of ours, says why on
 // standard error in one line, and the next request is served.
 TEST_F(LineWebHandler, APageThatThrowsAnswers500AndTheNextIsServed) {
-  const cli::PageMaker pages = pages_;
-  pages_ = [pages](const std::string& path, const QueryParams& query) -> cli::Page {
+  const line::web::PageMaker pages = pages_;
+  pages_ = [pages](const std::string& path, const QueryParams& query) -> line::web::Page {
     if (path == "/yield")
       throw std::runtime_error("server closed the connection\n\tunexpectedly\n");
     if (path == "/projects") throw 42;
@@ -548,7 +550,7 @@ TEST_F(LineWebHandler, APageThatThrowsAnswers500AndTheNextIsServed) {
                   {"/projects", "an exception of no known type"}};
   for (const auto& thrower : throwers) {
     testing::internal::CaptureStderr();
-    const cli::Response failed = Served("GET", thrower.target, headers);
+    const line::web::Response failed = Served("GET", thrower.target, headers);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(failed.result_int(), 500u);
     EXPECT_EQ(failed.body(), "this page failed; the server's log says why\n");

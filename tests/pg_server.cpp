@@ -267,4 +267,10 @@ std::string PgServer::Query(const std::string& conninfo, const std::string& sql)
   return PQgetvalue(result.get(), 0, 0);
 }
 
+std::string PgServer::SchemaDump(const std::string& conninfo) {
+  const CliRun dump =
+      RunProgram({PG_BIN "/pg_dump", "--schema-only", conninfo}, {}, std::chrono::seconds(60));
+  return dump.code == 0 ? dump.out : "ERROR: " + dump.err;
+}
+
 }  // namespace testing_support

@@ -39,6 +39,9 @@ class PgServer {
   // Runs SQL as the superuser in the database of `conninfo`; the first
   // row's first value, or "ERROR: ..." .
   static std::string Query(const std::string& conninfo, const std::string& sql);
+  // pg_dump --schema-only of the database of `conninfo`, or "ERROR: ..."
+  // with what pg_dump said.
+  static std::string SchemaDump(const std::string& conninfo);
   // The database of `conninfo` on 127.0.0.1 (PgListen::loopback), without
   // a user.
   std::string LoopbackConninfo(const std::string& conninfo) const;

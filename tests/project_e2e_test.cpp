@@ -74,7 +74,7 @@ class ProjectTest : public release_testing::ReleaseLineOf<DbTest> {
             "--trust", TrustFile().string()};
   }
   static std::string Sha256Of(const fs::path& image) {
-    const auto identity = cli::IdentifyImage(image);
+    const auto identity = commands::IdentifyImage(image);
     return identity ? identity->sha256 : std::string();
   }
 
@@ -279,7 +279,7 @@ TEST_F(ProjectFailoverTest, StationFindsTheNewPrimaryAndHearsItsRelease) {
   const std::string promoted = on({&standby}, "sw40913");
   EXPECT_EQ(PgServer::Query(promoted,
                             "SELECT string_agg(state || ' ' || mac_text(mac), ',') FROM mac_given"),
-            "verified " + cli::MacNumberText(kFirstMac));
+            "verified " + station::MacNumberText(kFirstMac));
   EXPECT_EQ(PgServer::Query(promoted, "SELECT string_agg(record->>'projectVersion', ',') FROM "
                                       "adapter_record"),
             "2");

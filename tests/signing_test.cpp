@@ -15,7 +15,7 @@
 #include <fstream>
 #include <functional>
 
-#include "link/utf8_path.h"
+#include "base/utf8_path.h"
 #include "signing/base64.h"
 #include "signing/crypto.h"
 #include "signing/key_access.h"
@@ -474,8 +474,8 @@ TEST(KeyFileTest, CorruptOrMissingRefused) {
   int n = 0;
   for (const std::string& text : texts) {
     const fs::path path = dir.Path() / ("k" + std::to_string(n++));
-    devlink::CreatedFile created = CreateOwnerOnlyFile(path);
-    ASSERT_TRUE(devlink::WriteAll(created.file.Get(), text) && created.file.Close());
+    base::CreatedFile created = CreateOwnerOnlyFile(path);
+    ASSERT_TRUE(base::WriteAll(created.file.Get(), text) && created.file.Close());
     const KeyFile read = ReadKeyFile(path);
     EXPECT_FALSE(read.key.has_value()) << text;
     EXPECT_NE(read.problem.find("is not a private key file"), std::string::npos) << read.problem;
@@ -527,7 +527,7 @@ TEST(KeyFileTest, ReadableByOthersRefusedWithTheFix) {
   SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
   EXPECT_FALSE(read.key.has_value());
   EXPECT_NE(read.problem.find("may be read by Everyone"), std::string::npos) << read.problem;
-  EXPECT_NE(read.problem.find("icacls \"" + devlink::Utf8Text(path) + "\" /inheritance:r"),
+  EXPECT_NE(read.problem.find("icacls \"" + base::Utf8Text(path) + "\" /inheritance:r"),
             std::string::npos)
       << read.problem;
 }

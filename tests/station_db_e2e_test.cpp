@@ -35,7 +35,7 @@ bool Saw(const std::string& out, const std::string& port,
 TEST_F(DbTest, InitTwiceChangesNothingAndANewerSchemaIsRefused) {
   const CliRun first = Db({"db", "init"});
   ASSERT_EQ(first.code, 0) << first.err;
-  const int steps = cli::KnownSchemaVersion();
+  const int steps = line::KnownSchemaVersion();
   EXPECT_NE(first.out.find(std::to_string(steps) + " step(s) applied"), std::string::npos)
       << first.out;
   const std::string schema =
@@ -133,9 +133,9 @@ TEST_F(DbTest, LedgersTakingAtOnceGiveEveryMacOnceInOrder) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kLedgers; ++i) {
     threads.emplace_back([&, i] {
-      cli::DbLedger ledger(db_, kPool, Spool(), "station" + std::to_string(i));
+      line::DbLedger ledger(db_, kPool, Spool(), "station" + std::to_string(i));
       for (int n = 0; n < kEach; ++n) {
-        const cli::MacTaken mac = ledger.TakeMac(kPool, "port", [](const std::string&) {});
+        const station::MacTaken mac = ledger.TakeMac(kPool, "port", [](const std::string&) {});
         if (mac.mac) taken[i].push_back(*mac.mac);
       }
     });
@@ -209,12 +209,12 @@ TEST_F(DbTest, ThreeStationsShareOnePool) {
         {"db", "report", "--station", "no-such-station"}}) {
     EXPECT_EQ(Db(narrowed).out, "no records\n") << narrowed[2];
   }
-  const CliRun found = Db({"--json", "db", "find", cli::MacNumberText(kFirstMac + 5)});
+  const CliRun found = Db({"--json", "db", "find", station::MacNumberText(kFirstMac + 5)});
   const std::vector<JsonValue> result = JsonLines(found.out);
   ASSERT_EQ(result.size(), 1u) << found.out;
   const JsonValue& records = result[0].at("records");
   ASSERT_EQ(records.size(), 1u) << found.out;
-  EXPECT_EQ(Text(records[0], "macRead"), cli::MacNumberText(kFirstMac + 5));
+  EXPECT_EQ(Text(records[0], "macRead"), station::MacNumberText(kFirstMac + 5));
 }
 
 // Each group's median, or null where its records have no seconds; the
@@ -388,7 +388,7 @@ TEST_F(DbTest, MacTakenByAKilledStationIsNotGivenAgainAndItsRowSaysSo) {
   EXPECT_EQ(VerifiedMacs(), std::vector<std::uint64_t>{kFirstMac + 1});
   sim->Stop();
   EXPECT_EQ(MacIn(*sim), kFirstMac + 1);
-  const CliRun found = Db({"db", "find", cli::MacNumberText(kFirstMac)});
+  const CliRun found = Db({"db", "find", station::MacNumberText(kFirstMac)});
   EXPECT_NE(found.out.find("taken, never accounted for"), std::string::npos) << found.out;
   const CliRun report = Db({"db", "report"});
   EXPECT_NE(report.out.find("units 1, passed 1"), std::string::npos) << report.out;

@@ -25,7 +25,8 @@ TEST_F(StationTest, EachAdapterOnceWithItsOwnResultAndAMacFromThePoolInOrder) {
         const std::size_t done = DoneEvents(sofar.out);
         const auto now = Clock::now();
         if (step == 0 && sofar.err.find("Station ready") != std::string::npos) {
-          // Healthy, in whatever words: every block once, every write acknowledged.
+          // Healthy, in whatever words: every block once, every write
+          // acknowledged.
           sims["healthy"] = Plug("healthy", {"--random-forms", "11", "--usb-packets", "16"});
           sims["refusing"] = Plug("refusing", {"--refuse-write-every", "1"});
           step = 1;
@@ -98,8 +99,8 @@ TEST_F(StationTest, EachAdapterOnceWithItsOwnResultAndAMacFromThePoolInOrder) {
 // A MAC refused by the adapter is journaled as unused and never given
 // again; a pool used up stops the next adapter before anything is sent.
 TEST_F(StationTest, RefusedMacStaysUnusedAndAUsedUpPoolStopsNewAdapters) {
-  std::ofstream(Pool()) << "next " << cli::MacNumberText(kFirstMac) << "\nlast "
-                        << cli::MacNumberText(kFirstMac + 1) << "\n";
+  std::ofstream(Pool()) << "next " << station::MacNumberText(kFirstMac) << "\nlast "
+                        << station::MacNumberText(kFirstMac + 1) << "\n";
   // One block: the image is the first write, the MAC the second.
   image_ = dir_.Write("Sim40913.sim", testing_support::Pattern(128));
   const std::vector<std::string> arguments = StationArguments(false);
@@ -124,10 +125,10 @@ TEST_F(StationTest, RefusedMacStaysUnusedAndAUsedUpPoolStopsNewAdapters) {
   EXPECT_EQ(Text(journal[0], "status"),
             "Write MAC: the adapter did not acknowledge the write: refused");
   EXPECT_EQ(journal[0].at("exitCode"), 9);
-  EXPECT_EQ(Text(journal[0], "macUnused"), cli::MacNumberText(kFirstMac));
+  EXPECT_EQ(Text(journal[0], "macUnused"), station::MacNumberText(kFirstMac));
   EXPECT_EQ(Text(journal[0], "macWritten"), "");
   EXPECT_EQ(Text(journal[1], "status"), "Update Done");
-  EXPECT_EQ(Text(journal[1], "macWritten"), cli::MacNumberText(kFirstMac + 1));
+  EXPECT_EQ(Text(journal[1], "macWritten"), station::MacNumberText(kFirstMac + 1));
   EXPECT_NE(Text(journal[2], "status").find("the MAC pool is used up"), std::string::npos);
   EXPECT_EQ(journal[2].at("exitCode"), 11);
   sims[2]->Stop();
@@ -157,7 +158,7 @@ TEST_F(StationTest, MacTakenByAKilledStationIsNotGivenAgain) {
   const std::vector<JsonValue> journal = JournalLines();
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(Text(journal[0], "status"), "Update Done");
-  EXPECT_EQ(Text(journal[0], "macWritten"), cli::MacNumberText(kFirstMac + 1));
+  EXPECT_EQ(Text(journal[0], "macWritten"), station::MacNumberText(kFirstMac + 1));
   sim->Stop();
   EXPECT_EQ(MacIn(*sim), kFirstMac + 1);
 }
@@ -335,7 +336,7 @@ TEST_F(StationTest, OnDoneCommandGetsTheRecordAndItsFailureIsRecorded) {
   const std::vector<JsonValue> given = JsonLines(FileText(got));
   ASSERT_EQ(given.size(), 1u);
   EXPECT_EQ(Text(given[0], "id").size(), 36u);
-  EXPECT_EQ(Text(given[0], "macWritten"), cli::MacNumberText(kFirstMac));
+  EXPECT_EQ(Text(given[0], "macWritten"), station::MacNumberText(kFirstMac));
   EXPECT_FALSE(given[0].contains("onDone"));
 }
 

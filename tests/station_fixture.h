@@ -14,8 +14,8 @@
 #include <optional>
 #include <sstream>
 
-#include "station/mac_pool.h"
 #include "link/arm_usb.h"
+#include "station/mac_pool.h"
 #include "tests/cli_process.h"
 #include "tests/json_reader.h"
 #include "tests/sim_process.h"
@@ -26,8 +26,8 @@ namespace station_testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::CliRun;
-using testing_support::ParseJson;
 using testing_support::JsonValue;
+using testing_support::ParseJson;
 using testing_support::RunCli;
 using testing_support::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -74,7 +74,8 @@ class StationTest : public ::testing::Test {
   StationTest() {
     fs::create_directories(Watched());
     image_ = dir_.Write("Sim40913.sim", testing_support::Pattern(1000));
-    std::ofstream(Pool()) << "next " << cli::MacNumberText(kFirstMac) << "\nlast 0x0011223300FF\n";
+    std::ofstream(Pool()) << "next " << station::MacNumberText(kFirstMac)
+                          << "\nlast 0x0011223300FF\n";
   }
 
   fs::path Watched() const { return dir_.Path() / "watched"; }
@@ -114,7 +115,7 @@ class StationTest : public ::testing::Test {
   std::vector<JsonValue> JournalLines() const { return JsonLines(FileText(Journal())); }
 
   std::uint64_t PoolNext() const {
-    const auto range = cli::ParseMacRange(FileText(Pool()));
+    const auto range = station::ParseMacRange(FileText(Pool()));
     return range ? range->next : 0;
   }
 

@@ -8,11 +8,11 @@
 #include <sstream>
 #include <thread>
 
+#include "signing/crypto.h"
 #include "station/child_process.h"
 #include "station/journal.h"
 #include "station/mac_pool.h"
 #include "station/port_watch.h"
-#include "signing/crypto.h"
 #include "tests/case_name.h"
 #include "tests/fake_sysfs.h"
 #include "tests/test_files.h"
@@ -21,8 +21,8 @@ namespace cli {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::TempDir;
 using testing_support::PrintTo;
+using testing_support::TempDir;
 
 std::string Digest(const std::string& text) {
   signing::Sha256 digest;
@@ -67,12 +67,12 @@ struct RangeCase {
 class MacRangeTest : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(MacRangeTest, ParsesWhatAHandMayWrite) {
-  const auto range = ParseMacRange(GetParam().text);
+  const auto range = station::ParseMacRange(GetParam().text);
   ASSERT_EQ(range.has_value(), GetParam().valid);
   if (range) {
     EXPECT_EQ(range->next, GetParam().next);
     EXPECT_EQ(range->last, GetParam().last);
-    EXPECT_EQ(ParseMacRange(MacRangeText(*range))->next, range->next);
+    EXPECT_EQ(station::ParseMacRange(station::MacRangeText(*range))->next, range->next);
   }
 }
 
@@ -106,7 +106,7 @@ TEST(WindowsCommandLineTest, QuotesAsTheRuntimeTakesItApart) {
       {{"p", R"(C:\my dir\)"}, R"(p "C:\my dir\\")"},
       {{"p", "tab\there", "new\nline"}, "p \"tab\there\" \"new\nline\""},
   };
-  for (const auto& [words, line] : cases) EXPECT_EQ(WindowsCommandLine(words), line);
+  for (const auto& [words, line] : cases) EXPECT_EQ(station::WindowsCommandLine(words), line);
 }
 
 class MacPoolTest : public ::testing::Test {
@@ -120,13 +120,13 @@ class MacPoolTest : public ::testing::Test {
 };
 
 TEST_F(MacPoolTest, TakesInOrderAndLeavesTheAdvancedPoolOnDisk) {
-  MacPool pool(Pool("next 0x001122330000\nlast 0x001122330001\n"));
+  station::MacPool pool(Pool("next 0x001122330000\nlast 0x001122330001\n"));
   EXPECT_EQ(pool.Problem(), "");
   EXPECT_EQ(pool.Take().mac, 0x001122330000u);
   EXPECT_EQ(ReadText(pool.Path()), "next 0x001122330001\nlast 0x001122330001\n");
   // A pool object made afresh (a restarted station) reads the file.
-  EXPECT_EQ(MacPool(pool.Path()).Take().mac, 0x001122330001u);
-  const MacTaken none = pool.Take();
+  EXPECT_EQ(station::MacPool(pool.Path()).Take().mac, 0x001122330001u);
+  const station::MacTaken none = pool.Take();
   EXPECT_FALSE(none.mac);
   EXPECT_NE(none.problem.find("used up"), std::string::npos) << none.problem;
   EXPECT_EQ(pool.Problem(), none.problem);
@@ -143,9 +143,9 @@ TEST_F(MacPoolTest, UnusablePoolsGiveNothingAndSayWhy) {
       {Pool("next 1\n"), "not two lines"},
   };
   for (const auto& [path, reason] : cases) {
-    MacPool pool(path);
+    station::MacPool pool(path);
     EXPECT_NE(pool.Problem().find(reason), std::string::npos) << path << ": " << pool.Problem();
-    const MacTaken taken = pool.Take();
+    const station::MacTaken taken = pool.Take();
     EXPECT_FALSE(taken.mac) << path;
     EXPECT_NE(taken.problem.find(reason), std::string::npos) << path << ": " << taken.problem;
   }
@@ -160,9 +160,9 @@ TEST_F(MacPoolTest, SharedPoolGivesEveryMacOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kTakers; ++i) {
     threads.emplace_back([&, i] {
-      MacPool pool(path);
+      station::MacPool pool(path);
       for (int n = 0; n < kEach; ++n) {
-        if (const MacTaken t = pool.Take(); t.mac) taken[i].push_back(*t.mac);
+        if (const station::MacTaken t = pool.Take(); t.mac) taken[i].push_back(*t.mac);
       }
     });
   }
@@ -175,23 +175,23 @@ TEST_F(MacPoolTest, SharedPoolGivesEveryMacOnce) {
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kTakers * kEach));
   EXPECT_EQ(*all.begin(), 0x100u);
   EXPECT_EQ(*all.rbegin(), 0x100u + kTakers * kEach - 1);
-  EXPECT_EQ(ParseMacRange(ReadText(path))->next, 0x100u + kTakers * kEach);
+  EXPECT_EQ(station::ParseMacRange(ReadText(path))->next, 0x100u + kTakers * kEach);
 }
 
 TEST(JournalTest, AppendsLinesAndEndsATornOne) {
   TempDir dir;
   const fs::path journal = dir.Path() / "journal";
-  EXPECT_EQ(AppendJournalLine(journal, "{\"a\":1}"), "");
+  EXPECT_EQ(station::AppendJournalLine(journal, "{\"a\":1}"), "");
   // A power cut in the middle of a line.
   std::ofstream(journal, std::ios::app) << "{\"b\":";
-  EXPECT_EQ(AppendJournalLine(journal, "{\"c\":3}"), "");
+  EXPECT_EQ(station::AppendJournalLine(journal, "{\"c\":3}"), "");
   EXPECT_EQ(ReadText(journal), "{\"a\":1}\n{\"b\":\n{\"c\":3}\n");
 }
 
 TEST(JournalTest, UnwritableJournalIsReported) {
   TempDir dir;
-  EXPECT_NE(JournalProblem(dir.Path()), "");
-  EXPECT_NE(AppendJournalLine(dir.Path() / "no" / "journal", "{}"), "");
+  EXPECT_NE(station::JournalProblem(dir.Path()), "");
+  EXPECT_NE(station::AppendJournalLine(dir.Path() / "no" / "journal", "{}"), "");
 }
 
 class PortWatchTest : public ::testing::Test {
@@ -201,7 +201,7 @@ class PortWatchTest : public ::testing::Test {
   // Scans `after` past the start of the test; the paths handed out.
   std::vector<std::string> ScanAt(std::chrono::milliseconds after) {
     std::vector<std::string> paths;
-    for (const PluggedPort& port : watch_.Scan(start_ + after)) paths.push_back(port.path);
+    for (const station::PluggedPort& port : watch_.Scan(start_ + after)) paths.push_back(port.path);
     return paths;
   }
   std::string Plug(const std::string& name) {
@@ -210,7 +210,7 @@ class PortWatchTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  PortWatch watch_;
+  station::PortWatch watch_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
@@ -220,10 +220,10 @@ using Paths = std::vector<std::string>;
 TEST_F(PortWatchTest, PortIsHandedOutOnceAfterItSettled) {
   const std::string a = Plug("a");
   EXPECT_EQ(ScanAt(milliseconds(0)), Paths{});
-  EXPECT_EQ(ScanAt(PortWatch::kSettleTime - milliseconds(1)), Paths{});
-  EXPECT_EQ(ScanAt(PortWatch::kSettleTime), Paths{a});
+  EXPECT_EQ(ScanAt(station::PortWatch::kSettleTime - milliseconds(1)), Paths{});
+  EXPECT_EQ(ScanAt(station::PortWatch::kSettleTime), Paths{a});
   // Left plugged in: never again.
-  EXPECT_EQ(ScanAt(PortWatch::kSettleTime * 10), Paths{});
+  EXPECT_EQ(ScanAt(station::PortWatch::kSettleTime * 10), Paths{});
 }
 
 TEST_F(PortWatchTest, PortThatLeavesBeforeSettlingIsNotHandedOut) {
@@ -231,36 +231,36 @@ TEST_F(PortWatchTest, PortThatLeavesBeforeSettlingIsNotHandedOut) {
   EXPECT_EQ(ScanAt(milliseconds(0)), Paths{});
   fs::remove(a);
   EXPECT_EQ(ScanAt(milliseconds(100)), Paths{});
-  EXPECT_EQ(ScanAt(PortWatch::kSettleTime * 2), Paths{});
+  EXPECT_EQ(ScanAt(station::PortWatch::kSettleTime * 2), Paths{});
 }
 
 TEST_F(PortWatchTest, PathPluggedAgainIsANewPort) {
   const std::string a = Plug("a");
   ScanAt(milliseconds(0));
-  ASSERT_EQ(ScanAt(PortWatch::kSettleTime), Paths{a});
+  ASSERT_EQ(ScanAt(station::PortWatch::kSettleTime), Paths{a});
   // Gone for one scan, then back.
   fs::remove(a);
   EXPECT_EQ(ScanAt(milliseconds(1000)), Paths{});
   Plug("a");
   EXPECT_EQ(ScanAt(milliseconds(1200)), Paths{});
-  EXPECT_EQ(ScanAt(milliseconds(1200) + PortWatch::kSettleTime), Paths{a});
+  EXPECT_EQ(ScanAt(milliseconds(1200) + station::PortWatch::kSettleTime), Paths{a});
 }
 
 TEST_F(PortWatchTest, FileReplacedBetweenScansIsANewPort) {
   const std::string a = Plug("a");
   ScanAt(milliseconds(0));
-  ASSERT_EQ(ScanAt(PortWatch::kSettleTime), Paths{a});
+  ASSERT_EQ(ScanAt(station::PortWatch::kSettleTime), Paths{a});
   // Replaced faster than a scan: another file at the same path.
   const std::string b = Plug("b");
   fs::rename(b, a);
   EXPECT_EQ(ScanAt(milliseconds(1000)), Paths{});
-  EXPECT_EQ(ScanAt(milliseconds(1000) + PortWatch::kSettleTime), Paths{a});
+  EXPECT_EQ(ScanAt(milliseconds(1000) + station::PortWatch::kSettleTime), Paths{a});
 }
 
 TEST_F(PortWatchTest, SeveralPortsComeInNameOrder) {
   const std::string b = Plug("b"), a = Plug("a");
   ScanAt(milliseconds(0));
-  EXPECT_EQ(ScanAt(PortWatch::kSettleTime), (Paths{a, b}));
+  EXPECT_EQ(ScanAt(station::PortWatch::kSettleTime), (Paths{a, b}));
 }
 
 class UsbPortWatchTest : public ::testing::Test, protected testing_support::FakeSysfs {};
@@ -271,10 +271,10 @@ TEST_F(UsbPortWatchTest, WatchesUsbSerialPortsOrThoseOfTheMatchedPairs) {
   AddUsbPort("ttyUSB1", 2, "10C4", "EA60", "B2");
   const auto start = std::chrono::steady_clock::now();
   const auto handedOut = [&](const std::vector<std::string>& matches) {
-    PortWatch watch({.globs = {}, .matches = matches, .sysClassTty = ClassTty()});
+    station::PortWatch watch({.globs = {}, .matches = matches, .sysClassTty = ClassTty()});
     watch.Scan(start);
     Paths seen;
-    for (const PluggedPort& port : watch.Scan(start + PortWatch::kSettleTime)) {
+    for (const station::PluggedPort& port : watch.Scan(start + station::PortWatch::kSettleTime)) {
       seen.push_back(port.path + " " + port.info.serialNumber);
     }
     return seen;

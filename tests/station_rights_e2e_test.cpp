@@ -2,6 +2,7 @@
 // database itself: the functions that are its part, and the refusal of
 // everything else, under its own name and under another station's; and
 // the upgrade of a database that an older program filled.
+#include "line/db_ledger.h"
 #include "line/db_schema.h"
 #include "tests/db_fixture.h"
 
@@ -23,7 +24,9 @@ class StationDbRightsTest : public DbTest {
     return "'{\"id\": \"" + id + "\", \"station\": \"host-c\", \"status\": \"Update Done\", " +
            macs + "}'";
   }
-  static std::string Mac(std::uint64_t offset) { return cli::MacNumberText(kFirstMac + offset); }
+  static std::string Mac(std::uint64_t offset) {
+    return station::MacNumberText(kFirstMac + offset);
+  }
 
   std::string carol_, erin_, viewer_;
 };
@@ -139,24 +142,40 @@ TEST_F(StationDbRightsTest, EachLoginDoesOnlyItsPartThroughTheFunctions) {
 
   // A table of the caller's own, put first in its search path, never
   // stands in for the pool: the function takes the line's next MAC.
-  cli::pg::Connection session(carol_ + " options='-c search_path=pg_temp,public'");
+  line::pg::Connection session(carol_ + " options='-c search_path=pg_temp,public'");
   for (const char* sql :
        {"CREATE TEMP TABLE mac_pool (name text, first_mac bigint, last_mac bigint, next_mac bigint)",
         "INSERT INTO mac_pool VALUES ('line', 0, 1000, 0)"}) {
     ASSERT_TRUE(session.Exec(sql).Ok()) << sql << ": " << session.Problem();
   }
-  const cli::pg::Result taken = session.Exec("SELECT mac FROM take_mac('line', 'host-c', 'p')");
+  const line::pg::Result taken = session.Exec("SELECT mac FROM take_mac('line', 'host-c', 'p')");
   ASSERT_TRUE(taken.Ok()) << taken.Problem();
   EXPECT_EQ(taken.Integer<std::uint64_t>(0, 0), kFirstMac + 2);
+}
+
+// A login in no station's group is told the group it lacks rather than
+// only that it may not.
+TEST_F(StationDbRightsTest, ALoginOfNoStationIsToldTheGroupItLacks) {
+  MakePool();
+  MakeLogins();
+  line::DbLedger ledger(viewer_, kPool, Spool(), "host-v");
+  const station::MacTaken taken = ledger.TakeMac(kPool, "p0", [](const std::string&) {});
+  EXPECT_FALSE(taken.mac);
+  EXPECT_NE(taken.problem.find("permission denied for function take_mac; the login role needs to "
+                               "be a member of sw40913_station"),
+            std::string::npos)
+      << taken.problem;
+  EXPECT_EQ(Query("SELECT count(*) FROM mac_given"), "0");
 }
 
 // A database that the previous program filled keeps every record and MAC
 // through db init, and its stations go on where they were.
 TEST_F(StationDbRightsTest, UpgradeKeepsEveryRecordAndTheStationsGoOn) {
   {
-    cli::pg::Connection owner(db_);
-    const cli::Migrated older = cli::MigrateSchema(owner, 3);
-    ASSERT_EQ(older.version, 3) << older.problem;
+    line::pg::Connection owner(db_);
+    const base::Result<line::Migrated> older = line::MigrateSchema(owner, 3);
+    ASSERT_TRUE(older) << older.error().text;
+    ASSERT_EQ(older->version, 3);
   }
   MakeLogins();
   // As the previous program left it: a MAC verified with its record, one
@@ -187,7 +206,7 @@ TEST_F(StationDbRightsTest, UpgradeKeepsEveryRecordAndTheStationsGoOn) {
 
   const CliRun upgraded = Db({"db", "init"});
   ASSERT_EQ(upgraded.code, 0) << upgraded.err;
-  const int version = cli::KnownSchemaVersion();
+  const int version = line::KnownSchemaVersion();
   EXPECT_NE(upgraded.out.find("schema version " + std::to_string(version) + ": " +
                               std::to_string(version - 3) + " step(s) applied"),
             std::string::npos)

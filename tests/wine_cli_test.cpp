@@ -17,9 +17,9 @@
 #include <string_view>
 #include <thread>
 
+#include "link/arm_usb.h"
 #include "signing/crypto.h"
 #include "station/mac_pool.h"
-#include "link/arm_usb.h"
 #include "tests/case_name.h"
 #include "tests/cli_process.h"
 #include "tests/db_fixture.h"
@@ -346,7 +346,8 @@ class WineStationTest : public WinePortsTest {
   void SetUp() override {
     WinePortsTest::SetUp();
     if (IsSkipped()) return;
-    std::ofstream(Pool()) << "next " << cli::MacNumberText(kFirstMac) << "\nlast 0x0011223300FF\n";
+    std::ofstream(Pool()) << "next " << station::MacNumberText(kFirstMac)
+                          << "\nlast 0x0011223300FF\n";
   }
 
   std::vector<std::string> StationArguments() const {
@@ -425,8 +426,9 @@ TEST_F(WineStationTest, AdaptersThatAppearAreProvisionedAndCtrlCLeavesTheJournal
   using Texts = std::vector<std::string>;
   EXPECT_EQ(texts["COM8"], (Texts{"Update Done", "Error in Write Firmware"}));
   EXPECT_EQ(texts["COM9"], (Texts{"Update Done", "Cancelled"}));
-  EXPECT_EQ(macs, (Texts{cli::MacNumberText(kFirstMac), cli::MacNumberText(kFirstMac + 1)}));
-  EXPECT_EQ(cli::ParseMacRange(FileText(Pool()))->next, kFirstMac + 2);
+  EXPECT_EQ(macs,
+            (Texts{station::MacNumberText(kFirstMac), station::MacNumberText(kFirstMac + 1)}));
+  EXPECT_EQ(station::ParseMacRange(FileText(Pool()))->next, kFirstMac + 2);
 }
 
 // A line of two stations on one database over TCP on 127.0.0.1, logging in

@@ -19,12 +19,12 @@
 #include <span>
 #include <thread>
 
+#include "base/utf8_path.h"
 #include "host/master_folder.h"
 #include "host/port_doctor.h"
 #include "link/firmware_update.h"
 #include "link/parameters.h"
 #include "link/port_discovery.h"
-#include "link/utf8_path.h"
 #include "ui/auxiliary/progress.h"
 #include "ui/auxiliary/uabout.h"
 #include "ui/lb_button.h"
@@ -684,8 +684,8 @@ void TFUpdate::Button6Click() {
 
 std::filesystem::path TFUpdate::FirmwareImage() {
   const std::filesystem::path image =
-      host::ImagePath(devlink::Utf8Path(QCoreApplication::applicationDirPath().toStdString()));
-  const QString path = QString::fromStdString(devlink::Utf8Text(image));
+      host::ImagePath(base::Utf8Path(QCoreApplication::applicationDirPath().toStdString()));
+  const QString path = QString::fromStdString(base::Utf8Text(image));
   // A long path loses its middle on the line; the tooltip has it whole.
   Label_Image->setText(Label_Image->fontMetrics().elidedText(QStringLiteral("Image: ") + path,
                                                              Qt::ElideMiddle,

@@ -2,7 +2,7 @@
 
 #include "line/web/queries.h"
 
-namespace cli {
+namespace line::web {
 
 std::string CsvField(std::string_view text) {
   if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
@@ -26,9 +26,9 @@ std::string UnitsCsvHeader() {
   return text + "\r\n";
 }
 
-std::string UnitsCsvRows(const Json& records) {
+std::string UnitsCsvRows(const base::Json& records) {
   std::string text;
-  for (const Json& record : records) {
+  for (const base::Json& record : records) {
     for (std::size_t i = 0; i < kUnitColumns.size(); ++i) {
       // Numbers and flags were checked to be of their kind: only texts
       // may hold a formula.
@@ -46,4 +46,4 @@ std::string UnitsCsvCut() {
          " records of the search; narrow it for the rest\r\n";
 }
 
-}  // namespace cli
+}  // namespace line::web

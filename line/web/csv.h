@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "commands/json.h"
+#include "base/json.h"
 
-namespace cli {
+namespace line::web {
 
 // One CSV field, quoted where it must be.
 std::string CsvField(std::string_view text);
@@ -19,8 +19,8 @@ std::string SpreadsheetText(std::string_view text);
 // The header line: the columns' keys. CRLF ends every line.
 std::string UnitsCsvHeader();
 // A line per record, its texts as SpreadsheetText.
-std::string UnitsCsvRows(const Json& records);
+std::string UnitsCsvRows(const base::Json& records);
 // The last line of a search cut at kCsvRowBound, which says so.
 std::string UnitsCsvCut();
 
-}  // namespace cli
+}  // namespace line::web

@@ -1,9 +1,9 @@
 #include "line/web/handler.h"
 
-#include "commands/console.h"
+#include "base/console.h"
 #include "line/web/site_files.h"
 
-namespace cli {
+namespace line::web {
 namespace {
 
 namespace http = boost::beast::http;
@@ -52,7 +52,7 @@ auto Barrier(const std::string& what, const Made& make, const Failed& failed) ->
   } catch (...) {
     why = "an exception of no known type";
   }
-  PrintErrorLine("db serve: " + what + " failed: " + why);
+  base::PrintErrorLine("db serve: " + what + " failed: " + why);
   return failed();
 }
 
@@ -140,4 +140,4 @@ std::optional<std::string> GuardedPart(const std::string& what, const MoreBody& 
                  [] { return std::optional<std::string>(); });
 }
 
-}  // namespace cli
+}  // namespace line::web

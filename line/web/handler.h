@@ -15,7 +15,7 @@
 
 #include "line/web/pages.h"
 
-namespace cli {
+namespace line::web {
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
@@ -63,4 +63,4 @@ Page Guarded(const std::string& what, const std::function<Page()>& make);
 // it throws, and the response must end unfinished.
 std::optional<std::string> GuardedPart(const std::string& what, const MoreBody& more);
 
-}  // namespace cli
+}  // namespace line::web

@@ -7,40 +7,41 @@
 #include "line/web/svg.h"
 #include "station/version.h"
 
-namespace cli {
+namespace line::web {
 namespace {
 
-Html Cell(const Json& value) {
+Html Cell(const base::Json& value) {
   return Html::Markup("<td>") + Html::Text(Shown(value)) + Html::Markup("</td>");
 }
 
 // What a station gives new adapters: a project's version, or an image
 // file of its command line (not named in its live state).
 // A release it refused, keeping its version, follows.
-std::string Firmware(const Json& station) {
+std::string Firmware(const base::Json& station) {
   if (station["project"].is_null()) return "image";
-  const Json& version = station["projectVersion"];
+  const base::Json& version = station["projectVersion"];
   const std::string refused =
       station.contains("releaseRefused") ? Shown(station["releaseRefused"]) : std::string();
-  return VersionName(Shown(station["project"]), version.is_number() ? version.get<int>() : 0) +
+  return station::VersionName(Shown(station["project"]),
+                              version.is_number() ? version.get<int>() : 0) +
          (refused.empty() ? "" : "; refused " + refused);
 }
 
 // A table whose body has `id`, each row made by `row`.
 template <typename RowHtml>
-Html Table(const std::string& id, const std::vector<std::string>& headers, const Json& items,
+Html Table(const std::string& id, const std::vector<std::string>& headers, const base::Json& items,
            RowHtml row) {
   Html html = Html::Markup("<table><thead><tr>");
   for (const std::string& header : headers) {
     html += Html::Markup("<th>") + Html::Text(header) + Html::Markup("</th>");
   }
   html += Html::Markup("</tr></thead><tbody id=\"") + Html::Text(id) + Html::Markup("\">");
-  for (const Json& item : items) html += row(item);
+  for (const base::Json& item : items) html += row(item);
   return html + Html::Markup("</tbody></table>");
 }
 
 // A row of the values of `keys`, each in a cell.
-Html Row(const Json& item, const std::vector<const char*>& keys) {
+Html Row(const base::Json& item, const std::vector<const char*>& keys) {
   Html html = Html::Markup("<tr>");
   for (const char* key : keys) html += Cell(item[key]);
   return html + Html::Markup("</tr>");
@@ -66,7 +67,7 @@ Html Frame(const std::string& title, const Html& body) {
 
 // --- Line ---
 
-Html StationRow(const Json& station) {
+Html StationRow(const base::Json& station) {
   const std::string state = Shown(station["state"]);
   std::string kind = state;
   std::replace(kind.begin(), kind.end(), ' ', '-');
@@ -77,8 +78,8 @@ Html StationRow(const Json& station) {
          Cell(station["startedAt"]) + Cell(station["heartbeatAt"]) + Html::Markup("</tr>");
 }
 
-Html AdapterRow(const Json& adapter) {
-  const Json& percent = adapter["percent"];
+Html AdapterRow(const base::Json& adapter) {
+  const base::Json& percent = adapter["percent"];
   const bool known = percent.is_number();
   return Html::Markup("<tr>") + Cell(adapter["station"]) + Cell(adapter["port"]) +
          Cell(adapter["usbSerial"]) + Cell(adapter["stage"]) +
@@ -90,7 +91,7 @@ Html AdapterRow(const Json& adapter) {
          Html::Markup("</td></tr>");
 }
 
-Html ResultRow(const Json& record) {
+Html ResultRow(const base::Json& record) {
   const bool passed = record["passed"].is_boolean() && record["passed"].get<bool>();
   return Html::Markup("<tr class=\"") + (passed ? Html::Markup("passed") : Html::Markup("failed")) +
          Html::Markup("\">") + Cell(record["time"]) + Cell(record["station"]) +
@@ -100,9 +101,9 @@ Html ResultRow(const Json& record) {
 
 // --- Yield ---
 
-std::vector<Bar> Bars(const Json& items, const char* labelKey) {
+std::vector<Bar> Bars(const base::Json& items, const char* labelKey) {
   std::vector<Bar> bars;
-  for (const Json& item : items) {
+  for (const base::Json& item : items) {
     bars.push_back(
         {Shown(item[labelKey]), item["passed"].get<long long>(), item["failed"].get<long long>()});
   }
@@ -138,7 +139,7 @@ Html Html::Text(std::string_view text) {
   return Html(std::move(html));
 }
 
-Html LineHtml(const Json& line) {
+Html LineHtml(const base::Json& line) {
   return Frame("Line",
                Html::Markup("<div id=\"line\"><h2>Stations</h2>") +
                    Table("stations",
@@ -154,7 +155,7 @@ Html LineHtml(const Json& line) {
                    Html::Markup("</div>"));
 }
 
-Html YieldHtml(const Json& yield) {
+Html YieldHtml(const base::Json& yield) {
   const std::string median =
       yield["medianSeconds"].is_null() ? "none yet" : Shown(yield["medianSeconds"]) + " s";
   return Frame(
@@ -167,23 +168,23 @@ Html YieldHtml(const Json& yield) {
           BarChart("hours", Bars(yield["hours"], "hour")) + Html::Markup("<h2>Per station</h2>") +
           BarChart("stations", Bars(yield["stations"], "station")) +
           Table("station-yield", {"Station", "Passed", "Failed"}, yield["stations"],
-                [](const Json& station) {
+                [](const base::Json& station) {
                   return Row(station, {"station", "passed", "failed"});
                 }) +
           Html::Markup("<h2>Failures by final text</h2>") +
-          Table("failures", {"Result", "Units"}, yield["failures"], [](const Json& failure) {
+          Table("failures", {"Result", "Units"}, yield["failures"], [](const base::Json& failure) {
             return Row(failure, {"result", "units"});
           }));
 }
 
-Html UnitsHtml(const UnitSearch& search, const Json& units) {
+Html UnitsHtml(const UnitSearch& search, const base::Json& units) {
   static const std::vector<std::string> kHeaders{
       "Time",          "Station", "Port",   "USB serial", "Project", "Version",  "Image",
       "Image SHA-256", "Result",  "Passed", "MAC",        "Seconds", "Record id"};
   const std::string query = "q=" + UrlEncoded(search.key) + "&from=" + UrlEncoded(search.from) +
                             "&to=" + UrlEncoded(search.to);
   // A page of the search past one of the records shown; none: its first.
-  const auto pageLink = [&query](Html::Literal toward, const Json& record, Html name) {
+  const auto pageLink = [&query](Html::Literal toward, const base::Json& record, Html name) {
     Html href = Html::Text(query);
     if (!record.is_null()) {
       href += Html::Markup("&amp;") + Html::Markup(toward) + Html::Markup("=") +
@@ -192,7 +193,7 @@ Html UnitsHtml(const UnitSearch& search, const Json& units) {
     return Html::Markup("<a href=\"/units?") + href + Html::Markup("\">") + name +
            Html::Markup("</a>");
   };
-  const Json& records = units["records"];
+  const base::Json& records = units["records"];
   const bool past = !search.past.empty();
   Html pages;
   if (records.empty()) {
@@ -222,25 +223,25 @@ Html UnitsHtml(const UnitSearch& search, const Json& units) {
                        "href=\"/units.csv?") +
           Html::Text(query) + Html::Markup("\">CSV of this search</a></p>") +
           Table("units", kHeaders, records,
-                [&keys](const Json& record) { return Row(record, keys); }) +
+                [&keys](const base::Json& record) { return Row(record, keys); }) +
           Html::Markup("<p>") + pages + Html::Markup("</p>"));
 }
 
-Html ProjectsHtml(const Json& projects) {
+Html ProjectsHtml(const base::Json& projects) {
   Html body;
-  for (const Json& project : projects["projects"]) {
+  for (const base::Json& project : projects["projects"]) {
     body += Html::Markup("<h2>") + Html::Text(Shown(project["project"])) + Html::Markup("</h2>") +
             Table("versions",
                   {"Version", "Current", "Size", "Image SHA-256", "Note", "Added by", "Added",
                    "Approved by", "Approved"},
                   project["versions"],
-                  [](const Json& version) {
+                  [](const base::Json& version) {
                     return Row(version, {"version", "current", "imageSize", "imageSha256", "note",
                                          "addedBy", "addedAt", "approvedBy", "approvedAt"});
                   }) +
             Html::Markup("<h3>Releases</h3>") +
             Table("releases", {"Version", "Why", "Released by", "Released"}, project["releases"],
-                  [](const Json& release) {
+                  [](const base::Json& release) {
                     return Row(release, {"version", "why", "releasedBy", "releasedAt"});
                   });
   }
@@ -255,4 +256,4 @@ Html TokenHtml() {
                                        "<button>Open</button></form>"));
 }
 
-}  // namespace cli
+}  // namespace line::web

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "commands/json.h"
+#include "base/json.h"
 #include "line/web/queries.h"
 
-namespace cli {
+namespace line::web {
 
 class Html {
  public:
@@ -40,11 +40,11 @@ class Html {
 };
 
 // The pages, each a whole document, from what the queries read.
-Html LineHtml(const Json& line);
-Html YieldHtml(const Json& yield);
-Html UnitsHtml(const UnitSearch& search, const Json& units);
-Html ProjectsHtml(const Json& projects);
+Html LineHtml(const base::Json& line);
+Html YieldHtml(const base::Json& yield);
+Html UnitsHtml(const UnitSearch& search, const base::Json& units);
+Html ProjectsHtml(const base::Json& projects);
 // A form for the token, which the site's script keeps in a cookie.
 Html TokenHtml();
 
-}  // namespace cli
+}  // namespace line::web

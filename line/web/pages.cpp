@@ -11,7 +11,7 @@
 #include "line/web/html.h"
 #include "line/web/queries.h"
 
-namespace cli {
+namespace line::web {
 namespace {
 
 constexpr char kHtml[] = "text/html; charset=utf-8";
@@ -21,7 +21,7 @@ constexpr char kApi[] = "/api";
 template <typename Write>
 Page Written(const Reading& reading, bool json, Write write) {
   if (!reading.problem.empty()) return TextPage(503, "the database: " + reading.problem);
-  if (json) return {200, "application/json", JsonText(reading.value), {}, {}};
+  if (json) return {200, "application/json", base::JsonText(reading.value), {}, {}};
   return {200, kHtml, write(reading.value).Bytes(), {}, {}};
 }
 
@@ -67,7 +67,7 @@ Page Units(pg::Connection& db, const QueryParams& query, bool json) {
   if (Page* refused = std::get_if<Page>(&search)) return std::move(*refused);
   const UnitSearch& found = std::get<UnitSearch>(search);
   return Written(ReadUnits(db, found), json,
-                 [&found](const Json& value) { return UnitsHtml(found, value); });
+                 [&found](const base::Json& value) { return UnitsHtml(found, value); });
 }
 
 // Every record of the search as CSV, sent as it is read: the first batch
@@ -117,4 +117,4 @@ Page TextPage(unsigned status, const std::string& text) {
   return {status, "text/plain; charset=utf-8", text + "\n", {}, {}};
 }
 
-}  // namespace cli
+}  // namespace line::web

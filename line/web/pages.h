@@ -9,7 +9,7 @@
 #include "line/pg.h"
 #include "line/web/request_text.h"
 
-namespace cli {
+namespace line::web {
 
 // The rest of a page that is written as it is read: each call gives the
 // body's next part, an empty one at its end. It throws when the reading
@@ -41,4 +41,4 @@ Page TokenPage();
 // A short text of ours, as plain text.
 Page TextPage(unsigned status, const std::string& text);
 
-}  // namespace cli
+}  // namespace line::web

@@ -5,42 +5,42 @@
 
 #include "line/db_access.h"
 
-namespace cli {
+namespace line::web {
 namespace {
 
 // Results the Line page lists below the adapters in work.
 constexpr int kRecentResults = 20;
 
 // A value as its column's kind says; none when it is not of that kind.
-std::optional<Json> Value(const pg::Result& rows, int row, int column, Kind kind) {
-  if (rows.IsNull(row, column)) return Json(nullptr);
+std::optional<base::Json> Value(const pg::Result& rows, int row, int column, Kind kind) {
+  if (rows.IsNull(row, column)) return base::Json(nullptr);
   switch (kind) {
     case Kind::integer:
-      if (const auto number = rows.Integer(row, column)) return Json(*number);
+      if (const auto number = rows.Integer(row, column)) return base::Json(*number);
       return std::nullopt;
     case Kind::decimal:
-      if (Json number = FieldNumber(rows, row, column); !number.is_null()) return number;
+      if (base::Json number = FieldNumber(rows, row, column); !number.is_null()) return number;
       return std::nullopt;
     case Kind::flag:
       if (const std::string flag = rows.Text(row, column); flag == "t" || flag == "f") {
-        return Json(flag == "t");
+        return base::Json(flag == "t");
       }
       return std::nullopt;
     case Kind::text:
       break;
   }
-  return Json(rows.Text(row, column));
+  return base::Json(rows.Text(row, column));
 }
 
 // Sets `reading`'s `key` to the rows as JSON objects, the columns named in
 // order; false, the reading failed, when a value is not of its kind.
 bool Put(Reading& reading, const char* key, const pg::Result& rows,
          const std::vector<Column>& columns) {
-  Json objects = Json::array();
+  base::Json objects = base::Json::array();
   for (int row = 0; row < rows.Rows(); ++row) {
-    Json object = Json::object();
+    base::Json object = base::Json::object();
     for (std::size_t i = 0; i < columns.size(); ++i) {
-      std::optional<Json> value = Value(rows, row, static_cast<int>(i), columns[i].kind);
+      std::optional<base::Json> value = Value(rows, row, static_cast<int>(i), columns[i].kind);
       if (!value) {
         reading = {nullptr, pg::UnexpectedValue(columns[i].key)};
         return false;
@@ -75,7 +75,7 @@ const std::vector<Column> kUnitColumns{{"time"},    {"station"},
                                        {"mac"},     {"seconds", Kind::decimal},
                                        {"id"}};
 
-std::string Shown(const Json& value) {
+std::string Shown(const base::Json& value) {
   if (value.is_null()) return {};
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "yes" : "no";
@@ -85,19 +85,19 @@ std::string Shown(const Json& value) {
 Reading ReadLine(pg::Connection& db) {
   pg::Transaction snapshot(db, kSnapshot);
   const pg::Result stations = snapshot.Exec(
-      "SELECT station, state, project, project_version, passed, failed, " + UtcText("started_at") +
-      ", " + UtcText("heartbeat_at") + ", release_refused FROM station_live ORDER BY station");
+      "SELECT station, state, project, project_version, passed, failed, utc_text(started_at), "
+      "utc_text(heartbeat_at), release_refused FROM station_live ORDER BY station");
   const pg::Result adapters = snapshot.Exec(
       "SELECT station, port, usb_serial, stage, percent FROM adapter_in_work ORDER BY 1, 2");
-  const pg::Result recent = snapshot.Exec("SELECT " + UtcText("time") +
-                                          ", station, port, usb_serial, mac, result, passed FROM "
-                                          "unit_record ORDER BY time DESC, id LIMIT " +
-                                          std::to_string(kRecentResults));
+  const pg::Result recent = snapshot.Exec(
+      "SELECT utc_text(time), station, port, usb_serial, mac, result, passed FROM unit_record "
+      "ORDER BY time DESC, id LIMIT " +
+      std::to_string(kRecentResults));
   if (std::string problem = Problem({&snapshot.Begun(), &stations, &adapters, &recent});
       !problem.empty()) {
     return {nullptr, problem};
   }
-  Reading line{Json::object(), {}};
+  Reading line{base::Json::object(), {}};
   // A value refused ends the reading, which then says why.
   Put(line, "stations", stations,
       {{"station"},
@@ -144,9 +144,9 @@ Reading ReadYield(pg::Connection& db) {
       !problem.empty()) {
     return {nullptr, problem};
   }
-  const std::optional<Json> medianSeconds = Value(median, 0, 0, Kind::decimal);
+  const std::optional<base::Json> medianSeconds = Value(median, 0, 0, Kind::decimal);
   if (!medianSeconds) return {nullptr, pg::UnexpectedValue("medianSeconds")};
-  Reading yield{Json::object(), {}};
+  Reading yield{base::Json::object(), {}};
   const std::vector<Column> counts{{"passed", Kind::integer}, {"failed", Kind::integer}};
   if (Put(yield, "hours", hours, {{"hour"}, counts[0], counts[1]}) &&
       Put(yield, "stations", stations, {{"station"}, counts[0], counts[1]}) &&
@@ -169,9 +169,10 @@ std::vector<pg::Param> SearchParams(const UnitSearch& search) {
 }
 
 const std::string kUnitsFound =
-    "SELECT " + UtcText("time") +
-    ", station, port, usb_serial, project, project_version, image, image_sha256, "
-    "result, passed, mac, seconds, id FROM unit_record WHERE ($1::text IS NULL OR " +
+    std::string(
+        "SELECT utc_text(time), station, port, usb_serial, project, project_version, image, "
+        "image_sha256, result, passed, mac, seconds, id FROM unit_record WHERE ($1::text IS "
+        "NULL OR ") +
     kUnitMatch + ")";
 
 // The key a page's records are listed by, newest first.
@@ -220,9 +221,9 @@ Reading ReadUnits(pg::Connection& db, const UnitSearch& search) {
   if (std::string problem = Problem({&snapshot.Begun(), &rows}); !problem.empty()) {
     return {nullptr, problem};
   }
-  Reading units{Json::object(), {}};
+  Reading units{base::Json::object(), {}};
   if (!Put(units, "records", rows, kUnitColumns)) return units;
-  Json records = std::move(units.value["records"]);
+  base::Json records = std::move(units.value["records"]);
   const bool beyond = records.size() > static_cast<std::size_t>(kPageSize);
   if (beyond) records.erase(records.end() - 1);
   if (!past) {
@@ -260,7 +261,7 @@ UnitRecords::UnitRecords(pg::Connection& db, const UnitSearch& search, long long
 
 Reading UnitRecords::Next() {
   if (!problem_.empty()) return {nullptr, problem_};
-  if (ended_) return {Json::array(), {}};
+  if (ended_) return {base::Json::array(), {}};
   // At the bound, one more row says whether the search had more.
   const long long wanted = left_ > 0 ? std::min<long long>(left_, kDownloadBatch) : 1;
   const pg::Result rows = snapshot_.Exec("FETCH " + std::to_string(wanted) + " FROM " +
@@ -269,9 +270,9 @@ Reading UnitRecords::Next() {
   if (left_ == 0 || rows.Rows() == 0) {
     ended_ = true;
     cut_ = left_ == 0 && rows.Rows() > 0;
-    return {Json::array(), {}};
+    return {base::Json::array(), {}};
   }
-  Reading batch{Json::object(), {}};
+  Reading batch{base::Json::object(), {}};
   if (!Put(batch, "records", rows, kUnitColumns)) return batch;
   left_ -= rows.Rows();
   return {std::move(batch.value["records"]), {}};
@@ -280,17 +281,17 @@ Reading UnitRecords::Next() {
 Reading ReadProjects(pg::Connection& db) {
   pg::Transaction snapshot(db, kSnapshot);
   const pg::Result versions = snapshot.Exec(
-      "SELECT v.project, v.version, v.image_size, v.image_sha256, v.note, v.added_by, " +
-      UtcText("v.added_at") + ", a.approved_by, " + UtcText("a.approved_at") +
-      ", v.version = current_version(v.project) FROM project_version v LEFT JOIN "
-      "version_approval a USING (project, version) ORDER BY 1, 2 DESC");
-  const pg::Result releases =
-      snapshot.Exec("SELECT project, version, why, released_by, " + UtcText("released_at") +
-                    " FROM release_event ORDER BY project, id DESC");
+      "SELECT v.project, v.version, v.image_size, v.image_sha256, v.note, v.added_by, "
+      "utc_text(v.added_at), a.approved_by, utc_text(a.approved_at), v.version = "
+      "current_version(v.project) FROM project_version v LEFT JOIN version_approval a USING "
+      "(project, version) ORDER BY 1, 2 DESC");
+  const pg::Result releases = snapshot.Exec(
+      "SELECT project, version, why, released_by, utc_text(released_at) FROM release_event "
+      "ORDER BY project, id DESC");
   if (std::string problem = Problem({&snapshot.Begun(), &versions, &releases}); !problem.empty()) {
     return {nullptr, problem};
   }
-  Reading all{Json::object(), {}};
+  Reading all{base::Json::object(), {}};
   if (!Put(all, "versions", versions,
            {{"project"},
             {"version", Kind::integer},
@@ -306,21 +307,21 @@ Reading ReadProjects(pg::Connection& db) {
            {{"project"}, {"version", Kind::integer}, {"why"}, {"releasedBy"}, {"releasedAt"}})) {
     return all;
   }
-  Json projects = Json::array();
-  for (const Json& version : all.value["versions"]) {
+  base::Json projects = base::Json::array();
+  for (const base::Json& version : all.value["versions"]) {
     if (projects.empty() || projects.back()["project"] != version["project"]) {
       projects.push_back({{"project", version["project"]},
-                          {"versions", Json::array()},
-                          {"releases", Json::array()}});
+                          {"versions", base::Json::array()},
+                          {"releases", base::Json::array()}});
     }
-    Json entry = version;
+    base::Json entry = version;
     entry.erase("project");
     projects.back()["versions"].push_back(std::move(entry));
   }
-  for (const Json& release : all.value["releases"]) {
-    for (Json& project : projects) {
+  for (const base::Json& release : all.value["releases"]) {
+    for (base::Json& project : projects) {
       if (project["project"] != release["project"]) continue;
-      Json entry = release;
+      base::Json entry = release;
       entry.erase("project");
       project["releases"].push_back(std::move(entry));
     }
@@ -328,4 +329,4 @@ Reading ReadProjects(pg::Connection& db) {
   return {{{"projects", std::move(projects)}}, {}};
 }
 
-}  // namespace cli
+}  // namespace line::web

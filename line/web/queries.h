@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/json.h"
+#include "base/json.h"
 #include "line/pg.h"
 
-namespace cli {
+namespace line::web {
 
 // Records on one page of a search.
 inline constexpr int kPageSize = 50;
@@ -29,7 +29,7 @@ inline constexpr int kYieldHours = 24;
 // A reading: the value, or why the database gave none (or gave a value
 // not of its column's kind).
 struct Reading {
-  Json value;
+  base::Json value;
   std::string problem;  // empty when read
 };
 
@@ -57,7 +57,7 @@ struct UnitSearch {
 };
 
 // A value read as a person reads it; empty for null.
-std::string Shown(const Json& value);
+std::string Shown(const base::Json& value);
 
 // The line now (stations, adapters in work, the last results): the Line
 // page's JSON and the data of its live events.
@@ -93,4 +93,4 @@ class UnitRecords {
 // {"projects": [{"project", "versions", "releases"}]}.
 Reading ReadProjects(pg::Connection& db);
 
-}  // namespace cli
+}  // namespace line::web

@@ -6,7 +6,7 @@
 
 #include "link/frames.h"
 
-namespace cli {
+namespace line::web {
 namespace {
 
 int HexValue(char c) {
@@ -184,4 +184,4 @@ bool SameSecret(std::string_view a, std::string_view b) {
   return differ == 0;
 }
 
-}  // namespace cli
+}  // namespace line::web

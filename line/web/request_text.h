@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cli {
+namespace line::web {
 
 // A request's query parameters, decoded.
 using QueryParams = std::map<std::string, std::string>;
@@ -41,4 +41,4 @@ std::string HostHeaderName(std::string_view host);
 // Equal texts, compared in a time that tells nothing of where they differ.
 bool SameSecret(std::string_view a, std::string_view b);
 
-}  // namespace cli
+}  // namespace line::web

@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -16,13 +17,13 @@
 #include <set>
 #include <sstream>
 
-#include "commands/console.h"
+#include "base/console.h"
 #include "line/db_access.h"
 #include "line/schema.h"
 #include "line/web/handler.h"
 #include "line/web/queries.h"
 
-namespace cli {
+namespace line::web {
 namespace {
 
 namespace asio = boost::asio;
@@ -398,7 +399,7 @@ class LineFeed {
           return Guarded("the live line", [this] {
             return WithViewer(viewers_, [](pg::Pool::Lease& db) {
               const Reading line = ReadLine(*db);
-              return line.problem.empty() ? Page{200, {}, JsonText(line.value), {}, {}}
+              return line.problem.empty() ? Page{200, {}, base::JsonText(line.value), {}, {}}
                                           : TextPage(503, line.problem);
             });
           });
@@ -450,7 +451,7 @@ void Accept(tcp::acceptor& acceptor, Site& site) {
 
 }  // namespace
 
-CommandResult DbServe(const ServeOptions& options) {
+commands::CommandResult DbServe(const ServeOptions& options) {
   const std::size_t colon = options.listen.rfind(':');
   beast::error_code error;
   asio::ip::address address;
@@ -469,7 +470,8 @@ CommandResult DbServe(const ServeOptions& options) {
     }
   }
   if (colon == std::string::npos || error) {
-    return Refused(kExitUsageError, "--listen", "an address and a port: 127.0.0.1:8040");
+    return commands::Refused(commands::kExitUsageError, "--listen",
+                             "an address and a port: 127.0.0.1:8040");
   }
   std::string token;
   if (!options.tokenFile.empty()) {
@@ -480,13 +482,14 @@ CommandResult DbServe(const ServeOptions& options) {
     }
     if (!file && !file.eof()) token.clear();
     if (token.size() < 16) {
-      return Refused(kExitUsageError, options.tokenFile.string(),
-                     "no token of 16 characters or more on its first line");
+      return commands::Refused(commands::kExitUsageError, options.tokenFile.string(),
+                               "no token of 16 characters or more on its first line");
     }
   } else if (!address.is_loopback()) {
-    return Refused(kExitUsageError, "--listen",
-                   "only the loopback without --token-file: anyone on the network could read the "
-                   "line");
+    return commands::Refused(
+        commands::kExitUsageError, "--listen",
+        "only the loopback without --token-file: anyone on the network could read the "
+        "line");
   }
   // The schema, and the viewers' role, before the port is opened.
   {
@@ -501,11 +504,13 @@ CommandResult DbServe(const ServeOptions& options) {
        // The pages say UTC; a search's times without an offset are read so.
        "SET TIME ZONE 'UTC'"});
   if (const pg::Pool::Lease first = viewers.Borrow(); !first.Ok()) {
-    return Refused(kExitStationFileError, pg::kDatabaseSubject,
-                   first.Problem() + " (the login must be a member of " + kViewerRole + ")");
+    return commands::Refused(
+        commands::kExitStationFileError, pg::kDatabaseSubject,
+        first.Problem() + " (the login must be a member of " + kViewerRole + ")");
   }
 
-  // Before the I/O and the query threads: their downloads, ended with them, count here.
+  // Before the I/O and the query threads: their downloads, ended with them,
+  // count here.
   std::atomic<int> downloads = 0;
   asio::io_context io(1);
   tcp::acceptor acceptor(io);
@@ -514,7 +519,7 @@ CommandResult DbServe(const ServeOptions& options) {
   if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) return Refused(kExitUsageError, options.listen, error.message());
+  if (error) return commands::Refused(commands::kExitUsageError, options.listen, error.message());
   const unsigned short bound = acceptor.local_endpoint().port();
 
   asio::thread_pool queries(kQueryThreads);
@@ -548,14 +553,14 @@ CommandResult DbServe(const ServeOptions& options) {
   const std::string url =
       "http://" + (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
       std::to_string(bound) + "/";
-  PrintErrorLine("Serving the line on " + url + "; Ctrl-C stops.");
+  base::PrintErrorLine("Serving the line on " + url + "; Ctrl-C stops.");
   io.run();
   queries.stop();
   queries.join();
-  CommandResult result;
+  commands::CommandResult result;
   result.lines.push_back("stopped serving " + url);
   result.json["url"] = url;
   return result;
 }
 
-}  // namespace cli
+}  // namespace line::web

@@ -17,7 +17,7 @@
 
 #include "commands/commands.h"
 
-namespace cli {
+namespace line::web {
 
 struct ServeOptions {
   std::string conninfo;
@@ -31,6 +31,6 @@ struct ServeOptions {
 };
 
 // Serves until Ctrl-C or SIGTERM.
-CommandResult DbServe(const ServeOptions& options);
+commands::CommandResult DbServe(const ServeOptions& options);
 
-}  // namespace cli
+}  // namespace line::web

@@ -1,6 +1,6 @@
 #include "line/web/site_files.h"
 
-namespace cli {
+namespace line::web {
 
 const char kSiteScript[] = R"JS('use strict';
 const form = document.getElementById('token-form');
@@ -71,4 +71,4 @@ tr.failed td:last-child { color: #c62828; }
 svg { max-width: 960px; display: block; margin-bottom: 8px; }
 )CSS";
 
-}  // namespace cli
+}  // namespace line::web

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "commands/text.h"
+#include "base/text.h"
 
-namespace cli {
+namespace line::web {
 namespace {
 
-Html Coordinate(double value) { return Html::Text(Format("%.1f", value)); }
+Html Coordinate(double value) { return Html::Text(base::Format("%.1f", value)); }
 Html Number(long long value) { return Html::Text(std::to_string(value)); }
 
 Html Rect(double x, double y, double width, double height, Html fill) {
@@ -54,4 +54,4 @@ Html BarChart(const std::string& id, const std::vector<Bar>& bars) {
   return svg + Html::Markup("</svg>");
 }
 
-}  // namespace cli
+}  // namespace line::web

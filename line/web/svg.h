@@ -7,7 +7,7 @@
 
 #include "line/web/html.h"
 
-namespace cli {
+namespace line::web {
 
 struct Bar {
   std::string label;
@@ -18,4 +18,4 @@ struct Bar {
 // the <svg> element has `id`.
 Html BarChart(const std::string& id, const std::vector<Bar>& bars);
 
-}  // namespace cli
+}  // namespace line::web

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/utf8_path.h"
 #include "link/arm_usb.h"
-#include "link/utf8_path.h"
 #include "tests/case_name.h"
 #include "tests/test_files.h"
 #include "tests/ui/ui_test_support.h"
@@ -22,8 +22,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ui_testing::MainWindowOnSimulator;
 using testing_support::PrintTo;
+using ui_testing::MainWindowOnSimulator;
 
 // What the adapter's image area holds once the update has ended.
 enum class Memory { image, untouched, unchecked };
@@ -42,8 +42,7 @@ class WindowUpdate : public MainWindowOnSimulator, public testing::WithParamInte
  protected:
   WindowUpdate()
       : MainWindowOnSimulator(GetParam().simArguments),
-        master_(devlink::Utf8Path(QCoreApplication::applicationDirPath().toStdString()) /
-                "master") {
+        master_(base::Utf8Path(QCoreApplication::applicationDirPath().toStdString()) / "master") {
     fs::create_directories(master_);
     std::ofstream(master_ / "Sim40913.sim", std::ios::binary)
         .write(reinterpret_cast<const char*>(image_.data()),
@@ -124,19 +123,40 @@ TEST_P(WindowUpdate, EndsAsTheAdapterAllows) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WindowUpdate,
     testing::Values(
-        UpdateCase{"Clean", {"--flash-ms", "3"}, 40000, 0, "Update Done", "Initialized",
-                   Memory::image},
+        UpdateCase{
+            "Clean", {"--flash-ms", "3"}, 40000, 0, "Update Done", "Initialized", Memory::image},
         // An adapter that words its answers as it likes, behind a USB bridge.
-        UpdateCase{"RandomlyWorded", {"--random-forms", "8", "--usb-packets", "16"}, 20000, 0,
-                   "Update Done", "Initialized", Memory::image},
-        UpdateCase{"DisconnectDuringTheWrite", {"--flash-ms", "5"}, devlink::kImageSize, 1500,
-                   "Error in Write Firmware", "----", Memory::unchecked},
+        UpdateCase{"RandomlyWorded",
+                   {"--random-forms", "8", "--usb-packets", "16"},
+                   20000,
+                   0,
+                   "Update Done",
+                   "Initialized",
+                   Memory::image},
+        UpdateCase{"DisconnectDuringTheWrite",
+                   {"--flash-ms", "5"},
+                   devlink::kImageSize,
+                   1500,
+                   "Error in Write Firmware",
+                   "----",
+                   Memory::unchecked},
         // The window is left ready to connect again.
-        UpdateCase{"LineLost", {"--unplug-after-writes", "20"}, 20000, 0,
-                   "Error in Write Firmware", "Connection lost", Memory::unchecked},
-        // A failed protection read is not blamed on the adapter, and nothing is written.
-        UpdateCase{"ProtectionUnreadable", {"--corrupt-read-every", "1"}, 1000, 0,
-                   "Error in Read Protection!", "Initialized", Memory::untouched}),
+        UpdateCase{"LineLost",
+                   {"--unplug-after-writes", "20"},
+                   20000,
+                   0,
+                   "Error in Write Firmware",
+                   "Connection lost",
+                   Memory::unchecked},
+        // A failed protection read is not blamed on the adapter, and nothing is
+        // written.
+        UpdateCase{"ProtectionUnreadable",
+                   {"--corrupt-read-every", "1"},
+                   1000,
+                   0,
+                   "Error in Read Protection!",
+                   "Initialized",
+                   Memory::untouched}),
     testing_support::CaseName());
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The console behind standard error on Windows.
 #include <windows.h>
 
-#include "commands/console.h"
+#include "base/console.h"
 
-namespace cli {
+namespace base {
 namespace {
 
 HANDLE ErrorConsole() { return ::GetStdHandle(STD_ERROR_HANDLE); }
@@ -26,4 +26,4 @@ int ErrorTerminalWidth() {
   return width > 0 ? width : kUnknownTerminalWidth;
 }
 
-}  // namespace cli
+}  // namespace base

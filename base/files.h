@@ -13,7 +13,9 @@
 #include <string>
 #include <string_view>
 
-namespace devlink {
+#include "base/result.h"
+
+namespace base {
 
 // A file descriptor closed at the end of its scope.
 class FileDescriptor {
@@ -129,6 +131,30 @@ bool MoveOver(const std::filesystem::path& from, const std::filesystem::path& to
 
 // "<what>: <the system's text for errno>".
 std::string SystemReason(std::string_view what);
+// The same as an Error, its kind from errno: rights for a refused access,
+// resources for a full disk or too many open files, io otherwise.
+Error SystemError(std::string_view what);
+
+// Up to `limit` + 1 bytes of `fd`'s file, from where it stands: more than
+// `limit` tells the caller the file is longer than any it takes. An error
+// "cannot be read: <reason>" when the read fails.
+Result<std::string> ReadSmallFile(int fd, std::size_t limit);
+
+// Writes `bytes` into `file`, just created at `path`, flushes it to disk
+// and closes it; a file not written whole is removed. False (errno set)
+// when it cannot.
+bool FillNewFile(FileDescriptor file, const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces `path` by a file holding `bytes`, so that after a power cut it
+// holds the old or the new text whole: written beside it (`path` followed
+// by ".new", made for `readers`; one left by a crash is removed first),
+// flushed, moved over it. Callers take turns (TakeTurn) or are alone on
+// `path`. `old`, when given, is `path`'s file open: the new file gets its
+// access, and it is closed before the move (Windows replaces no file held
+// open). An error "cannot be written: <reason>" or "cannot be replaced:
+// <reason>".
+Status ReplaceFile(const std::filesystem::path& path, std::string_view bytes,
+                   NewFileReaders readers, FileDescriptor* old = nullptr);
 
 // `file` as a stream, which then owns it; nullptr (the file closed) when
 // it is not open or cannot become one.
@@ -147,4 +173,4 @@ std::tm CalendarTime(std::time_t seconds);
 // The calendar time of `seconds` in UTC.
 std::tm UtcCalendarTime(std::time_t seconds);
 
-}  // namespace devlink
+}  // namespace base

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace cli {
+namespace base {
 
 using Json = nlohmann::ordered_json;
 
@@ -18,4 +18,4 @@ std::string JsonText(const Json& value);
 // A duration in seconds as the JSON texts give it: to the millisecond.
 double JsonSeconds(double seconds);
 
-}  // namespace cli
+}  // namespace base

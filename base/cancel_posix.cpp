@@ -1,10 +1,10 @@
-#include "commands/cancel.h"
+#include "base/cancel.h"
 
 #include <signal.h>
 
 #include <atomic>
 
-namespace cli {
+namespace base {
 namespace {
 
 std::atomic<bool> cancelRequested{false};
@@ -27,4 +27,4 @@ void InstallCancelHandlers() {
 
 bool CancelRequested() { return cancelRequested.load(std::memory_order_relaxed); }
 
-}  // namespace cli
+}  // namespace base

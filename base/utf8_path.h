@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace devlink {
+namespace base {
 
 inline std::filesystem::path Utf8Path(const std::string& text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
@@ -25,4 +25,4 @@ std::string Utf8FromWide(std::wstring_view text);
 std::wstring WideFromUtf8(std::string_view text);
 #endif
 
-}  // namespace devlink
+}  // namespace base

@@ -1,9 +1,9 @@
-#include "commands/console.h"
+#include "base/console.h"
 
 #include <cstdio>
 #include <mutex>
 
-namespace cli {
+namespace base {
 namespace {
 
 std::mutex& ConsoleMutex() {
@@ -34,4 +34,4 @@ void PrintErrorLine(std::string_view line) { Put(stderr, std::string(line) + "\n
 
 void WriteOutput(std::string_view text) { Put(stdout, text); }
 
-}  // namespace cli
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "link/files.h"
+#include "base/files.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
-namespace devlink {
+namespace base {
 namespace {
 
 // The C runtime's descriptor calls under the names each system gives them.
@@ -89,4 +90,57 @@ std::string SystemReason(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-}  // namespace devlink
+Error SystemError(std::string_view what) {
+  const int error = errno;
+  const ErrorKind kind = error == EACCES || error == EPERM ? ErrorKind::rights
+                         : error == ENOSPC || error == EMFILE || error == ENFILE || error == ENOMEM
+                             ? ErrorKind::resources
+                             : ErrorKind::io;
+  return {kind, SystemReason(what)};
+}
+
+Result<std::string> ReadSmallFile(int fd, std::size_t limit) {
+  std::string text(limit + 1, '\0');
+  const long got = ReadUpTo(fd, text.data(), text.size());
+  if (got < 0) return SystemError("cannot be read");
+  text.resize(static_cast<std::size_t>(got));
+  return text;
+}
+
+bool FillNewFile(FileDescriptor file, const std::filesystem::path& path, std::string_view bytes) {
+  if (WriteAll(file.Get(), bytes) && FlushToDisk(file.Get()) && file.Close()) return true;
+  const int error = errno;
+  file.Close();
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  errno = error;
+  return false;
+}
+
+Status ReplaceFile(const std::filesystem::path& path, std::string_view bytes,
+                   NewFileReaders readers, FileDescriptor* old) {
+  // Only the one whose turn it is writes it, so one fixed name serves; a
+  // new file left by a power cut is no one's.
+  std::filesystem::path fresh = path;
+  fresh += ".new";
+  std::error_code ignored;
+  std::filesystem::remove(fresh, ignored);
+  CreatedFile created = CreateNewFile(fresh, readers);
+  if (created.outcome != CreateOutcome::created) return SystemError("cannot be written");
+  if ((old && !CopyAccess(old->Get(), created.file.Get())) ||
+      !FillNewFile(std::move(created.file), fresh, bytes)) {
+    const Error error = SystemError("cannot be written");
+    created.file.Close();
+    std::filesystem::remove(fresh, ignored);
+    return error;
+  }
+  if (old) old->Close();
+  if (!MoveOver(fresh, path)) {
+    const Error error = SystemError("cannot be replaced");
+    std::filesystem::remove(fresh, ignored);
+    return error;
+  }
+  return {};
+}
+
+}  // namespace base

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace cli {
+namespace base {
 
 inline constexpr char kProgramName[] = "sw40913-cli";
 
@@ -27,4 +27,4 @@ bool ErrorIsTerminal();
 int ErrorTerminalWidth();
 inline constexpr int kUnknownTerminalWidth = 80;
 
-}  // namespace cli
+}  // namespace base

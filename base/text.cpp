@@ -1,9 +1,9 @@
-#include "commands/text.h"
+#include "base/text.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-namespace cli {
+namespace base {
 
 std::string Format(const char* pattern, ...) {
   char text[32];
@@ -19,4 +19,4 @@ std::string PaddedTo(std::string text, std::size_t width) {
   return text;
 }
 
-}  // namespace cli
+}  // namespace base

@@ -2,9 +2,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "commands/console.h"
+#include "base/console.h"
 
-namespace cli {
+namespace base {
 
 bool ErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
@@ -14,4 +14,4 @@ int ErrorTerminalWidth() {
   return kUnknownTerminalWidth;
 }
 
-}  // namespace cli
+}  // namespace base

@@ -1,14 +1,14 @@
 #include <windows.h>
 
-#include "link/utf8_path.h"
+#include "base/utf8_path.h"
 
-namespace devlink {
+namespace base {
 
 std::string Utf8FromWide(std::wstring_view text) {
   const int size = static_cast<int>(text.size());
   if (size == 0) return {};
-  std::string narrow(static_cast<std::size_t>(::WideCharToMultiByte(
-                         CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr)),
+  std::string narrow(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, text.data(), size,
+                                                                    nullptr, 0, nullptr, nullptr)),
                      '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(),
                         static_cast<int>(narrow.size()), nullptr, nullptr);
@@ -25,4 +25,4 @@ std::wstring WideFromUtf8(std::string_view text) {
   return wide;
 }
 
-}  // namespace devlink
+}  // namespace base

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "link/files.h"
+#include "base/files.h"
 
-namespace devlink {
+namespace base {
 namespace {
 
 HANDLE OpenHandle(const std::filesystem::path& path, DWORD access, DWORD share, DWORD disposition) {
@@ -195,4 +195,4 @@ std::tm UtcCalendarTime(std::time_t seconds) {
   return tm;
 }
 
-}  // namespace devlink
+}  // namespace base

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "link/files.h"
+#include "base/files.h"
 
-namespace devlink {
+namespace base {
 namespace {
 
 // Takes the lock that `share` asks for, without waiting; false when
@@ -119,4 +119,4 @@ std::tm UtcCalendarTime(std::time_t seconds) {
   return tm;
 }
 
-}  // namespace devlink
+}  // namespace base

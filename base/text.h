@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <string>
 
-namespace cli {
+namespace base {
 
 // printf into a short text; the compiler checks each pattern against its
 // arguments.
 [[gnu::format(printf, 1, 2)]] std::string Format(const char* pattern, ...);
 std::string PaddedTo(std::string text, std::size_t width);
 
-}  // namespace cli
+}  // namespace base

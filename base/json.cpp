@@ -1,9 +1,9 @@
-#include "commands/json.h"
+#include "base/json.h"
 
 #include <cmath>
 #include <string_view>
 
-namespace cli {
+namespace base {
 namespace {
 
 // Length of the valid UTF-8 sequence at the start of `text`; 0 when the
@@ -75,4 +75,4 @@ std::string JsonText(const Json& value) {
 
 double JsonSeconds(double seconds) { return std::round(seconds * 1000) / 1000; }
 
-}  // namespace cli
+}  // namespace base

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <thread>
 
-#include "commands/cancel.h"
+#include "base/cancel.h"
 
-namespace cli {
+namespace base {
 namespace {
 
 std::atomic<bool> cancelRequested{false};
@@ -42,4 +42,4 @@ void InstallCancelHandlers() { ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 bool CancelRequested() { return cancelRequested.load(std::memory_order_relaxed); }
 
-}  // namespace cli
+}  // namespace base
