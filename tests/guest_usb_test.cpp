@@ -308,7 +308,7 @@ class GuestStation : public ::testing::Test {
       : dir_(Vm().Share() / ::testing::UnitTest::GetInstance()->current_test_info()->name()) {
     fs::create_directories(dir_);
     image_ = WriteImage(dir_.filename().string() + ".sim");
-    std::ofstream(dir_ / "pool") << "next " << cli::MacNumberText(kFirstMac)
+    std::ofstream(dir_ / "pool") << "next " << station::MacNumberText(kFirstMac)
                                  << "\nlast 0x0011223300FF\n";
   }
 
