@@ -137,7 +137,7 @@ std::vector<std::string> SimOptions(int argc, char** argv, int first) {
 }
 
 int Driver(std::size_t size, const std::vector<std::string>& options) {
-  guest::GuestVm vm;
+  testing_support::GuestVm vm;
   std::printf("guest booted in %.1f s\n", vm.BootTime().count() / 1000.0);
   const std::string image = (vm.Share() / "bench.sim").string();
   WriteImage(image, size);
@@ -147,7 +147,7 @@ int Driver(std::size_t size, const std::vector<std::string>& options) {
   const std::string tty = vm.TtyOf("FTBENCH1");
   if (tty.empty()) throw std::runtime_error("no tty in the guest");
   // The guest's own clock times the update, not the agent's round trip.
-  const guest::GuestRun run = vm.Run(
+  const testing_support::CliRun run = vm.Run(
       "a=$(date +%s%N)\n" + std::string(SW40913_CLI) + " --port " + tty + " update --image " +
           image + " >/dev/null || exit 1\nb=$(date +%s%N)\necho $((b - a))\n",
       600s);

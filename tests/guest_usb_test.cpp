@@ -31,8 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using guest::GuestRun;
-using guest::GuestVm;
+using testing_support::CliRun;
+using testing_support::GuestVm;
 using testing_support::JsonValue;
 using testing_support::kFirstMac;
 
@@ -111,7 +111,7 @@ class Adapter {
 
  private:
   sim::SimProcess sim_;
-  guest::UsbSerial device_;
+  testing_support::UsbSerial device_;
   bool plugged_ = false;
   std::string tty_;
 };
@@ -135,13 +135,13 @@ class GuestCli : public ::testing::Test {};
 TEST_F(GuestCli, PortsListsTheAdapterWithItsUsbIdsAndSerialNumber) {
   Adapter adapter("FT0A2B11", "2");
   const std::string tty = adapter.Tty();
-  const GuestRun ports = Vm().Run(Cli() + " ports");
+  const CliRun ports = Vm().Run(Cli() + " ports");
   ASSERT_EQ(ports.code, 0) << ports.err;
   EXPECT_NE(ports.out.find(tty + "  0403:6001  QEMU  QEMU USB SERIAL  serial FT0A2B11"),
             std::string::npos)
       << ports.out;
 
-  const GuestRun json = Vm().Run(Cli() + " --json ports");
+  const CliRun json = Vm().Run(Cli() + " --json ports");
   ASSERT_EQ(json.code, 0) << json.err;
   const auto value = testing_support::ParseJson(json.out);
   ASSERT_TRUE(value) << json.out;
@@ -162,7 +162,7 @@ TEST_F(GuestCli, DoctorNamesTheDriverAndTheOpenSetsTheLatencyTimerTo1Ms) {
   const std::string tty = adapter.Tty();
   const std::string timer = "/sys/bus/usb-serial/devices/" + tty + "/latency_timer";
   const fs::path image = WriteImage("doctor.sim");
-  const GuestRun run =
+  const CliRun run =
       Vm().Run("echo 16 >" + timer + " && cat " + timer + " && " + Cli() + " doctor --port " + tty +
                " --image " + image.string() + " && cat " + timer);
   ASSERT_EQ(run.code, 0) << run.out << run.err;
@@ -182,11 +182,11 @@ TEST_F(GuestCli, UpdateSettingsAndServiceParametersReachTheAdapter) {
   const std::string tty = adapter.Tty();
   const fs::path image = WriteImage("update.sim");
   const std::string port = Cli() + " --port " + tty;
-  const GuestRun update = Vm().Run(port + " update --image " + image.string());
+  const CliRun update = Vm().Run(port + " update --image " + image.string());
   ASSERT_EQ(update.code, 0) << update.out << update.err;
   EXPECT_NE(update.out.find("Update Done"), std::string::npos) << update.out;
 
-  const GuestRun settings =
+  const CliRun settings =
       Vm().Run(port +
                " settings write --usb-baud 19200 --usb-parity EVEN --mbus-baud 2400 "
                "--mbus-parity ODD && " +
@@ -197,8 +197,8 @@ TEST_F(GuestCli, UpdateSettingsAndServiceParametersReachTheAdapter) {
             std::string::npos)
       << settings.out;
 
-  const GuestRun service = Vm().Run(port + " write-all 0x00040913 0x001122334455 && " + port +
-                                    " protection read && " + port + " mac read");
+  const CliRun service = Vm().Run(port + " write-all 0x00040913 0x001122334455 && " + port +
+                                  " protection read && " + port + " mac read");
   ASSERT_EQ(service.code, 0) << service.out << service.err;
   EXPECT_NE(service.out.find("Protection: 00040913"), std::string::npos) << service.out;
   EXPECT_NE(service.out.find("MAC address: 0x 00 11 22 33 44 55"), std::string::npos)
@@ -274,7 +274,7 @@ TEST(GuestWire, TheDriverSetsTheProtocolsLineFor115200Baud8N1AndRaisesDtr) {
   {
     Adapter adapter("FT0A2B14", "4", {}, pcap);
     const std::string tty = adapter.Tty();
-    const GuestRun run = Vm().Run(Cli() + " --port " + tty + " boot-check");
+    const CliRun run = Vm().Run(Cli() + " --port " + tty + " boot-check");
     ASSERT_EQ(run.code, 0) << run.out << run.err;
   }  // pulled: QEMU closes the capture
   std::vector<ControlRequest> requests = ControlRequests(pcap);
@@ -311,6 +311,18 @@ class GuestStation : public ::testing::Test {
     std::ofstream(dir_ / "pool") << "next " << station::MacNumberText(kFirstMac)
                                  << "\nlast 0x0011223300FF\n";
   }
+  // A case that failed half-way leaves no station to take the next case's
+  // adapters.
+  ~GuestStation() override {
+    if (name_.empty()) return;
+    try {
+      if (Vm().Ended(name_, 0ms)) return;
+      Vm().Run("kill -KILL $(cat " + (dir_ / "pid").string() + ")");
+      Vm().Wait(name_, 60s);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
 
   // Starts `program`'s station with `options` and waits until it is ready.
   void Start(const std::string& program, const std::string& options = {}) {
@@ -318,18 +330,18 @@ class GuestStation : public ::testing::Test {
         "echo $$ >" + (dir_ / "pid").string() + "\nexec " + program + " --json station --image " +
         image_.string() + " --retries 3 --protection 0x00040913 --mac-pool " +
         (dir_ / "pool").string() + " --journal " + Journal().string() + " " + options);
-    WaitFor([](const GuestRun& run) { return run.err.find("Station ready") != std::string::npos; },
+    WaitFor([](const CliRun& run) { return run.err.find("Station ready") != std::string::npos; },
             "the station to be ready");
   }
 
   // Waits for `done` to hold of the station's output so far; throws when
   // the station ended or `bound` passed first.
-  void WaitFor(const std::function<bool(const GuestRun&)>& done, const std::string& what,
+  void WaitFor(const std::function<bool(const CliRun&)>& done, const std::string& what,
                std::chrono::seconds bound = 240s) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
       const bool ended = Vm().Ended(name_, 50ms);
-      const GuestRun run = Vm().Output(name_);
+      const CliRun run = Vm().Output(name_);
       if (done(run)) return;
       if (ended || std::chrono::steady_clock::now() > deadline) {
         throw std::runtime_error("waited in vain for " + what + "; the station wrote:\n" + run.out +
@@ -348,13 +360,13 @@ class GuestStation : public ::testing::Test {
     return done;
   }
   void WaitForDone(const std::string& serial, std::size_t count) {
-    WaitFor([&](const GuestRun&) { return DoneOf(serial).size() >= count; },
+    WaitFor([&](const CliRun&) { return DoneOf(serial).size() >= count; },
             std::to_string(count) + " done of " + serial);
   }
   // Waits until the station shows `stage` on `tty`.
   void WaitForStage(const std::string& tty, const std::string& stage) {
     WaitFor(
-        [&](const GuestRun& run) {
+        [&](const CliRun& run) {
           for (const JsonValue& event : JsonLines(run.out)) {
             if (Text(event, "port") == "/dev/" + tty && Text(event, "stage") == stage) return true;
           }
@@ -364,7 +376,7 @@ class GuestStation : public ::testing::Test {
   }
 
   // Ends the station with Ctrl-C's signal; its exit status.
-  GuestRun Stop() {
+  CliRun Stop() {
     Vm().Run("kill -INT $(cat " + (dir_ / "pid").string() + ")");
     return Vm().Wait(name_, 60s);
   }
@@ -399,7 +411,7 @@ TEST_F(GuestStation, EightAdaptersThroughAHubEachPassWithAMacOfTheirOwn) {
   }
   EXPECT_EQ(macs.size(), 8u);
   adapters.clear();
-  const GuestRun end = Stop();
+  const CliRun end = Stop();
   EXPECT_EQ(end.code, 0) << end.err;
   EXPECT_EQ(JournalLines().size(), 8u);
 }
@@ -448,7 +460,7 @@ TEST_F(GuestStation, PulledAdaptersFailAtOnceAndTheirTtyNamesServeTheNextOnes) {
     EXPECT_EQ(Text(record, "status"), "Update Done") << record.dump();
   EXPECT_NE(Text(again[0], "macWritten"), Text(again[1], "macWritten"));
 
-  const GuestRun end = Stop();
+  const CliRun end = Stop();
   EXPECT_EQ(end.code, 0) << end.err;
   const std::vector<JsonValue> journal = JournalLines();
   ASSERT_EQ(journal.size(), 4u);
@@ -466,7 +478,7 @@ TEST_F(GuestStation, PulledAdaptersFailAtOnceAndTheirTtyNamesServeTheNextOnes) {
 TEST_F(GuestStation, ThePackagesUdevRuleAndAStationOnTheByIdLinks) {
   // Built as package_install builds it, from this build.
   const fs::path packages = dir_ / "deb";
-  const testing_support::CliRun cpack = testing_support::RunProgram(
+  const CliRun cpack = testing_support::RunProgram(
       {"/usr/bin/cpack", "-G", "DEB", "--config", SW40913_CPACK_CONFIG, "-B", packages.string()},
       {}, 300s);
   ASSERT_EQ(cpack.code, 0) << cpack.out << cpack.err;
@@ -476,7 +488,7 @@ TEST_F(GuestStation, ThePackagesUdevRuleAndAStationOnTheByIdLinks) {
   }
   ASSERT_FALSE(deb.empty()) << cpack.out;
   // Without the triggers: man-db's index over 9p alone took 110 s.
-  const GuestRun install =
+  const CliRun install =
       Vm().Run("dpkg --no-triggers -i " + deb.string() +
                    " && /lib/systemd/systemd-udevd --daemon && udevadm trigger --action=add"
                    " && udevadm settle",
@@ -492,18 +504,18 @@ TEST_F(GuestStation, ThePackagesUdevRuleAndAStationOnTheByIdLinks) {
   EXPECT_EQ(Text(record, "status"), "Update Done") << record.dump();
   EXPECT_EQ(Text(record, "port"), link) << record.dump();
 
-  const GuestRun udev = Vm().Run("udevadm settle && udevadm info -q property -n /dev/" + tty +
-                                 " | grep ^ID_MM_DEVICE_IGNORE= && stat -c '%G %a' /dev/" + tty +
-                                 " && readlink -f " + link);
+  const CliRun udev = Vm().Run("udevadm settle && udevadm info -q property -n /dev/" + tty +
+                               " | grep ^ID_MM_DEVICE_IGNORE= && stat -c '%G %a' /dev/" + tty +
+                               " && readlink -f " + link);
   ASSERT_EQ(udev.code, 0) << udev.out << udev.err;
   EXPECT_EQ(udev.out, "ID_MM_DEVICE_IGNORE=1\ndialout 660\n/dev/" + tty + "\n");
-  const GuestRun end = Stop();
+  const CliRun end = Stop();
   EXPECT_EQ(end.code, 0) << end.err;
 
   // An operator is no root: in dialout, with udev's node, the update runs
   // and the low-latency request still takes (root passes every check).
   const std::string timer = "/sys/bus/usb-serial/devices/" + tty + "/latency_timer";
-  const GuestRun operatorRun = Vm().Run(
+  const CliRun operatorRun = Vm().Run(
       "mkdir /tmp/operator && cp " + image_.string() +
       " /tmp/operator/Sim40913.sim && chown -R nobody:nogroup /tmp/operator && echo 16 >" + timer +
       " && setpriv --reuid=nobody --regid=nogroup --groups=\"$(getent group dialout | cut -d: "

@@ -21,7 +21,7 @@
 
 #include "tests/cli_process.h"
 
-namespace guest {
+namespace testing_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,7 +48,7 @@ void WriteFile(const fs::path& path, const std::string& text) {
 
 // The program's standard output, trimmed; throws when it fails.
 std::string OutputOf(const std::vector<std::string>& words, std::chrono::seconds bound) {
-  const testing_support::CliRun run = testing_support::RunProgram(words, {}, bound);
+  const CliRun run = RunProgram(words, {}, bound);
   if (run.code != 0) {
     throw std::runtime_error(words[0] + " failed (" + std::to_string(run.code) + "): " + run.err);
   }
@@ -242,7 +242,7 @@ std::string GuestVm::ConsoleTail() const {
   return console.size() > kConsoleTail ? console.substr(console.size() - kConsoleTail) : console;
 }
 
-GuestRun GuestVm::Run(const std::string& script, std::chrono::seconds bound) {
+CliRun GuestVm::Run(const std::string& script, std::chrono::seconds bound) {
   return Wait(Start(script), bound);
 }
 
@@ -256,8 +256,8 @@ std::string GuestVm::Start(const std::string& script) {
   return name;
 }
 
-GuestRun GuestVm::Output(const std::string& name) const {
-  GuestRun run;
+CliRun GuestVm::Output(const std::string& name) const {
+  CliRun run;
   run.out = FileText(share_ / (name + ".out"));
   run.err = FileText(share_ / (name + ".err"));
   if (const auto ended = ended_.find(name); ended != ended_.end()) run.code = ended->second;
@@ -279,7 +279,7 @@ bool GuestVm::Ended(const std::string& name, std::chrono::milliseconds most) {
   return ended_.count(name) > 0;
 }
 
-GuestRun GuestVm::Wait(const std::string& name, std::chrono::milliseconds bound) {
+CliRun GuestVm::Wait(const std::string& name, std::chrono::milliseconds bound) {
   const auto deadline = Clock::now() + bound;
   while (!ended_.count(name) && Clock::now() < deadline) ReadAgent(100ms);
   return Output(name);
@@ -348,7 +348,7 @@ void GuestVm::Pull(const std::string& id) {
 
 std::string GuestVm::TtyOf(const std::string& serial, std::chrono::seconds bound) {
   // The tty's USB device (two folders up) holds the serial number.
-  const GuestRun run =
+  const CliRun run =
       Run("serial=" + Quoted(serial) + "\nlimit=" + std::to_string(bound.count() * 10) +
               R"sh(
 i=0
@@ -372,8 +372,8 @@ bool GuestVm::Released(const std::string& tty, std::chrono::seconds bound) {
   // The sysfs device goes at the pull; the number behind the name is free
   // once the last holder has closed the tty (usbserial's own list).
   const std::string number = tty.substr(tty.find_first_of("0123456789"));
-  const GuestRun run = Run("tty=" + Quoted(tty) + "\nnumber=" + Quoted(number) +
-                               "\nlimit=" + std::to_string(bound.count() * 10) + R"sh(
+  const CliRun run = Run("tty=" + Quoted(tty) + "\nnumber=" + Quoted(number) +
+                             "\nlimit=" + std::to_string(bound.count() * 10) + R"sh(
 i=0
 while [ -e "/sys/bus/usb-serial/devices/$tty" ] || grep -q "^$number:" /proc/tty/driver/usbserial; do
   [ $i -ge $limit ] && exit 1
@@ -381,8 +381,8 @@ while [ -e "/sys/bus/usb-serial/devices/$tty" ] || grep -q "^$number:" /proc/tty
   i=$((i + 1))
 done
 )sh",
-                           bound + 30s);
+                         bound + 30s);
   return run.code == 0;
 }
 
-}  // namespace guest
+}  // namespace testing_support

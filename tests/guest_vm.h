@@ -10,6 +10,7 @@
 #pragma once
 
 #include <sys/types.h>
+
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -17,14 +18,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include "tests/cli_process.h"
 
-namespace guest {
-
-// How a command in the guest ended, and what it wrote.
-struct GuestRun {
-  int code = -1;  // its exit status; -1 when it did not end within its bound
-  std::string out, err;
-};
+namespace testing_support {
 
 // An adapter to plug: QEMU's usb-serial on a host pseudo-terminal.
 struct UsbSerial {
@@ -52,14 +48,14 @@ class GuestVm {
   std::chrono::milliseconds BootTime() const { return bootTime_; }
 
   // Runs `script` (sh) in the guest, in the share, and waits up to `bound`
-  // for its end.
-  GuestRun Run(const std::string& script, std::chrono::seconds bound = std::chrono::seconds(120));
+  // for its end; its code is -1 when it did not end in time.
+  CliRun Run(const std::string& script, std::chrono::seconds bound = std::chrono::seconds(120));
   // Starts `script` and returns its name, for Output and Wait.
   std::string Start(const std::string& script);
   // What the started command wrote to its standard output and error so far.
-  GuestRun Output(const std::string& name) const;
+  CliRun Output(const std::string& name) const;
   // Waits up to `bound` for the started command's end.
-  GuestRun Wait(const std::string& name, std::chrono::milliseconds bound);
+  CliRun Wait(const std::string& name, std::chrono::milliseconds bound);
   // True once the started command has ended; waits for the agent's word
   // at most `most`.
   bool Ended(const std::string& name, std::chrono::milliseconds most);
@@ -100,4 +96,4 @@ class GuestVm {
   int started_ = 0;
 };
 
-}  // namespace guest
+}  // namespace testing_support
