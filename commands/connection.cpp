@@ -89,8 +89,7 @@ Outcome Connection::AwaitJob(milliseconds limit, const char* failureText, bool w
   if (lost) return {kExitNoAnswer, "the line was lost (adapter unplugged?)"};
   if (!outcome) return {kExitNoAnswer, failureText};
   if (outcome->reply != devlink::Reply::good) {
-    return {kExitNoAnswer,
-            std::string(failureText) + ": " + devlink::Describe(outcome->reply, write)};
+    return {kExitNoAnswer, std::string(failureText) + ": " + devlink::Describe(outcome->reply, write)};
   }
   return {};
 }

@@ -92,8 +92,8 @@ void Tarm_SER::Stop() {
 void Tarm_SER::PauseUnlessStopped(milliseconds duration) {
   const auto end = std::chrono::steady_clock::now() + duration;
   while (!StopRequested() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::min(
-        kPoll, std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now())));
+    std::this_thread::sleep_for(std::min(kPoll, std::chrono::duration_cast<milliseconds>(
+                                                    end - std::chrono::steady_clock::now())));
   }
 }
 
@@ -237,8 +237,8 @@ Reply Tarm_SER::ReceiveDataReply() {
     }
     const auto elapsed = FComm->Now() - start;
     if (elapsed >= kReplyWait) break;
-    const auto most = std::min(
-        kPoll, std::chrono::duration_cast<milliseconds>(kReplyWait - elapsed) + milliseconds(1));
+    const auto most = std::min(kPoll, std::chrono::duration_cast<milliseconds>(kReplyWait - elapsed) +
+                                          milliseconds(1));
     if (!open) {
       FComm->Pause(most);
     } else if (FComm->WaitInput(most)) {
@@ -286,8 +286,7 @@ Reply Tarm_SER::WaitAcknowledge() {
   lineEndOwed_ = false;
   while (!Interrupted()) {
     const bool open = Gather(received, kAcknowledgementBuffer);
-    if (open && (AcknowledgementComplete(received) || received.size() == kAcknowledgementBuffer))
-      break;
+    if (open && (AcknowledgementComplete(received) || received.size() == kAcknowledgementBuffer)) break;
     if (!open) {
       FComm->Pause(kPoll);
     } else if (FComm->WaitInput(kPoll)) {
@@ -330,7 +329,8 @@ bool Tarm_SER::BlockGivenUp() const {
 }
 
 void Tarm_SER::EndJob(Reply reply) {
-  outcome_ = JobOutcome{reply, jobFailures_, static_cast<std::uint32_t>(FBlockCount), FAddress};
+  outcome_ = JobOutcome{reply, jobFailures_, static_cast<std::uint32_t>(FBlockCount),
+                        FAddress};
   // Last: whoever sees the worker idle sees the outcome whole.
   SetJob(jobIdle);
 }

@@ -61,9 +61,9 @@ inline constexpr std::uint32_t kMacAddress = 0x03F004;
 
 // Results of the Start operations.
 enum class StartResult : std::int8_t {
-  started = 1,      // the job runs
-  busy = -1,        // another job runs; nothing changed
-  fileError = -2,   // the image job's file cannot be opened or created
+  started = 1,     // the job runs
+  busy = -1,       // another job runs; nothing changed
+  fileError = -2,  // the image job's file cannot be opened or created
   outOfBlock = -3,  // a parameter write that does not lie within its block; nothing sent
 };
 
@@ -249,7 +249,9 @@ class Tarm_SER {
   void ClosePort();
   bool StopRequested() const { return terminate_.load(std::memory_order_acquire); }
   // A stop or a cancel ends the step's waits at their next poll.
-  bool Interrupted() const { return StopRequested() || cancel_.load(std::memory_order_acquire); }
+  bool Interrupted() const {
+    return StopRequested() || cancel_.load(std::memory_order_acquire);
+  }
   void PauseUnlessStopped(std::chrono::milliseconds duration);
   void DiscardInput();
   // Adds what waits to `received`, never past `capacity`. False when the
