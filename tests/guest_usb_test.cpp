@@ -487,12 +487,11 @@ TEST_F(GuestStation, ThePackagesUdevRuleAndAStationOnTheByIdLinks) {
     if (entry.path().extension() == ".deb") deb = entry.path();
   }
   ASSERT_FALSE(deb.empty()) << cpack.out;
-  // Without the triggers: man-db's index over 9p alone took 110 s.
-  const CliRun install =
-      Vm().Run("dpkg --no-triggers -i " + deb.string() +
-                   " && /lib/systemd/systemd-udevd --daemon && udevadm trigger --action=add"
-                   " && udevadm settle",
-               300s);
+  // Without the triggers: man-db's index over 9p alone took 110 s. No
+  // `udevadm trigger` either: the adapter plugged later brings its own
+  // events, and replaying every device of the guest took up to minutes.
+  const CliRun install = Vm().Run(
+      "dpkg --no-triggers -i " + deb.string() + " && /lib/systemd/systemd-udevd --daemon", 300s);
   ASSERT_EQ(install.code, 0) << install.out << install.err;
 
   Start("/usr/bin/sw40913-cli", "--watch '/dev/serial/by-id/*'");

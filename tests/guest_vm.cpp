@@ -88,6 +88,12 @@ bool ReadSome(int fd, std::string& input, std::chrono::milliseconds most) {
   return true;
 }
 
+// Sends all of `line`; false when the other end has gone (no SIGPIPE,
+// which would end the test program without a word).
+bool SendLine(int fd, const std::string& line) {
+  return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+}
+
 // Takes the first whole line out of `input`.
 std::optional<std::string> TakeLine(std::string& input) {
   const std::size_t end = input.find('\n');
@@ -237,6 +243,10 @@ void GuestVm::Shutdown() {
   share_.clear();
 }
 
+std::string GuestVm::Ended(const std::string& what) const {
+  return what + "; the guest's console and QEMU's messages ended:\n" + ConsoleTail();
+}
+
 std::string GuestVm::ConsoleTail() const {
   const std::string console = FileText(share_ / "console.log") + FileText(share_ / "qemu.log");
   return console.size() > kConsoleTail ? console.substr(console.size() - kConsoleTail) : console;
@@ -250,9 +260,7 @@ std::string GuestVm::Start(const std::string& script) {
   const std::string name = "run" + std::to_string(++started_);
   WriteFile(share_ / (name + ".sh"), script);
   const std::string line = name + "\n";
-  if (::write(agent_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-    throw std::runtime_error("the guest's agent is gone");
-  }
+  if (!SendLine(agent_, line)) throw std::runtime_error(Ended("the guest's agent is gone"));
   return name;
 }
 
@@ -265,7 +273,7 @@ CliRun GuestVm::Output(const std::string& name) const {
 }
 
 void GuestVm::ReadAgent(std::chrono::milliseconds most) {
-  if (!ReadSome(agent_, agentInput_, most)) throw std::runtime_error("QEMU ended");
+  if (!ReadSome(agent_, agentInput_, most)) throw std::runtime_error(Ended("QEMU ended"));
   while (const auto line = TakeLine(agentInput_)) {
     std::istringstream words(*line);
     std::string word, name;
@@ -287,7 +295,7 @@ CliRun GuestVm::Wait(const std::string& name, std::chrono::milliseconds bound) {
 
 void GuestVm::PumpQmp(Clock::time_point deadline) {
   if (Clock::now() > deadline) throw std::runtime_error("QEMU did not answer over QMP");
-  if (!ReadSome(qmp_, qmpInput_, 100ms)) throw std::runtime_error("QEMU ended");
+  if (!ReadSome(qmp_, qmpInput_, 100ms)) throw std::runtime_error(Ended("QEMU ended"));
   while (const auto line = TakeLine(qmpInput_)) {
     const nlohmann::json message = nlohmann::json::parse(*line, nullptr, false);
     if (!message.is_object() || !message.contains("event")) {
@@ -308,9 +316,7 @@ std::string GuestVm::QmpLine() {
 
 std::string GuestVm::Qmp(const std::string& command) {
   const std::string line = command + "\n";
-  if (::write(qmp_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-    throw std::runtime_error("QMP is gone");
-  }
+  if (!SendLine(qmp_, line)) throw std::runtime_error(Ended("QMP is gone"));
   std::string answer = QmpLine();
   if (answer.find("\"return\"") == std::string::npos) {
     throw std::runtime_error("QMP refused " + command + ": " + answer);

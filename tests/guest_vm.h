@@ -83,6 +83,7 @@ class GuestVm {
   void PumpQmp(std::chrono::steady_clock::time_point deadline);
   void ReadAgent(std::chrono::milliseconds most);
   std::string ConsoleTail() const;
+  std::string Ended(const std::string& what) const;  // `what`, and the console's end
 
   std::filesystem::path share_;
   std::chrono::milliseconds bootTime_{};
