@@ -69,7 +69,10 @@ std::string Text(const JsonValue& object, const char* key) {
 }
 
 // A simulated adapter on the host and QEMU's usb-serial on its
-// pseudo-terminal, plugged at construction and pulled at the end.
+// pseudo-terminal, plugged at construction and pulled at the end. Behind
+// the hub: QEMU 7.2's xHCI segfaulted (twice in 16 runs) when a device on
+// one of its own ports was pulled in the middle of a transfer, never
+// behind the hub.
 class Adapter {
  public:
   Adapter(const std::string& serial, const std::string& usbPort,
@@ -133,7 +136,7 @@ class GuestCli : public ::testing::Test {};
 // The ids and serial number are the kernel's reading of the device, not a
 // pseudo-terminal's blanks.
 TEST_F(GuestCli, PortsListsTheAdapterWithItsUsbIdsAndSerialNumber) {
-  Adapter adapter("FT0A2B11", "2");
+  Adapter adapter("FT0A2B11", "1.1");
   const std::string tty = adapter.Tty();
   const CliRun ports = Vm().Run(Cli() + " ports");
   ASSERT_EQ(ports.code, 0) << ports.err;
@@ -158,7 +161,7 @@ TEST_F(GuestCli, PortsListsTheAdapterWithItsUsbIdsAndSerialNumber) {
 // here, QEMU's model reads 0): our low-latency request must bring it to
 // 1 ms, or every reply's last short packet waits that long.
 TEST_F(GuestCli, DoctorNamesTheDriverAndTheOpenSetsTheLatencyTimerTo1Ms) {
-  Adapter adapter("FT0A2B12", "2");
+  Adapter adapter("FT0A2B12", "1.2");
   const std::string tty = adapter.Tty();
   const std::string timer = "/sys/bus/usb-serial/devices/" + tty + "/latency_timer";
   const fs::path image = WriteImage("doctor.sim");
@@ -178,7 +181,7 @@ TEST_F(GuestCli, DoctorNamesTheDriverAndTheOpenSetsTheLatencyTimerTo1Ms) {
 // The whole update, the settings and the service parameters over the real
 // driver; the simulated adapter's memory is the judge.
 TEST_F(GuestCli, UpdateSettingsAndServiceParametersReachTheAdapter) {
-  Adapter adapter("FT0A2B13", "3");
+  Adapter adapter("FT0A2B13", "1.3");
   const std::string tty = adapter.Tty();
   const fs::path image = WriteImage("update.sim");
   const std::string port = Cli() + " --port " + tty;
@@ -272,7 +275,7 @@ constexpr std::uint16_t kDtrOn = 0x0101, kRtsOff = 0x0200;
 TEST(GuestWire, TheDriverSetsTheProtocolsLineFor115200Baud8N1AndRaisesDtr) {
   const fs::path pcap = Vm().Share() / "boot-check.pcap";
   {
-    Adapter adapter("FT0A2B14", "4", {}, pcap);
+    Adapter adapter("FT0A2B14", "1.4", {}, pcap);
     const std::string tty = adapter.Tty();
     const CliRun run = Vm().Run(Cli() + " --port " + tty + " boot-check");
     ASSERT_EQ(run.code, 0) << run.out << run.err;
@@ -306,6 +309,7 @@ class GuestStation : public ::testing::Test {
  protected:
   GuestStation()
       : dir_(Vm().Share() / ::testing::UnitTest::GetInstance()->current_test_info()->name()) {
+    fs::remove_all(dir_);  // a repeated case (--gtest_repeat) starts afresh
     fs::create_directories(dir_);
     image_ = WriteImage(dir_.filename().string() + ".sim");
     std::ofstream(dir_ / "pool") << "next " << station::MacNumberText(kFirstMac)
@@ -426,10 +430,10 @@ TEST_F(GuestStation, PulledAdaptersFailAtOnceAndTheirTtyNamesServeTheNextOnes) {
   image_ = WriteImage(dir_.filename().string() + ".sim", 64 * 128);
   Start(Cli());
   auto writing =
-      std::make_unique<Adapter>("FTPULLW1", "2", std::vector<std::string>{"--flash-ms", "1000"});
+      std::make_unique<Adapter>("FTPULLW1", "1.1", std::vector<std::string>{"--flash-ms", "1000"});
   const std::string writingTty = writing->Tty();
   auto reading =
-      std::make_unique<Adapter>("FTPULLR1", "3", std::vector<std::string>{"--dribble", "500"});
+      std::make_unique<Adapter>("FTPULLR1", "1.2", std::vector<std::string>{"--dribble", "500"});
   const std::string readingTty = reading->Tty();
   WaitForStage(writingTty, "Write Firmware");
   writing->Pull();
@@ -448,7 +452,7 @@ TEST_F(GuestStation, PulledAdaptersFailAtOnceAndTheirTtyNamesServeTheNextOnes) {
   const std::string err = Vm().Output(name_).err;
   EXPECT_EQ(err.find("no answer for"), std::string::npos) << err;
 
-  Adapter next("FTREUSE1", "2");
+  Adapter next("FTREUSE1", "1.1");
   const std::string nextTty = next.Tty();
   EXPECT_EQ(nextTty, std::min(writingTty, readingTty));
   WaitForDone(next.Serial(), 1);
@@ -495,7 +499,7 @@ TEST_F(GuestStation, ThePackagesUdevRuleAndAStationOnTheByIdLinks) {
   ASSERT_EQ(install.code, 0) << install.out << install.err;
 
   Start("/usr/bin/sw40913-cli", "--watch '/dev/serial/by-id/*'");
-  Adapter adapter("FTUDEV01", "4");
+  Adapter adapter("FTUDEV01", "1.5");
   const std::string tty = adapter.Tty();
   const std::string link = "/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_FTUDEV01-if00-port0";
   WaitForDone(adapter.Serial(), 1);

@@ -24,11 +24,12 @@ namespace testing_support {
 
 // An adapter to plug: QEMU's usb-serial on a host pseudo-terminal.
 struct UsbSerial {
-  std::string id;              // QMP's name of the device (its chardev gets "c" + id)
-  std::string pty;             // the simulated adapter's pseudo-terminal
-  std::string serial;          // the USB serial number the guest reads
-  std::string port;            // on the controller: "2" to "4" direct, "1.1" to "1.8"
-                               // behind the hub
+  std::string id;      // QMP's name of the device (its chardev gets "c" + id)
+  std::string pty;     // the simulated adapter's pseudo-terminal
+  std::string serial;  // the USB serial number the guest reads
+  // On the controller: "1.1" to "1.8" behind the hub, or "2" to "4" of its
+  // own (QEMU 7.2 may crash when one of those is pulled in a transfer).
+  std::string port;
   std::filesystem::path pcap;  // the device's USB traffic (usbmon), when not empty
 };
 
