@@ -118,10 +118,11 @@ commands::CommandResult DbInit(const std::string& conninfo) {
                                          std::to_string(steps.size()) + " step(s) applied");
         result.json["schemaVersion"] = migrated->version;
         result.json["applied"] = steps;
-        // What the stations need of the server at a failover: warned of,
-        // never refused, as a line may run on one server alone.
+        // What crosses the network in the clear, and what the stations
+        // need of the server at a failover: warned of, never refused, as a
+        // line may run on one server alone.
         base::Json warnings = base::Json::array();
-        for (const host::Finding& finding : FailoverFindings(db, conninfo)) {
+        for (const host::Finding& finding : StartFindings(db, conninfo)) {
           if (!finding.problem) continue;
           result.lines.push_back("warning: " + finding.text);
           result.lines.push_back("         fix: " + finding.fix);
