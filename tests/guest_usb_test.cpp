@@ -519,7 +519,7 @@ TEST_F(GuestStation, ThePackagesUdevRuleAndAStationOnTheByIdLinks) {
   // and the low-latency request still takes (root passes every check).
   const std::string timer = "/sys/bus/usb-serial/devices/" + tty + "/latency_timer";
   const CliRun operatorRun = Vm().Run(
-      "mkdir /tmp/operator && cp " + image_.string() +
+      "rm -rf /tmp/operator && mkdir /tmp/operator && cp " + image_.string() +
       " /tmp/operator/Sim40913.sim && chown -R nobody:nogroup /tmp/operator && echo 16 >" + timer +
       " && setpriv --reuid=nobody --regid=nogroup --groups=\"$(getent group dialout | cut -d: "
       "-f3)\""
