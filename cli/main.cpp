@@ -426,8 +426,9 @@ void AddKeyCommands(CLI::App& app, Leaves& leaves) {
   };
   const auto texts = std::make_shared<Texts>();
   CLI::App* made = key->add_subcommand(
-      "new", "make a key pair: the private key in a new file only you can read, its public line "
-             "in FILE.pub and on standard output");
+      "new",
+      "make a key pair: the private key in a new file only you can read, its public line "
+      "in FILE.pub and on standard output");
   made->add_option("--out", texts->out, "the private key's file (never overwritten)")->required();
   made->add_option("--name", texts->name,
                    "the key's name in its public line (default: the file's name)");
@@ -450,6 +451,7 @@ struct DbArguments {
 #endif
   std::string projectName, releaseWhy, key;
   int projectVersion = 0;
+  bool asSuperuser = false;
 };
 using SharedDbArguments = std::shared_ptr<DbArguments>;
 
@@ -596,8 +598,12 @@ void AddDbCommands(CLI::App& app, Leaves& leaves) {
   const auto arguments = std::make_shared<DbArguments>();
   CLI::App* init = db->add_subcommand("init", "create or upgrade the schema");
   DeclareDbOption(init, *arguments);
-  leaves.push_back(
-      {init, "db init", PortUse::none, [arguments] { return line::DbInit(arguments->conninfo); }});
+  init->add_flag("--as-superuser", arguments->asSuperuser,
+                 "run although the login is a superuser: once, to move an older program's "
+                 "database whose functions a superuser made");
+  leaves.push_back({init, "db init", PortUse::none, [arguments] {
+                      return line::DbInit(arguments->conninfo, arguments->asSuperuser);
+                    }});
   AddDbPoolCommands(db, arguments, leaves);
   AddDbRecordCommands(db, arguments, leaves);
 #ifndef _WIN32

@@ -101,10 +101,15 @@ std::vector<pg::Param> UnitKey(const std::string& key) {
           RecordIdText(key) ? pg::Param(key) : pg::Param()};
 }
 
-commands::CommandResult DbInit(const std::string& conninfo) {
+commands::CommandResult DbInit(const std::string& conninfo, bool asSuperuser) {
   return OnDatabase(
       conninfo,
-      [&conninfo](pg::Connection& db) {
+      [&conninfo, asSuperuser](pg::Connection& db) {
+        if (!asSuperuser) {
+          if (const base::Status owner = NotSuperuser(db); !owner)
+            return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject,
+                                     owner.error().text);
+        }
         const base::Result<Migrated> migrated = MigrateSchema(db);
         if (!migrated)
           return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject,

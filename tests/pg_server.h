@@ -14,6 +14,10 @@
 
 namespace testing_support {
 
+// The login that owns each test's database and runs its db init, as a
+// plant's owner: it may create roles, and is no superuser.
+inline constexpr char kLineOwner[] = "line_owner";
+
 // Where the server listens besides its Unix socket, where the superuser
 // logs in without a password.
 enum class PgListen {
@@ -34,10 +38,15 @@ class PgServer {
   const std::string& Problem() const { return problem_; }
   bool Start();
   bool Stop();
-  // A new empty database; its conninfo.
+  // A new empty database, as a plant's is made: owned by the line's owner,
+  // a login that may create roles and is no superuser; the conninfo that
+  // logs in to it as that owner. The superuser only makes the two.
   std::string NewDatabase();
-  // Runs SQL as the superuser in the database of `conninfo`; the first
-  // row's first value, or "ERROR: ..." .
+  // The database of `conninfo` as the server's superuser, for what only
+  // it may do (an older program's db init, replication).
+  std::string SuperuserConninfo(const std::string& conninfo) const;
+  // Runs SQL as the login of `conninfo` in its database; the first row's
+  // first value, or "ERROR: ..." .
   static std::string Query(const std::string& conninfo, const std::string& sql);
   // pg_dump --schema-only of the database of `conninfo`, or "ERROR: ..."
   // with what pg_dump said.
@@ -45,7 +54,7 @@ class PgServer {
   // The database of `conninfo` on 127.0.0.1 (PgListen::loopback), without
   // a user.
   std::string LoopbackConninfo(const std::string& conninfo) const;
-  // The database of `conninfo` on `servers`, in order, as the superuser: a
+  // The database of `conninfo` on `servers`, in order, as its login: a
   // primary and its standbys, as a line's stations name them.
   static std::string ListConninfo(const std::vector<const PgServer*>& servers,
                                   const std::string& conninfo);
@@ -80,7 +89,7 @@ class PgServer {
 
  private:
   bool Run(std::vector<std::string> words);
-  std::string Conninfo(const std::string& database) const;
+  std::string Conninfo(const std::string& database, const char* user) const;
 
   TempDir dir_;
   std::string problem_;
