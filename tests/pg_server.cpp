@@ -288,9 +288,14 @@ std::string PgServer::Query(const std::string& conninfo, const std::string& sql)
   return PQgetvalue(result.get(), 0, 0);
 }
 
+CliRun PgServer::Client(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{PG_BIN "/" + program};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return RunProgram(words, {}, std::chrono::seconds(60));
+}
+
 std::string PgServer::SchemaDump(const std::string& conninfo) {
-  const CliRun dump =
-      RunProgram({PG_BIN "/pg_dump", "--schema-only", conninfo}, {}, std::chrono::seconds(60));
+  const CliRun dump = Client("pg_dump", {"--schema-only", conninfo});
   return dump.code == 0 ? dump.out : "ERROR: " + dump.err;
 }
 

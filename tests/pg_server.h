@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "tests/cli_process.h"
 #include "tests/test_files.h"
 
 namespace testing_support {
@@ -51,6 +52,9 @@ class PgServer {
   // pg_dump --schema-only of the database of `conninfo`, or "ERROR: ..."
   // with what pg_dump said.
   static std::string SchemaDump(const std::string& conninfo);
+  // Runs one of the server's client programs ("pg_dump", "psql") with
+  // `arguments`, as the tests' user.
+  static CliRun Client(const std::string& program, const std::vector<std::string>& arguments);
   // The database of `conninfo` on 127.0.0.1 (PgListen::loopback), without
   // a user.
   std::string LoopbackConninfo(const std::string& conninfo) const;

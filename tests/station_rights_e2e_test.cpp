@@ -536,4 +536,34 @@ TEST_F(StationDbRightsTest, NoTemporaryTableStandsInForTheLines) {
                                                        " FROM " + c.login)));
   }
 }
+
+// A line's database dumped and restored into a new one by its owner, as a
+// plant moves or restores it: every function is there, and a station
+// goes on with the pool and the records it had.
+TEST_F(StationDbRightsTest, ARestoredDumpRunsTheLine) {
+  MakePool();
+  MakeLogins();
+  ASSERT_EQ(PgServer::Query(carol_, "SELECT mac FROM take_mac('line', 'host-c', 'p0')"),
+            std::to_string(kFirstMac));
+  ASSERT_FALSE(Failed(PgServer::Query(
+      carol_,
+      "SELECT keep_record(" + Record(kCarolsRecord, "\"macUnused\": \"" + Mac(0) + "\"") + ")")));
+  const fs::path dump = dir_.Path() / "line.sql";
+  const CliRun dumped = PgServer::Client("pg_dump", {"-f", dump.string(), db_});
+  ASSERT_EQ(dumped.code, 0) << dumped.err;
+  const std::string functions = Query(kOurFunctions);
+
+  db_ = server_->NewDatabase();
+  const CliRun restored =
+      PgServer::Client("psql", {"-q", "-v", "ON_ERROR_STOP=1", "-f", dump.string(), db_});
+  ASSERT_EQ(restored.code, 0) << restored.err;
+  EXPECT_EQ(Query(kOurFunctions), functions);
+  EXPECT_NE(Db({"db", "init"}).out.find("nothing changed"), std::string::npos);
+  const std::string restoredLogin = db_ + " user=carol";
+  EXPECT_EQ(PgServer::Query(restoredLogin, "SELECT mac FROM take_mac('line', 'host-c', 'p1')"),
+            std::to_string(kFirstMac + 1));
+  EXPECT_EQ(Query("SELECT string_agg(login || ' ' || state, ',' ORDER BY mac) FROM mac_given"),
+            "carol unused,carol taken");
+}
+
 }  // namespace
