@@ -75,8 +75,9 @@ station::LedgerProblem DbLedger::Unusable() {
   }
   const std::string schema = SchemaProblem(*connection_);
   if (!schema.empty()) return {pg::kDatabaseSubject, schema};
-  // What a failover would cost, said once at the start; the line runs.
-  for (const host::Finding& finding : FailoverFindings(*connection_, conninfo_)) {
+  // What crosses the network in the clear, and what a failover would
+  // cost, said once at the start; the line runs.
+  for (const host::Finding& finding : StartFindings(*connection_, conninfo_)) {
     if (finding.problem) {
       base::PrintErrorLine(base::ErrorLine(pg::kDatabaseSubject,
                                            "warning: " + finding.text + "; fix: " + finding.fix));

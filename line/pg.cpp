@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef _WIN32
+#include <openssl/crypto.h>
+#endif
+
 namespace line::pg {
 
 bool RetryClock::Due() {
@@ -170,6 +174,14 @@ constexpr char kReadOnly[] = "25006";
 // PGCONNECT_TIMEOUT and PGTARGETSESSIONATTRS, which an explicit keyword
 // would hide.
 PGconn* Connect(const std::string& conninfo, Server server) {
+#ifdef _WIN32
+  // libpq has OpenSSL read its configuration file when it first starts
+  // TLS: the one OPENSSL_CONF names, or openssl.cnf in the folder
+  // compiled into OpenSSL, a folder that a user may be able to make on
+  // Windows. One could weaken or break every connection's TLS. Settled
+  // here, before any connection, once for the process: none is read.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+#endif
   const std::string timeout = InEnvironment("PGCONNECT_TIMEOUT")
                                   ? std::getenv("PGCONNECT_TIMEOUT")
                                   : std::to_string(kConnectTimeout.count());
@@ -229,6 +241,46 @@ std::string Connection::Where() const {
   const char* host = PQhost(connection_.get());
   const char* port = PQport(connection_.get());
   return std::string(host ? host : "") + " port " + (port ? port : "");
+}
+
+namespace {
+
+// The value of `keyword` among a connection's options, as in effect.
+std::string OptionValue(PGconn* connection, const char* keyword) {
+  std::string value;
+  PQconninfoOption* options = PQconninfo(connection);
+  for (const PQconninfoOption* option = options; option && option->keyword; ++option) {
+    if (std::strcmp(option->keyword, keyword) == 0 && option->val) value = option->val;
+  }
+  PQconninfoFree(options);
+  return value;
+}
+
+}  // namespace
+
+Transport::Path PathTo(const std::string& address) {
+  if (address.empty()) return Transport::Path::localSocket;
+  const bool loopback =
+      address.rfind("127.", 0) == 0 || address.rfind("::ffff:127.", 0) == 0 || address == "::1";
+  return loopback ? Transport::Path::loopback : Transport::Path::network;
+}
+
+pg::Transport Connection::Transport() const {
+  PGconn* connection = connection_.get();
+  // libpq gives the server's address for TCP only.
+  const char* address = PQhostaddr(connection);
+  pg::Transport transport{};
+  transport.path = PathTo(address ? address : "");
+  transport.encrypted = PQsslInUse(connection) != 0;
+  if (transport.encrypted) {
+    const char* protocol = PQsslAttribute(connection, "protocol");
+    const char* cipher = PQsslAttribute(connection, "cipher");
+    transport.protocol = protocol ? protocol : "";
+    transport.cipher = cipher ? cipher : "";
+  }
+  transport.sslmode = OptionValue(connection, "sslmode");
+  transport.sslrootcert = OptionValue(connection, "sslrootcert");
+  return transport;
 }
 
 std::vector<std::string> Connection::TakeNotifications() {

@@ -145,6 +145,28 @@ enum class Server {
   primary,
 };
 
+// How a connection crosses to its server.
+struct Transport {
+  enum class Path {
+    localSocket,  // a Unix socket: nothing crosses a network
+    loopback,     // TCP to this PC's own address
+    network,
+  };
+  Path path;
+  bool encrypted;  // TLS
+  // TLS's protocol and cipher ("TLSv1.3", "TLS_AES_256_GCM_SHA384") when
+  // encrypted.
+  std::string protocol, cipher;
+  // The sslmode in effect ("prefer" unless told): verify-ca checks the
+  // server's certificate against sslrootcert, verify-full its name too.
+  std::string sslmode, sslrootcert;
+};
+
+// The path to a server at `address`, its numeric address as libpq gives it
+// (PQhostaddr): empty for a Unix socket, 127.0.0.0/8 or ::1 (plain or
+// IPv4-mapped) for loopback.
+Transport::Path PathTo(const std::string& address);
+
 class Connection {
  public:
   // Connects at once, within kConnectTimeout unless `conninfo` or
@@ -170,6 +192,8 @@ class Connection {
   bool Idle() const;
   // The server it reached: its host (or socket folder) and port.
   std::string Where() const;
+  // How it reaches that server; meaningful while Ok().
+  pg::Transport Transport() const;
 
  private:
   friend class Transaction;

@@ -47,7 +47,23 @@ int FreeLoopbackPort() {
 
 }  // namespace
 
+std::string ConninfoValue(const std::string& value) {
+  std::string quoted = "'";
+  for (const char c : value)
+    quoted += c == '\\' || c == '\'' ? std::string{'\\', c} : std::string{c};
+  return quoted + "'";
+}
+
 PgServer::PgServer(PgListen listen) {
+  const fs::path tls = dir_.Path() / "tls";
+  if (listen == PgListen::tls) {
+    fs::create_directories(tls);
+    ca_.emplace(dir_.Path() / "ca", "plant-ca");
+    if (!ca_->Issue("localhost", tls / "server.key", tls / "server.crt")) {
+      problem_ = "the server's certificate: " + ca_->Problem();
+      return;
+    }
+  }
   if (::getuid() == 0) {
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr || !GiveTo(dir_.Path(), nobody)) {
@@ -56,7 +72,7 @@ PgServer::PgServer(PgListen listen) {
     }
   }
   std::string addresses;
-  if (listen == PgListen::loopback) {
+  if (listen != PgListen::socketOnly) {
     port_ = FreeLoopbackPort();
     if (port_ == 0) {
       problem_ = "no free port on 127.0.0.1";
@@ -75,6 +91,14 @@ PgServer::PgServer(PgListen listen) {
       << "listen_addresses = '" << addresses << "'\nport = " << port_
       << "\nunix_socket_directories = '" << dir_.Path().string()
       << "'\nfsync = off\nmax_connections = 100\n";
+  if (listen == PgListen::tls) {
+    std::ofstream(dir_.Path() / "data" / "postgresql.conf", std::ios::app)
+        << "ssl = on\nssl_cert_file = '" << (tls / "server.crt").string() << "'\nssl_key_file = '"
+        << (tls / "server.key").string() << "'\n";
+    // The superuser's socket as before; over TCP only TLS, and a password.
+    std::ofstream(dir_.Path() / "data" / "pg_hba.conf")
+        << "local all all trust\nhostssl all all 127.0.0.1/32 scram-sha-256\n";
+  }
   Start();
 }
 

@@ -27,6 +27,28 @@ class PgWrapperTest : public testing_support::WithPgDatabase<> {
   }
 };
 
+// The path to the server decides whether a connection without TLS is
+// warned of: only one that leaves this PC is.
+TEST(TransportPathTest, OnlyAnAddressBeyondThisPcIsTheNetwork) {
+  using Path = line::pg::Transport::Path;
+  const std::pair<const char*, Path> cases[] = {
+      {"", Path::localSocket},
+      {"127.0.0.1", Path::loopback},
+      {"127.10.20.30", Path::loopback},
+      {"::1", Path::loopback},
+      {"::ffff:127.0.0.1", Path::loopback},
+      {"10.0.0.5", Path::network},
+      {"192.168.1.127", Path::network},
+      {"1.127.0.0", Path::network},
+      {"::ffff:10.0.0.1", Path::network},
+      {"::10", Path::network},
+      {"2001:db8::127", Path::network},
+  };
+  for (const auto& [address, path] : cases) {
+    EXPECT_EQ(line::pg::PathTo(address), path) << address;
+  }
+}
+
 TEST_F(PgWrapperTest, IntegersAreReadOnlyFromWholeNumbersInRange) {
   Connection db(db_);
   ASSERT_TRUE(db.Ok()) << db.Problem();
