@@ -423,7 +423,10 @@ TEST_F(StationDbRightsTest, AStationAtItsBoundWaitsForItsRecords) {
   std::atomic<bool> waiting{false};
   std::string told;
   std::thread record([&] {
-    while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Bounded: a station that never waits fails the test below, not hangs.
+    for (int i = 0; i < 3000 && !waiting; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     PgServer::Query(carol_, "SELECT keep_record(" +
                                 Record(kCarolsRecord, "\"macUnused\": \"" + Mac(0) + "\"") + ")");
   });
