@@ -426,9 +426,8 @@ void AddKeyCommands(CLI::App& app, Leaves& leaves) {
   };
   const auto texts = std::make_shared<Texts>();
   CLI::App* made = key->add_subcommand(
-      "new",
-      "make a key pair: the private key in a new file only you can read, its public line "
-      "in FILE.pub and on standard output");
+      "new", "make a key pair: the private key in a new file only you can read, its public line "
+             "in FILE.pub and on standard output");
   made->add_option("--out", texts->out, "the private key's file (never overwritten)")->required();
   made->add_option("--name", texts->name,
                    "the key's name in its public line (default: the file's name)");
