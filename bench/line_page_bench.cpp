@@ -319,7 +319,7 @@ int main(int argc, char** argv) {
       "index to them in %.1f s (%s)\n",
       records, fillSeconds, initSeconds, init.out.substr(0, init.out.find('\n')).c_str());
   // Each index's use from here on, counted by the server.
-  if (!Ran(db, "SELECT pg_stat_reset()")) return 1;
+  if (!Ran(server.SuperuserConninfo(db), "SELECT pg_stat_reset()")) return 1;
 
   std::vector<std::unique_ptr<line::LiveState>> stations;
   for (int i = 1; i <= kStations; ++i) {
@@ -330,7 +330,9 @@ int main(int argc, char** argv) {
       stations.back()->Stage("/dev/ttyUSB" + std::to_string(port), "Write Firmware", 40);
     }
   }
-  testing_support::ServeProcess serve(db);
+  // Served as the docs do, by a login of the viewers' group.
+  if (!Ran(db, "CREATE ROLE shift LOGIN IN ROLE sw40913_viewer")) return 1;
+  testing_support::ServeProcess serve(db + " user=shift");
   if (serve.Port() == 0) {
     std::fprintf(stderr, "db serve did not come up\n");
     return 1;
@@ -429,10 +431,11 @@ int main(int argc, char** argv) {
   // memory the server has held, before it and after.
   {
     const int wanted = std::min(records, kCsvRecords);
-    const std::string since = PgServer::Query(
-        db, "SELECT to_char(time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS') FROM "
-            "unit_record ORDER BY time DESC, id OFFSET " +
-                std::to_string(wanted - 1) + " LIMIT 1");
+    const std::string since =
+        PgServer::Query(db,
+                        "SELECT to_char(time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS') FROM "
+                        "unit_record ORDER BY time DESC, id OFFSET " +
+                            std::to_string(wanted - 1) + " LIMIT 1");
     const std::string before = PeakMemory(serve.Pid());
     const auto began = Clock::now();
     const auto csv = HttpRequest(serve.Port(), "GET", "/units.csv?from=" + since);

@@ -97,14 +97,27 @@ std::vector<pg::Param> UnitKey(const std::string& key) {
           RecordIdText(key) ? pg::Param(key) : pg::Param()};
 }
 
-commands::CommandResult DbInit(const std::string& conninfo) {
+commands::CommandResult DbInit(const std::string& conninfo, bool asSuperuser) {
   return OnDatabase(
       conninfo,
-      [&conninfo](pg::Connection& db) {
+      [&conninfo, asSuperuser](pg::Connection& db) {
+        if (!asSuperuser) {
+          if (const base::Status owner = NotSuperuser(db); !owner)
+            return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject,
+                                     owner.error().text);
+        }
         const base::Result<Migrated> migrated = MigrateSchema(db);
-        if (!migrated)
-          return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject,
-                                   migrated.error().text);
+        if (!migrated) {
+          std::string problem = migrated.error().text;
+          // An older program's db init ran as a superuser, whose objects
+          // the owner may not change.
+          if (migrated.error().kind == base::ErrorKind::rights && !asSuperuser) {
+            problem +=
+                "; a database whose schema a superuser made is moved to its owner by "
+                "db init --as-superuser, once";
+          }
+          return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject, problem);
+        }
         commands::CommandResult result;
         const base::Json steps = migrated->applied;
         result.lines.push_back(migrated->applied.empty()

@@ -166,6 +166,7 @@ station::MacTaken DbLedger::TakeMac(const std::string& pool, const std::string& 
   for (pg::RetryClock knock;;) {
     if (knock.Due()) {
       const pg::Pool::Lease db = connections_.Borrow();
+      std::string why = db.Problem();
       if (db.Ok()) {
         const pg::Result taken = db->Exec(kTake, {pool, station_, port});
         if (taken.Ok()) {
@@ -179,10 +180,14 @@ station::MacTaken DbLedger::TakeMac(const std::string& pool, const std::string& 
           left(*remaining);
           return {*mac, {}};
         }
-        // A server that answers and refuses will refuse again.
-        if (db.Ok()) return {std::nullopt, RefusalProblem(taken, kStationRole)};
+        // A server that answers and refuses will refuse again, unless it
+        // lacks something for now: the login's MACs in flight are at their
+        // bound until its records come in, say.
+        if (db.Ok() && taken.Failure().kind != base::ErrorKind::resources)
+          return {std::nullopt, RefusalProblem(taken, kStationRole)};
+        why = db.Ok() ? taken.Message() : db.Problem();
       }
-      waiting("Waiting for the database: " + db.Problem());
+      waiting("Waiting for the database: " + why);
     }
     if (base::CancelRequested()) return {std::nullopt, "cancelled while waiting for the database"};
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -88,7 +88,7 @@ class LinePageTest : public DbTest {
 // report counts; db find takes the unit's MAC in each form people write.
 TEST_F(LinePageTest, BrowserFollowsTheStationLiveAndYieldMatchesTheReport) {
   MakePool();
-  ServeProcess serve(db_);
+  ServeProcess serve(Viewer());
   ASSERT_NE(serve.Port(), 0) << "db serve did not come up";
   Browser browser(serve.Url("/"));
   ASSERT_EQ(browser.Problem(), "");
@@ -217,7 +217,7 @@ class HostileTest : public LinePageTest {
 // Every page shows the hostile values escaped, the JSON gives them back
 // exactly, and in the browser they are text that never runs.
 TEST_F(HostileTest, ValuesShowAsTextAndNeverRun) {
-  ServeProcess serve(db_);
+  ServeProcess serve(Viewer());
   ASSERT_NE(serve.Port(), 0);
   for (const char* page : {"/", "/yield", "/units", "/units?q=02:AB:00:00:10:00", "/projects"}) {
     const HttpReply reply = HttpRequest(serve.Port(), "GET", page);
@@ -258,7 +258,7 @@ TEST_F(HostileTest, ValuesShowAsTextAndNeverRun) {
 // A search with SQL in it finds nothing and harms nothing; what the site
 // does not serve is refused with the status that says why.
 TEST_F(HostileTest, SqlInASearchAndRequestsOutsideTheSiteAreRefused) {
-  ServeProcess serve(db_);
+  ServeProcess serve(Viewer());
   ASSERT_NE(serve.Port(), 0);
   for (const char* search : {"/api/units?q=%27%3B%20DROP%20TABLE%20adapter_record%3B%20--",
                              "/api/units?q=x%27%20OR%20%271%27%3D%271"}) {
@@ -308,7 +308,7 @@ TEST_F(HostileTest, ATokenGuardsEveryOtherAddress) {
   const fs::path file = dir_.Path() / "token";
   std::ofstream(file) << kToken << "\n";
   ServeProcess serve(
-      db_, {"--listen", "0.0.0.0:0", "--token-file", file.string(), "--host", "127.0.0.1"});
+      Viewer(), {"--listen", "0.0.0.0:0", "--token-file", file.string(), "--host", "127.0.0.1"});
   ASSERT_NE(serve.Port(), 0);
   struct Access {
     testing_support::Headers headers;
@@ -335,7 +335,7 @@ TEST_F(HostileTest, ATokenGuardsEveryOtherAddress) {
 // The CSV of a search reads back as the same records, commas, quotes and
 // line ends inside fields kept.
 TEST_F(HostileTest, CsvOfASearchReadsBackAsTheRecords) {
-  ServeProcess serve(db_);
+  ServeProcess serve(Viewer());
   ASSERT_NE(serve.Port(), 0);
   const HttpReply csv = HttpRequest(serve.Port(), "GET", "/units.csv?q=02-ab-00-00-10-00");
   EXPECT_EQ(csv.status, 200u);
@@ -367,7 +367,7 @@ TEST_F(HostileTest, CsvOfASearchReadsBackAsTheRecords) {
 // request's bound, and live connections beyond their cap at once; the
 // live ones kept get a comment now and then, which finds a peer gone.
 TEST_F(HostileTest, IdleSocketsAndSilentLiveClientsLeaveThePagesReachable) {
-  ServeProcess serve(db_);
+  ServeProcess serve(Viewer());
   ASSERT_NE(serve.Port(), 0);
   std::vector<int> idle, live;
   for (int i = 0; i < 300; ++i) idle.push_back(Connected(serve.Port()));
@@ -416,7 +416,7 @@ TEST_F(HostileTest, BadSearchValuesAnswer400AndTimesAreUtc) {
   ASSERT_EQ(Query("DO $$BEGIN EXECUTE format('ALTER DATABASE %I SET timezone = %L', "
                   "current_database(), 'Pacific/Kiritimati'); END$$"),
             "");
-  ServeProcess serve(db_);
+  ServeProcess serve(Viewer());
   ASSERT_NE(serve.Port(), 0);
   const struct {
     const char* target;
@@ -463,7 +463,7 @@ TEST_F(HostileTest, CsvGuardsFormulasAndTheJsonKeepsThem) {
                   "'FTFORMULA', 'image', 'a.sim', 'imageSha256', 'ab', 'status', '-1+2', "
                   "'exitCode', 2, 'seconds', 1.5)) RETURNING 1"),
             "1");
-  ServeProcess serve(db_);
+  ServeProcess serve(Viewer());
   ASSERT_NE(serve.Port(), 0);
   const auto rows = CsvRows(HttpRequest(serve.Port(), "GET", "/units.csv?q=FTFORMULA").body);
   ASSERT_EQ(rows.size(), 2u);
@@ -531,10 +531,9 @@ class CsvDownloadTest : public HostileTest {
   // A download whose client takes nothing after the header: with a small
   // receive buffer, the server soon waits on it with the rest unsent.
   int StalledDownload(unsigned short port) {
-    const int fd = Connected(port,
-                             "GET /units.csv HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                 "\r\n\r\n",
-                             4096);
+    const int fd = Connected(
+        port, "GET /units.csv HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n",
+        4096);
     EXPECT_NE(ReadUntil(fd, "\r\n\r\n", 20s).find("HTTP/1.1 200"), std::string::npos);
     return fd;
   }
@@ -543,7 +542,7 @@ class CsvDownloadTest : public HostileTest {
 // Every record of a search goes out, newest first, in chunks as it is
 // read, however long the first part took to come.
 TEST_F(CsvDownloadTest, AHugeSearchStreamsEveryRecord) {
-  ServeProcess serve(db_);
+  ServeProcess serve(Viewer());
   ASSERT_NE(serve.Port(), 0);
   // The page is slower to make than a new connection may take to ask for
   // it (a lock on the records holds it), and too large to go out at once:
@@ -574,7 +573,7 @@ TEST_F(CsvDownloadTest, AHugeSearchStreamsEveryRecord) {
 // one whose reading the database ends midway is cut off unfinished, never
 // sent as a whole file; and their places come free for the next.
 TEST_F(CsvDownloadTest, DownloadsAreBoundedAndOneCutByTheDatabaseEndsUnfinished) {
-  ServeProcess serve(db_);
+  ServeProcess serve(Viewer());
   ASSERT_NE(serve.Port(), 0);
   std::vector<int> stalled;
   for (int i = 0; i < 4; ++i) stalled.push_back(StalledDownload(serve.Port()));
@@ -584,9 +583,11 @@ TEST_F(CsvDownloadTest, DownloadsAreBoundedAndOneCutByTheDatabaseEndsUnfinished)
   // The pages go on meanwhile.
   EXPECT_EQ(HttpRequest(serve.Port(), "GET", "/units").status, 200u);
 
-  ASSERT_EQ(Query("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE query "
-                  "LIKE 'FETCH%'"),
-            "4");
+  ASSERT_EQ(
+      PgServer::Query(server_->SuperuserConninfo(db_),
+                      "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE query "
+                      "LIKE 'FETCH%'"),
+      "4");
   // All of the first, up to where the server lets it go.
   const std::string cut = ReadUntil(stalled[0], "\r\n0\r\n\r\n", 60s);
   EXPECT_NE(cut.find("FTBULK"), std::string::npos);
@@ -654,7 +655,7 @@ TEST_F(LinePageTest, PagesWalkedBothWaysShowEveryRecordOnceAcrossEqualTimes) {
             "'{}'::jsonb ELSE jsonb_build_object('time', '2026-12-16T10:00:0' || n % 3 || "
             "'Z') END FROM generate_series(1, 133) n RETURNING 1) SELECT count(*) FROM added"),
       "133");
-  ServeProcess serve(db_);
+  ServeProcess serve(Viewer());
   ASSERT_NE(serve.Port(), 0);
   const struct {
     std::string search, where;
@@ -746,7 +747,7 @@ TEST_F(LinePageTest, AnUpgradedDatabaseGetsThePageIndexAndItsDeepPagesUseIt) {
             "1");
   EXPECT_EQ(Query("SELECT count(*) FROM adapter_record"), "20000");
 
-  ServeProcess serve(db_);
+  ServeProcess serve(Viewer());
   ASSERT_NE(serve.Port(), 0);
   const std::string past = Query("SELECT id FROM unit_record WHERE usb_serial = 'FTOLD15000'");
   const auto json =

@@ -104,7 +104,7 @@ TEST_F(PgWrapperTest, AFailureIsAnErrorOfTheKindItsStateSays) {
   const Case cases[] = {
       {"", "INSERT INTO t VALUES (1)", base::ErrorKind::rules},
       {"", "SELECT n FROM absent", base::ErrorKind::rules},
-      {"SET ROLE pg_monitor", "SELECT n FROM t", base::ErrorKind::rights},
+      {"", "SELECT pg_read_file('postgresql.conf')", base::ErrorKind::rights},
       {"", "SELECT 1 / 0", base::ErrorKind::bad_value},
       {"SET statement_timeout = 10", "SELECT pg_sleep(5)", base::ErrorKind::resources},
       // The server gone: no answer, no state.
