@@ -49,9 +49,23 @@ std::string ConninfoProblem(const std::string& conninfo) {
          "file PGPASSFILE names) instead";
 }
 
-Result Result::NotRun(std::string problem) {
+base::ErrorKind KindOf(std::string_view sqlstate) {
+  using base::ErrorKind;
+  const std::string_view group = sqlstate.substr(0, 2);
+  if (sqlstate == "42501") return ErrorKind::rights;
+  if (group == "08" || sqlstate.starts_with("57P")) return ErrorKind::unreachable;
+  if (group == "23" || group == "42") return ErrorKind::rules;
+  if (group == "22") return ErrorKind::bad_value;
+  if (group == "53" || group == "57" || group == "40" || sqlstate == "55P03") {
+    return ErrorKind::resources;
+  }
+  return ErrorKind::io;
+}
+
+Result Result::NotRun(base::ErrorKind kind, std::string problem) {
   Result result(nullptr);
   result.notRun_ = std::move(problem);
+  result.notRunKind_ = kind;
   return result;
 }
 
@@ -63,6 +77,12 @@ bool Result::Ok() const {
 std::string Result::Problem() const {
   if (!result_) return notRun_.empty() ? "out of memory" : notRun_;
   return OneLine(PQresultErrorMessage(result_.get()));
+}
+
+base::Error Result::Failure() const {
+  if (lost_) return {base::ErrorKind::unreachable, Problem()};
+  if (!result_) return {notRunKind_, Problem()};
+  return {KindOf(State()), Problem()};
 }
 
 std::string Result::Message() const {
@@ -196,6 +216,7 @@ Result Connection::Exec(const std::string& sql, const std::vector<Param>& params
   if (server_ == Server::primary && result.State() == kReadOnly) {
     lost_ = "the server takes no writes (a standby?): " + result.Message();
   }
+  result.lost_ = !result.Ok() && !Ok();
   return result;
 }
 
@@ -244,10 +265,12 @@ Transaction::~Transaction() {
 
 Result Transaction::Exec(const std::string& sql, const std::vector<Param>& params) {
   if (!open_) {
-    return Result::NotRun(begun_.Ok() ? "the transaction has ended"
-                                      : "no transaction: " + begun_.Problem());
+    if (begun_.Ok()) return Result::NotRun(base::ErrorKind::io, "the transaction has ended");
+    return Result::NotRun(begun_.Failure().kind, "no transaction: " + begun_.Problem());
   }
-  return connection_.Exec(sql, params);
+  Result result = connection_.Exec(sql, params);
+  if (!result.Ok() && !failed_) failed_ = result.Failure().kind;
+  return result;
 }
 
 Result Transaction::Commit() {
@@ -258,7 +281,8 @@ Result Transaction::Commit() {
   Result committed = connection_.Exec(failed ? "ROLLBACK" : "COMMIT");
   open_ = false;
   if (failed) {
-    return Result::NotRun("a statement of the transaction failed; it was rolled back");
+    return Result::NotRun(failed_.value_or(base::ErrorKind::io),
+                          "a statement of the transaction failed; it was rolled back");
   }
   return committed;
 }
@@ -276,27 +300,29 @@ Pool::Lease Pool::Borrow() {
     }
   }
   auto connection = std::make_unique<Connection>(conninfo_, server_);
-  std::string problem;
+  std::optional<base::Error> failed;
   for (const std::string& sql : setup_) {
     if (!connection->Ok()) break;
     const Result result = connection->Exec(sql);
     if (!result.Ok()) {
-      problem = result.Problem();
+      failed = result.Failure();
       break;
     }
   }
-  return Lease(*this, std::move(connection), std::move(problem));
+  return Lease(*this, std::move(connection), std::move(failed));
 }
 
-std::string Pool::Lease::Problem() const {
-  if (!problem_.empty()) return problem_;
-  return connection_ ? connection_->Problem() : "no connection";
+base::Error Pool::Lease::Failure() const {
+  if (setup_) return *setup_;
+  return {base::ErrorKind::unreachable, connection_ ? connection_->Problem() : "no connection"};
 }
+
+std::string Pool::Lease::Problem() const { return Failure().text; }
 
 Pool::Lease::~Lease() {
   if (!connection_) return;
   const bool lost = !connection_->Ok();
-  if (!lost && (!problem_.empty() || !connection_->Idle())) return;
+  if (!lost && (setup_ || !connection_->Idle())) return;
   const std::lock_guard lock(pool_->mutex_);
   if (lost) {
     pool_->idle_.clear();
