@@ -28,6 +28,9 @@ commands::CommandResult OnDatabase(
     const std::string& conninfo,
     const std::function<commands::CommandResult(pg::Connection&)>& work, bool schemaNeeded = true);
 
+// A failure of the line's database about `subject`, with the exit code of
+// its kind.
+commands::CommandResult LineRefused(const std::string& subject, const base::Error& error);
 // A statement that failed on the server's side.
 commands::CommandResult Failed(const pg::Result& result);
 // A value the database gave that its column cannot hold (pg::Result's

@@ -25,13 +25,11 @@ Opened Open(const std::string& conninfo, bool schemaNeeded) {
   }
   opened.connection = std::make_unique<pg::Connection>(conninfo);
   if (!opened.connection->Ok()) {
-    opened.refused = commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject,
-                                       opened.connection->Problem());
+    opened.refused = LineRefused(pg::kDatabaseSubject, opened.connection->Failure());
   } else if (schemaNeeded) {
     const std::string schema = SchemaProblem(*opened.connection);
     if (!schema.empty()) {
-      opened.refused =
-          commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject, schema);
+      opened.refused = LineRefused(pg::kDatabaseSubject, {base::ErrorKind::rules, schema});
     }
   }
   return opened;
@@ -45,13 +43,17 @@ commands::CommandResult OnDatabase(
   return work(*opened.connection);
 }
 
+commands::CommandResult LineRefused(const std::string& subject, const base::Error& error) {
+  return commands::Refused(commands::LineExitCode(error.kind), subject, error.text);
+}
+
 commands::CommandResult Failed(const pg::Result& result) {
-  return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject, result.Problem());
+  return LineRefused(pg::kDatabaseSubject, result.Failure());
 }
 
 commands::CommandResult BadValue(const std::string& column) {
-  return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject,
-                           pg::UnexpectedValue(column));
+  return LineRefused(pg::kDatabaseSubject,
+                     {base::ErrorKind::bad_value, pg::UnexpectedValue(column)});
 }
 
 std::string UtcText(const std::string& column) {
@@ -105,9 +107,9 @@ commands::CommandResult DbInit(const std::string& conninfo) {
       conninfo,
       [&conninfo](pg::Connection& db) {
         const Migrated migrated = MigrateSchema(db);
-        if (!migrated.problem.empty())
-          return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject,
-                                   migrated.problem);
+        if (!migrated.problem.empty()) {
+          return LineRefused(pg::kDatabaseSubject, {base::ErrorKind::rules, migrated.problem});
+        }
         commands::CommandResult result;
         const base::Json steps = migrated.applied;
         result.lines.push_back(migrated.applied.empty()
@@ -327,8 +329,8 @@ commands::CommandResult DbFind(const std::string& conninfo, const std::string& k
                              rows.Text(row, "mac") + "  " + rows.Text(row, "status"));
       base::Json record = base::Json::parse(rows.Text(row, "record"), nullptr, false);
       if (record.is_discarded()) {
-        return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject,
-                                 "a stored record is not JSON");
+        return LineRefused(pg::kDatabaseSubject,
+                           {base::ErrorKind::bad_value, "a stored record is not JSON"});
       }
       records.push_back(std::move(record));
     }

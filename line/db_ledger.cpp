@@ -21,7 +21,21 @@ constexpr char kKeep[] = "SELECT keep_record($1::jsonb)";
 
 constexpr char kLeft[] = "SELECT last_mac - next_mac + 1 FROM mac_pool WHERE name = $1";
 
-std::string UsedUp(const std::string& pool) { return "the MAC pool " + pool + " is used up"; }
+// A pool used up is the station's own limit, as with a pool file: not the
+// database's failure.
+base::Error UsedUp(const std::string& pool) {
+  return {base::ErrorKind::resources, "the MAC pool " + pool + " is used up"};
+}
+
+// Whether a record the server refused is itself at fault, and so set
+// aside: a value the server cannot take, or a constraint it breaks (class
+// 23). Anything else is a bad moment (no connection, a right the login
+// lacks, a statement cut short) or a fault of this program or of the
+// schema (class 42: a function it does not know), and every record waits
+// in the spool until the cause is gone.
+bool RecordAtFault(const pg::Result& refused) {
+  return refused.Failure().kind == base::ErrorKind::bad_value || refused.Violation();
+}
 
 // The spool's file, opened and locked: no station appends to it while it
 // is held. Not open when it cannot be locked.
@@ -56,23 +70,31 @@ DbLedger::DbLedger(std::string conninfo, std::string pool, std::filesystem::path
 
 DbLedger::~DbLedger() { StopWorker(mutex_, wake_, stopping_, worker_); }
 
-station::LedgerProblem DbLedger::Unusable() {
+base::Result<void, station::Problem> DbLedger::Check() {
+  const auto refused = [](std::string subject, base::Error error) {
+    return station::Problem{std::move(subject), std::move(error), true};
+  };
+  const auto database = [&](base::Error error) {
+    return refused(pg::kDatabaseSubject, std::move(error));
+  };
   const std::string conninfo = pg::ConninfoProblem(conninfo_);
-  if (!conninfo.empty()) return {"--db", conninfo};
+  if (!conninfo.empty()) return refused("--db", {base::ErrorKind::bad_value, conninfo});
   // The first attempt is due at once, so there is a connection to ask.
-  if (!Reachable()) return {pg::kDatabaseSubject, "cannot be reached: " + connection_->Problem()};
+  if (!Reachable()) {
+    return database({base::ErrorKind::unreachable, "cannot be reached: " + connection_->Problem()});
+  }
   // A list that --db lets land on a standby (target_session_attrs=any)
-  // would hold every MAC until a failover.
+  // would hold every MAC until a failover: the primary was not reached.
   const pg::Result readOnly = connection_->Exec("SELECT current_setting('transaction_read_only')");
-  if (!readOnly.Ok()) return {pg::kDatabaseSubject, readOnly.Problem()};
+  if (!readOnly.Ok()) return database(readOnly.Failure());
   if (readOnly.Text(0, 0) != "off") {
-    return {pg::kDatabaseSubject,
-            "the server reached (" + connection_->Where() +
-                ") takes no writes (a standby?): name the primary in --db, or every server of the "
-                "line with target_session_attrs=read-write"};
+    return database({base::ErrorKind::unreachable,
+                     "the server reached (" + connection_->Where() +
+                         ") takes no writes (a standby?): name the primary in --db, or every "
+                         "server of the line with target_session_attrs=read-write"});
   }
   const std::string schema = SchemaProblem(*connection_);
-  if (!schema.empty()) return {pg::kDatabaseSubject, schema};
+  if (!schema.empty()) return database({base::ErrorKind::rules, schema});
   // What a failover would cost, said once at the start; the line runs.
   for (const host::Finding& finding : FailoverFindings(*connection_, conninfo_)) {
     if (finding.problem) {
@@ -81,16 +103,26 @@ station::LedgerProblem DbLedger::Unusable() {
     }
   }
   const std::string spool = station::JournalProblem(spool_);
-  if (!spool.empty()) return {spool_.string(), spool};
+  if (!spool.empty()) return station::Problem{spool_.string(), {base::ErrorKind::io, spool}};
   if (!pool_.empty()) {
     const pg::Result left = connection_->Exec(kLeft, {pool_});
-    if (!left.Ok()) return {pg::kDatabaseSubject, left.Problem()};
-    if (left.Rows() == 0) return {PoolName(), "no such pool in the database (db pool list)"};
+    if (!left.Ok()) return database(left.Failure());
+    if (left.Rows() == 0) {
+      return refused(PoolName(),
+                     {base::ErrorKind::bad_value, "no such pool in the database (db pool list)"});
+    }
     const std::optional<long long> remaining = left.Integer(0, 0);
-    if (!remaining) return {PoolName(), pg::UnexpectedValue("the MACs left")};
+    if (!remaining) {
+      return refused(PoolName(),
+                     {base::ErrorKind::bad_value, pg::UnexpectedValue("the MACs left")});
+    }
     remaining_ = *remaining;
-    if (remaining_ == 0) return {PoolName(), UsedUp(pool_)};
+    if (remaining_ == 0) return station::Problem{PoolName(), UsedUp(pool_)};
   }
+  return {};
+}
+
+void DbLedger::Start() {
   // Records left in the spool (the server was away when the last run
   // ended, or it crashed) go in first.
   if (DeliverSpool() != Delivery::done) {
@@ -98,7 +130,6 @@ station::LedgerProblem DbLedger::Unusable() {
     away_ = true;
   }
   worker_ = std::thread([this] { Run(); });
-  return {};
 }
 
 void DbLedger::Run() {
@@ -132,10 +163,10 @@ std::string DbLedger::PoolName() const {
   return "MAC pool " + pool_;
 }
 
-station::LedgerProblem DbLedger::MacProblem() {
+base::Result<void, station::Problem> DbLedger::MacReady() {
   const std::lock_guard lock(mutex_);
   if (pool_.empty() || remaining_ != 0) return {};
-  return {"MAC pool " + pool_, UsedUp(pool_)};
+  return station::Problem{"MAC pool " + pool_, UsedUp(pool_)};
 }
 
 long long DbLedger::CountLeft(const std::string& pool) {
@@ -154,34 +185,47 @@ void DbLedger::UsePool(const std::string& pool) {
   wake_.notify_one();
 }
 
-station::MacTaken DbLedger::TakeMac(const std::string& pool, const std::string& port,
-                                    const station::WaitReport& waiting) {
+base::Result<std::uint64_t, station::Problem> DbLedger::TakeMac(
+    const std::string& pool, const std::string& port, const station::WaitReport& waiting) {
   const auto left = [&](long long count) {
     const std::lock_guard lock(mutex_);
     if (pool == pool_) remaining_ = count;
   };
+  const auto refused = [&](base::Error error) {
+    return station::Problem{PoolName(), std::move(error), true};
+  };
   for (pg::RetryClock knock;;) {
     if (knock.Due()) {
       const pg::Pool::Lease db = connections_.Borrow();
+      base::Error failure = db.Failure();
       if (db.Ok()) {
         const pg::Result taken = db->Exec(kTake, {pool, station_, port});
         if (taken.Ok()) {
           if (taken.Rows() == 0) {
             left(0);
-            return {std::nullopt, UsedUp(pool)};
+            return station::Problem{PoolName(), UsedUp(pool)};
           }
           const std::optional<std::uint64_t> mac = taken.Integer<std::uint64_t>(0, "mac");
           const std::optional<long long> remaining = taken.Integer(0, "remaining");
-          if (!mac || !remaining) return {std::nullopt, pg::UnexpectedValue("the MAC taken")};
+          if (!mac || !remaining) {
+            return refused({base::ErrorKind::bad_value, pg::UnexpectedValue("the MAC taken")});
+          }
           left(*remaining);
-          return {*mac, {}};
+          return *mac;
         }
-        // A server that answers and refuses will refuse again.
-        if (db.Ok()) return {std::nullopt, taken.Problem()};
+        failure = taken.Failure();
+        // A server that refuses will refuse again; one away or busy may
+        // not.
+        if (failure.kind != base::ErrorKind::unreachable &&
+            failure.kind != base::ErrorKind::resources) {
+          return refused(std::move(failure));
+        }
       }
-      waiting("Waiting for the database: " + db.Problem());
+      waiting("Waiting for the database: " + failure.text);
     }
-    if (base::CancelRequested()) return {std::nullopt, "cancelled while waiting for the database"};
+    if (base::CancelRequested()) {
+      return refused({base::ErrorKind::resources, "cancelled while waiting for the database"});
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -193,24 +237,25 @@ bool DbLedger::Reachable() {
   return connection_->Ok();
 }
 
-station::LedgerProblem DbLedger::Insert(const std::string& record, bool& lost) {
-  const pg::Result kept = connection_->Exec(kKeep, {record});
-  lost = !kept.Ok() && !connection_->Ok();
-  return kept.Ok() ? station::LedgerProblem{}
-                   : station::LedgerProblem{pg::kDatabaseSubject, kept.Problem()};
-}
-
-station::LedgerProblem DbLedger::Keep(const base::Json& record) {
+base::Result<void, station::Problem> DbLedger::Keep(const base::Json& record) {
   // On disk before the station reports it kept; the spool keeps the
   // records' order.
   const std::string spooled = station::AppendJournalLine(spool_, base::JsonText(record));
-  if (!spooled.empty()) return {spool_.string(), spooled};
+  if (!spooled.empty()) return station::Problem{spool_.string(), {base::ErrorKind::io, spooled}};
   {
     const std::lock_guard lock(mutex_);
     ++spooled_;
   }
   wake_.notify_one();
   return {};
+}
+
+void DbLedger::ReportWaiting(const base::Error& error) {
+  if (error.text == waitingReported_) return;
+  waitingReported_ = error.text;
+  base::PrintErrorLine(base::ErrorLine(
+      pg::kDatabaseSubject,
+      error.text + "; the records wait in " + spool_.string() + " until it takes them"));
 }
 
 DbLedger::Delivery DbLedger::DeliverSpool() {
@@ -223,19 +268,21 @@ DbLedger::Delivery DbLedger::DeliverSpool() {
   std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) continue;
-    bool lost = false;
-    const station::LedgerProblem problem = Insert(line, lost);
-    // All stay; those already in are kept once when delivered again.
-    if (lost) return Delivery::later;
-    if (!problem.reason.empty()) {
-      // A line torn by a power cut, say: set aside, never lost, never in
-      // the way of the others.
-      const std::filesystem::path aside = spool_.string() + ".rejected";
-      base::PrintErrorLine(
-          base::ErrorLine(aside.string(), problem.reason + "; the record is set aside there"));
-      if (!station::AppendJournalLine(aside, line).empty()) return Delivery::later;
+    const pg::Result kept = connection_->Exec(kKeep, {line});
+    if (kept.Ok()) continue;
+    if (!RecordAtFault(kept)) {
+      // All stay; those already in are kept once when delivered again.
+      if (connection_->Ok()) ReportWaiting(kept.Failure());
+      return Delivery::later;
     }
+    // A line torn by a power cut, say: set aside, never lost, never in
+    // the way of the others.
+    const std::filesystem::path aside = spool_.string() + ".rejected";
+    base::PrintErrorLine(
+        base::ErrorLine(aside.string(), kept.Problem() + "; the record is set aside there"));
+    if (!station::AppendJournalLine(aside, line).empty()) return Delivery::later;
   }
+  waitingReported_.clear();
   const base::FileDescriptor file = LockedSpool(spool_);
   if (!file.IsOpen()) return Delivery::later;
   // Appended meanwhile: delivered on the next turn, with those already in

@@ -34,17 +34,19 @@ class DbLedger : public station::Ledger {
   DbLedger(const DbLedger&) = delete;
   DbLedger& operator=(const DbLedger&) = delete;
 
-  // Waits for the server: a station does not start without it. Starts
-  // the delivering thread when it can be used.
-  station::LedgerProblem Unusable() override;
-  station::LedgerProblem MacProblem() override;
-  station::MacTaken TakeMac(const std::string& pool, const std::string& port,
-                            const station::WaitReport& waiting) override;
+  // Waits for the server: a station does not start without it.
+  base::Result<void, station::Problem> Check() override;
+  // Delivers what waits in the spool, then starts the delivering thread.
+  void Start() override;
+  base::Result<void, station::Problem> MacReady() override;
+  base::Result<std::uint64_t, station::Problem> TakeMac(
+      const std::string& pool, const std::string& port,
+      const station::WaitReport& waiting) override;
   std::string PoolName() const override;
   // The count of MACs left in it is asked for on the delivering thread.
   void UsePool(const std::string& pool) override;
   // Spools the record and leaves its delivery to the delivering thread.
-  station::LedgerProblem Keep(const base::Json& record) override;
+  base::Result<void, station::Problem> Keep(const base::Json& record) override;
   std::string Summary() override;
 
  private:
@@ -60,9 +62,9 @@ class DbLedger : public station::Ledger {
   // second while it is not.
   bool Reachable();
   Delivery DeliverSpool();
-  // Inserts one record (JSON text); the problem, if any, and whether the
-  // connection was lost on the way.
-  station::LedgerProblem Insert(const std::string& record, bool& lost);
+  // Why records wait in the spool while the server is up, said once for
+  // each new reason: a right the login lacks, a statement cut short.
+  void ReportWaiting(const base::Error& error);
 
   // The MACs left in the current pool; -1 while not known.
   long long CountLeft(const std::string& pool);
@@ -88,7 +90,8 @@ class DbLedger : public station::Ledger {
   // Turns at spooling and the last one delivered: records wait while
   // they differ.
   unsigned long long spooled_ = 0, delivered_ = 0;
-  bool away_ = false;  // the last delivery failed
+  bool away_ = false;            // the last delivery failed
+  std::string waitingReported_;  // the delivering thread's last ReportWaiting
   bool stopping_ = false;
   std::thread worker_;
 };

@@ -15,8 +15,13 @@ namespace {
 // How often the listening thread looks for notifications that arrived.
 constexpr std::chrono::milliseconds kListenPeriod{100};
 
-station::CurrentVersion Unused(const std::string& subject, std::string problem) {
-  return {std::nullopt, subject, std::move(problem)};
+// The line's database failed, or holds no version to use.
+station::Problem Unused(std::string subject, base::Error error) {
+  return {std::move(subject), std::move(error), true};
+}
+
+station::Problem Unused(const pg::Result& failed) {
+  return Unused(pg::kDatabaseSubject, failed.Failure());
 }
 
 }  // namespace
@@ -29,26 +34,35 @@ station::CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std
       "JOIN project_version v USING (project, version) WHERE r.project = $1 ORDER BY r.id DESC "
       "LIMIT 1",
       {project});
-  if (!current.Ok()) return Unused(pg::kDatabaseSubject, current.Problem());
+  if (!current.Ok()) return Unused(current);
   const std::string subject = "project " + project;
   if (current.Rows() == 0) {
     const pg::Result known = connection.Exec(
         "SELECT EXISTS (SELECT FROM project WHERE name = $1), EXISTS (SELECT FROM version_approval "
         "WHERE project = $1)",
         {project});
-    if (!known.Ok()) return Unused(pg::kDatabaseSubject, known.Problem());
-    if (known.Text(0, 0) != "t") return Unused(subject, "no such project (db project list)");
+    if (!known.Ok()) return Unused(known);
+    if (known.Text(0, 0) != "t") {
+      return Unused(subject, {base::ErrorKind::bad_value, "no such project (db project list)"});
+    }
+    // The line's rules: a version is approved by another person, then
+    // released.
     if (known.Text(0, 1) != "t") {
       return Unused(subject,
-                    "no approved version: another person approves one (db project approve), then "
-                    "it is released (db project release)");
+                    {base::ErrorKind::rules,
+                     "no approved version: another person approves one (db project approve), "
+                     "then it is released (db project release)"});
     }
-    return Unused(subject, "no released version: release an approved one (db project release)");
+    return Unused(subject, {base::ErrorKind::rules,
+                            "no released version: release an approved one (db project release)"});
   }
   std::optional<std::string> image = current.Bytes(0, "image");
-  if (!image) return Unused(subject, "its image could not be read");
+  if (!image) return Unused(subject, {base::ErrorKind::bad_value, "its image could not be read"});
   const std::optional<int> number = current.Integer<int>(0, "version");
-  if (!number) return Unused(subject, pg::UnexpectedValue("its current version's number"));
+  if (!number) {
+    return Unused(
+        subject, {base::ErrorKind::bad_value, pg::UnexpectedValue("its current version's number")});
+  }
   station::ProjectVersion version;
   version.project = project;
   version.version = *number;
@@ -66,11 +80,11 @@ station::CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std
   } else {
     release.statementProblem = "the stored release statement is not one in canonical form";
   }
-  StoredManifest manifest = LoadManifest(connection, project, *number);
-  if (!manifest.manifest) return Unused(subject, manifest.problem);
-  release.manifest = std::move(*manifest.manifest);
-  release.manifestSignatures = SignaturesOf(manifest.signatures);
-  return {std::move(version), {}, {}};
+  base::Result<StoredManifest> manifest = LoadManifest(connection, project, *number);
+  if (!manifest) return Unused(subject, manifest.error());
+  release.manifest = std::move(manifest->manifest);
+  release.manifestSignatures = SignaturesOf(manifest->signatures);
+  return version;
 }
 
 ReleaseWatch::ReleaseWatch(std::string conninfo, std::string project)
@@ -84,13 +98,15 @@ bool ReleaseWatch::Listen() {
 }
 
 station::CurrentVersion ReleaseWatch::Start() {
-  if (!Listen())
-    return Unused(pg::kDatabaseSubject, "cannot be reached: " + connection_->Problem());
+  if (!Listen()) {
+    return Unused(pg::kDatabaseSubject,
+                  {base::ErrorKind::unreachable, "cannot be reached: " + connection_->Problem()});
+  }
   const std::string schema = SchemaProblem(*connection_);
-  if (!schema.empty()) return Unused(pg::kDatabaseSubject, schema);
+  if (!schema.empty()) return Unused(pg::kDatabaseSubject, {base::ErrorKind::rules, schema});
   // Listening first: a release made while it loads is heard after.
   station::CurrentVersion current = LoadCurrentVersion(*connection_, project_);
-  if (current.version) thread_ = std::thread([this] { Run(); });
+  if (current) thread_ = std::thread([this] { Run(); });
   return current;
 }
 

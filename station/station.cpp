@@ -116,6 +116,16 @@ std::string RecordId() {
   return id;
 }
 
+// What a problem costs the station: the exit code by where it lies.
+commands::ExitCode CodeOf(const Problem& problem) {
+  return problem.line ? commands::LineExitCode(problem.error.kind)
+                      : commands::kExitStationFileError;
+}
+
+commands::CommandResult RefusedFor(const Problem& problem) {
+  return commands::Refused(CodeOf(problem), problem.subject, problem.error.text);
+}
+
 commands::Outcome InStage(const char* stage, const commands::Outcome& outcome) {
   if (outcome.code == commands::kExitSuccess || outcome.code == commands::kExitCancelled)
     return outcome;
@@ -137,15 +147,14 @@ commands::Outcome Provision(commands::Connection& connection, Adapter& adapter, 
   }
   std::optional<std::uint64_t> mac;
   if (!firmware.macPool.empty()) {
-    const MacTaken taken =
+    const base::Result<std::uint64_t, Problem> taken =
         plan.ledger->TakeMac(firmware.macPool, adapter.port.path,
                              [&run = adapter.run](const std::string& why) { run.Status(why); });
-    if (!taken.mac) {
-      return base::CancelRequested()
-                 ? commands::CancelledOutcome()
-                 : commands::Outcome{commands::kExitStationFileError, taken.problem};
+    if (!taken) {
+      if (base::CancelRequested()) return commands::CancelledOutcome();
+      return commands::Outcome{CodeOf(taken.error()), taken.error().error.text};
     }
-    mac = taken.mac;
+    mac = *taken;
     // Not yet on the adapter: the journal says so unless the write is
     // acknowledged.
     done.macUnused = MacNumberText(*mac);
@@ -224,7 +233,9 @@ void ProcessAdapter(Adapter& adapter, Plan& plan) {
   // Ctrl-C between the waits that poll for it still ends as cancelled.
   if (provisioned.code != commands::kExitCancelled && base::CancelRequested())
     provisioned = commands::CancelledOutcome();
-  const bool poolFault = provisioned.code == commands::kExitStationFileError;
+  const bool poolFault = provisioned.code == commands::kExitStationFileError ||
+                         provisioned.code == commands::kExitLineUnreachable ||
+                         provisioned.code == commands::kExitLineRefused;
   run.Finish(provisioned.code == commands::kExitSuccess
                  ? commands::Outcome{commands::kExitSuccess, devlink::kUpdateDone}
                  : provisioned,
@@ -413,9 +424,9 @@ class StationLoop {
     auto& adapter = adapters_.emplace_back(std::move(port), Listener(), plan_.current);
     // A pool that cannot give a MAC stops new adapters before anything is
     // written to them; the running ones go on.
-    const LedgerProblem problem = plan_.ledger->MacProblem();
-    if (!problem.reason.empty()) {
-      adapter.run.Finish({commands::kExitStationFileError, problem.reason}, problem.subject);
+    if (const base::Result<void, Problem> ready = plan_.ledger->MacReady(); !ready) {
+      const Problem& problem = ready.error();
+      adapter.run.Finish({CodeOf(problem), problem.error.text}, problem.subject);
       return;
     }
     adapter.thread = std::thread([&adapter, &plan = plan_] {
@@ -434,23 +445,22 @@ class StationLoop {
       base::PrintErrorLine(base::ErrorLine(
           subject, reason + "; adapters keep " + VersionName(old.project, old.version)));
     };
-    if (!current->version) return keeping(current->subject, current->problem);
+    if (!*current) return keeping(current->error().subject, current->error().error.text);
+    const ProjectVersion& heard = current->value();
     // The release in use, heard again (the server came back).
-    const long long sequence = current->version->release.statement.sequence;
-    if (current->version->version == old.version &&
-        plan_.project->accepted->Highest(old.project) == sequence) {
+    const long long sequence = heard.release.statement.sequence;
+    if (heard.version == old.version && plan_.project->accepted->Highest(old.project) == sequence) {
       return;
     }
     Firmware firmware;
-    const commands::Outcome made =
-        VersionFirmware(*current->version, plan_.folder, *plan_.project, firmware);
-    const std::string name = VersionName(old.project, current->version->version);
+    const commands::Outcome made = VersionFirmware(heard, plan_.folder, *plan_.project, firmware);
+    const std::string name = VersionName(old.project, heard.version);
     if (made.code != commands::kExitSuccess) {
       refused_ = name + " refused";
       if (plan_.options->json) {
         const base::Json event = {{"event", "releaseRefused"},
                                   {"project", old.project},
-                                  {"projectVersion", current->version->version},
+                                  {"projectVersion", heard.version},
                                   {"reason", made.reason},
                                   {"keeping", old.version}};
         base::WriteOutput(base::JsonText(event) + "\n");
@@ -516,10 +526,9 @@ class StationLoop {
       base::PrintErrorLine(
           base::ErrorLine("--on-done", adapter.port.path + ": " + adapter.onDone->Result()));
     }
-    const LedgerProblem problem = plan_.ledger->Keep(record);
-    if (!problem.reason.empty()) {
+    if (const base::Result<void, Problem> kept = plan_.ledger->Keep(record); !kept) {
       journalFailed_ = true;
-      base::PrintErrorLine(base::ErrorLine(problem.subject, problem.reason));
+      base::PrintErrorLine(base::ErrorLine(kept.error().subject, kept.error().error.text));
     }
     const bool ok = run.Code() == commands::kExitSuccess;
     (ok ? ok_ : failed_) += 1;
@@ -637,12 +646,11 @@ commands::CommandResult Station(const StationOptions& options, Line* line) {
       return commands::Refused(commands::kExitStationFileError, accepted.File().string(), taken);
     releases = line->WatchReleases(options.project);
     const CurrentVersion current = releases->Start();
-    if (!current.version)
-      return commands::Refused(commands::kExitStationFileError, current.subject, current.problem);
+    if (!current) return RefusedFor(current.error());
     plan.project = ProjectFeed{releases.get(), &trust, &accepted};
     const commands::Outcome made =
-        VersionFirmware(*current.version, folder.Path(), *plan.project, firmware);
-    const std::string name = VersionName(options.project, current.version->version);
+        VersionFirmware(*current, folder.Path(), *plan.project, firmware);
+    const std::string name = VersionName(options.project, current->version);
     if (made.code != commands::kExitSuccess) return commands::Refused(made.code, name, made.reason);
     ready += name + " (SHA-256 " + firmware.identity.sha256 + "); ";
   }
@@ -654,9 +662,10 @@ commands::CommandResult Station(const StationOptions& options, Line* line) {
   }
   plan.ledger = ledger.get();
   plan.current = std::make_shared<const Firmware>(std::move(firmware));
-  const LedgerProblem unusable = ledger->Unusable();
-  if (!unusable.reason.empty())
-    return commands::Refused(commands::kExitStationFileError, unusable.subject, unusable.reason);
+  if (const base::Result<void, Problem> checked = ledger->Check(); !checked) {
+    return RefusedFor(checked.error());
+  }
+  ledger->Start();
   std::unique_ptr<LiveReport> live;
   if (line != nullptr) {
     live = line->ReportLive(commands::HostName());

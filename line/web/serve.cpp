@@ -505,7 +505,7 @@ commands::CommandResult DbServe(const ServeOptions& options) {
        "SET TIME ZONE 'UTC'"});
   if (const pg::Pool::Lease first = viewers.Borrow(); !first.Ok()) {
     return commands::Refused(
-        commands::kExitStationFileError, pg::kDatabaseSubject,
+        commands::LineExitCode(first.Failure().kind), pg::kDatabaseSubject,
         first.Problem() + " (the login must be a member of " + kViewerRole + ")");
   }
 
