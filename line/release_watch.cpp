@@ -6,14 +6,10 @@
 #include "line/db_schema.h"
 #include "line/schema.h"
 #include "line/signed_release.h"
-#include "line/worker.h"
 #include "signing/base64.h"
 
 namespace line {
 namespace {
-
-// How often the listening thread looks for notifications that arrived.
-constexpr std::chrono::milliseconds kListenPeriod{100};
 
 // The line's database failed, or holds no version to use.
 station::Problem Unused(std::string subject, base::Error error) {
@@ -90,7 +86,7 @@ station::CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std
 ReleaseWatch::ReleaseWatch(std::string conninfo, std::string project)
     : conninfo_(std::move(conninfo)), project_(std::move(project)) {}
 
-ReleaseWatch::~ReleaseWatch() { StopWorker(mutex_, wake_, stopping_, thread_); }
+ReleaseWatch::~ReleaseWatch() { Stop(); }
 
 bool ReleaseWatch::Listen() {
   connection_ = std::make_unique<pg::Connection>(conninfo_, pg::Server::primary);
@@ -98,6 +94,10 @@ bool ReleaseWatch::Listen() {
 }
 
 station::CurrentVersion ReleaseWatch::Start() {
+  if (!wait_.Ok()) {
+    return Unused(pg::kDatabaseSubject,
+                  {base::ErrorKind::resources, "no socket pair to wait for its releases on"});
+  }
   if (!Listen()) {
     return Unused(pg::kDatabaseSubject,
                   {base::ErrorKind::unreachable, "cannot be reached: " + connection_->Problem()});
@@ -111,12 +111,7 @@ station::CurrentVersion ReleaseWatch::Start() {
 }
 
 void ReleaseWatch::Run() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    const auto next =
-        connection_->Ok() ? std::chrono::steady_clock::now() + kListenPeriod : retry_.NextDue();
-    if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
-    lock.unlock();
+  while (!stopping_) {
     std::optional<station::CurrentVersion> current;
     if (!connection_->Ok()) {
       // Releases made while it was away are not announced again: the
@@ -129,9 +124,29 @@ void ReleaseWatch::Run() {
       }
       if (released) current = line::LoadCurrentVersion(*connection_, project_);
     }
-    lock.lock();
-    if (current) heard_ = std::move(current);
+    if (current) {
+      const std::lock_guard lock(mutex_);
+      heard_ = std::move(current);
+      // Notifications that came during the load were read with its
+      // answer: taken up before the socket is waited on.
+      continue;
+    }
+    // On the socket while the connection is up; until the next attempt
+    // while it is not.
+    std::optional<std::chrono::milliseconds> bound;
+    if (!connection_->Ok()) {
+      bound = std::chrono::ceil<std::chrono::milliseconds>(retry_.NextDue() -
+                                                           pg::RetryClock::Clock::now());
+    }
+    wait_.Wait(connection_->Ok() ? connection_->Socket() : -1, bound);
   }
+}
+
+void ReleaseWatch::Stop() {
+  if (!thread_.joinable()) return;
+  stopping_ = true;
+  wait_.Wake();
+  thread_.join();
 }
 
 std::optional<station::CurrentVersion> ReleaseWatch::Poll() {

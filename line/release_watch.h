@@ -3,7 +3,7 @@
 // while the station runs, heard through LISTEN/NOTIFY.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "line/pg.h"
+#include "line/socket_wait.h"
 #include "station/version.h"
 
 namespace line {
@@ -41,16 +42,21 @@ class ReleaseWatch : public station::Releases {
   bool Listen();
   // The listening thread: reconnects, hears and loads.
   void Run();
+  // Tells the thread to stop and waits until it has; nothing when it
+  // never started.
+  void Stop();
 
   const std::string conninfo_, project_;
   // The listening thread's (Start's, before it starts).
   std::unique_ptr<pg::Connection> connection_;
   pg::RetryClock retry_;
 
+  SocketWait wait_;
+  std::atomic<bool> stopping_ = false;
+
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::optional<station::CurrentVersion> heard_;
-  bool stopping_ = false;
+  std::optional<station::CurrentVersion> heard_;  // under mutex_
+
   std::thread thread_;
 };
 
