@@ -185,46 +185,53 @@ void DbLedger::UsePool(const std::string& pool) {
   wake_.notify_one();
 }
 
-base::Result<std::uint64_t, station::Problem> DbLedger::TakeMac(
-    const std::string& pool, const std::string& port, const station::WaitReport& waiting) {
-  const auto left = [&](long long count) {
-    const std::lock_guard lock(mutex_);
-    if (pool == pool_) remaining_ = count;
-  };
+DbLedger::Attempt DbLedger::TryTake(const std::string& pool, const std::string& port,
+                                    std::string& again) {
   const auto refused = [&](base::Error error) {
     return station::Problem{PoolName(), std::move(error), true};
   };
+  const pg::Pool::Lease db = connections_.Borrow();
+  if (!db.Ok()) {
+    again = db.Problem();
+    return std::nullopt;
+  }
+  const pg::Result taken = db->Exec(kTake, {pool, station_, port});
+  if (!taken.Ok()) {
+    base::Error failure = taken.Failure();
+    // A server that refuses will refuse again; one away or busy may not.
+    if (failure.kind != base::ErrorKind::unreachable &&
+        failure.kind != base::ErrorKind::resources) {
+      return refused(std::move(failure));
+    }
+    again = std::move(failure.text);
+    return std::nullopt;
+  }
+  const std::optional<std::uint64_t> mac = taken.Integer<std::uint64_t>(0, "mac");
+  const std::optional<long long> remaining = taken.Integer(0, "remaining");
+  if (taken.Rows() != 0 && (!mac || !remaining)) {
+    return refused({base::ErrorKind::bad_value, pg::UnexpectedValue("the MAC taken")});
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    if (pool == pool_) remaining_ = taken.Rows() == 0 ? 0 : *remaining;
+  }
+  if (taken.Rows() == 0) return station::Problem{PoolName(), UsedUp(pool)};
+  return *mac;
+}
+
+base::Result<std::uint64_t, station::Problem> DbLedger::TakeMac(
+    const std::string& pool, const std::string& port, const station::WaitReport& waiting) {
   for (pg::RetryClock knock;;) {
     if (knock.Due()) {
-      const pg::Pool::Lease db = connections_.Borrow();
-      base::Error failure = db.Failure();
-      if (db.Ok()) {
-        const pg::Result taken = db->Exec(kTake, {pool, station_, port});
-        if (taken.Ok()) {
-          if (taken.Rows() == 0) {
-            left(0);
-            return station::Problem{PoolName(), UsedUp(pool)};
-          }
-          const std::optional<std::uint64_t> mac = taken.Integer<std::uint64_t>(0, "mac");
-          const std::optional<long long> remaining = taken.Integer(0, "remaining");
-          if (!mac || !remaining) {
-            return refused({base::ErrorKind::bad_value, pg::UnexpectedValue("the MAC taken")});
-          }
-          left(*remaining);
-          return *mac;
-        }
-        failure = taken.Failure();
-        // A server that refuses will refuse again; one away or busy may
-        // not.
-        if (failure.kind != base::ErrorKind::unreachable &&
-            failure.kind != base::ErrorKind::resources) {
-          return refused(std::move(failure));
-        }
-      }
-      waiting("Waiting for the database: " + failure.text);
+      std::string again;
+      if (Attempt taken = TryTake(pool, port, again)) return std::move(*taken);
+      waiting("Waiting for the database: " + again);
     }
     if (base::CancelRequested()) {
-      return refused({base::ErrorKind::resources, "cancelled while waiting for the database"});
+      return station::Problem{
+          PoolName(),
+          {base::ErrorKind::resources, "cancelled while waiting for the database"},
+          true};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -62,6 +62,11 @@ class DbLedger : public station::Ledger {
   // second while it is not.
   bool Reachable();
   Delivery DeliverSpool();
+  // What one attempt at a MAC came to: the MAC or the ledger's refusal;
+  // or none, with `again` saying why it is to be tried again (the server
+  // away, or too busy to answer).
+  using Attempt = std::optional<base::Result<std::uint64_t, station::Problem>>;
+  Attempt TryTake(const std::string& pool, const std::string& port, std::string& again);
   // Why records wait in the spool while the server is up, said once for
   // each new reason: a right the login lacks, a statement cut short.
   void ReportWaiting(const base::Error& error);
