@@ -644,6 +644,10 @@ commands::CommandResult Station(const StationOptions& options, Line* line) {
     const std::string taken = accepted.Load();
     if (!taken.empty())
       return commands::Refused(commands::kExitStationFileError, accepted.File().string(), taken);
+    // Files on this PC hold no project.
+    if (line == nullptr) {
+      return commands::Refused(commands::kExitUsageError, "--project", "goes with --db");
+    }
     releases = line->WatchReleases(options.project);
     const CurrentVersion current = releases->Start();
     if (!current) return RefusedFor(current.error());
