@@ -8,7 +8,6 @@
 #include "base/files.h"
 #include "line/db_doctor.h"
 #include "line/db_schema.h"
-#include "line/worker.h"
 #include "station/journal.h"
 
 namespace line {
@@ -61,14 +60,23 @@ std::optional<std::string> TextOf(const base::FileDescriptor& file) {
 }  // namespace
 
 DbLedger::DbLedger(std::string conninfo, std::string pool, std::filesystem::path spool,
-                   std::string station)
+                   std::string station, std::shared_ptr<LineClient> client)
     : conninfo_(std::move(conninfo)),
       spool_(std::move(spool)),
       station_(std::move(station)),
       connections_(conninfo_, {}, pg::Server::primary),
+      client_(client ? std::move(client) : std::make_shared<LineClient>(conninfo_)),
       pool_(std::move(pool)) {}
 
-DbLedger::~DbLedger() { StopWorker(mutex_, wake_, stopping_, worker_); }
+DbLedger::~DbLedger() {
+  if (!started_) return;
+  bool waiting = false;
+  {
+    const std::lock_guard lock(mutex_);
+    waiting = spooled_ != delivered_;
+  }
+  client_->Leave(*this, waiting);
+}
 
 base::Result<void, station::Problem> DbLedger::Check() {
   const auto refused = [](std::string subject, base::Error error) {
@@ -79,24 +87,26 @@ base::Result<void, station::Problem> DbLedger::Check() {
   };
   const std::string conninfo = pg::ConninfoProblem(conninfo_);
   if (!conninfo.empty()) return refused("--db", {base::ErrorKind::bad_value, conninfo});
-  // The first attempt is due at once, so there is a connection to ask.
-  if (!Reachable()) {
-    return database({base::ErrorKind::unreachable, "cannot be reached: " + connection_->Problem()});
+  // Its own connection: the client's thread makes the station's once it
+  // starts.
+  const auto connection = std::make_unique<pg::Connection>(conninfo_, pg::Server::primary);
+  if (!connection->Ok()) {
+    return database({base::ErrorKind::unreachable, "cannot be reached: " + connection->Problem()});
   }
   // A list that --db lets land on a standby (target_session_attrs=any)
   // would hold every MAC until a failover: the primary was not reached.
-  const pg::Result readOnly = connection_->Exec("SELECT current_setting('transaction_read_only')");
+  const pg::Result readOnly = connection->Exec("SELECT current_setting('transaction_read_only')");
   if (!readOnly.Ok()) return database(readOnly.Failure());
   if (readOnly.Text(0, 0) != "off") {
     return database({base::ErrorKind::unreachable,
-                     "the server reached (" + connection_->Where() +
+                     "the server reached (" + connection->Where() +
                          ") takes no writes (a standby?): name the primary in --db, or every "
                          "server of the line with target_session_attrs=read-write"});
   }
-  const std::string schema = SchemaProblem(*connection_);
+  const std::string schema = SchemaProblem(*connection);
   if (!schema.empty()) return database({base::ErrorKind::rules, schema});
   // What a failover would cost, said once at the start; the line runs.
-  for (const host::Finding& finding : FailoverFindings(*connection_, conninfo_)) {
+  for (const host::Finding& finding : FailoverFindings(*connection, conninfo_)) {
     if (finding.problem) {
       base::PrintErrorLine(base::ErrorLine(pg::kDatabaseSubject,
                                            "warning: " + finding.text + "; fix: " + finding.fix));
@@ -105,7 +115,7 @@ base::Result<void, station::Problem> DbLedger::Check() {
   const std::string spool = station::JournalProblem(spool_);
   if (!spool.empty()) return station::Problem{spool_.string(), {base::ErrorKind::io, spool}};
   if (!pool_.empty()) {
-    const pg::Result left = connection_->Exec(kLeft, {pool_});
+    const pg::Result left = connection->Exec(kLeft, {pool_});
     if (!left.Ok()) return database(left.Failure());
     if (left.Rows() == 0) {
       return refused(PoolName(),
@@ -123,39 +133,40 @@ base::Result<void, station::Problem> DbLedger::Check() {
 }
 
 void DbLedger::Start() {
-  // Records left in the spool (the server was away when the last run
-  // ended, or it crashed) go in first.
-  if (DeliverSpool() != Delivery::done) {
+  {
+    // Records left in the spool (the server was away when the last run
+    // ended, or it crashed) go in first.
+    const std::lock_guard lock(mutex_);
     spooled_ = 1;
-    away_ = true;
   }
-  worker_ = std::thread([this] { Run(); });
+  started_ = true;
+  client_->Start(*this);
 }
 
-void DbLedger::Run() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    const auto due = [this] { return stopping_ || toCount_ || (spooled_ != delivered_ && !away_); };
-    if (away_ && spooled_ != delivered_) {
-      wake_.wait_until(lock, knock_.NextDue(), due);
-    } else {
-      wake_.wait(lock, due);
-    }
-    const bool stopping = stopping_;
-    const std::optional<std::string> count = std::exchange(toCount_, std::nullopt);
-    const unsigned long long upTo = spooled_;
-    const bool deliver = upTo != delivered_;
-    lock.unlock();
-    const long long left = count ? CountLeft(*count) : -1;
-    const Delivery delivery = deliver ? DeliverSpool() : Delivery::done;
-    lock.lock();
-    if (count && *count == pool_) remaining_ = left;
-    if (delivery == Delivery::done) delivered_ = upTo;
-    away_ = delivery == Delivery::later;
-    // A spool that failed with the server up is tried again no sooner.
-    if (away_) knock_.Attempted();
-    if (stopping) return;
+std::optional<LineClient::Clock::time_point> DbLedger::Due() {
+  const std::lock_guard lock(mutex_);
+  if (toCount_ || spooled_ != delivered_) return LineClient::Clock::time_point{};
+  return std::nullopt;
+}
+
+bool DbLedger::Serve(pg::Connection& connection) {
+  std::optional<std::string> count;
+  unsigned long long upTo = 0;
+  bool deliver = false;
+  {
+    const std::lock_guard lock(mutex_);
+    count = std::exchange(toCount_, std::nullopt);
+    upTo = spooled_;
+    deliver = upTo != delivered_;
   }
+  const long long left = count ? CountLeft(connection, *count) : -1;
+  const Delivery delivery = deliver ? DeliverSpool(connection) : Delivery::done;
+  const std::lock_guard lock(mutex_);
+  if (count && *count == pool_) remaining_ = left;
+  if (delivery == Delivery::done) delivered_ = upTo;
+  away_ = delivery == Delivery::later;
+  // A spool that failed is tried again a retry period later.
+  return !away_;
 }
 
 std::string DbLedger::PoolName() const {
@@ -169,10 +180,9 @@ base::Result<void, station::Problem> DbLedger::MacReady() {
   return station::Problem{"MAC pool " + pool_, UsedUp(pool_)};
 }
 
-long long DbLedger::CountLeft(const std::string& pool) {
-  if (!Reachable()) return -1;
+long long DbLedger::CountLeft(pg::Connection& connection, const std::string& pool) {
   // None when the statement failed or found no pool, too.
-  return connection_->Exec(kLeft, {pool}).Integer(0, 0).value_or(-1);
+  return connection.Exec(kLeft, {pool}).Integer(0, 0).value_or(-1);
 }
 
 void DbLedger::UsePool(const std::string& pool) {
@@ -182,7 +192,7 @@ void DbLedger::UsePool(const std::string& pool) {
     remaining_ = -1;
     toCount_ = pool;
   }
-  wake_.notify_one();
+  client_->Wake();
 }
 
 DbLedger::Attempt DbLedger::TryTake(const std::string& pool, const std::string& port,
@@ -237,13 +247,6 @@ base::Result<std::uint64_t, station::Problem> DbLedger::TakeMac(
   }
 }
 
-bool DbLedger::Reachable() {
-  if (connection_ && connection_->Ok()) return true;
-  if (!knock_.Due()) return false;
-  connection_ = std::make_unique<pg::Connection>(conninfo_, pg::Server::primary);
-  return connection_->Ok();
-}
-
 base::Result<void, station::Problem> DbLedger::Keep(const base::Json& record) {
   // On disk before the station reports it kept; the spool keeps the
   // records' order.
@@ -253,7 +256,7 @@ base::Result<void, station::Problem> DbLedger::Keep(const base::Json& record) {
     const std::lock_guard lock(mutex_);
     ++spooled_;
   }
-  wake_.notify_one();
+  client_->Wake();
   return {};
 }
 
@@ -265,8 +268,7 @@ void DbLedger::ReportWaiting(const base::Error& error) {
       error.text + "; the records wait in " + spool_.string() + " until it takes them"));
 }
 
-DbLedger::Delivery DbLedger::DeliverSpool() {
-  if (!Reachable()) return Delivery::later;
+DbLedger::Delivery DbLedger::DeliverSpool(pg::Connection& connection) {
   // Read and emptied under the spool's lock, delivered without it: the
   // loop's and other stations' appends never wait for the server.
   const std::optional<std::string> text = TextOf(LockedSpool(spool_));
@@ -275,11 +277,11 @@ DbLedger::Delivery DbLedger::DeliverSpool() {
   std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) continue;
-    const pg::Result kept = connection_->Exec(kKeep, {line});
+    const pg::Result kept = connection.Exec(kKeep, {line});
     if (kept.Ok()) continue;
     if (!RecordAtFault(kept)) {
       // All stay; those already in are kept once when delivered again.
-      if (connection_->Ok()) ReportWaiting(kept.Failure());
+      if (connection.Ok()) ReportWaiting(kept.Failure());
       return Delivery::later;
     }
     // A line torn by a power cut, say: set aside, never lost, never in

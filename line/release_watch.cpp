@@ -83,70 +83,47 @@ station::CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std
   return version;
 }
 
-ReleaseWatch::ReleaseWatch(std::string conninfo, std::string project)
-    : conninfo_(std::move(conninfo)), project_(std::move(project)) {}
+ReleaseWatch::ReleaseWatch(std::string conninfo, std::string project,
+                           std::shared_ptr<LineClient> client)
+    : conninfo_(std::move(conninfo)), project_(std::move(project)), client_(std::move(client)) {}
 
-ReleaseWatch::~ReleaseWatch() { Stop(); }
-
-bool ReleaseWatch::Listen() {
-  connection_ = std::make_unique<pg::Connection>(conninfo_, pg::Server::primary);
-  return connection_->Ok() && connection_->Exec(std::string("LISTEN ") + kReleaseChannel).Ok();
+ReleaseWatch::~ReleaseWatch() {
+  if (started_) client_->Leave(*this, false);
 }
 
 station::CurrentVersion ReleaseWatch::Start() {
-  if (!wait_.Ok()) {
+  pg::Connection connection(conninfo_, pg::Server::primary);
+  if (!connection.Ok()) {
     return Unused(pg::kDatabaseSubject,
-                  {base::ErrorKind::resources, "no socket pair to wait for its releases on"});
+                  {base::ErrorKind::unreachable, "cannot be reached: " + connection.Problem()});
   }
-  if (!Listen()) {
-    return Unused(pg::kDatabaseSubject,
-                  {base::ErrorKind::unreachable, "cannot be reached: " + connection_->Problem()});
-  }
-  const std::string schema = SchemaProblem(*connection_);
+  const std::string schema = SchemaProblem(connection);
   if (!schema.empty()) return Unused(pg::kDatabaseSubject, {base::ErrorKind::rules, schema});
-  // Listening first: a release made while it loads is heard after.
-  station::CurrentVersion current = LoadCurrentVersion(*connection_, project_);
-  if (current) thread_ = std::thread([this] { Run(); });
+  station::CurrentVersion current = LoadCurrentVersion(connection, project_);
+  // A release made after this load is heard by the client, which loads
+  // the current version again once it listens.
+  if (current) {
+    started_ = true;
+    client_->Start(*this);
+  }
   return current;
 }
 
-void ReleaseWatch::Run() {
-  while (!stopping_) {
-    std::optional<station::CurrentVersion> current;
-    if (!connection_->Ok()) {
-      // Releases made while it was away are not announced again: the
-      // current version is asked for once it is back.
-      if (retry_.Due() && Listen()) current = line::LoadCurrentVersion(*connection_, project_);
-    } else {
-      bool released = false;
-      for (const std::string& project : connection_->TakeNotifications()) {
-        released = released || project == project_;
-      }
-      if (released) current = line::LoadCurrentVersion(*connection_, project_);
-    }
-    if (current) {
-      const std::lock_guard lock(mutex_);
-      heard_ = std::move(current);
-      // Notifications that came during the load were read with its
-      // answer: taken up before the socket is waited on.
-      continue;
-    }
-    // On the socket while the connection is up; until the next attempt
-    // while it is not.
-    std::optional<std::chrono::milliseconds> bound;
-    if (!connection_->Ok()) {
-      bound = std::chrono::ceil<std::chrono::milliseconds>(retry_.NextDue() -
-                                                           pg::RetryClock::Clock::now());
-    }
-    wait_.Wait(connection_->Ok() ? connection_->Socket() : -1, bound);
-  }
+bool ReleaseWatch::Connected(pg::Connection& connection) {
+  if (!connection.Exec(std::string("LISTEN ") + kReleaseChannel).Ok()) return false;
+  // Releases made while it was away are not announced again: the current
+  // version is asked for once it is back.
+  Heard(LoadCurrentVersion(connection, project_));
+  return true;
 }
 
-void ReleaseWatch::Stop() {
-  if (!thread_.joinable()) return;
-  stopping_ = true;
-  wait_.Wake();
-  thread_.join();
+void ReleaseWatch::Notified(pg::Connection& connection, const std::string& project) {
+  if (project == project_) Heard(LoadCurrentVersion(connection, project_));
+}
+
+void ReleaseWatch::Heard(station::CurrentVersion current) {
+  const std::lock_guard lock(mutex_);
+  heard_ = std::move(current);
 }
 
 std::optional<station::CurrentVersion> ReleaseWatch::Poll() {
