@@ -265,9 +265,10 @@ int main(int argc, char** argv) {
   // has it; db init adds the index below.
   {
     line::pg::Connection owner(db);
-    const line::Migrated older = line::MigrateSchema(owner, line::KnownSchemaVersion() - 1);
-    if (!older.problem.empty()) {
-      std::fprintf(stderr, "schema: %s\n", older.problem.c_str());
+    const base::Result<line::Migrated> older =
+        line::MigrateSchema(owner, line::KnownSchemaVersion() - 1);
+    if (!older) {
+      std::fprintf(stderr, "schema: %s\n", older.error().text.c_str());
       return 1;
     }
   }

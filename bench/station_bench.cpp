@@ -6,6 +6,8 @@
 // instead: idle CPU, and time per adapter on the same simulated adapters
 // answering at once (the Windows one reaches them as COM8, which enters
 // the serial map of the tests' Wine prefix when an adapter is plugged in).
+// With "wine tls", the same on a line's database over TCP on 127.0.0.1,
+// with TLS (verify-full) and without, each on a throwaway server.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -26,6 +29,8 @@
 
 #include "link/arm_usb.h"
 #include "station/station.h"
+#include "tests/cli_process.h"
+#include "tests/pg_server.h"
 #include "tests/sim_process.h"
 
 extern char** environ;
@@ -216,10 +221,20 @@ void Measure(const char* name, StationProcess& station, pid_t server, int count,
               Median(times));
 }
 
-int Compare(const fs::path& dir, const fs::path& image, int count) {
+std::string WindowsPath(const fs::path& path) {
+  std::string text = "Z:" + path.string();
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
+
+// A station's line: the words after the station's own (--db and the rest),
+// for the Windows station or the Linux one; none for the file pool.
+using LineWords = std::function<std::vector<std::string>(bool windows)>;
+
+bool StartWine() {
   if (!fs::exists(SW40913_CLI_EXE) || !fs::exists(fs::path(SW40913_WINEPREFIX) / "system.reg")) {
     std::printf("no Windows build or Wine prefix: run tools/test.sh first\n");
-    return 1;
+    return false;
   }
   ::setenv("WINEPREFIX", SW40913_WINEPREFIX, 1);
   ::setenv("WINEDEBUG", "-all", 1);
@@ -227,11 +242,27 @@ int Compare(const fs::path& dir, const fs::path& image, int count) {
   ::unsetenv("DISPLAY");
   Quietly(std::string(WINESERVER_PROGRAM) + " -p30");
   Quietly(std::string(WINE_PROGRAM) + " " + SW40913_CLI_EXE + " --version");
+  return true;
+}
+
+// Each station, Linux then Windows, on `line`; `on` says which in the
+// names printed.
+void Compare(const fs::path& dir, const fs::path& image, int count, const std::string& on,
+             const LineWords& line) {
   const fs::path watched = dir / "watched";
   {
-    StationProcess station(image, watched);
+    std::vector<std::string> words{SW40913_CLI,
+                                   "--json",
+                                   "station",
+                                   "--image",
+                                   image.string(),
+                                   "--watch",
+                                   (watched / "*").string()};
+    const std::vector<std::string> more = line(false);
+    words.insert(words.end(), more.begin(), more.end());
+    StationProcess station(words);
     Measure(
-        "Linux station watching a folder", station, -1, count,
+        ("Linux station watching a folder" + on).c_str(), station, -1, count,
         [&](int i) {
           return std::make_unique<sim::SimProcess>(
               ADAPTER_SIM,
@@ -241,26 +272,77 @@ int Compare(const fs::path& dir, const fs::path& image, int count) {
   }
   SerialMap(false);
   {
-    std::string windowsImage = "Z:" + image.string();
-    std::replace(windowsImage.begin(), windowsImage.end(), '/', '\\');
-    StationProcess station({WINE_PROGRAM, SW40913_CLI_EXE, "--json", "station", "--image",
-                            windowsImage, "--watch", "COM8"});
-    const std::string line = (fs::path(SW40913_WINEPREFIX) / "com8-line").string();
-    Measure(
-        "Windows station under Wine watching the serial map", station, ServerOfPrefix(), count,
-        [&](int) {
-          auto adapter = std::make_unique<sim::SimProcess>(
-              ADAPTER_SIM, std::vector<std::string>{"--link", line});
-          SerialMap(true);
-          return adapter;
-        },
-        [] {
-          SerialMap(false);
-          std::this_thread::sleep_for(1s);
-        });
+    std::vector<std::string> words{WINE_PROGRAM, SW40913_CLI_EXE,    "--json",  "station",
+                                   "--image",    WindowsPath(image), "--watch", "COM8"};
+    const std::vector<std::string> more = line(true);
+    words.insert(words.end(), more.begin(), more.end());
+    StationProcess station(words);
+    const std::string com8 = (fs::path(SW40913_WINEPREFIX) / "com8-line").string();
+    Measure(("Windows station under Wine watching the serial map" + on).c_str(), station,
+            ServerOfPrefix(), count,
+            [&](int) {
+              auto adapter = std::make_unique<sim::SimProcess>(
+                  ADAPTER_SIM, std::vector<std::string>{"--link", com8});
+              SerialMap(true);
+              return adapter;
+            },
+            [] {
+              SerialMap(false);
+              std::this_thread::sleep_for(1s);
+            });
   }
   SerialMap(true);  // as the prefix has it
-  return 0;
+}
+
+// The stations on a line's database over TCP, with TLS and without: a
+// server of each kind, a database with a pool on each, the stations'
+// login with its password in a password file.
+bool CompareTls(const fs::path& dir, const fs::path& image, int count) {
+  using testing_support::PgListen;
+  using testing_support::PgServer;
+  const fs::path passfile = dir / "pgpass";
+  std::ofstream(passfile) << "*:*:*:bench_station:bench-secret\n";
+  fs::permissions(passfile, fs::perms::owner_read | fs::perms::owner_write);
+  for (const bool tls : {true, false}) {
+    PgServer server(tls ? PgListen::tls : PgListen::loopback);
+    const std::string db = server.NewDatabase();
+    if (!server.Problem().empty()) {
+      std::printf("the server did not start: %s\n", server.Problem().c_str());
+      return false;
+    }
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"db", "init"},
+          {"db", "pool", "add", "bench", "0x001122330000", "0x0011223300FF"}}) {
+      std::vector<std::string> run{SW40913_CLI};
+      run.insert(run.end(), words.begin(), words.end());
+      run.insert(run.end(), {"--db", db});
+      const testing_support::CliRun ran = testing_support::RunProgram(run, {}, 60s);
+      if (ran.code != 0) {
+        std::printf("%s %s: %s\n", words[0].c_str(), words[1].c_str(), ran.err.c_str());
+        return false;
+      }
+    }
+    PgServer::Query(db,
+                    "CREATE ROLE bench_station LOGIN PASSWORD 'bench-secret' IN ROLE "
+                    "sw40913_station");
+    Compare(
+        dir, image, count, tls ? ", database over TLS" : ", database without TLS",
+        [&](bool windows) {
+          const auto path = [&](const fs::path& file) {
+            return testing_support::ConninfoValue(windows ? WindowsPath(file) : file.string());
+          };
+          const std::string conninfo =
+              server.LoopbackConninfo(db) +
+              " host=localhost hostaddr=127.0.0.1 user=bench_station passfile=" + path(passfile) +
+              (tls ? " sslmode=verify-full sslrootcert=" + path(server.Ca().Certificate())
+                   : " sslmode=disable");
+          const fs::path spool = dir / (windows ? "spool-windows" : "spool-linux");
+          return std::vector<std::string>{
+              "--db",  conninfo,  "--mac-pool",
+              "bench", "--spool", windows ? WindowsPath(spool) : spool.string()};
+        });
+  }
+  return true;
 }
 
 }  // namespace wine
@@ -272,7 +354,15 @@ int main(int argc, char** argv) {
     const fs::path dir = fs::temp_directory_path() / ("station-bench-" + std::to_string(getpid()));
     fs::create_directories(dir / "watched");
     const fs::path image = WriteImage(dir);
-    const int result = wine::Compare(dir, image, argc > 2 ? std::atoi(argv[2]) : 5);
+    const bool tls = argc > 2 && std::string(argv[2]) == "tls";
+    const int count = argc > 2 + tls ? std::atoi(argv[2 + tls]) : 5;
+    bool done = wine::StartWine();
+    if (done && tls) {
+      done = wine::CompareTls(dir, image, count);
+    } else if (done) {
+      wine::Compare(dir, image, count, "", [](bool) { return std::vector<std::string>{}; });
+    }
+    const int result = done ? 0 : 1;
     fs::remove_all(dir);
     return result;
   }

@@ -280,8 +280,8 @@ void AddDoctorCommand(CLI::App& app, const Common& common, const std::string& de
   doctor
       ->add_option("--db", *db,
                    "also check the line's database as a station uses it (libpq connection "
-                   "string or URI): a server that takes writes, the schema, asynchronous "
-                   "standbys, a pooler in transaction mode")
+                   "string or URI): a server that takes writes, the schema, TLS and the "
+                   "server's certificate, asynchronous standbys, a pooler in transaction mode")
       ->check(Conninfo());
   leaves.push_back({doctor, "doctor", PortUse::optional, [doctor, &common, image, db] {
                       const commands::Target target = common.FirstTarget();

@@ -1,13 +1,16 @@
 # The Windows packages, both made from one install tree: the zip (cpack, or
 # the build's "package" target) with the window sw40913.exe
-# (ui/CMakeLists.txt), sw40913-cli.exe, a read-me and the master folder that
-# both programs take the firmware image from; and the installer
-# sw40913-VERSION-x64.msi (the "msi" target), the same files without the
-# master folder.
+# (ui/CMakeLists.txt), sw40913-cli.exe, a read-me, OpenSSL's licence and
+# the master folder that both programs take the firmware image from; and
+# the installer sw40913-VERSION-x64.msi (the "msi" target), the same files
+# without the master folder.
 install(TARGETS sw40913-cli RUNTIME DESTINATION .)
 # libgcrypt and libgpg-error, which the programs load from their folder.
 install(FILES ${SW40913_SIGNING_DLLS} DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt DESTINATION .)
+# The licence of OpenSSL (Apache 2.0), which the programs' TLS is built
+# from: it asks that a copy go with them.
+install(FILES ${SW40913_OPENSSL_WINDOWS}/LICENSE.txt DESTINATION . RENAME OpenSSL-LICENSE.txt)
 # The installer leaves this folder out: beside an installed program in
 # Program Files it would be chosen and could not be written, so the
 # installed programs use the user's own (host/master_folder.h).

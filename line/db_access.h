@@ -37,9 +37,10 @@ commands::CommandResult Failed(const pg::Result& result);
 // checked getters refused it).
 commands::CommandResult BadValue(const std::string& column);
 
-// SQL for a time stamp column's value as the records write theirs
-// ("2026-12-16T18:00:00Z").
-std::string UtcText(const std::string& column);
+// A refused statement's problem; when the login lacks the right, the
+// server's sentence and the group role (schema.h) that the login needs
+// to be a member of.
+std::string RefusalProblem(const pg::Result& result, const char* group);
 
 // A value's text; empty for NULL.
 std::string Field(const pg::Result& rows, int row, int column);

@@ -56,8 +56,9 @@ commands::CommandResult BadValue(const std::string& column) {
                      {base::ErrorKind::bad_value, pg::UnexpectedValue(column)});
 }
 
-std::string UtcText(const std::string& column) {
-  return "to_char(" + column + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')";
+std::string RefusalProblem(const pg::Result& result, const char* group) {
+  if (!result.Denied()) return result.Problem();
+  return result.Message() + "; the login role needs to be a member of " + group;
 }
 
 std::string Field(const pg::Result& rows, int row, int column) {
@@ -106,23 +107,22 @@ commands::CommandResult DbInit(const std::string& conninfo) {
   return OnDatabase(
       conninfo,
       [&conninfo](pg::Connection& db) {
-        const Migrated migrated = MigrateSchema(db);
-        if (!migrated.problem.empty()) {
-          return LineRefused(pg::kDatabaseSubject, {base::ErrorKind::rules, migrated.problem});
-        }
+        const base::Result<Migrated> migrated = MigrateSchema(db);
+        if (!migrated) return LineRefused(pg::kDatabaseSubject, migrated.error());
         commands::CommandResult result;
-        const base::Json steps = migrated.applied;
-        result.lines.push_back(migrated.applied.empty()
-                                   ? "schema version " + std::to_string(migrated.version) +
+        const base::Json steps = migrated->applied;
+        result.lines.push_back(migrated->applied.empty()
+                                   ? "schema version " + std::to_string(migrated->version) +
                                          ": up to date, nothing changed"
-                                   : "schema version " + std::to_string(migrated.version) + ": " +
+                                   : "schema version " + std::to_string(migrated->version) + ": " +
                                          std::to_string(steps.size()) + " step(s) applied");
-        result.json["schemaVersion"] = migrated.version;
+        result.json["schemaVersion"] = migrated->version;
         result.json["applied"] = steps;
-        // What the stations need of the server at a failover: warned of,
-        // never refused, as a line may run on one server alone.
+        // What crosses the network in the clear, and what the stations
+        // need of the server at a failover: warned of, never refused, as a
+        // line may run on one server alone.
         base::Json warnings = base::Json::array();
-        for (const host::Finding& finding : FailoverFindings(db, conninfo)) {
+        for (const host::Finding& finding : StartFindings(db, conninfo)) {
           if (!finding.problem) continue;
           result.lines.push_back("warning: " + finding.text);
           result.lines.push_back("         fix: " + finding.fix);
@@ -315,9 +315,8 @@ commands::CommandResult DbFind(const std::string& conninfo, const std::string& k
     // A MAC taken by a station that never came back has no record: its row
     // in mac_given is all there is.
     const pg::Result orphans = snapshot.Exec(
-        "SELECT " + UtcText("taken_at") +
-            " AS time, station, port, mac_text(mac) AS mac FROM mac_given WHERE state = 'taken' "
-            "AND mac = mac_number($1)",
+        "SELECT utc_text(taken_at) AS time, station, port, mac_text(mac) AS mac FROM mac_given "
+        "WHERE state = 'taken' AND mac = mac_number($1)",
         {unit[1]});
     if (!orphans.Ok()) return Failed(orphans);
     commands::CommandResult result;

@@ -17,6 +17,11 @@ Finding Problem(std::string text, std::string fix) {
   return {Check::database, true, std::move(text), std::move(fix)};
 }
 
+constexpr char kTlsFix[] =
+    "give --db sslmode=verify-full sslrootcert=FILE, FILE the plant's CA certificate, and the "
+    "host by the name in the server's certificate; the server needs ssl = on and hostssl lines "
+    "(docs/line.md)";
+
 constexpr char kSynchronousFix[] =
     "on the primary, name each standby that may be promoted in synchronous_standby_names (such "
     "as 'FIRST 1 (standby1)', or 'ANY 1 (standby1, standby2)'), or with Patroni set "
@@ -145,10 +150,75 @@ Finding PoolerFinding(pg::Connection& connection, const std::string& conninfo) {
       "of a pooler in transaction mode)");
 }
 
+// Connection failures whose cause libpq names, with what to do.
+struct ConnectFailure {
+  const char* said;  // in libpq's message
+  const char* fix;
+};
+constexpr ConnectFailure kConnectFailures[] = {
+    {"no encryption",
+     "the server takes this login only over TLS (hostssl in pg_hba.conf): give --db "
+     "sslmode=verify-full sslrootcert=FILE, FILE the plant's CA certificate"},
+    {"certificate verify failed",
+     "the server's certificate is not signed by the CA in sslrootcert: name the plant's CA "
+     "certificate there, or have the server's certificate made by it"},
+    {"does not match host name",
+     "connect to the server by a name its certificate holds (its subjectAltName), or have its "
+     "certificate made for the name --db gives"},
+    {"root certificate file",
+     "sslrootcert must name the plant's CA certificate, a file this user may read"},
+};
+
+constexpr char kUnreachedFix[] =
+    "check the hosts that --db names, and that one of them is the primary: a station needs the "
+    "server that takes writes, and looks for it among them (target_session_attrs=read-write, "
+    "unless --db says otherwise)";
+
+const char* UnreachedFix(const std::string& problem) {
+  for (const ConnectFailure& failure : kConnectFailures) {
+    if (problem.find(failure.said) != std::string::npos) return failure.fix;
+  }
+  return kUnreachedFix;
+}
+
+Finding TransportFinding(pg::Connection& connection) {
+  const pg::Transport transport = connection.Transport();
+  if (!transport.encrypted) {
+    switch (transport.path) {
+      case pg::Transport::Path::localSocket:
+        return Ok("over a local socket: nothing crosses a network");
+      case pg::Transport::Path::loopback:
+        return Ok("over loopback (" + connection.Where() + "): nothing crosses a network");
+      case pg::Transport::Path::network:
+        break;
+    }
+    return Problem("not encrypted: the MACs, records and live state cross the network to " +
+                       connection.Where() + " in the clear, and anyone between can change them",
+                   kTlsFix);
+  }
+  const std::string encrypted = "encrypted (" + transport.protocol + ", " + transport.cipher + ")";
+  if (transport.sslmode == "verify-full") {
+    return Ok(encrypted + ", the server's certificate verified against " +
+              (transport.sslrootcert.empty() ? std::string("the default root certificate")
+                                             : transport.sslrootcert) +
+              " and its name (sslmode=verify-full)");
+  }
+  return Problem(encrypted + ", but " +
+                     (transport.sslmode == "verify-ca"
+                          ? std::string("the server's name is not checked against its "
+                                        "certificate (sslmode=verify-ca): any server with a "
+                                        "certificate of that CA can stand in for it")
+                          : "the server's certificate is not verified (sslmode=" +
+                                transport.sslmode + "): anyone between can stand in for it"),
+                 kTlsFix);
+}
+
 }  // namespace
 
-std::vector<Finding> FailoverFindings(pg::Connection& connection, const std::string& conninfo) {
-  std::vector<Finding> findings = ReplicationFindings(connection);
+std::vector<Finding> StartFindings(pg::Connection& connection, const std::string& conninfo) {
+  std::vector<Finding> findings{TransportFinding(connection)};
+  const std::vector<Finding> replication = ReplicationFindings(connection);
+  findings.insert(findings.end(), replication.begin(), replication.end());
   findings.push_back(PoolerFinding(connection, conninfo));
   return findings;
 }
@@ -158,10 +228,9 @@ std::vector<Finding> DatabaseFindings(const std::string& conninfo) {
   if (!refused.empty()) return {Problem("--db " + refused, "give --db without it")};
   pg::Connection connection(conninfo, pg::Server::primary);
   if (!connection.Ok()) {
-    return {Problem("no server of --db that takes writes could be reached: " + connection.Problem(),
-                    "check the hosts that --db names, and that one of them is the primary: a "
-                    "station needs the server that takes writes, and looks for it among them "
-                    "(target_session_attrs=read-write, unless --db says otherwise)")};
+    const std::string problem = connection.Problem();
+    return {Problem("no server of --db that takes writes could be reached: " + problem,
+                    UnreachedFix(problem))};
   }
   const pg::Result version = connection.Exec("SELECT current_setting('server_version')");
   std::vector<Finding> findings{Ok("reached " + connection.Where() + ", PostgreSQL " +
@@ -169,8 +238,8 @@ std::vector<Finding> DatabaseFindings(const std::string& conninfo) {
   const std::string schema = SchemaProblem(connection);
   findings.push_back(schema.empty() ? Ok("the database's schema is the one this program knows")
                                     : Problem(schema, "run db init as the database's owner"));
-  const std::vector<Finding> failover = FailoverFindings(connection, conninfo);
-  findings.insert(findings.end(), failover.begin(), failover.end());
+  const std::vector<Finding> start = StartFindings(connection, conninfo);
+  findings.insert(findings.end(), start.begin(), start.end());
   return findings;
 }
 

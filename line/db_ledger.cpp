@@ -6,8 +6,10 @@
 #include "base/cancel.h"
 #include "base/console.h"
 #include "base/files.h"
+#include "line/db_access.h"
 #include "line/db_doctor.h"
 #include "line/db_schema.h"
+#include "line/schema.h"
 #include "station/journal.h"
 
 namespace line {
@@ -105,8 +107,9 @@ base::Result<void, station::Problem> DbLedger::Check() {
   }
   const std::string schema = SchemaProblem(*connection);
   if (!schema.empty()) return database({base::ErrorKind::rules, schema});
-  // What a failover would cost, said once at the start; the line runs.
-  for (const host::Finding& finding : FailoverFindings(*connection, conninfo_)) {
+  // What crosses the network in the clear, and what a failover would
+  // cost, said once at the start; the line runs.
+  for (const host::Finding& finding : StartFindings(*connection, conninfo_)) {
     if (finding.problem) {
       base::PrintErrorLine(base::ErrorLine(pg::kDatabaseSubject,
                                            "warning: " + finding.text + "; fix: " + finding.fix));
@@ -211,7 +214,7 @@ DbLedger::Attempt DbLedger::TryTake(const std::string& pool, const std::string& 
     // A server that refuses will refuse again; one away or busy may not.
     if (failure.kind != base::ErrorKind::unreachable &&
         failure.kind != base::ErrorKind::resources) {
-      return refused(std::move(failure));
+      return refused({failure.kind, RefusalProblem(taken, kStationRole)});
     }
     again = std::move(failure.text);
     return std::nullopt;
@@ -260,12 +263,12 @@ base::Result<void, station::Problem> DbLedger::Keep(const base::Json& record) {
   return {};
 }
 
-void DbLedger::ReportWaiting(const base::Error& error) {
-  if (error.text == waitingReported_) return;
-  waitingReported_ = error.text;
-  base::PrintErrorLine(base::ErrorLine(
-      pg::kDatabaseSubject,
-      error.text + "; the records wait in " + spool_.string() + " until it takes them"));
+void DbLedger::ReportWaiting(const std::string& why) {
+  if (why == waitingReported_) return;
+  waitingReported_ = why;
+  base::PrintErrorLine(
+      base::ErrorLine(pg::kDatabaseSubject,
+                      why + "; the records wait in " + spool_.string() + " until it takes them"));
 }
 
 DbLedger::Delivery DbLedger::DeliverSpool(pg::Connection& connection) {
@@ -281,7 +284,7 @@ DbLedger::Delivery DbLedger::DeliverSpool(pg::Connection& connection) {
     if (kept.Ok()) continue;
     if (!RecordAtFault(kept)) {
       // All stay; those already in are kept once when delivered again.
-      if (connection.Ok()) ReportWaiting(kept.Failure());
+      if (connection.Ok()) ReportWaiting(RefusalProblem(kept, kStationRole));
       return Delivery::later;
     }
     // A line torn by a power cut, say: set aside, never lost, never in

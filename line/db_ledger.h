@@ -67,7 +67,7 @@ class DbLedger : public station::Ledger, private LineClient::Part {
   Attempt TryTake(const std::string& pool, const std::string& port, std::string& again);
   // Why records wait in the spool while the server is up, said once for
   // each new reason: a right the login lacks, a statement cut short.
-  void ReportWaiting(const base::Error& error);
+  void ReportWaiting(const std::string& why);
 
   // The MACs left in the current pool; -1 while not known.
   static long long CountLeft(pg::Connection& connection, const std::string& pool);

@@ -30,9 +30,7 @@ commands::CommandResult Refusal(const pg::Result& result, const std::string& sub
   if (result.Violation())
     return commands::Refused(commands::kExitUsageError, subject, result.Message());
   if (result.Denied()) {
-    return commands::Refused(
-        commands::kExitLineRefused, subject,
-        result.Message() + "; the login role needs to be a member of " + group);
+    return commands::Refused(commands::kExitLineRefused, subject, RefusalProblem(result, group));
   }
   return Failed(result);
 }
@@ -184,11 +182,10 @@ commands::CommandResult DbProjectApprove(const std::string& conninfo, const std:
     // One transaction: an approval is never stored without its signature.
     pg::Transaction approving(db);
     if (!approving.Begun().Ok()) return Failed(approving.Begun());
-    const pg::Result state =
-        approving.Exec("SELECT a.approved_by, " + UtcText("a.approved_at") +
-                           " FROM project_version v LEFT JOIN version_approval a USING (project, "
-                           "version) WHERE v.project = $1 AND v.version = $2",
-                       {project, number});
+    const pg::Result state = approving.Exec(
+        "SELECT a.approved_by, utc_text(a.approved_at) FROM project_version v LEFT JOIN "
+        "version_approval a USING (project, version) WHERE v.project = $1 AND v.version = $2",
+        {project, number});
     if (!state.Ok()) return Failed(state);
     if (state.Rows() == 0) {
       return commands::Refused(commands::kExitUsageError, name,
@@ -202,8 +199,7 @@ commands::CommandResult DbProjectApprove(const std::string& conninfo, const std:
     // The database sets who and when, and refuses the person who added it.
     const pg::Result approved =
         approving.Exec(("INSERT INTO version_approval (project, version) VALUES ($1, $2) "
-                        "RETURNING approved_by, " +
-                        UtcText("approved_at")),
+                        "RETURNING approved_by, utc_text(approved_at)"),
                        {project, number});
     if (!approved.Ok()) return Refusal(approved, name, kApproverRole);
     const base::Result<StoredManifest> stored = LoadManifest(db, project, version);
@@ -260,15 +256,14 @@ commands::CommandResult DbProjectRelease(const std::string& conninfo, const std:
     // The project's next release number and the time, both the database's
     // (its trigger refuses any other), read under the lock that numbers
     // the releases, taken first so the reading sees the last one.
-    const pg::Result locked = releasing.Exec(
-        "SELECT pg_advisory_xact_lock(40913, hashtext('release ' || $1))", {project});
+    const pg::Result locked =
+        releasing.Exec("SELECT pg_advisory_xact_lock($1, hashtext('release ' || $2))",
+                       {std::to_string(kLineLockKey), project});
     if (!locked.Ok()) return Failed(locked);
     const pg::Result state = releasing.Exec(
         "SELECT a.version IS NOT NULL, current_version($1), (SELECT coalesce(max(sequence), 0) + "
-        "1 FROM release_event WHERE project = $1), " +
-            UtcText("now()") +
-            " FROM project_version v LEFT JOIN version_approval a USING (project, version) "
-            "WHERE v.project = $1 AND v.version = $2",
+        "1 FROM release_event WHERE project = $1), utc_text(now()) FROM project_version v LEFT "
+        "JOIN version_approval a USING (project, version) WHERE v.project = $1 AND v.version = $2",
         {project, number});
     if (!state.Ok()) return Failed(state);
     if (state.Rows() == 0) {
@@ -300,8 +295,8 @@ commands::CommandResult DbProjectRelease(const std::string& conninfo, const std:
       return commands::Refused(commands::kExitInternalError, name, "libgcrypt signed nothing");
     const pg::Result released = releasing.Exec(
         ("INSERT INTO release_event (project, version, why, sequence, statement, key_name, "
-         "public_key, signature) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING released_by, " +
-         UtcText("released_at")),
+         "public_key, signature) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING released_by, "
+         "utc_text(released_at)"),
         {project, number, why, std::to_string(*sequence), bytes.bytes, key.file.name,
          signing::Base64(signature->publicKey), signing::Base64(signature->signature)});
     if (!released.Ok()) return Refusal(released, name, kApproverRole);
@@ -365,9 +360,8 @@ commands::CommandResult DbProjectShow(const std::string& conninfo, const std::st
     if (!snapshot.Begun().Ok()) return Failed(snapshot.Begun());
     const pg::Result versions = snapshot.Exec(
         ("SELECT v.version, v.image_sha256, v.image_size, v.protection, v.mac_pool, v.note, "
-         "v.added_by, " +
-         UtcText("v.added_at") + " AS added_at, a.approved_by, " + UtcText("a.approved_at") +
-         " AS approved_at, current_version($1) AS current FROM project_version v LEFT JOIN "
+         "v.added_by, utc_text(v.added_at) AS added_at, a.approved_by, utc_text(a.approved_at) AS "
+         "approved_at, current_version($1) AS current FROM project_version v LEFT JOIN "
          "version_approval a USING (project, version) WHERE v.project = $1 ORDER BY v.version"),
         {project});
     if (!versions.Ok()) return Failed(versions);
@@ -375,11 +369,11 @@ commands::CommandResult DbProjectShow(const std::string& conninfo, const std::st
       return commands::Refused(commands::kExitUsageError, "project " + project,
                                "no such project (db project list)");
     }
-    const pg::Result history = snapshot.Exec(
-        ("SELECT " + UtcText("released_at") +
-         " AS released_at, released_by, version, why, sequence, key_name, public_key FROM "
-         "release_event WHERE project = $1 ORDER BY id"),
-        {project});
+    const pg::Result history =
+        snapshot.Exec(("SELECT utc_text(released_at) AS released_at, released_by, version, why, "
+                       "sequence, key_name, public_key FROM release_event WHERE project = $1 "
+                       "ORDER BY id"),
+                      {project});
     if (!history.Ok()) return Failed(history);
     const pg::Result signatures = snapshot.Exec(
         "SELECT version, role, key_name, public_key, signed_by FROM manifest_signature WHERE "

@@ -1,11 +1,12 @@
 // The line database's schema: created and upgraded by `db init` in
-// numbered steps, each in its own transaction and recorded in the
-// database, so a second run changes nothing.
+// numbered steps (schema/NNNN_what.sql), each in its own transaction and
+// recorded in the database, so a second run changes nothing.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "line/pg.h"
 
 namespace line {
@@ -16,13 +17,14 @@ int KnownSchemaVersion();
 struct Migrated {
   std::vector<int> applied;  // the steps run now, in order
   int version = 0;           // the schema's version after
-  std::string problem;       // empty, or why it stopped
 };
 
 // Runs the steps the database lacks, up to `upTo` (an older schema, as an
 // older program left it, for the upgrade's tests). Refuses, changing
-// nothing, a database whose schema is newer than this program knows.
-Migrated MigrateSchema(pg::Connection& connection, int upTo = KnownSchemaVersion());
+// nothing, a database whose schema is newer than this program knows. An
+// error is why it stopped: the steps before stay, each its own
+// transaction, and the failed one left nothing.
+base::Result<Migrated> MigrateSchema(pg::Connection& connection, int upTo = KnownSchemaVersion());
 
 // Why the database's schema cannot serve this program (none yet, older,
 // newer); empty when it can.

@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef _WIN32
+#include <openssl/crypto.h>
+#endif
+
 namespace line::pg {
 
 bool RetryClock::Due() {
@@ -172,6 +176,14 @@ constexpr char kReadOnly[] = "25006";
 // PGCONNECT_TIMEOUT and PGTARGETSESSIONATTRS, which an explicit keyword
 // would hide.
 PGconn* Connect(const std::string& conninfo, Server server) {
+#ifdef _WIN32
+  // libpq has OpenSSL read its configuration file when it first starts
+  // TLS: the one OPENSSL_CONF names, or openssl.cnf in the folder
+  // compiled into OpenSSL, a folder that a user may be able to make on
+  // Windows. One could weaken or break every connection's TLS. Settled
+  // here, before any connection, once for the process: none is read.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+#endif
   const std::string timeout = InEnvironment("PGCONNECT_TIMEOUT")
                                   ? std::getenv("PGCONNECT_TIMEOUT")
                                   : std::to_string(kConnectTimeout.count());
@@ -211,8 +223,12 @@ bool Connection::Reset() {
 Result Connection::Exec(const std::string& sql, const std::vector<Param>& params) {
   std::vector<const char*> values;
   for (const Param& param : params) values.push_back(param ? param->c_str() : nullptr);
-  Result result(PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(values.size()),
-                             nullptr, values.data(), nullptr, nullptr, 0));
+  return Outcome(PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(values.size()),
+                              nullptr, values.data(), nullptr, nullptr, 0));
+}
+
+Result Connection::Outcome(PGresult* raw) {
+  Result result(raw);
   if (server_ == Server::primary && result.State() == kReadOnly) {
     lost_ = "the server takes no writes (a standby?): " + result.Message();
   }
@@ -228,6 +244,46 @@ std::string Connection::Where() const {
   const char* host = PQhost(connection_.get());
   const char* port = PQport(connection_.get());
   return std::string(host ? host : "") + " port " + (port ? port : "");
+}
+
+namespace {
+
+// The value of `keyword` among a connection's options, as in effect.
+std::string OptionValue(PGconn* connection, const char* keyword) {
+  std::string value;
+  PQconninfoOption* options = PQconninfo(connection);
+  for (const PQconninfoOption* option = options; option && option->keyword; ++option) {
+    if (std::strcmp(option->keyword, keyword) == 0 && option->val) value = option->val;
+  }
+  PQconninfoFree(options);
+  return value;
+}
+
+}  // namespace
+
+Transport::Path PathTo(const std::string& address) {
+  if (address.empty()) return Transport::Path::localSocket;
+  const bool loopback =
+      address.rfind("127.", 0) == 0 || address.rfind("::ffff:127.", 0) == 0 || address == "::1";
+  return loopback ? Transport::Path::loopback : Transport::Path::network;
+}
+
+pg::Transport Connection::Transport() const {
+  PGconn* connection = connection_.get();
+  // libpq gives the server's address for TCP only.
+  const char* address = PQhostaddr(connection);
+  pg::Transport transport{};
+  transport.path = PathTo(address ? address : "");
+  transport.encrypted = PQsslInUse(connection) != 0;
+  if (transport.encrypted) {
+    const char* protocol = PQsslAttribute(connection, "protocol");
+    const char* cipher = PQsslAttribute(connection, "cipher");
+    transport.protocol = protocol ? protocol : "";
+    transport.cipher = cipher ? cipher : "";
+  }
+  transport.sslmode = OptionValue(connection, "sslmode");
+  transport.sslrootcert = OptionValue(connection, "sslrootcert");
+  return transport;
 }
 
 std::vector<std::string> Connection::TakeNotifications() {
@@ -263,18 +319,32 @@ Transaction::~Transaction() {
   if (open_ && connection_.Ok()) PQclear(PQexec(connection_.connection_.get(), "ROLLBACK"));
 }
 
-Result Transaction::Exec(const std::string& sql, const std::vector<Param>& params) {
-  if (!open_) {
-    if (begun_.Ok()) return Result::NotRun(base::ErrorKind::io, "the transaction has ended");
-    return Result::NotRun(begun_.Failure().kind, "no transaction: " + begun_.Problem());
-  }
-  Result result = connection_.Exec(sql, params);
+Result Transaction::NotOpen() const {
+  if (begun_.Ok()) return Result::NotRun(base::ErrorKind::io, "the transaction has ended");
+  return Result::NotRun(begun_.Failure().kind, "no transaction: " + begun_.Problem());
+}
+
+Result Transaction::Failing(Result result) {
   if (!result.Ok() && !failed_) failed_ = result.Failure().kind;
   return result;
 }
 
+Result Transaction::Exec(const std::string& sql, const std::vector<Param>& params) {
+  if (!open_) return NotOpen();
+  return Failing(connection_.Exec(sql, params));
+}
+
+Result Transaction::Run(const Script& script) {
+  if (!open_) return NotOpen();
+  // The simple query protocol takes several statements in one text, the
+  // extended one (PQexecParams) only one. The server skips what follows
+  // a failed statement, whose error is then the last result.
+  return Failing(connection_.Outcome(
+      PQexec(connection_.connection_.get(), std::string(script.Sql()).c_str())));
+}
+
 Result Transaction::Commit() {
-  if (!open_) return Exec("COMMIT");
+  if (!open_) return NotOpen();
   // COMMIT of a transaction that a failed statement aborted succeeds, as
   // a rollback.
   const bool failed = PQtransactionStatus(connection_.connection_.get()) == PQTRANS_INERROR;

@@ -128,6 +128,18 @@ class Result {
   bool lost_ = false;                                        // the connection was lost on the way
 };
 
+// Statements of the program's own, several in one text and without
+// parameters (a step of the schema). consteval, so that no text made at
+// run time, a value from outside among it, is ever run as a script.
+class Script {
+ public:
+  consteval explicit Script(std::string_view sql) : sql_(sql) {}
+  std::string_view Sql() const { return sql_; }
+
+ private:
+  std::string_view sql_;
+};
+
 // What is said of a value that Result's checked getters refused.
 std::string UnexpectedValue(const std::string& column);
 
@@ -144,6 +156,28 @@ enum class Server {
   // connection, so that its user connects again to the new primary.
   primary,
 };
+
+// How a connection crosses to its server.
+struct Transport {
+  enum class Path {
+    localSocket,  // a Unix socket: nothing crosses a network
+    loopback,     // TCP to this PC's own address
+    network,
+  };
+  Path path;
+  bool encrypted;  // TLS
+  // TLS's protocol and cipher ("TLSv1.3", "TLS_AES_256_GCM_SHA384") when
+  // encrypted.
+  std::string protocol, cipher;
+  // The sslmode in effect ("prefer" unless told): verify-ca checks the
+  // server's certificate against sslrootcert, verify-full its name too.
+  std::string sslmode, sslrootcert;
+};
+
+// The path to a server at `address`, its numeric address as libpq gives it
+// (PQhostaddr): empty for a Unix socket, 127.0.0.0/8 or ::1 (plain or
+// IPv4-mapped) for loopback.
+Transport::Path PathTo(const std::string& address);
 
 class Connection {
  public:
@@ -173,9 +207,14 @@ class Connection {
   bool Idle() const;
   // The server it reached: its host (or socket folder) and port.
   std::string Where() const;
+  // How it reaches that server; meaningful while Ok().
+  pg::Transport Transport() const;
 
  private:
   friend class Transaction;
+  // A statement's outcome, as Exec gives it: a primary's refusal as a
+  // standby loses the connection.
+  Result Outcome(PGresult* result);
   struct Finish {
     void operator()(PGconn* connection) const { PQfinish(connection); }
   };
@@ -207,11 +246,19 @@ class Transaction {
   // Runs one statement inside it; refused once it has ended, so that
   // nothing runs outside it by mistake.
   Result Exec(const std::string& sql, const std::vector<Param>& params = {});
+  // Runs a script's statements in order inside it; the first that fails
+  // ends the script, and its failure is the result. Refused as Exec is.
+  Result Run(const Script& script);
   // Commits; a failure when a statement in it failed (the server rolls
   // that back, and says so only in passing). It has ended either way.
   Result Commit();
 
  private:
+  // Why nothing runs once it has ended, or when it never began.
+  Result NotOpen() const;
+  // `result`, its kind kept when it is the first failure in it.
+  Result Failing(Result result);
+
   Connection& connection_;
   Result begun_;
   bool open_;

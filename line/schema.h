@@ -1,7 +1,9 @@
 // The line database's contract with everything that uses it: the channels
 // its changes are announced on, the group roles that db init creates and
-// a plant makes its people's logins members of, and how often a station
-// says it is alive. The schema itself is db_schema.cpp's steps.
+// a plant makes its people's logins members of, the number of its
+// advisory locks, and how often a station says it is alive. The schema
+// itself is the steps in schema/, which name these as literals (their
+// bytes never change once shipped); a test holds the two together.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,11 @@ inline constexpr char kStationRole[] = "sw40913_station";
 inline constexpr char kEngineerRole[] = "sw40913_engineer";
 // Approves and releases versions another person added.
 inline constexpr char kApproverRole[] = "sw40913_approver";
+
+// The line's advisory locks carry this number: alone, db init's; with a
+// project's hashed name, the one under which its versions and releases
+// are numbered (the steps' triggers take it too).
+inline constexpr int kLineLockKey = 40913;
 
 // How often a running station says so, and after how long without a word
 // it shows as not responding.

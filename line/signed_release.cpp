@@ -23,9 +23,8 @@ base::Result<StoredManifest> LoadManifest(pg::Connection& connection, const std:
                          row.Text(0, "image_sha256"), *protection, row.Text(0, "mac_pool")},
                         {}};
   const pg::Result signatures = connection.Exec(
-      "SELECT role, key_name, public_key, signature, signed_by, " + UtcText("signed_at") +
-          " AS signed_at FROM manifest_signature WHERE project = $1 AND version = $2 ORDER BY "
-          "role = 'approver'",
+      "SELECT role, key_name, public_key, signature, signed_by, utc_text(signed_at) AS signed_at "
+      "FROM manifest_signature WHERE project = $1 AND version = $2 ORDER BY role = 'approver'",
       {project, std::to_string(version)});
   if (!signatures.Ok()) return signatures.Failure();
   for (int i = 0; i < signatures.Rows(); ++i) {

@@ -178,11 +178,12 @@ TEST_F(FailoverTest, DoctorAndInitTellOfAnAsynchronousStandbyUntilItIsSynchronou
   EXPECT_EQ(Text(warnings[0], "text").rfind("standby standby1 replicates asynchronously", 0), 0u)
       << init.out;
   std::vector<std::string> found = database(doctor(primary));
-  ASSERT_EQ(found.size(), 4u) << testing::PrintToString(found);
+  ASSERT_EQ(found.size(), 5u) << testing::PrintToString(found);
   EXPECT_EQ(found[0].rfind("ok: reached " + server_->Host(), 0), 0u) << found[0];
   EXPECT_EQ(found[1], "ok: the database's schema is the one this program knows");
-  EXPECT_EQ(found[2].rfind(asynchronous, 0), 0u) << found[2];
-  EXPECT_EQ(found[3].rfind("ok: the session kept its server connection", 0), 0u) << found[3];
+  EXPECT_EQ(found[2], "ok: over a local socket: nothing crosses a network");
+  EXPECT_EQ(found[3].rfind(asynchronous, 0), 0u) << found[3];
+  EXPECT_EQ(found[4].rfind("ok: the session kept its server connection", 0), 0u) << found[4];
   found = database(doctor(standby));
   ASSERT_EQ(found.size(), 1u) << testing::PrintToString(found);
   EXPECT_EQ(found[0].rfind("PROBLEM: no server of --db that takes writes could be reached", 0), 0u)
@@ -195,8 +196,8 @@ TEST_F(FailoverTest, DoctorAndInitTellOfAnAsynchronousStandbyUntilItIsSynchronou
   EXPECT_EQ(again.out, "schema version " + std::to_string(line::KnownSchemaVersion()) +
                            ": up to date, nothing changed\n");
   found = database(doctor(primary));
-  ASSERT_EQ(found.size(), 4u) << testing::PrintToString(found);
-  EXPECT_EQ(found[2], "ok: standby standby1 replicates synchronously (sync)");
+  ASSERT_EQ(found.size(), 5u) << testing::PrintToString(found);
+  EXPECT_EQ(found[3], "ok: standby standby1 replicates synchronously (sync)");
   EXPECT_TRUE(server_->SynchronousStandbys("") && server_->WaitForStandbys(1, "async"));
 }
 

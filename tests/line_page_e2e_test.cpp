@@ -724,8 +724,9 @@ TEST_F(LinePageTest, PagesWalkedBothWaysShowEveryRecordOnceAcrossEqualTimes) {
 TEST_F(LinePageTest, AnUpgradedDatabaseGetsThePageIndexAndItsDeepPagesUseIt) {
   {
     line::pg::Connection owner(db_);
-    const line::Migrated older = line::MigrateSchema(owner, 4);
-    ASSERT_EQ(older.version, 4) << older.problem;
+    const base::Result<line::Migrated> older = line::MigrateSchema(owner, 4);
+    ASSERT_TRUE(older) << older.error().text;
+    ASSERT_EQ(older->version, 4);
   }
   ASSERT_EQ(Query("WITH added AS (INSERT INTO adapter_record (id, record) SELECT "
                   "gen_random_uuid(), jsonb_build_object('time', to_char(timestamp '2026-12-16 "

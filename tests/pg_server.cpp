@@ -47,7 +47,23 @@ int FreeLoopbackPort() {
 
 }  // namespace
 
+std::string ConninfoValue(const std::string& value) {
+  std::string quoted = "'";
+  for (const char c : value)
+    quoted += c == '\\' || c == '\'' ? std::string{'\\', c} : std::string{c};
+  return quoted + "'";
+}
+
 PgServer::PgServer(PgListen listen) {
+  const fs::path tls = dir_.Path() / "tls";
+  if (listen == PgListen::tls) {
+    fs::create_directories(tls);
+    ca_.emplace(dir_.Path() / "ca", "plant-ca");
+    if (!ca_->Issue("localhost", tls / "server.key", tls / "server.crt")) {
+      problem_ = "the server's certificate: " + ca_->Problem();
+      return;
+    }
+  }
   if (::getuid() == 0) {
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr || !GiveTo(dir_.Path(), nobody)) {
@@ -56,7 +72,7 @@ PgServer::PgServer(PgListen listen) {
     }
   }
   std::string addresses;
-  if (listen == PgListen::loopback) {
+  if (listen != PgListen::socketOnly) {
     port_ = FreeLoopbackPort();
     if (port_ == 0) {
       problem_ = "no free port on 127.0.0.1";
@@ -75,6 +91,14 @@ PgServer::PgServer(PgListen listen) {
       << "listen_addresses = '" << addresses << "'\nport = " << port_
       << "\nunix_socket_directories = '" << dir_.Path().string()
       << "'\nfsync = off\nmax_connections = 100\n";
+  if (listen == PgListen::tls) {
+    std::ofstream(dir_.Path() / "data" / "postgresql.conf", std::ios::app)
+        << "ssl = on\nssl_cert_file = '" << (tls / "server.crt").string() << "'\nssl_key_file = '"
+        << (tls / "server.key").string() << "'\n";
+    // The superuser's socket as before; over TCP only TLS, and a password.
+    std::ofstream(dir_.Path() / "data" / "pg_hba.conf")
+        << "local all all trust\nhostssl all all 127.0.0.1/32 scram-sha-256\n";
+  }
   Start();
 }
 
@@ -265,6 +289,12 @@ std::string PgServer::Query(const std::string& conninfo, const std::string& sql)
   }
   if (PQntuples(result.get()) == 0 || PQnfields(result.get()) == 0) return {};
   return PQgetvalue(result.get(), 0, 0);
+}
+
+std::string PgServer::SchemaDump(const std::string& conninfo) {
+  const CliRun dump =
+      RunProgram({PG_BIN "/pg_dump", "--schema-only", conninfo}, {}, std::chrono::seconds(60));
+  return dump.code == 0 ? dump.out : "ERROR: " + dump.err;
 }
 
 }  // namespace testing_support

@@ -1,18 +1,24 @@
 // A throwaway PostgreSQL server for the tests that need one: initdb into a
 // temporary folder, a Unix socket in that folder (and, when asked, TCP on
-// 127.0.0.1 with password logins), run as "nobody" when the tests run as
-// root (the server refuses root), stopped and removed at the end. A test
-// that cannot start it fails.
+// 127.0.0.1 with password logins, or over TLS only), run as "nobody" when
+// the tests run as root (the server refuses root), stopped and removed at
+// the end. A test that cannot start it fails.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
+#include "tests/test_ca.h"
 #include "tests/test_files.h"
 
 namespace testing_support {
+
+// A connection string's value quoted, as one with a blank or a backslash
+// (a Windows path) must be.
+std::string ConninfoValue(const std::string& value);
 
 // Where the server listens besides its Unix socket, where the superuser
 // logs in without a password.
@@ -21,6 +27,10 @@ enum class PgListen {
   // A free port on 127.0.0.1, where every login needs its password
   // (scram-sha-256): for a program that cannot reach the socket.
   loopback,
+  // The same over TLS only (hostssl lines alone): ssl = on with a
+  // certificate for "localhost" that the server's own CA signed
+  // (PgServer::Ca()).
+  tls,
 };
 
 class PgServer {
@@ -39,9 +49,15 @@ class PgServer {
   // Runs SQL as the superuser in the database of `conninfo`; the first
   // row's first value, or "ERROR: ..." .
   static std::string Query(const std::string& conninfo, const std::string& sql);
-  // The database of `conninfo` on 127.0.0.1 (PgListen::loopback), without
-  // a user.
+  // pg_dump --schema-only of the database of `conninfo`, or "ERROR: ..."
+  // with what pg_dump said.
+  static std::string SchemaDump(const std::string& conninfo);
+  // The database of `conninfo` on 127.0.0.1 (PgListen::loopback or tls),
+  // without a user.
   std::string LoopbackConninfo(const std::string& conninfo) const;
+  // The CA that signed the certificate of a PgListen::tls server, made
+  // for it in its folder.
+  const TestCa& Ca() const { return *ca_; }
   // The database of `conninfo` on `servers`, in order, as the superuser: a
   // primary and its standbys, as a line's stations name them.
   static std::string ListConninfo(const std::vector<const PgServer*>& servers,
@@ -80,6 +96,7 @@ class PgServer {
   std::string Conninfo(const std::string& database) const;
 
   TempDir dir_;
+  std::optional<TestCa> ca_;  // PgListen::tls's
   std::string problem_;
   int databases_ = 0;
   int port_ = 5432;  // PostgreSQL's own, unless on the loopback: it names the socket too

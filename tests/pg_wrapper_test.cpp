@@ -29,6 +29,28 @@ class PgWrapperTest : public testing_support::WithPgDatabase<> {
   }
 };
 
+// The path to the server decides whether a connection without TLS is
+// warned of: only one that leaves this PC is.
+TEST(TransportPathTest, OnlyAnAddressBeyondThisPcIsTheNetwork) {
+  using Path = line::pg::Transport::Path;
+  const std::pair<const char*, Path> cases[] = {
+      {"", Path::localSocket},
+      {"127.0.0.1", Path::loopback},
+      {"127.10.20.30", Path::loopback},
+      {"::1", Path::loopback},
+      {"::ffff:127.0.0.1", Path::loopback},
+      {"10.0.0.5", Path::network},
+      {"192.168.1.127", Path::network},
+      {"1.127.0.0", Path::network},
+      {"::ffff:10.0.0.1", Path::network},
+      {"::10", Path::network},
+      {"2001:db8::127", Path::network},
+  };
+  for (const auto& [address, path] : cases) {
+    EXPECT_EQ(line::pg::PathTo(address), path) << address;
+  }
+}
+
 TEST_F(PgWrapperTest, IntegersAreReadOnlyFromWholeNumbersInRange) {
   Connection db(db_);
   ASSERT_TRUE(db.Ok()) << db.Problem();
@@ -71,6 +93,36 @@ TEST_F(PgWrapperTest, IntegersAreReadOnlyFromWholeNumbersInRange) {
   EXPECT_EQ(ranges.Integer<int>(0, "word"), std::nullopt);
   EXPECT_EQ(ranges.Integer<std::uint64_t>(0, "negative"), std::nullopt);
   EXPECT_EQ(ranges.Integer<int>(0, "least"), std::numeric_limits<int>::min());
+}
+
+TEST_F(PgWrapperTest, AFailureIsAnErrorOfTheKindItsStateSays) {
+  ASSERT_EQ(Query("CREATE TABLE t (n integer PRIMARY KEY)"), "");
+  ASSERT_EQ(Query("INSERT INTO t VALUES (1)"), "");
+  struct Case {
+    const char* before;  // run first on the same connection; may be empty
+    const char* sql;
+    base::ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"", "INSERT INTO t VALUES (1)", base::ErrorKind::rules},
+      {"", "SELECT n FROM absent", base::ErrorKind::rules},
+      {"SET ROLE pg_monitor", "SELECT n FROM t", base::ErrorKind::rights},
+      {"", "SELECT 1 / 0", base::ErrorKind::bad_value},
+      {"SET statement_timeout = 10", "SELECT pg_sleep(5)", base::ErrorKind::resources},
+      // The server gone: no answer, no state.
+      {"SELECT pg_terminate_backend(pg_backend_pid())", "SELECT 1", base::ErrorKind::unreachable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Connection db(db_);
+    ASSERT_TRUE(db.Ok()) << db.Problem();
+    if (*c.before != '\0') db.Exec(c.before);
+    const Result failed = db.Exec(c.sql);
+    ASSERT_FALSE(failed.Ok());
+    const base::Error error = failed.Failure();
+    EXPECT_EQ(base::KindName(error.kind), base::KindName(c.kind)) << failed.Problem();
+    EXPECT_EQ(error.text, failed.Problem());
+  }
 }
 
 TEST_F(PgWrapperTest, ValuesThatAreNotThereAreNoneOrEmpty) {
@@ -131,6 +183,33 @@ TEST_F(PgWrapperTest, TransactionKeepsItsRowsOnlyWhenCommitted) {
     EXPECT_EQ(Query("SELECT count(*) FROM t"), c.rows);
     Query("DELETE FROM t");
   }
+}
+
+TEST_F(PgWrapperTest, ScriptRunsInOrderUntilAStatementFailsAndCommitsOnlyWhole) {
+  Connection db(db_);
+  ASSERT_TRUE(db.Ok()) << db.Problem();
+  {
+    Transaction work(db);
+    const Result ran = work.Run(line::pg::Script(
+        "CREATE TABLE a (n integer); INSERT INTO a VALUES (1); INSERT INTO a VALUES (1 / 0);"
+        " CREATE TABLE b (n integer)"));
+    EXPECT_FALSE(ran.Ok());
+    EXPECT_EQ(ran.State(), "22012") << ran.Problem();
+    EXPECT_FALSE(work.Commit().Ok());
+  }
+  EXPECT_EQ(Query("SELECT to_regclass('a') IS NULL AND to_regclass('b') IS NULL"), "t");
+  {
+    // A body quoted with $$ holds semicolons of its own.
+    Transaction work(db);
+    const Result ran = work.Run(line::pg::Script(
+        "CREATE TABLE a (n integer); CREATE FUNCTION two() RETURNS integer LANGUAGE plpgsql AS "
+        "$$BEGIN INSERT INTO a VALUES (2); RETURN 2; END$$; SELECT two()"));
+    EXPECT_TRUE(ran.Ok()) << ran.Problem();
+    EXPECT_EQ(ran.Text(0, 0), "2");
+    EXPECT_TRUE(work.Commit().Ok());
+    EXPECT_FALSE(work.Run(line::pg::Script("DROP TABLE a")).Ok());
+  }
+  EXPECT_EQ(Query("SELECT string_agg(n::text, ',') FROM a"), "2");
 }
 
 TEST_F(PgWrapperTest, ReadOnlySnapshotSeesOneMomentAndChangesNothing) {

@@ -13,6 +13,7 @@
 #include "tests/case_name.h"
 #include "tests/db_fixture.h"
 #include "tests/silent_relay.h"
+#include "tests/tls_cases.h"
 
 namespace {
 
@@ -416,5 +417,42 @@ TEST_F(DbTest, ServerThatNeverAnswersDoesNotHoldTheStation) {
   EXPECT_NE(station.err.find("timeout"), std::string::npos) << station.err;
   ::close(listener);
 }
+
+// The Linux station, db init and the doctor on a server that takes logins
+// over TLS only: the table that the Windows ones go through too
+// (wine_cli_test).
+class TlsTest : public tls_testing::TlsLineOf<DbTest>,
+                public ::testing::WithParamInterface<tls_testing::TlsCase> {
+ public:
+  static void SetUpTestSuite() { server_ = new PgServer(testing_support::PgListen::tls); }
+
+  std::string PathOf(const fs::path& path) const override { return path.string(); }
+  CliRun Program(const std::vector<std::string>& arguments) override {
+    return RunCli(arguments, {}, 60s);
+  }
+  CliRun StationWithOneAdapter(const std::string& conninfo) override {
+    std::unique_ptr<sim::SimProcess> sim;
+    return RunCli(
+        DbStationArguments(Link("*"), conninfo),
+        [&](pid_t pid, const CliRun& sofar) {
+          if (!sim && sofar.err.find("Station ready") != std::string::npos) {
+            sim = Plug("adapter", {});
+          }
+          if (DoneEvents(sofar.out) == 1) ::kill(pid, SIGINT);
+        },
+        60s);
+  }
+
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (!HasFatalFailure()) SetUpLine();
+  }
+};
+
+TEST_P(TlsTest, ConnectsOnlyToTheVerifiedServer) { tls_testing::RunTlsCase(*this, GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Tls, TlsTest, ::testing::ValuesIn(tls_testing::TlsCases()),
+                         testing_support::CaseName());
 
 }  // namespace

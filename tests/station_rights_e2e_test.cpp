@@ -2,6 +2,7 @@
 // database itself: the functions that are its part, and the refusal of
 // everything else, under its own name and under another station's; and
 // the upgrade of a database that an older program filled.
+#include "line/db_ledger.h"
 #include "line/db_schema.h"
 #include "tests/db_fixture.h"
 
@@ -152,13 +153,29 @@ TEST_F(StationDbRightsTest, EachLoginDoesOnlyItsPartThroughTheFunctions) {
   EXPECT_EQ(taken.Integer<std::uint64_t>(0, 0), kFirstMac + 2);
 }
 
+// A login in no station's group is told the group it lacks rather than
+// only that it may not.
+TEST_F(StationDbRightsTest, ALoginOfNoStationIsToldTheGroupItLacks) {
+  MakePool();
+  MakeLogins();
+  line::DbLedger ledger(viewer_, kPool, Spool(), "host-v");
+  const auto taken = ledger.TakeMac(kPool, "p0", [](const std::string&) {});
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().error.text.find("permission denied for function take_mac; the login "
+                                          "role needs to be a member of sw40913_station"),
+            std::string::npos)
+      << taken.error().error.text;
+  EXPECT_EQ(Query("SELECT count(*) FROM mac_given"), "0");
+}
+
 // A database that the previous program filled keeps every record and MAC
 // through db init, and its stations go on where they were.
 TEST_F(StationDbRightsTest, UpgradeKeepsEveryRecordAndTheStationsGoOn) {
   {
     line::pg::Connection owner(db_);
-    const line::Migrated older = line::MigrateSchema(owner, 3);
-    ASSERT_EQ(older.version, 3) << older.problem;
+    const base::Result<line::Migrated> older = line::MigrateSchema(owner, 3);
+    ASSERT_TRUE(older) << older.error().text;
+    ASSERT_EQ(older->version, 3);
   }
   MakeLogins();
   // As the previous program left it: a MAC verified with its record, one

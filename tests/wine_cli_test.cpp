@@ -27,6 +27,7 @@
 #include "tests/release_attacks.h"
 #include "tests/sim_process.h"
 #include "tests/test_files.h"
+#include "tests/tls_cases.h"
 
 namespace {
 
@@ -72,6 +73,12 @@ class WineSession : public ::testing::Environment {
     ::setenv("WINEDEBUG", "-all", 1);
     ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
     ::unsetenv("DISPLAY");
+    // Wine passes these of the host on to the program, which Windows
+    // would not have: a certificate found or a configuration read through
+    // them would pass a test that fails on Windows.
+    for (const char* variable : {"SSL_CERT_FILE", "SSL_CERT_DIR", "OPENSSL_CONF"}) {
+      ::unsetenv(variable);
+    }
     const std::string quiet = " >/dev/null 2>&1 </dev/null";
     std::system((std::string(WINESERVER_PROGRAM) + " -p30" + quiet).c_str());
     std::system((std::string(WINE_PROGRAM) + " " + SW40913_CLI_EXE + " --version" + quiet).c_str());
@@ -461,12 +468,8 @@ class WineDbTest : public station_testing::DbTest {
   }
   // `user`'s login over TCP, its password in `passfile`.
   std::string LoginAs(const std::string& user, const std::string& passfile) const {
-    // Quoted, as a connection string's value with a blank or a backslash
-    // (a Windows path) must be.
-    std::string quoted = "'";
-    for (const char c : passfile)
-      quoted += c == '\\' || c == '\'' ? std::string{'\\', c} : std::string{c};
-    return server_->LoopbackConninfo(db_) + " user=" + user + " passfile=" + quoted + "'";
+    return server_->LoopbackConninfo(db_) + " user=" + user +
+           " passfile=" + testing_support::ConninfoValue(passfile);
   }
   void WritePassfile() const {
     std::ofstream(Passfile()) << "127.0.0.1:*:*:" << kStationRole << ":" << kStationPassword
@@ -698,6 +701,81 @@ TEST_P(WineAttackTest, RefusedBeforeAnyFrame) {
 
 INSTANTIATE_TEST_SUITE_P(Release, WineAttackTest, ::testing::ValuesIn(release_testing::Attacks()),
                          testing_support::CaseName());
+
+// The Windows station, db init and the doctor on a server that takes
+// logins over TLS only: the table that the Linux ones go through too
+// (station_db_e2e_test), the host's OpenSSL variables unset (WineSession).
+class WineTlsTest : public tls_testing::TlsLineOf<WineDbTest> {
+ public:
+  static void SetUpTestSuite() {
+    if (WindowsBuildPresent()) {
+      server_ = new testing_support::PgServer(testing_support::PgListen::tls);
+    }
+  }
+
+  std::string PathOf(const fs::path& path) const override { return WindowsPath(path); }
+  CliRun Program(const std::vector<std::string>& arguments) override { return RunExe(arguments); }
+  CliRun StationWithOneAdapter(const std::string& conninfo) override {
+    std::unique_ptr<sim::SimProcess> sim;
+    bool interrupted = false;  // once: repeated, it hung Wine now and then
+    return RunExe({"--json", "station", "--image", WindowsPath(image_), "--retries", "3", "--watch",
+                   "COM8", "--db", conninfo, "--mac-pool", station_testing::kPool, "--spool",
+                   WindowsPath(dir_.Path() / "spool-windows")},
+                  [&](pid_t pid, const CliRun& sofar) {
+                    if (!sim && Contains(sofar.err, "Station ready")) sim = PlugCom("COM8", {});
+                    if (!interrupted && DoneEvents(sofar.out) == 1) {
+                      interrupted = ::kill(pid, SIGINT) == 0;
+                    }
+                  });
+  }
+
+ protected:
+  void SetUp() override {
+    WineDbTest::SetUp();
+    if (!IsSkipped() && !HasFatalFailure()) SetUpLine();
+  }
+};
+
+class WineTlsCaseTest : public WineTlsTest,
+                        public ::testing::WithParamInterface<tls_testing::TlsCase> {};
+
+TEST_P(WineTlsCaseTest, ConnectsOnlyToTheVerifiedServer) {
+  tls_testing::RunTlsCase(*this, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, WineTlsCaseTest, ::testing::ValuesIn(tls_testing::TlsCases()),
+                         testing_support::CaseName());
+
+// The folder compiled into the program's OpenSSL for its configuration
+// (OPENSSLDIR), as the program holds it: its default certificate file is
+// OPENSSLDIR/cert.pem. Empty when not found.
+std::string CompiledOpensslDir() {
+  const std::vector<std::uint8_t> bytes = testing_support::Slurp(SW40913_CLI_EXE);
+  const std::string text(bytes.begin(), bytes.end());
+  const std::string file = "/cert.pem";
+  const std::size_t end = text.find(file + '\0');
+  if (end == std::string::npos) return {};
+  const std::size_t start = text.rfind('\0', end) + 1;
+  return text.substr(start, end - start);
+}
+
+// An openssl.cnf planted in that folder, which a user of a Windows PC may
+// be able to make, caps TLS at 1.2: the program reads none, so its
+// connections still use TLS 1.3.
+TEST_F(WineTlsTest, ConfigurationPlantedWhereOpensslLooksIsNotRead) {
+  const std::string compiled = CompiledOpensslDir();
+  ASSERT_EQ(compiled.rfind("C:/", 0), 0u) << "OPENSSLDIR not found in " << SW40913_CLI_EXE;
+  const fs::path planted = Prefix() / "drive_c" / compiled.substr(3);
+  fs::create_directories(planted);
+  std::ofstream(planted / "openssl.cnf")
+      << "openssl_conf = planted\n[planted]\nssl_conf = planted_ssl\n[planted_ssl]\n"
+         "system_default = planted_tls\n[planted_tls]\nMaxProtocol = TLSv1.2\n";
+  tls_testing::RunTlsCase(*this, tls_testing::TlsCases().front());
+  // The program's folder goes too when nothing else is in it.
+  std::error_code error;
+  fs::remove_all(planted.parent_path(), error);
+  fs::remove(planted.parent_path().parent_path(), error);
+}
 
 // --on-done on Windows: started without a shell, its words quoted by
 // Windows' rules (a word with a blank arrives whole), killed with its

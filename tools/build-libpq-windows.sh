@@ -8,38 +8,29 @@
 # Progress goes to stderr; 5 to 6 minutes on 2 cores. It installs
 # lib/libpq.a (libpq's objects with pgcommon's and pgport's, of which a
 # program links what libpq calls) and include/ with libpq-fe.h,
-# postgres_ext.h and pg_config_ext.h.
+# postgres_ext.h and pg_config_ext.h. Its TLS is OpenSSL's, from
+# tools/build-openssl-windows.sh (run first, or it runs it): a program that
+# links libpq links that OpenSSL's libssl and libcrypto too.
 #
 # The source is the postgresql-15 version of the installed libpq-dev when
 # bookworm's deb-src still has it, otherwise bookworm's current one: the
-# script says which, and the marker records it. Without TLS: no OpenSSL for
-# Windows is built here (see docs/windows.md).
+# script says which, and the marker records it.
 set -euo pipefail
 . "$(dirname "$0")/from-debian-source.sh"
 
 # Raise this when the configuration below changes: a new cache folder.
-script_version=1
+script_version=2
 pq_version=$(dpkg-query -W -f='${Version}' libpq-dev)   # e.g. 15.18-0+deb12u1
-begin_build libpq-windows "$pq_version"
+# libpq is compiled against that OpenSSL's headers: a new OpenSSL, a new
+# libpq (the key names OpenSSL's cache folder).
+openssl=$("$(dirname "$0")/build-openssl-windows.sh")
+begin_build libpq-windows "$pq_version-$(basename "$openssl")"
 
-# Debian's source package, fetched once.
-src="$work/src"
-if [ ! -f "$src/.unpacked" ]; then
-  private_apt "$work"
-  if apt-cache "${apt_opts[@]}" showsrc postgresql-15 | grep -qxF "Version: $pq_version"; then
-    want="postgresql-15=$pq_version"
-    log "fetching postgresql-15 $pq_version source (libpq-dev's own version)"
-  else
-    want=postgresql-15
-    log "postgresql-15 $pq_version is no longer in bookworm: fetching bookworm's current source"
-  fi
-  unpack_source "$work" "$want"
-fi
-src_version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+fetch_source "$work" postgresql-15 "$pq_version" libpq-dev
 
-# Configure for MinGW-w64 without the optional libraries: the station's
-# client needs none of them, and MinGW has none of Debian's. No OpenSSL,
-# so no TLS; no readline (psql is not built), no zlib, ICU or LDAP.
+# Configure for MinGW-w64 with OpenSSL and without the other optional
+# libraries: the station's client needs none of them, and MinGW has none of
+# Debian's. No readline (psql is not built), no zlib, ICU or LDAP.
 build="$work/build"
 if [ ! -f "$build/config.status" ]; then
   log "configuring postgresql-15 $src_version for x86_64-w64-mingw32"
@@ -47,8 +38,10 @@ if [ ! -f "$build/config.status" ]; then
   (cd "$build" && "$src/configure" --host=x86_64-w64-mingw32 \
      CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar \
      --without-readline --without-zlib --without-icu --without-ldap \
-     --without-openssl --without-gssapi --without-lz4 --without-zstd \
-     --disable-nls) >"$work/configure.log" 2>&1 \
+     --with-ssl=openssl --without-gssapi --without-lz4 --without-zstd \
+     --disable-nls \
+     CPPFLAGS="-I$openssl/include" LDFLAGS="-L$openssl/lib" \
+     LIBS="-lssl -lcrypto -lcrypt32 -lws2_32 -lbcrypt") >"$work/configure.log" 2>&1 \
     || { tail -40 "$work/configure.log" >&2; exit 1; }
 fi
 

@@ -1,6 +1,7 @@
-# What tools/build-qt-windows.sh and tools/build-libpq-windows.sh share:
-# a cache folder outside the tree, one build of each at a time on a machine,
-# and Debian's source packages through a private apt configuration.
+# What tools/build-qt-windows.sh, build-openssl-windows.sh and
+# build-libpq-windows.sh share: a cache folder outside the tree, one build
+# of each at a time on a machine, and Debian's source packages through a
+# private apt configuration.
 # Sourced by them, not run.
 
 # The cache of the builds: the machine's as root, otherwise the user's.
@@ -60,6 +61,26 @@ EOF
   apt_opts=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_dir/sources"
             -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache")
   apt-get "${apt_opts[@]}" -qq update >&2
+}
+
+# The source package NAME unpacked into DIR/src once (a later call finds
+# it there): the version VERSION when bookworm's deb-src still has it
+# (that of the installed package WHOSE, built from it), otherwise
+# bookworm's current one, saying which. Sets src and src_version.
+#   fetch_source DIR NAME VERSION WHOSE
+fetch_source() {
+  src="$1/src"
+  if [ ! -f "$src/.unpacked" ]; then
+    private_apt "$1"
+    if apt-cache "${apt_opts[@]}" showsrc "$2" | grep -qxF "Version: $3"; then
+      log "fetching $2 $3 source ($4's own version)"
+      unpack_source "$1" "$2=$3"
+    else
+      log "$2 $3 is no longer in bookworm: fetching bookworm's current source"
+      unpack_source "$1" "$2"
+    fi
+  fi
+  src_version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 }
 
 # Downloads the source package NAME (or NAME=VERSION) into DIR/download

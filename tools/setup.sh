@@ -22,7 +22,8 @@ packages=(
   dpkg-dev lintian               # the Debian package: its library dependencies, its check
   man-db                         # ... and reading its manual page in the package test
   ninja-build                    # Qt for Windows, built from Debian's source
-  perl                           # ... and libpq for Windows (its generated headers)
+  perl                           # ... and libpq and OpenSSL for Windows (their generated headers)
+  openssl                        # the tests' certificates for the line's server over TLS
   procps                         # CI: pgrep, to end its background builds on a failure
   fonts-dejavu-core              # ... and the fonts its offscreen tests lay text out with
 )

@@ -11,8 +11,9 @@ source "$root/tools/failed-step.sh"
 cd "$root"   # the builds are CMakePresets.json's
 "$root/tools/setup.sh"
 SW40913_QT_WINDOWS=$("$root/tools/build-qt-windows.sh")
+SW40913_OPENSSL_WINDOWS=$("$root/tools/build-openssl-windows.sh")
 SW40913_LIBPQ_WINDOWS=$("$root/tools/build-libpq-windows.sh")
-export SW40913_QT_WINDOWS SW40913_LIBPQ_WINDOWS
+export SW40913_QT_WINDOWS SW40913_OPENSSL_WINDOWS SW40913_LIBPQ_WINDOWS
 
 win="$root/build-win"
 cmake --preset windows

@@ -85,14 +85,14 @@ std::string Shown(const base::Json& value) {
 Reading ReadLine(pg::Connection& db) {
   pg::Transaction snapshot(db, kSnapshot);
   const pg::Result stations = snapshot.Exec(
-      "SELECT station, state, project, project_version, passed, failed, " + UtcText("started_at") +
-      ", " + UtcText("heartbeat_at") + ", release_refused FROM station_live ORDER BY station");
+      "SELECT station, state, project, project_version, passed, failed, utc_text(started_at), "
+      "utc_text(heartbeat_at), release_refused FROM station_live ORDER BY station");
   const pg::Result adapters = snapshot.Exec(
       "SELECT station, port, usb_serial, stage, percent FROM adapter_in_work ORDER BY 1, 2");
-  const pg::Result recent = snapshot.Exec("SELECT " + UtcText("time") +
-                                          ", station, port, usb_serial, mac, result, passed FROM "
-                                          "unit_record ORDER BY time DESC, id LIMIT " +
-                                          std::to_string(kRecentResults));
+  const pg::Result recent = snapshot.Exec(
+      "SELECT utc_text(time), station, port, usb_serial, mac, result, passed FROM unit_record "
+      "ORDER BY time DESC, id LIMIT " +
+      std::to_string(kRecentResults));
   if (std::string problem = Problem({&snapshot.Begun(), &stations, &adapters, &recent});
       !problem.empty()) {
     return {nullptr, problem};
@@ -169,9 +169,10 @@ std::vector<pg::Param> SearchParams(const UnitSearch& search) {
 }
 
 const std::string kUnitsFound =
-    "SELECT " + UtcText("time") +
-    ", station, port, usb_serial, project, project_version, image, image_sha256, "
-    "result, passed, mac, seconds, id FROM unit_record WHERE ($1::text IS NULL OR " +
+    std::string(
+        "SELECT utc_text(time), station, port, usb_serial, project, project_version, image, "
+        "image_sha256, result, passed, mac, seconds, id FROM unit_record WHERE ($1::text IS "
+        "NULL OR ") +
     kUnitMatch + ")";
 
 // The key a page's records are listed by, newest first.
@@ -280,13 +281,13 @@ Reading UnitRecords::Next() {
 Reading ReadProjects(pg::Connection& db) {
   pg::Transaction snapshot(db, kSnapshot);
   const pg::Result versions = snapshot.Exec(
-      "SELECT v.project, v.version, v.image_size, v.image_sha256, v.note, v.added_by, " +
-      UtcText("v.added_at") + ", a.approved_by, " + UtcText("a.approved_at") +
-      ", v.version = current_version(v.project) FROM project_version v LEFT JOIN "
-      "version_approval a USING (project, version) ORDER BY 1, 2 DESC");
-  const pg::Result releases =
-      snapshot.Exec("SELECT project, version, why, released_by, " + UtcText("released_at") +
-                    " FROM release_event ORDER BY project, id DESC");
+      "SELECT v.project, v.version, v.image_size, v.image_sha256, v.note, v.added_by, "
+      "utc_text(v.added_at), a.approved_by, utc_text(a.approved_at), v.version = "
+      "current_version(v.project) FROM project_version v LEFT JOIN version_approval a USING "
+      "(project, version) ORDER BY 1, 2 DESC");
+  const pg::Result releases = snapshot.Exec(
+      "SELECT project, version, why, released_by, utc_text(released_at) FROM release_event "
+      "ORDER BY project, id DESC");
   if (std::string problem = Problem({&snapshot.Begun(), &versions, &releases}); !problem.empty()) {
     return {nullptr, problem};
   }
