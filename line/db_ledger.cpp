@@ -117,21 +117,23 @@ base::Result<void, station::Problem> DbLedger::Check() {
   }
   const std::string spool = station::JournalProblem(spool_);
   if (!spool.empty()) return station::Problem{spool_.string(), {base::ErrorKind::io, spool}};
-  if (!pool_.empty()) {
-    const pg::Result left = connection->Exec(kLeft, {pool_});
-    if (!left.Ok()) return database(left.Failure());
-    if (left.Rows() == 0) {
-      return refused(PoolName(),
-                     {base::ErrorKind::bad_value, "no such pool in the database (db pool list)"});
-    }
-    const std::optional<long long> remaining = left.Integer(0, 0);
-    if (!remaining) {
-      return refused(PoolName(),
-                     {base::ErrorKind::bad_value, pg::UnexpectedValue("the MACs left")});
-    }
-    remaining_ = *remaining;
-    if (remaining_ == 0) return station::Problem{PoolName(), UsedUp(pool_)};
+  return pool_.empty() ? base::Result<void, station::Problem>() : CheckPool(*connection);
+}
+
+base::Result<void, station::Problem> DbLedger::CheckPool(pg::Connection& connection) {
+  const auto refused = [this](base::Error error) {
+    return station::Problem{PoolName(), std::move(error), true};
+  };
+  const pg::Result left = connection.Exec(kLeft, {pool_});
+  if (!left.Ok()) return station::Problem{pg::kDatabaseSubject, left.Failure(), true};
+  if (left.Rows() == 0) {
+    return refused({base::ErrorKind::bad_value, "no such pool in the database (db pool list)"});
   }
+  const std::optional<long long> remaining = left.Integer(0, 0);
+  if (!remaining)
+    return refused({base::ErrorKind::bad_value, pg::UnexpectedValue("the MACs left")});
+  remaining_ = *remaining;
+  if (remaining_ == 0) return station::Problem{PoolName(), UsedUp(pool_)};
   return {};
 }
 

@@ -56,6 +56,8 @@ class DbLedger : public station::Ledger, private LineClient::Part {
     again,  // records were spooled meanwhile: another turn at once
     later,  // the server or the spool failed: another turn when due
   };
+  // The pool it starts with: there, and not used up.
+  base::Result<void, station::Problem> CheckPool(pg::Connection& connection);
   // The client's turns: counts MACs and delivers the spool as asked.
   std::optional<LineClient::Clock::time_point> Due() override;
   bool Serve(pg::Connection& connection) override;

@@ -20,6 +20,29 @@ station::Problem Unused(const pg::Result& failed) {
   return Unused(pg::kDatabaseSubject, failed.Failure());
 }
 
+// Why `project` has no release: no such project, or none of its
+// versions approved or released yet.
+station::Problem NoRelease(pg::Connection& connection, const std::string& project) {
+  const pg::Result known = connection.Exec(
+      "SELECT EXISTS (SELECT FROM project WHERE name = $1), EXISTS (SELECT FROM version_approval "
+      "WHERE project = $1)",
+      {project});
+  if (!known.Ok()) return Unused(known);
+  const std::string subject = "project " + project;
+  if (known.Text(0, 0) != "t") {
+    return Unused(subject, {base::ErrorKind::bad_value, "no such project (db project list)"});
+  }
+  // The line's rules: a version is approved by another person, then
+  // released.
+  if (known.Text(0, 1) != "t") {
+    return Unused(subject, {base::ErrorKind::rules,
+                            "no approved version: another person approves one (db project "
+                            "approve), then it is released (db project release)"});
+  }
+  return Unused(subject, {base::ErrorKind::rules,
+                          "no released version: release an approved one (db project release)"});
+}
+
 }  // namespace
 
 station::CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std::string& project) {
@@ -32,26 +55,7 @@ station::CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std
       {project});
   if (!current.Ok()) return Unused(current);
   const std::string subject = "project " + project;
-  if (current.Rows() == 0) {
-    const pg::Result known = connection.Exec(
-        "SELECT EXISTS (SELECT FROM project WHERE name = $1), EXISTS (SELECT FROM version_approval "
-        "WHERE project = $1)",
-        {project});
-    if (!known.Ok()) return Unused(known);
-    if (known.Text(0, 0) != "t") {
-      return Unused(subject, {base::ErrorKind::bad_value, "no such project (db project list)"});
-    }
-    // The line's rules: a version is approved by another person, then
-    // released.
-    if (known.Text(0, 1) != "t") {
-      return Unused(subject,
-                    {base::ErrorKind::rules,
-                     "no approved version: another person approves one (db project approve), "
-                     "then it is released (db project release)"});
-    }
-    return Unused(subject, {base::ErrorKind::rules,
-                            "no released version: release an approved one (db project release)"});
-  }
+  if (current.Rows() == 0) return NoRelease(connection, project);
   std::optional<std::string> image = current.Bytes(0, "image");
   if (!image) return Unused(subject, {base::ErrorKind::bad_value, "its image could not be read"});
   const std::optional<int> number = current.Integer<int>(0, "version");
