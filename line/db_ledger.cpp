@@ -115,8 +115,9 @@ base::Result<void, station::Problem> DbLedger::Check() {
                                            "warning: " + finding.text + "; fix: " + finding.fix));
     }
   }
-  const std::string spool = station::JournalProblem(spool_);
-  if (!spool.empty()) return station::Problem{spool_.string(), {base::ErrorKind::io, spool}};
+  if (const base::Status spool = station::CheckJournal(spool_); !spool) {
+    return station::Problem{spool_.string(), spool.error()};
+  }
   return pool_.empty() ? base::Result<void, station::Problem>() : CheckPool(*connection);
 }
 
@@ -255,8 +256,8 @@ base::Result<std::uint64_t, station::Problem> DbLedger::TakeMac(
 base::Result<void, station::Problem> DbLedger::Keep(const base::Json& record) {
   // On disk before the station reports it kept; the spool keeps the
   // records' order.
-  const std::string spooled = station::AppendJournalLine(spool_, base::JsonText(record));
-  if (!spooled.empty()) return station::Problem{spool_.string(), {base::ErrorKind::io, spooled}};
+  const base::Status spooled = station::AppendJournalLine(spool_, base::JsonText(record));
+  if (!spooled) return station::Problem{spool_.string(), spooled.error()};
   {
     const std::lock_guard lock(mutex_);
     ++spooled_;
@@ -294,7 +295,7 @@ DbLedger::Delivery DbLedger::DeliverSpool(pg::Connection& connection) {
     const std::filesystem::path aside = spool_.string() + ".rejected";
     base::PrintErrorLine(
         base::ErrorLine(aside.string(), kept.Problem() + "; the record is set aside there"));
-    if (!station::AppendJournalLine(aside, line).empty()) return Delivery::later;
+    if (!station::AppendJournalLine(aside, line)) return Delivery::later;
   }
   waitingReported_.clear();
   const base::FileDescriptor file = LockedSpool(spool_);

@@ -12,8 +12,9 @@ FileLedger::FileLedger(const std::filesystem::path& pool, std::filesystem::path 
 base::Result<void, Problem> FileLedger::Check() {
   if (base::Result<void, Problem> ready = MacReady(); !ready) return ready;
   if (journal_.empty()) return {};
-  const std::string problem = JournalProblem(journal_);
-  if (!problem.empty()) return Problem{journal_.string(), {base::ErrorKind::io, problem}};
+  if (const base::Status journal = CheckJournal(journal_); !journal) {
+    return Problem{journal_.string(), journal.error()};
+  }
   return {};
 }
 
@@ -38,8 +39,8 @@ base::Result<std::uint64_t, Problem> FileLedger::TakeMac(const std::string&, con
 
 base::Result<void, Problem> FileLedger::Keep(const base::Json& record) {
   if (journal_.empty()) return {};
-  const std::string problem = AppendJournalLine(journal_, base::JsonText(record));
-  if (!problem.empty()) return Problem{journal_.string(), {base::ErrorKind::io, problem}};
+  const base::Status appended = AppendJournalLine(journal_, base::JsonText(record));
+  if (!appended) return Problem{journal_.string(), appended.error()};
   return {};
 }
 
