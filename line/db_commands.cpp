@@ -28,9 +28,8 @@ Opened Open(const std::string& conninfo, bool schemaNeeded) {
   if (!opened.connection->Ok()) {
     opened.refused = LineRefused(pg::kDatabaseSubject, opened.connection->Failure());
   } else if (schemaNeeded) {
-    const std::string schema = SchemaProblem(*opened.connection);
-    if (!schema.empty()) {
-      opened.refused = LineRefused(pg::kDatabaseSubject, {base::ErrorKind::rules, schema});
+    if (const base::Status schema = CheckSchema(*opened.connection); !schema) {
+      opened.refused = LineRefused(pg::kDatabaseSubject, schema.error());
     }
   }
   return opened;

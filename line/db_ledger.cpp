@@ -105,8 +105,9 @@ base::Result<void, station::Problem> DbLedger::Check() {
                          ") takes no writes (a standby?): name the primary in --db, or every "
                          "server of the line with target_session_attrs=read-write"});
   }
-  const std::string schema = SchemaProblem(*connection);
-  if (!schema.empty()) return database({base::ErrorKind::rules, schema});
+  if (const base::Status schema = CheckSchema(*connection); !schema) {
+    return database(schema.error());
+  }
   // What crosses the network in the clear, and what a failover would
   // cost, said once at the start; the line runs.
   for (const host::Finding& finding : StartFindings(*connection, conninfo_)) {

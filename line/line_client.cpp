@@ -78,52 +78,61 @@ void LineClient::LetGo(std::vector<Served>& parts) {
   gone_.notify_all();
 }
 
+bool LineClient::Admit(std::vector<Served>& parts) {
+  std::vector<Part*> starting;
+  {
+    const std::lock_guard lock(mutex_);
+    starting.swap(starting_);
+  }
+  for (Part* part : starting) {
+    parts.push_back({part, {}});
+    // A part that comes to a connection already up is told of it.
+    if (connection_ && connection_->Ok()) part->Connected(*connection_);
+  }
+  return !starting.empty();
+}
+
+bool LineClient::ServeDue(std::vector<Served>& parts, std::optional<Clock::time_point>& next) {
+  const auto sooner = [&next](Clock::time_point due) { next = next ? std::min(*next, due) : due; };
+  bool worked = false;
+  for (Served& served : parts) {
+    std::optional<Clock::time_point> due = served.part->Due();
+    if (!due) continue;
+    due = std::max(*due, served.notBefore);
+    if (connection_ && connection_->Ok() && *due <= Clock::now()) {
+      worked = true;
+      if (!served.part->Serve(*connection_)) served.notBefore = Clock::now() + pg::kRetryPeriod;
+      // Due again at once when more came meanwhile.
+      due = served.part->Due();
+      if (!due) continue;
+      due = std::max(*due, served.notBefore);
+    }
+    sooner(*due);
+  }
+  // Every part needs the connection: a lost one is made again when due.
+  if (!connection_ || !connection_->Ok()) sooner(retry_.NextDue());
+  return worked;
+}
+
 void LineClient::Run() {
   std::vector<Served> parts;
   for (;;) {
-    std::vector<Part*> starting;
     {
       const std::lock_guard lock(mutex_);
       if (stopping_) return;
-      starting.swap(starting_);
     }
     // Whether it did anything: notifications read with the answers wait
     // in libpq, not on the socket, so they are looked for before a wait.
-    bool worked = !starting.empty();
-    for (Part* part : starting) {
-      parts.push_back({part, {}});
-      // A part that comes to a connection already up is told of it.
-      if (connection_ && connection_->Ok()) part->Connected(*connection_);
-    }
+    bool worked = Admit(parts);
     LetGo(parts);
-    const bool up = Connect(parts);
-    if (up) {
+    if (Connect(parts)) {
       for (const std::string& payload : connection_->TakeNotifications()) {
         worked = true;
         for (Served& served : parts) served.part->Notified(*connection_, payload);
       }
     }
     std::optional<Clock::time_point> next;
-    const auto sooner = [&next](Clock::time_point due) {
-      next = next ? std::min(*next, due) : due;
-    };
-    for (Served& served : parts) {
-      std::optional<Clock::time_point> due = served.part->Due();
-      if (!due) continue;
-      due = std::max(*due, served.notBefore);
-      if (up && connection_->Ok() && *due <= Clock::now()) {
-        worked = true;
-        if (!served.part->Serve(*connection_)) served.notBefore = Clock::now() + pg::kRetryPeriod;
-        // Due again at once when more came meanwhile.
-        due = served.part->Due();
-        if (!due) continue;
-        due = std::max(*due, served.notBefore);
-      }
-      sooner(*due);
-    }
-    // Every part needs the connection: a lost one is made again when due.
-    if (!connection_ || !connection_->Ok()) sooner(retry_.NextDue());
-    if (worked) continue;
+    if (ServeDue(parts, next) || worked) continue;
     std::optional<std::chrono::milliseconds> bound;
     if (next) bound = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
     // Without its pair (no descriptor left) it looks for work now and then.

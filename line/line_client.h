@@ -64,6 +64,11 @@ class LineClient {
     Clock::time_point notBefore{};  // after a failed turn
   };
   void Run();
+  // Takes on the parts started since it last looked; whether there were.
+  bool Admit(std::vector<Served>& parts);
+  // Serves the parts whose work is due; whether it served any. `next`:
+  // when the next is due.
+  bool ServeDue(std::vector<Served>& parts, std::optional<Clock::time_point>& next);
   // Connects when due; whether the connection is up.
   bool Connect(std::vector<Served>& parts);
   // The parts leaving: their last turns, then gone for Leave.

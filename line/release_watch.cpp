@@ -101,8 +101,9 @@ station::CurrentVersion ReleaseWatch::Start() {
     return Unused(pg::kDatabaseSubject,
                   {base::ErrorKind::unreachable, "cannot be reached: " + connection.Problem()});
   }
-  const std::string schema = SchemaProblem(connection);
-  if (!schema.empty()) return Unused(pg::kDatabaseSubject, {base::ErrorKind::rules, schema});
+  if (const base::Status schema = CheckSchema(connection); !schema) {
+    return Unused(pg::kDatabaseSubject, schema.error());
+  }
   station::CurrentVersion current = LoadCurrentVersion(connection, project_);
   // A release made after this load is heard by the client, which loads
   // the current version again once it listens.

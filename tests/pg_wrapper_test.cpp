@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "line/db_schema.h"
 #include "line/pg.h"
 #include "tests/case_name.h"
 #include "tests/pg_server.h"
@@ -423,6 +424,21 @@ TEST_F(PgWrapperTest, LostConnectionIsUnreachable) {
   Transaction work(db);
   EXPECT_EQ(work.Exec("SELECT 1").Failure().kind, Kind::unreachable);
   EXPECT_EQ(Connection("host=/nonexistent dbname=x").Failure().kind, Kind::unreachable);
+}
+
+// A schema the program cannot serve is the line's rule; a server that
+// goes away during the check is unreachable, not a schema problem (a
+// station starting then waits for it rather than calling it refused).
+TEST_F(PgWrapperTest, SchemaCheckTellsARuleFromAServerGone) {
+  Connection db(db_);
+  ASSERT_TRUE(db.Ok()) << db.Problem();
+  const base::Status none = line::CheckSchema(db);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, Kind::rules) << none.error().text;
+  Query("SELECT pg_terminate_backend(" + BackendOf(db) + ")");
+  const base::Status gone = line::CheckSchema(db);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, Kind::unreachable) << gone.error().text;
 }
 
 }  // namespace
