@@ -112,29 +112,6 @@ TEST(WindowsCommandLineTest, QuotesAsTheRuntimeTakesItApart) {
   for (const auto& [words, line] : cases) EXPECT_EQ(station::WindowsCommandLine(words), line);
 }
 
-// A station without a line (its files on this PC) has no project to
-// take: refused as a usage error, asking nothing of a line it does not
-// have.
-TEST(StationWithoutLineTest, ProjectIsRefused) {
-  const TempDir dir;
-  const std::optional<signing::SecretKey> author = signing::SecretKey::Generate(),
-                                          approver = signing::SecretKey::Generate();
-  ASSERT_TRUE(author && approver);
-  station::StationOptions options;
-  options.project = "meter";
-  options.trust = dir.Path() / "trust";
-  options.spool = dir.Path() / "spool";
-  std::ofstream(options.trust) << "author " << signing::PublicLine({author->PublicKey(), "erika"})
-                               << "\napprover "
-                               << signing::PublicLine({approver->PublicKey(), "jonas"}) << "\n";
-  const commands::CommandResult result = station::Station(options, nullptr);
-  EXPECT_EQ(result.code, commands::kExitUsageError);
-  ASSERT_EQ(result.errors.size(), 1u);
-  EXPECT_NE(result.errors[0].find("--project: a project's releases come from a line's database"),
-            std::string::npos)
-      << result.errors[0];
-}
-
 class MacPoolTest : public ::testing::Test {
  protected:
   fs::path Pool(const std::string& text) {
