@@ -323,7 +323,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<line::LiveState>> stations;
   for (int i = 1; i <= kStations; ++i) {
-    stations.push_back(std::make_unique<line::LiveState>(db, "line-pc" + std::to_string(i)));
+    stations.push_back(std::make_unique<line::LiveState>("line-pc" + std::to_string(i),
+                                                         std::make_shared<line::LineClient>(db)));
     for (int port = 0; port < 4; ++port) {
       stations.back()->Plugged("/dev/ttyUSB" + std::to_string(port),
                                "FT00000" + std::to_string(port));

@@ -534,7 +534,7 @@ class Soak {
           seen.inFlight = false;
         }
         const bool started = run.err.find("Station ready") != std::string::npos;
-        if (!started && run.code == 11) {
+        if (!started && run.code == 15) {
           // The server was away: a station refuses to start without it.
           startsRefused_ += 1;
           pause = 1s;

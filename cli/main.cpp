@@ -102,15 +102,7 @@ CLI::Validator UsbPair() {
 // never repeats the text, which may hold one.
 CLI::Validator Conninfo() {
   return CLI::Validator(
-      [](std::string& text) -> std::string {
-#ifdef _WIN32
-        (void)text;
-        return {};
-#else
-        return line::pg::ConninfoProblem(text);
-#endif
-      },
-      "CONNINFO");
+      [](std::string& text) -> std::string { return line::pg::ConninfoProblem(text); }, "CONNINFO");
 }
 
 // The options given before the command, which every command sees.

@@ -85,17 +85,20 @@ base::Status NotSuperuser(pg::Connection& connection) {
       "--as-superuser to move an older program's database once"};
 }
 
-std::string SchemaProblem(pg::Connection& connection) {
+base::Status CheckSchema(pg::Connection& connection) {
+  const auto refused = [](std::string why) { return base::Error{base::ErrorKind::rules, why}; };
   const pg::Result exists = connection.Exec(kStepTableExists);
-  if (!exists.Ok()) return exists.Problem();
-  if (exists.Text(0, 0) != "t") return "the database has no schema yet: run db init";
+  if (!exists.Ok()) return exists.Failure();
+  if (exists.Text(0, 0) != "t") return refused("the database has no schema yet: run db init");
   const pg::Result version = connection.Exec(kVersion);
-  if (!version.Ok()) return version.Problem();
+  if (!version.Ok()) return version.Failure();
   const std::optional<int> found = version.Integer<int>(0, 0);
-  if (!found) return pg::UnexpectedValue("the schema's version");
-  if (*found > KnownSchemaVersion()) return NewerProblem(*found);
+  if (!found) {
+    return base::Error{base::ErrorKind::bad_value, pg::UnexpectedValue("the schema's version")};
+  }
+  if (*found > KnownSchemaVersion()) return refused(NewerProblem(*found));
   if (*found < KnownSchemaVersion()) {
-    return "the database's schema is version " + std::to_string(*found) + ": run db init";
+    return refused("the database's schema is version " + std::to_string(*found) + ": run db init");
   }
   return {};
 }

@@ -36,8 +36,10 @@ base::Result<Migrated> MigrateSchema(pg::Connection& connection, int upTo = Know
 // (SECURITY DEFINER) and whose objects the owner cannot change.
 base::Status NotSuperuser(pg::Connection& connection);
 
-// Why the database's schema cannot serve this program (none yet, older,
-// newer); empty when it can.
-std::string SchemaProblem(pg::Connection& connection);
+// Whether the database's schema can serve this program: none yet, an
+// older or a newer one is refused by the line's rules; a statement that
+// failed on the way keeps its kind (a server that went away is
+// unreachable).
+base::Status CheckSchema(pg::Connection& connection);
 
 }  // namespace line

@@ -143,7 +143,7 @@ TEST_F(FailoverTest, StationTellsWhatItsConnectionStringFinds) {
           }
         });
     EXPECT_EQ(ready, entry.starts) << run.err;
-    EXPECT_EQ(run.code, entry.starts ? 0 : 11) << run.err;
+    EXPECT_EQ(run.code, entry.starts ? 0 : 15) << run.err;
     for (const std::string& text : entry.told) {
       EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << run.err;
     }

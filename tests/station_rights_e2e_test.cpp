@@ -153,12 +153,12 @@ TEST_F(StationDbRightsTest, ALoginOfNoStationIsToldTheGroupItLacks) {
   MakePool();
   MakeLogins();
   line::DbLedger ledger(viewer_, kPool, Spool(), "host-v");
-  const station::MacTaken taken = ledger.TakeMac(kPool, "p0", [](const std::string&) {});
-  EXPECT_FALSE(taken.mac);
-  EXPECT_NE(taken.problem.find("permission denied for function take_mac; the login role needs to "
-                               "be a member of sw40913_station"),
+  const auto taken = ledger.TakeMac(kPool, "p0", [](const std::string&) {});
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().error.text.find("permission denied for function take_mac; the login "
+                                          "role needs to be a member of sw40913_station"),
             std::string::npos)
-      << taken.problem;
+      << taken.error().error.text;
   EXPECT_EQ(Query("SELECT count(*) FROM mac_given"), "0");
 }
 
@@ -291,12 +291,12 @@ TEST_F(StationDbRightsTest, DbInitByTheDocsOwnerLeavesTheLineItsOwn) {
                 std::string::npos);
       // The owner cannot change what the superuser made, and is told how.
       const CliRun owners = Db({"db", "init"});
-      EXPECT_EQ(owners.code, 11);
+      EXPECT_EQ(owners.code, 16);
       EXPECT_NE(owners.err.find("db init --as-superuser, once"), std::string::npos) << owners.err;
     }
     // A superuser's run is refused unless told, saying why.
     const CliRun refused = RunCli({"db", "init", "--db", superuser});
-    EXPECT_EQ(refused.code, 11);
+    EXPECT_EQ(refused.code, 16);
     EXPECT_NE(refused.err.find("the login is a superuser: the functions a station runs would be "
                                "the superuser's (SECURITY DEFINER)"),
               std::string::npos)
@@ -430,12 +430,13 @@ TEST_F(StationDbRightsTest, AStationAtItsBoundWaitsForItsRecords) {
     PgServer::Query(carol_, "SELECT keep_record(" +
                                 Record(kCarolsRecord, "\"macUnused\": \"" + Mac(0) + "\"") + ")");
   });
-  const station::MacTaken next = ledger.TakeMac(kPool, "p65", [&](const std::string& why) {
+  const auto next = ledger.TakeMac(kPool, "p65", [&](const std::string& why) {
     if (!waiting) told = why;
     waiting = true;
   });
   record.join();
-  EXPECT_EQ(next.mac, kFirstMac + 64) << next.problem;
+  ASSERT_TRUE(next) << next.error().error.text;
+  EXPECT_EQ(*next, kFirstMac + 64);
   EXPECT_NE(told.find("Waiting for the database: the login carol holds 64 MACs taken"),
             std::string::npos)
       << told;

@@ -529,7 +529,7 @@ std::optional<commands::CommandResult> ViewersRefused(const std::string& conninf
   if (Opened opened = Open(conninfo); opened.refused) return *opened.refused;
   if (const pg::Pool::Lease first = viewers.Borrow(); !first.Ok()) {
     return commands::Refused(
-        commands::kExitStationFileError, pg::kDatabaseSubject,
+        commands::LineExitCode(first.Failure().kind), pg::kDatabaseSubject,
         first.Problem() + " (the login must be a member of " + kViewerRole + ")");
   }
   return std::nullopt;
