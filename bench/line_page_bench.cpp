@@ -76,13 +76,10 @@ double CpuSeconds(pid_t pid) {
   return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
-// The process's peak resident memory, as /proc says it ("123456 kB").
+// The process's peak resident memory, as /proc says it.
 std::string PeakMemory(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return line.substr(line.find_first_not_of(" \t", 6));
-  }
-  return "unknown";
+  const auto kb = testing_support::PeakMemoryKb(pid);
+  return kb ? std::to_string(*kb) + " kB" : "unknown";
 }
 
 // Hostile clients: live clients that never read, and idle sockets that
@@ -429,10 +426,11 @@ int main(int argc, char** argv) {
   // memory the server has held, before it and after.
   {
     const int wanted = std::min(records, kCsvRecords);
-    const std::string since = PgServer::Query(
-        db, "SELECT to_char(time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS') FROM "
-            "unit_record ORDER BY time DESC, id OFFSET " +
-                std::to_string(wanted - 1) + " LIMIT 1");
+    const std::string since =
+        PgServer::Query(db,
+                        "SELECT to_char(time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS') FROM "
+                        "unit_record ORDER BY time DESC, id OFFSET " +
+                            std::to_string(wanted - 1) + " LIMIT 1");
     const std::string before = PeakMemory(serve.Pid());
     const auto began = Clock::now();
     const auto csv = HttpRequest(serve.Port(), "GET", "/units.csv?from=" + since);

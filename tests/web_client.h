@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,6 +43,17 @@ HttpReply HttpRequest(unsigned short port, const std::string& method, const std:
 // caller closes it. `receiveBuffer`: the socket's receive buffer in bytes,
 // when not the system's.
 int Connected(unsigned short port, const std::string& text = {}, int receiveBuffer = 0);
+
+// A process's peak resident memory in kB (VmHWM of /proc); none when
+// /proc does not say.
+std::optional<long long> PeakMemoryKb(pid_t pid);
+
+// A line the stations' logins could have made up, written into `db` as
+// its owner still may: `stations` stations and `adapters` adapters in work
+// shared among them, each stage `stageBytes` long (the schema's checks of
+// length dropped, which an owner can). The adapters in work then, as the
+// database counts them, or its error.
+std::string MadeUpLine(const std::string& db, int stations, int adapters, int stageBytes);
 
 // A program that runs until Stop (or the end of the object): SIGTERM,
 // then its status and output.
