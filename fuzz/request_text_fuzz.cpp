@@ -1,6 +1,7 @@
 // Arbitrary bytes as what a client sends db serve: a query, a Cookie
-// header and a Host header. Nothing may read outside its text, and a
-// value encoded for a link must read back as itself.
+// header and a Host header; and as what it is started with: --listen and
+// a token file. Nothing may read outside its text, and a value encoded
+// for a link must read back as itself.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,5 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!line::web::SameSecret(text, text) || line::web::SameSecret(text, std::string(text) + "x")) {
     __builtin_trap();
   }
+  if (const auto token = line::web::TokenText(text); token && token->size() > text.size()) {
+    __builtin_trap();
+  }
+  (void)line::web::ListenText(text);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "commands/commands.h"
 #include "line/pg.h"
 
@@ -30,6 +31,8 @@ commands::CommandResult OnDatabase(
 
 // A statement that failed on the server's side.
 commands::CommandResult Failed(const pg::Result& result);
+// A reading of the database that failed.
+commands::CommandResult Failed(const base::Error& error);
 // A value the database gave that its column cannot hold (pg::Result's
 // checked getters refused it).
 commands::CommandResult BadValue(const std::string& column);
@@ -42,11 +45,6 @@ std::string RefusalProblem(const pg::Result& result, const char* group);
 // A value's text; empty for NULL.
 std::string Field(const pg::Result& rows, int row, int column);
 
-// A numeric value as a JSON number; null for NULL, and for a text that is
-// no number (the database's texts are not trusted to be).
-base::Json FieldNumber(const pg::Result& rows, int row, int column);
-base::Json FieldNumber(const pg::Result& rows, int row, const char* column);
-
 // Whether `text` has a record id's form: 8-4-4-4-12 hex digits.
 bool RecordIdText(const std::string& text);
 
@@ -57,10 +55,10 @@ bool RecordIdText(const std::string& text);
 // name it so, in the same words.
 std::string NewestFirstKey(const std::string& time);
 
-// The records of one unit in unit_record, with UnitKey's parameters.
-inline constexpr char kUnitMatch[] = "usb_serial = $1 OR mac = $2 OR id = $3::uuid";
 // A unit's key as people give it: a USB serial number, a MAC address in
-// any written form, or a record's id.
+// any written form, or a record's id; the parameters $1 to $3 of the
+// statements that find its records ("usb_serial = $1 OR mac = $2 OR id =
+// $3::uuid").
 std::vector<pg::Param> UnitKey(const std::string& key);
 
 }  // namespace line

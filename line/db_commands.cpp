@@ -11,6 +11,7 @@
 #include "line/db_access.h"
 #include "line/db_doctor.h"
 #include "line/db_schema.h"
+#include "line/rows.h"
 #include "link/parameters.h"
 #include "station/mac_pool.h"
 
@@ -49,6 +50,10 @@ commands::CommandResult Failed(const pg::Result& result) {
   return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject, result.Problem());
 }
 
+commands::CommandResult Failed(const base::Error& error) {
+  return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject, error.text);
+}
+
 commands::CommandResult BadValue(const std::string& column) {
   return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject,
                            pg::UnexpectedValue(column));
@@ -61,15 +66,6 @@ std::string RefusalProblem(const pg::Result& result, const char* group) {
 
 std::string Field(const pg::Result& rows, int row, int column) {
   return rows.IsNull(row, column) ? std::string() : rows.Text(row, column);
-}
-
-base::Json FieldNumber(const pg::Result& rows, int row, int column) {
-  const base::Json number = base::Json::parse(Field(rows, row, column), nullptr, false);
-  return number.is_number() ? number : base::Json();
-}
-
-base::Json FieldNumber(const pg::Result& rows, int row, const char* column) {
-  return FieldNumber(rows, row, rows.Column(column));
 }
 
 namespace {
@@ -206,147 +202,258 @@ commands::CommandResult DbPoolList(const std::string& conninfo) {
   });
 }
 
+namespace {
+
+// The report's records: since $1 (NULL: all), of station $2 (NULL: all).
+// The time as record_time reads it (UTC, as the stations write it), which
+// is indexed. A group is a station and the firmware its records name (a
+// project's version, or an image file); the values counted are taken out
+// of each record first, so that the groups are sorted on these few
+// columns, not on whole records.
+constexpr char kReportGroups[] = R"sql(
+WITH r AS MATERIALIZED (
+  SELECT station, record->>'project' AS project, record->>'projectVersion' AS project_version,
+         record->>'image' AS image, record->>'imageSha256' AS image_sha256,
+         record->>'exitCode' = '0' AS passed, (record->>'seconds')::float8 AS seconds
+  FROM adapter_record
+  WHERE ($1::timestamptz IS NULL OR record_time(record) >= $1::timestamptz)
+    AND ($2::text IS NULL OR station = $2))
+SELECT station, project, project_version, image, image_sha256, count(*) AS units,
+       count(*) FILTER (WHERE passed) AS passed,
+       round(percentile_cont(0.5) WITHIN GROUP (ORDER BY seconds)::numeric, 1) AS median
+FROM r GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5)sql";
+// The same records' failures, per group and final text, most first.
+constexpr char kReportFailures[] = R"sql(
+SELECT station, record->>'project' AS project, record->>'projectVersion' AS project_version,
+       record->>'image' AS image, record->>'imageSha256' AS image_sha256,
+       record->>'status' AS status, count(*) AS units
+FROM adapter_record
+WHERE ($1::timestamptz IS NULL OR record_time(record) >= $1::timestamptz)
+  AND ($2::text IS NULL OR station = $2)
+  AND record->>'exitCode' <> '0'
+GROUP BY 1, 2, 3, 4, 5, 6 ORDER BY 7 DESC, 6)sql";
+
+// A group of the report; its texts empty for NULL.
+struct ReportGroup {
+  std::string station, project, projectVersion, image, imageSha256;
+  long long units = 0, passed = 0;
+  std::string median;  // seconds, as the database wrote them; empty: none had seconds
+  std::vector<std::pair<std::string, long long>> failed;  // by final text, most first
+};
+const std::vector<Column<ReportGroup>> kReportGroupColumns{
+    {"station", &ReportGroup::station},
+    {"project", &ReportGroup::project},
+    {"project_version", &ReportGroup::projectVersion},
+    {"image", &ReportGroup::image},
+    {"image_sha256", &ReportGroup::imageSha256},
+    {"units", &ReportGroup::units},
+    {"passed", &ReportGroup::passed},
+    {"median", &ReportGroup::median}};
+
+struct ReportFailure {
+  std::string station, project, projectVersion, image, imageSha256, status;
+  long long units = 0;
+};
+const std::vector<Column<ReportFailure>> kReportFailureColumns{
+    {"station", &ReportFailure::station},
+    {"project", &ReportFailure::project},
+    {"project_version", &ReportFailure::projectVersion},
+    {"image", &ReportFailure::image},
+    {"image_sha256", &ReportFailure::imageSha256},
+    {"status", &ReportFailure::status},
+    {"units", &ReportFailure::units}};
+
+// What tells one group from another.
+template <typename Row>
+auto GroupOf(const Row& row) {
+  return std::make_tuple(row.station, row.project, row.projectVersion, row.image, row.imageSha256);
+}
+
+// The groups and their failures, from one snapshot: records that come in
+// between are in both or in neither.
+base::Result<std::vector<ReportGroup>> ReadReport(pg::Connection& db, const std::string& since,
+                                                  const std::string& station) {
+  const std::vector<pg::Param> filter{since.empty() ? pg::Param() : since,
+                                      station.empty() ? pg::Param() : station};
+  const auto read = InOneSnapshot(db, {{kReportGroups, filter}, {kReportFailures, filter}});
+  if (!read) return read.error();
+  const pg::Result& groupRows = (*read)[0];
+  const pg::Result& failureRows = (*read)[1];
+  auto failures =
+      ReadRows<ReportFailure>(failureRows, kReportFailureColumns,
+                              [](const ReportFailure&) { return "a count of failures"; });
+  if (!failures) return failures.error();
+  auto groups = ReadRows<ReportGroup>(groupRows, kReportGroupColumns,
+                                      [](const ReportGroup&) { return "a count of units"; });
+  if (!groups) return groups.error();
+  for (ReportGroup& group : *groups) {
+    for (const ReportFailure& failure : *failures) {
+      if (GroupOf(failure) == GroupOf(group))
+        group.failed.emplace_back(failure.status, failure.units);
+    }
+  }
+  return groups;
+}
+
+// "project NAME version N", or the image file the records name.
+std::string FirmwareOf(const ReportGroup& group) {
+  return group.project.empty() ? group.image
+                               : "project " + group.project + " version " + group.projectVersion;
+}
+
+std::vector<std::string> ReportLines(const std::vector<ReportGroup>& groups) {
+  std::vector<std::string> lines;
+  for (const ReportGroup& group : groups) {
+    lines.push_back(group.station + "  " + FirmwareOf(group) + " (SHA-256 " +
+                    group.imageSha256.substr(0, 12) + "...)  units " + std::to_string(group.units) +
+                    ", passed " + std::to_string(group.passed) + ", median " + group.median + " s");
+    for (const auto& [text, count] : group.failed) {
+      lines.push_back("    failed " + std::to_string(count) + "  " + text);
+    }
+  }
+  if (groups.empty()) lines.push_back("no records");
+  return lines;
+}
+
+base::Json ReportJson(const std::vector<ReportGroup>& groups) {
+  base::Json entries = base::Json::array();
+  for (const ReportGroup& group : groups) {
+    base::Json entry = {{"station", group.station}};
+    if (group.project.empty()) {
+      entry["image"] = group.image;
+    } else {
+      entry["project"] = group.project;
+      entry["projectVersion"] = ValueJson(Decimal::Of(group.projectVersion));
+    }
+    entry["imageSha256"] = group.imageSha256;
+    entry["units"] = group.units;
+    entry["passed"] = group.passed;
+    base::Json byText = base::Json::object();
+    for (const auto& [text, count] : group.failed) byText[text] = count;
+    entry["failed"] = byText;
+    // No median where the group's records have no seconds.
+    entry["medianSeconds"] = ValueJson(Decimal::Of(group.median));
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+// The records of one unit, and MACs given to it that no record accounts
+// for.
+constexpr char kUnitRecords[] = R"sql(
+SELECT record->>'time' AS time, station, record->>'port' AS port,
+       coalesce('project ' || (record->>'project') || ' version ' || (record->>'projectVersion'),
+                record->>'image') AS firmware,
+       record->>'imageSha256' AS image_sha256, record->>'status' AS status,
+       coalesce(record->>'macWritten', record->>'macUnused') AS mac, record::text AS record
+FROM adapter_record
+WHERE id IN (SELECT id FROM unit_record WHERE usb_serial = $1 OR mac = $2 OR id = $3::uuid)
+ORDER BY 1)sql";
+// A MAC taken by a station that never came back has no record: its row
+// in mac_given is all there is.
+constexpr char kOrphanMacs[] = R"sql(
+SELECT utc_text(taken_at) AS time,
+       station, port, mac_text(mac) AS mac
+FROM mac_given WHERE state = 'taken' AND mac = mac_number($1))sql";
+
+struct FoundRecord {
+  std::string time, station, port, firmware, imageSha256, status, mac, record;
+};
+const std::vector<Column<FoundRecord>> kFoundRecordColumns{
+    {"time", &FoundRecord::time},
+    {"station", &FoundRecord::station},
+    {"port", &FoundRecord::port},
+    {"firmware", &FoundRecord::firmware},
+    {"image_sha256", &FoundRecord::imageSha256},
+    {"status", &FoundRecord::status},
+    {"mac", &FoundRecord::mac},
+    {"record", &FoundRecord::record}};
+
+struct OrphanMac {
+  std::string time, station, port, mac;
+};
+const std::vector<Column<OrphanMac>> kOrphanMacColumns{{"time", &OrphanMac::time},
+                                                       {"station", &OrphanMac::station},
+                                                       {"port", &OrphanMac::port},
+                                                       {"mac", &OrphanMac::mac}};
+
+struct UnitHistory {
+  std::vector<FoundRecord> records;
+  std::vector<base::Json> stored;  // each record as it is stored
+  std::vector<OrphanMac> orphans;
+};
+
+// The records and the MACs never accounted for, from one snapshot.
+base::Result<UnitHistory> ReadUnitHistory(pg::Connection& db, const std::string& key) {
+  const std::vector<pg::Param> unit = UnitKey(key);
+  const auto read = InOneSnapshot(db, {{kUnitRecords, unit}, {kOrphanMacs, {unit[1]}}});
+  if (!read) return read.error();
+  const pg::Result& recordRows = (*read)[0];
+  const pg::Result& orphanRows = (*read)[1];
+  auto records = ReadRows<FoundRecord>(recordRows, kFoundRecordColumns);
+  if (!records) return records.error();
+  auto orphans = ReadRows<OrphanMac>(orphanRows, kOrphanMacColumns);
+  if (!orphans) return orphans.error();
+  UnitHistory history{std::move(*records), {}, std::move(*orphans)};
+  for (const FoundRecord& record : history.records) {
+    history.stored.push_back(base::Json::parse(record.record, nullptr, false));
+    if (history.stored.back().is_discarded()) {
+      return base::Error{base::ErrorKind::bad_value, "a stored record is not JSON"};
+    }
+  }
+  return history;
+}
+
+std::vector<std::string> UnitHistoryLines(const UnitHistory& history, const std::string& key) {
+  std::vector<std::string> lines;
+  for (const FoundRecord& record : history.records) {
+    lines.push_back(record.time + "  " + record.station + "  " + record.port + "  " +
+                    record.firmware + " (SHA-256 " + record.imageSha256 + ")  MAC " + record.mac +
+                    "  " + record.status);
+  }
+  for (const OrphanMac& orphan : history.orphans) {
+    lines.push_back(orphan.time + "  " + orphan.station + "  " + orphan.port + "  MAC " +
+                    orphan.mac +
+                    " taken, never accounted for (the station stopped before it recorded the "
+                    "adapter)");
+  }
+  if (history.records.empty() && history.orphans.empty()) lines.push_back("no record of " + key);
+  return lines;
+}
+
+base::Json UnitHistoryJson(const UnitHistory& history) {
+  base::Json records = base::Json::array();
+  for (const base::Json& stored : history.stored) records.push_back(stored);
+  for (const OrphanMac& orphan : history.orphans) {
+    records.push_back({{"time", orphan.time},
+                       {"station", orphan.station},
+                       {"port", orphan.port},
+                       {"macTaken", orphan.mac}});
+  }
+  return records;
+}
+
+}  // namespace
+
 commands::CommandResult DbReport(const std::string& conninfo, const std::string& since,
                                  const std::string& station) {
   return OnDatabase(conninfo, [&](pg::Connection& db) {
-    const std::vector<pg::Param> filter{since.empty() ? pg::Param() : since,
-                                        station.empty() ? pg::Param() : station};
-    // The time as record_time reads it (UTC, as the stations write it),
-    // which is indexed.
-    constexpr char kWhere[] =
-        " FROM adapter_record WHERE ($1::timestamptz IS NULL OR record_time(record) >= "
-        "$1::timestamptz) AND ($2::text IS NULL OR station = $2)";
-    // A group: the station, and the firmware its records name (a project's
-    // version, or an image file), columns 0 to 4.
-    constexpr int kGroupColumns = 5;
-    constexpr char kGroup[] =
-        "station, record->>'project' AS project, record->>'projectVersion' AS project_version, "
-        "record->>'image' AS image, record->>'imageSha256' AS image_sha256";
-    // The groups and their failures from one snapshot: records that come
-    // in between are in both or in neither.
-    pg::Transaction snapshot(db, pg::Transaction::Mode::readOnlySnapshot);
-    if (!snapshot.Begun().Ok()) return Failed(snapshot.Begun());
-    // The values counted taken out of each record first, so that the
-    // groups are sorted on these few columns, not on whole records.
-    const pg::Result groups = snapshot.Exec(
-        std::string("WITH r AS MATERIALIZED (SELECT ") + kGroup +
-            ", record->>'exitCode' = '0' AS passed, (record->>'seconds')::float8 AS seconds" +
-            kWhere +
-            ") SELECT station, project, project_version, image, image_sha256, count(*) AS units, "
-            "count(*) FILTER (WHERE passed) AS passed, round(percentile_cont(0.5) WITHIN GROUP "
-            "(ORDER BY seconds)::numeric, 1) AS median FROM r GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, "
-            "2, 3, 4, 5",
-        filter);
-    if (!groups.Ok()) return Failed(groups);
-    const pg::Result failures = snapshot.Exec(
-        std::string("SELECT ") + kGroup + ", record->>'status' AS status, count(*) AS units" +
-            kWhere + " AND record->>'exitCode' <> '0' GROUP BY 1, 2, 3, 4, 5, 6 ORDER BY 7 DESC, 6",
-        filter);
-    if (!failures.Ok()) return Failed(failures);
-    const auto group = [](const pg::Result& rows, int row) {
-      std::vector<std::string> key;
-      for (int column = 0; column < kGroupColumns; ++column)
-        key.push_back(Field(rows, row, column));
-      return key;
-    };
-    std::map<std::vector<std::string>, std::vector<std::pair<std::string, long long>>> failed;
-    for (int row = 0; row < failures.Rows(); ++row) {
-      const std::optional<long long> count = failures.Integer(row, "units");
-      if (!count) return BadValue("a count of failures");
-      failed[group(failures, row)].emplace_back(failures.Text(row, "status"), *count);
-    }
+    const auto groups = ReadReport(db, since, station);
+    if (!groups) return Failed(groups.error());
     commands::CommandResult result;
-    base::Json entries = base::Json::array();
-    for (int row = 0; row < groups.Rows(); ++row) {
-      const std::string host = groups.Text(row, "station"), project = groups.Text(row, "project"),
-                        version = groups.Text(row, "project_version"),
-                        sha = groups.Text(row, "image_sha256");
-      const std::optional<long long> units = groups.Integer(row, "units"),
-                                     passed = groups.Integer(row, "passed");
-      if (!units || !passed) return BadValue("a count of units");
-      const std::string firmware = project.empty() ? groups.Text(row, "image")
-                                                   : "project " + project + " version " + version;
-      result.lines.push_back(host + "  " + firmware + " (SHA-256 " + sha.substr(0, 12) +
-                             "...)  units " + std::to_string(*units) + ", passed " +
-                             std::to_string(*passed) + ", median " + groups.Text(row, "median") +
-                             " s");
-      base::Json byText = base::Json::object();
-      for (const auto& [text, count] : failed[group(groups, row)]) {
-        result.lines.push_back("    failed " + std::to_string(count) + "  " + text);
-        byText[text] = count;
-      }
-      base::Json entry = {{"station", host}};
-      if (project.empty()) {
-        entry["image"] = firmware;
-      } else {
-        entry["project"] = project;
-        entry["projectVersion"] = FieldNumber(groups, row, "project_version");
-      }
-      entry["imageSha256"] = sha;
-      entry["units"] = *units;
-      entry["passed"] = *passed;
-      entry["failed"] = byText;
-      // No median where the group's records have no seconds.
-      entry["medianSeconds"] = FieldNumber(groups, row, "median");
-      entries.push_back(entry);
-    }
-    if (entries.empty()) result.lines.push_back("no records");
-    result.json["report"] = entries;
+    result.lines = ReportLines(*groups);
+    result.json["report"] = ReportJson(*groups);
     return result;
   });
 }
 
 commands::CommandResult DbFind(const std::string& conninfo, const std::string& key) {
   return OnDatabase(conninfo, [&](pg::Connection& db) {
-    const std::vector<pg::Param> unit = UnitKey(key);
-    // The records and the MACs never accounted for from one snapshot.
-    pg::Transaction snapshot(db, pg::Transaction::Mode::readOnlySnapshot);
-    if (!snapshot.Begun().Ok()) return Failed(snapshot.Begun());
-    const pg::Result rows = snapshot.Exec(
-        "SELECT record->>'time' AS time, station, record->>'port' AS port, coalesce('project ' "
-        "|| (record->>'project') || ' version ' || (record->>'projectVersion'), "
-        "record->>'image') AS firmware, record->>'imageSha256' AS image_sha256, "
-        "record->>'status' AS status, coalesce(record->>'macWritten', record->>'macUnused') AS "
-        "mac, record::text AS record FROM adapter_record WHERE id IN (SELECT id FROM "
-        "unit_record WHERE " +
-            std::string(kUnitMatch) + ") ORDER BY 1",
-        unit);
-    if (!rows.Ok()) return Failed(rows);
-    // A MAC taken by a station that never came back has no record: its row
-    // in mac_given is all there is.
-    const pg::Result orphans = snapshot.Exec(
-        "SELECT utc_text(taken_at) AS time, station, port, mac_text(mac) AS mac FROM mac_given "
-        "WHERE state = 'taken' AND mac = mac_number($1)",
-        {unit[1]});
-    if (!orphans.Ok()) return Failed(orphans);
+    const auto history = ReadUnitHistory(db, key);
+    if (!history) return Failed(history.error());
     commands::CommandResult result;
-    base::Json records = base::Json::array();
-    for (int row = 0; row < rows.Rows(); ++row) {
-      result.lines.push_back(rows.Text(row, "time") + "  " + rows.Text(row, "station") + "  " +
-                             rows.Text(row, "port") + "  " + rows.Text(row, "firmware") +
-                             " (SHA-256 " + rows.Text(row, "image_sha256") + ")  MAC " +
-                             rows.Text(row, "mac") + "  " + rows.Text(row, "status"));
-      base::Json record = base::Json::parse(rows.Text(row, "record"), nullptr, false);
-      if (record.is_discarded()) {
-        return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject,
-                                 "a stored record is not JSON");
-      }
-      records.push_back(std::move(record));
-    }
-    for (int row = 0; row < orphans.Rows(); ++row) {
-      const std::string line = orphans.Text(row, "time") + "  " + orphans.Text(row, "station") +
-                               "  " + orphans.Text(row, "port") + "  MAC " +
-                               orphans.Text(row, "mac") +
-                               " taken, never accounted for (the station stopped before it "
-                               "recorded the adapter)";
-      result.lines.push_back(line);
-      records.push_back({{"time", orphans.Text(row, "time")},
-                         {"station", orphans.Text(row, "station")},
-                         {"port", orphans.Text(row, "port")},
-                         {"macTaken", orphans.Text(row, "mac")}});
-    }
-    if (records.empty()) result.lines.push_back("no record of " + key);
-    result.json["records"] = records;
+    result.lines = UnitHistoryLines(*history, key);
+    result.json["records"] = UnitHistoryJson(*history);
     return result;
   });
 }

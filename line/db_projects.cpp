@@ -4,6 +4,7 @@
 // release as it was written; the commands add to it and show it.
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "base/text.h"
 #include "base/utf8_path.h"
@@ -13,6 +14,7 @@
 #include "line/db_access.h"
 #include "line/db_commands.h"
 #include "line/release_watch.h"
+#include "line/rows.h"
 #include "line/schema.h"
 #include "line/signed_release.h"
 #include "link/arm_usb.h"
@@ -313,7 +315,7 @@ commands::CommandResult DbProjectRelease(const std::string& conninfo, const std:
                            key.file.name + " (" + signing::KeyPrint(signature->publicKey) + ")");
     result.json["project"] = project;
     result.json["version"] = version;
-    result.json["previous"] = FieldNumber(state, 0, 1);
+    result.json["previous"] = ValueJson(Decimal::Of(before));
     result.json["releasedBy"] = released.Text(0, 0);
     result.json["releasedAt"] = released.Text(0, 1);
     result.json["sequence"] = *sequence;
@@ -322,148 +324,247 @@ commands::CommandResult DbProjectRelease(const std::string& conninfo, const std:
   });
 }
 
+namespace {
+
+constexpr char kProjectSummaries[] = R"sql(
+SELECT p.name, current_version(p.name) AS current,
+       (SELECT count(*) FROM project_version v WHERE v.project = p.name) AS versions,
+       (SELECT count(*) FROM version_approval a WHERE a.project = p.name) AS approved
+FROM project p ORDER BY p.name)sql";
+
+struct ProjectSummary {
+  std::string name, current;  // current: empty when nothing is released
+  long long versions = 0, approved = 0;
+};
+const std::vector<Column<ProjectSummary>> kProjectSummaryColumns{
+    {"name", &ProjectSummary::name},
+    {"current", &ProjectSummary::current},
+    {"versions", &ProjectSummary::versions},
+    {"approved", &ProjectSummary::approved}};
+
+std::string CurrentText(const std::string& current) {
+  return current.empty() ? "nothing released" : "current version " + current;
+}
+
+std::vector<std::string> ProjectListLines(const std::vector<ProjectSummary>& projects) {
+  std::vector<std::string> lines;
+  for (const ProjectSummary& project : projects) {
+    lines.push_back(base::PaddedTo(project.name, 16) + "  " + CurrentText(project.current) + ", " +
+                    std::to_string(project.versions) + " version(s), " +
+                    std::to_string(project.approved) + " approved");
+  }
+  if (projects.empty()) {
+    lines.push_back(
+        "no projects yet: db project add NAME --image FILE --protection WORD --mac-pool POOL");
+  }
+  return lines;
+}
+
+base::Json ProjectListJson(const std::vector<ProjectSummary>& projects) {
+  base::Json list = base::Json::array();
+  for (const ProjectSummary& project : projects) {
+    list.push_back({{"project", project.name},
+                    {"current", ValueJson(Decimal::Of(project.current))},
+                    {"versions", project.versions},
+                    {"approved", project.approved}});
+  }
+  return list;
+}
+
+// A project's versions, its release history and the versions'
+// signatures, each a statement of its own in one snapshot.
+constexpr char kShownVersions[] = R"sql(
+SELECT v.version, v.image_sha256, v.image_size, v.protection, v.mac_pool, v.note, v.added_by,
+       utc_text(v.added_at) AS added_at,
+       a.approved_by,
+       utc_text(a.approved_at) AS approved_at,
+       current_version($1) AS current
+FROM project_version v LEFT JOIN version_approval a USING (project, version)
+WHERE v.project = $1 ORDER BY v.version)sql";
+constexpr char kShownHistory[] = R"sql(
+SELECT utc_text(released_at) AS released_at,
+       released_by, version, why, sequence, key_name, public_key
+FROM release_event WHERE project = $1 ORDER BY id)sql";
+constexpr char kShownSignatures[] = R"sql(
+SELECT version, role, key_name, public_key, signed_by
+FROM manifest_signature WHERE project = $1 ORDER BY version, role = 'approver')sql";
+
+struct ShownVersion {
+  int version = 0;
+  long long imageSize = 0;
+  std::uint32_t protection = 0;
+  std::string imageSha256, macPool, note, addedBy, addedAt, approvedBy, approvedAt;
+  std::string current;  // the project's current version; empty: nothing released
+};
+const std::vector<Column<ShownVersion>> kShownVersionColumns{
+    {"version", &ShownVersion::version},        {"image_sha256", &ShownVersion::imageSha256},
+    {"image_size", &ShownVersion::imageSize},   {"protection", &ShownVersion::protection},
+    {"mac_pool", &ShownVersion::macPool},       {"note", &ShownVersion::note},
+    {"added_by", &ShownVersion::addedBy},       {"added_at", &ShownVersion::addedAt},
+    {"approved_by", &ShownVersion::approvedBy}, {"approved_at", &ShownVersion::approvedAt},
+    {"current", &ShownVersion::current}};
+
+struct ShownRelease {
+  std::string releasedAt, releasedBy;
+  int version = 0;
+  std::string why;
+  std::optional<std::string> sequence;  // none: an unsigned release of before
+  std::string keyName, publicKey;
+};
+const std::vector<Column<ShownRelease>> kShownReleaseColumns{
+    {"released_at", &ShownRelease::releasedAt}, {"released_by", &ShownRelease::releasedBy},
+    {"version", &ShownRelease::version},        {"why", &ShownRelease::why},
+    {"sequence", &ShownRelease::sequence},      {"key_name", &ShownRelease::keyName},
+    {"public_key", &ShownRelease::publicKey}};
+
+struct ShownSignature {
+  std::string version, role, keyName, publicKey, signedBy;
+};
+const std::vector<Column<ShownSignature>> kShownSignatureColumns{
+    {"version", &ShownSignature::version},
+    {"role", &ShownSignature::role},
+    {"key_name", &ShownSignature::keyName},
+    {"public_key", &ShownSignature::publicKey},
+    {"signed_by", &ShownSignature::signedBy}};
+
+struct ShownProject {
+  std::string project;
+  std::vector<ShownVersion> versions;  // none: no such project
+  std::vector<ShownRelease> history;
+  std::vector<ShownSignature> signatures;
+};
+
+// The versions and the history from one snapshot: a release made in
+// between is in both or in neither.
+base::Result<ShownProject> ReadShownProject(pg::Connection& db, const std::string& project) {
+  const auto read = InOneSnapshot(
+      db, {{kShownVersions, {project}}, {kShownHistory, {project}}, {kShownSignatures, {project}}});
+  if (!read) return read.error();
+  const pg::Result& versionRows = (*read)[0];
+  const pg::Result& historyRows = (*read)[1];
+  const pg::Result& signatureRows = (*read)[2];
+  auto versions = ReadRows<ShownVersion>(
+      versionRows, kShownVersionColumns,
+      [&](const ShownVersion&) { return "a version of project " + project; });
+  if (!versions) return versions.error();
+  auto history = ReadRows<ShownRelease>(
+      historyRows, kShownReleaseColumns,
+      [&](const ShownRelease&) { return "a release of project " + project; });
+  if (!history) return history.error();
+  auto signatures = ReadRows<ShownSignature>(signatureRows, kShownSignatureColumns);
+  if (!signatures) return signatures.error();
+  return ShownProject{project, std::move(*versions), std::move(*history), std::move(*signatures)};
+}
+
+// "NAME (ed25519 AbCd...)": the key's name as stored, its print as signed.
+std::string Signer(const std::string& keyName, const std::string& publicKey) {
+  const std::optional<std::string> key = signing::FromBase64(publicKey);
+  return keyName + " (" + (key ? signing::KeyPrint(*key) : std::string("no key")) + ")";
+}
+
+std::vector<std::string> ShownProjectLines(const ShownProject& shown) {
+  const std::string& current = shown.versions.front().current;
+  std::vector<std::string> lines{"project " + shown.project + ": " + CurrentText(current)};
+  for (const ShownVersion& version : shown.versions) {
+    const std::string number = std::to_string(version.version);
+    lines.push_back("  version " + number + (number == current ? " (current)" : "") + ": SHA-256 " +
+                    version.imageSha256 + ", " + std::to_string(version.imageSize) +
+                    " bytes, protection " + devlink::ProtectionText(version.protection) +
+                    ", MAC pool " + version.macPool);
+    lines.push_back("    added by " + version.addedBy + " at " + version.addedAt + ", " +
+                    (version.approvedBy.empty()
+                         ? "not approved"
+                         : "approved by " + version.approvedBy + " at " + version.approvedAt) +
+                    (version.note.empty() ? "" : "; " + version.note));
+    std::string signers;
+    for (const ShownSignature& signature : shown.signatures) {
+      if (signature.version != number) continue;
+      signers += (signers.empty() ? "" : ", ") + signature.role + " " +
+                 Signer(signature.keyName, signature.publicKey);
+    }
+    lines.push_back("    signed by " + (signers.empty() ? "nobody" : signers));
+  }
+  if (!shown.history.empty()) lines.push_back("  history:");
+  for (const ShownRelease& release : shown.history) {
+    lines.push_back("    " + release.releasedAt + "  " + release.releasedBy + " released version " +
+                    std::to_string(release.version) + ": " + release.why);
+    lines.push_back(release.sequence ? "      release " + *release.sequence + ", signed by " +
+                                           Signer(release.keyName, release.publicKey)
+                                     : "      not signed: no station uses it");
+  }
+  return lines;
+}
+
+base::Json ShownProjectJson(const ShownProject& shown) {
+  base::Json versions = base::Json::array(), history = base::Json::array();
+  for (const ShownVersion& version : shown.versions) {
+    base::Json signatures = base::Json::array();
+    for (const ShownSignature& signature : shown.signatures) {
+      if (signature.version != std::to_string(version.version)) continue;
+      signatures.push_back({{"role", signature.role},
+                            {"key", Signer(signature.keyName, signature.publicKey)},
+                            {"login", signature.signedBy}});
+    }
+    base::Json entry = {{"version", version.version},
+                        {"imageSha256", version.imageSha256},
+                        {"imageSize", version.imageSize},
+                        {"protection", devlink::ProtectionText(version.protection)},
+                        {"macPool", version.macPool},
+                        {"note", version.note},
+                        {"addedBy", version.addedBy},
+                        {"addedAt", version.addedAt}};
+    entry["signatures"] = signatures;
+    if (!version.approvedBy.empty()) {
+      entry["approvedBy"] = version.approvedBy;
+      entry["approvedAt"] = version.approvedAt;
+    }
+    versions.push_back(entry);
+  }
+  for (const ShownRelease& release : shown.history) {
+    base::Json entry = {{"releasedAt", release.releasedAt},
+                        {"releasedBy", release.releasedBy},
+                        {"version", release.version},
+                        {"why", release.why}};
+    if (release.sequence) {
+      entry["sequence"] = ValueJson(Decimal::Of(*release.sequence));
+      entry["signedBy"] = Signer(release.keyName, release.publicKey);
+    }
+    history.push_back(entry);
+  }
+  return {{"project", shown.project},
+          {"current", ValueJson(Decimal::Of(shown.versions.front().current))},
+          {"versions", versions},
+          {"history", history}};
+}
+
+}  // namespace
+
 commands::CommandResult DbProjectList(const std::string& conninfo) {
   return OnDatabase(conninfo, [](pg::Connection& db) {
-    const pg::Result rows = db.Exec(
-        "SELECT p.name, current_version(p.name) AS current, (SELECT count(*) FROM "
-        "project_version v WHERE v.project = p.name) AS versions, (SELECT count(*) FROM "
-        "version_approval a WHERE a.project = p.name) AS approved FROM project p ORDER BY p.name");
+    const pg::Result rows = db.Exec(kProjectSummaries);
     if (!rows.Ok()) return Failed(rows);
+    const auto projects = ReadRows<ProjectSummary>(
+        rows, kProjectSummaryColumns,
+        [](const ProjectSummary& read) { return "the versions of project " + read.name; });
+    if (!projects) return Failed(projects.error());
     commands::CommandResult result;
-    base::Json projects = base::Json::array();
-    for (int row = 0; row < rows.Rows(); ++row) {
-      const std::string name = rows.Text(row, "name"), current = rows.Text(row, "current");
-      const std::optional<long long> versions = rows.Integer(row, "versions"),
-                                     approved = rows.Integer(row, "approved");
-      if (!versions || !approved) return BadValue("the versions of project " + name);
-      result.lines.push_back(base::PaddedTo(name, 16) + "  " +
-                             (current.empty() ? "nothing released" : "current version " + current) +
-                             ", " + std::to_string(*versions) + " version(s), " +
-                             std::to_string(*approved) + " approved");
-      projects.push_back({{"project", name},
-                          {"current", FieldNumber(rows, row, "current")},
-                          {"versions", *versions},
-                          {"approved", *approved}});
-    }
-    if (projects.empty()) {
-      result.lines.push_back(
-          "no projects yet: db project add NAME --image FILE --protection WORD --mac-pool POOL");
-    }
-    result.json["projects"] = projects;
+    result.lines = ProjectListLines(*projects);
+    result.json["projects"] = ProjectListJson(*projects);
     return result;
   });
 }
 
 commands::CommandResult DbProjectShow(const std::string& conninfo, const std::string& project) {
   return OnDatabase(conninfo, [&](pg::Connection& db) {
-    // The versions and the history from one snapshot: a release made in
-    // between is in both or in neither.
-    pg::Transaction snapshot(db, pg::Transaction::Mode::readOnlySnapshot);
-    if (!snapshot.Begun().Ok()) return Failed(snapshot.Begun());
-    const pg::Result versions = snapshot.Exec(
-        ("SELECT v.version, v.image_sha256, v.image_size, v.protection, v.mac_pool, v.note, "
-         "v.added_by, utc_text(v.added_at) AS added_at, a.approved_by, utc_text(a.approved_at) AS "
-         "approved_at, current_version($1) AS current FROM project_version v LEFT JOIN "
-         "version_approval a USING (project, version) WHERE v.project = $1 ORDER BY v.version"),
-        {project});
-    if (!versions.Ok()) return Failed(versions);
-    if (versions.Rows() == 0) {
+    const auto shown = ReadShownProject(db, project);
+    if (!shown) return Failed(shown.error());
+    if (shown->versions.empty()) {
       return commands::Refused(commands::kExitUsageError, "project " + project,
                                "no such project (db project list)");
     }
-    const pg::Result history =
-        snapshot.Exec(("SELECT utc_text(released_at) AS released_at, released_by, version, why, "
-                       "sequence, key_name, public_key FROM release_event WHERE project = $1 "
-                       "ORDER BY id"),
-                      {project});
-    if (!history.Ok()) return Failed(history);
-    const pg::Result signatures = snapshot.Exec(
-        "SELECT version, role, key_name, public_key, signed_by FROM manifest_signature WHERE "
-        "project = $1 ORDER BY version, role = 'approver'",
-        {project});
-    if (!signatures.Ok()) return Failed(signatures);
-    // "NAME (ed25519 AbCd...)": the key's name as stored, its print as signed.
-    const auto signer = [](const pg::Result& rows, int row) {
-      const std::optional<std::string> key = signing::FromBase64(rows.Text(row, "public_key"));
-      return rows.Text(row, "key_name") + " (" +
-             (key ? signing::KeyPrint(*key) : std::string("no key")) + ")";
-    };
-
-    const std::string current = versions.Text(0, "current");
     commands::CommandResult result;
-    result.lines.push_back("project " + project + ": " +
-                           (current.empty() ? "nothing released" : "current version " + current));
-    base::Json versionList = base::Json::array(), releases = base::Json::array();
-    for (int row = 0; row < versions.Rows(); ++row) {
-      const std::optional<int> number = versions.Integer<int>(row, "version");
-      const std::optional<long long> size = versions.Integer(row, "image_size");
-      const std::optional<std::uint32_t> word = versions.Integer<std::uint32_t>(row, "protection");
-      if (!number || !size || !word) return BadValue("a version of project " + project);
-      const std::string approvedBy = versions.Text(row, "approved_by");
-      const std::string protection = devlink::ProtectionText(*word);
-      const std::string note = versions.Text(row, "note");
-      result.lines.push_back("  version " + std::to_string(*number) +
-                             (std::to_string(*number) == current ? " (current)" : "") +
-                             ": SHA-256 " + versions.Text(row, "image_sha256") + ", " +
-                             std::to_string(*size) + " bytes, protection " + protection +
-                             ", MAC pool " + versions.Text(row, "mac_pool"));
-      result.lines.push_back("    added by " + versions.Text(row, "added_by") + " at " +
-                             versions.Text(row, "added_at") + ", " +
-                             (approvedBy.empty() ? "not approved"
-                                                 : "approved by " + approvedBy + " at " +
-                                                       versions.Text(row, "approved_at")) +
-                             (note.empty() ? "" : "; " + note));
-      std::string signedLine;
-      base::Json signedBy = base::Json::array();
-      for (int i = 0; i < signatures.Rows(); ++i) {
-        if (signatures.Text(i, "version") != std::to_string(*number)) continue;
-        const std::string role = signatures.Text(i, "role");
-        signedLine += (signedLine.empty() ? "" : ", ") + role + " " + signer(signatures, i);
-        signedBy.push_back({{"role", role},
-                            {"key", signer(signatures, i)},
-                            {"login", signatures.Text(i, "signed_by")}});
-      }
-      result.lines.push_back("    signed by " + (signedLine.empty() ? "nobody" : signedLine));
-      base::Json entry = {{"version", *number},
-                          {"imageSha256", versions.Text(row, "image_sha256")},
-                          {"imageSize", *size},
-                          {"protection", protection},
-                          {"macPool", versions.Text(row, "mac_pool")},
-                          {"note", note},
-                          {"addedBy", versions.Text(row, "added_by")},
-                          {"addedAt", versions.Text(row, "added_at")}};
-      entry["signatures"] = signedBy;
-      if (!approvedBy.empty()) {
-        entry["approvedBy"] = approvedBy;
-        entry["approvedAt"] = versions.Text(row, "approved_at");
-      }
-      versionList.push_back(entry);
-    }
-    if (history.Rows() > 0) result.lines.push_back("  history:");
-    for (int row = 0; row < history.Rows(); ++row) {
-      const std::optional<int> released = history.Integer<int>(row, "version");
-      if (!released) return BadValue("a release of project " + project);
-      result.lines.push_back("    " + history.Text(row, "released_at") + "  " +
-                             history.Text(row, "released_by") + " released version " +
-                             std::to_string(*released) + ": " + history.Text(row, "why"));
-      base::Json entry = {{"releasedAt", history.Text(row, "released_at")},
-                          {"releasedBy", history.Text(row, "released_by")},
-                          {"version", *released},
-                          {"why", history.Text(row, "why")}};
-      if (history.IsNull(row, "sequence")) {
-        result.lines.push_back("      not signed: no station uses it");
-      } else {
-        result.lines.push_back("      release " + history.Text(row, "sequence") + ", signed by " +
-                               signer(history, row));
-        entry["sequence"] = FieldNumber(history, row, "sequence");
-        entry["signedBy"] = signer(history, row);
-      }
-      releases.push_back(entry);
-    }
-    result.json["project"] = project;
-    result.json["current"] = FieldNumber(versions, 0, "current");
-    result.json["versions"] = versionList;
-    result.json["history"] = releases;
+    result.lines = ShownProjectLines(*shown);
+    result.json = ShownProjectJson(*shown);
     return result;
   });
 }

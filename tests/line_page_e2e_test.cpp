@@ -499,9 +499,9 @@ TEST_F(HostileTest, ADownloadStopsAtItsBoundAndSaysWhetherItLeftRecordsOut) {
     line::web::UnitRecords records(db, line::web::UnitSearch{}, c.bound);
     std::size_t given = 0;
     for (int batches = 0; !records.Ended() && batches < 10; ++batches) {
-      const line::web::Reading next = records.Next();
-      ASSERT_EQ(next.problem, "");
-      given += next.value.size();
+      const auto next = records.Next();
+      ASSERT_TRUE(next.ok()) << next.error().text;
+      given += next->size();
     }
     EXPECT_TRUE(records.Ended());
     EXPECT_EQ(given, c.given);

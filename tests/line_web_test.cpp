@@ -3,6 +3,7 @@
 // and the request handler's answers, refusals and exception barrier.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
 #include <type_traits>
 
@@ -197,62 +198,98 @@ TEST(LineWebText, SameSecretOnlyForEqualTexts) {
     EXPECT_EQ(line::web::SameSecret(c.a, c.b), c.same) << c.a << " " << c.b;
 }
 
+// --listen's ADDRESS:PORT: the address as Asio reads it (IPv6 in
+// brackets or bare), the port a number up to 65535; nothing else is taken.
+TEST(LineWebText, ListenTextTakesAnAddressAndAPort) {
+  const struct {
+    const char* text;
+    const char* address;  // nullptr: refused
+    unsigned short port;
+  } cases[] = {
+      {"127.0.0.1:8040", "127.0.0.1", 8040},
+      {"0.0.0.0:0", "0.0.0.0", 0},
+      {"[::1]:8040", "::1", 8040},
+      {"::1:8040", "::1", 8040},
+      {"[fe80::1]:65535", "fe80::1", 65535},
+      {"127.0.0.1:65536", nullptr, 0},
+      {"127.0.0.1:99999", nullptr, 0},
+      {"127.0.0.1:123456", nullptr, 0},
+      {"127.0.0.1:", nullptr, 0},
+      {"127.0.0.1:+80", nullptr, 0},
+      {"127.0.0.1: 80", nullptr, 0},
+      {"127.0.0.1", nullptr, 0},
+      {"localhost:8040", nullptr, 0},
+      {"[::1]", nullptr, 0},
+      {"[]:80", nullptr, 0},
+      {":80", nullptr, 0},
+      {"", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    const auto at = line::web::ListenText(c.text);
+    if (!c.address) {
+      ASSERT_FALSE(at.ok()) << c.text;
+      EXPECT_EQ(at.error().kind, base::ErrorKind::bad_value) << c.text;
+      EXPECT_EQ(at.error().text, "an address and a port: 127.0.0.1:8040") << c.text;
+      continue;
+    }
+    ASSERT_TRUE(at.ok()) << c.text;
+    EXPECT_EQ(at->address.to_string(), c.address) << c.text;
+    EXPECT_EQ(at->port, c.port) << c.text;
+  }
+}
+
+// A token file's first line, its line end and blanks at its end dropped;
+// shorter than 16 characters is no token.
+TEST(LineWebText, TokenTextIsTheFirstLineOfSixteenOrMore) {
+  const struct {
+    std::string file;
+    const char* token;  // nullptr: refused
+  } cases[] = {
+      {"abcdefghijklmnop", "abcdefghijklmnop"},
+      {"abcdefghijklmnop\n", "abcdefghijklmnop"},
+      {"abcdefghijklmnop \t\r\nsecond line\n", "abcdefghijklmnop"},
+      {"  leading blanks stay\n", "  leading blanks stay"},
+      {"abcdefghijklmno\n", nullptr},
+      {"abcdefghijklmno   \n", nullptr},
+      {"\nabcdefghijklmnopqrstuvwxyz\n", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto token = line::web::TokenText(c.file);
+    if (!c.token) {
+      ASSERT_FALSE(token.ok()) << c.file;
+      EXPECT_EQ(token.error().kind, base::ErrorKind::bad_value);
+      EXPECT_EQ(token.error().text, "no token of 16 characters or more on its first line");
+      continue;
+    }
+    ASSERT_TRUE(token.ok()) << c.file;
+    EXPECT_EQ(*token, c.token);
+  }
+}
+
 // Every value the pages show, hostile, in every place it can go.
 constexpr char kHostile[] = "<script>x</script>\"'&";
 constexpr char kEscaped[] = "&lt;script&gt;x&lt;/script&gt;&quot;&#39;&amp;";
 
 TEST(LineWebHtml, EveryPageShowsValuesAsText) {
-  const Json h = kHostile;
-  Json record = Json::object();
-  for (const line::web::Column& column : line::web::kUnitColumns) record[column.key] = h;
+  const std::string h = kHostile;
+  line::web::UnitRecord record;
+  for (const auto& column : line::web::kUnitColumns) {
+    if (auto* text = std::get_if<line::web::TextValue line::web::UnitRecord::*>(&column.member)) {
+      record.*(*text) = h;
+    }
+  }
   const struct {
     const char* name;
     Html html;
   } pages[] = {
       {"line",
        line::web::LineHtml(
-           {{"stations",
-             {{{"station", h},
-               {"state", h},
-               {"project", h},
-               {"projectVersion", 2},
-               {"passed", h},
-               {"failed", h},
-               {"startedAt", h},
-               {"heartbeatAt", h}}}},
-            {"adapters",
-             {{{"station", h}, {"port", h}, {"usbSerial", h}, {"stage", h}, {"percent", 40}}}},
-            {"recent",
-             {{{"time", h},
-               {"station", h},
-               {"port", h},
-               {"usbSerial", h},
-               {"mac", h},
-               {"result", h},
-               {"passed", true}}}}})},
-      {"yield",
-       line::web::YieldHtml({{"hours", {{{"hour", h}, {"passed", 1}, {"failed", 2}}}},
-                             {"stations", {{{"station", h}, {"passed", 1}, {"failed", 2}}}},
-                             {"failures", {{{"result", h}, {"units", 2}}}},
-                             {"medianSeconds", h}})},
-      {"units", line::web::UnitsHtml({kHostile, kHostile, kHostile, 1},
-                                     {{"page", 1}, {"more", true}, {"records", {record}}})},
+           {{{h, h, h, 2, 0, 0, h, h, {}}}, {{h, h, h, h, 40}}, {{h, h, h, h, h, h, true}}})},
+      {"yield", line::web::YieldHtml({{{h, 1, 2}}, {{h, 1, 2}}, {{h, 2}}, {}})},
+      {"units", line::web::UnitsHtml({kHostile, kHostile, kHostile, 1}, {{record}, true, false})},
       {"projects",
-       line::web::ProjectsHtml(
-           {{"projects",
-             {{{"project", h},
-               {"versions",
-                {{{"version", 1},
-                  {"current", true},
-                  {"imageSize", 1000},
-                  {"imageSha256", h},
-                  {"note", h},
-                  {"addedBy", h},
-                  {"addedAt", h},
-                  {"approvedBy", h},
-                  {"approvedAt", h}}}},
-               {"releases",
-                {{{"version", 1}, {"why", h}, {"releasedBy", h}, {"releasedAt", h}}}}}}}})},
+       line::web::ProjectsHtml({{h, {{h, 1, 1000, h, h, h, h, h, h, true}}, {{h, 1, h, h, h}}}})},
   };
   for (const auto& page : pages) {
     const std::string& html = page.html.Bytes();
@@ -262,16 +299,35 @@ TEST(LineWebHtml, EveryPageShowsValuesAsText) {
   }
 }
 
+// Each project's tables have ids of their own, so that the page is valid
+// HTML and each table can be linked to (/projects#versions-meter).
+TEST(LineWebHtml, EveryIdOnTheProjectsPageIsUnique) {
+  line::web::VersionRow version;
+  version.version = 1;
+  line::web::ReleaseRow release;
+  release.version = 1;
+  const line::web::ProjectHistory meter{"meter", {version, version}, {release}};
+  const line::web::ProjectHistory spaced{"a b", {version}, {}};
+  const std::string html = line::web::ProjectsHtml({meter, spaced}).Bytes();
+  std::multiset<std::string> ids;
+  for (std::size_t at = html.find(" id=\""); at != std::string::npos;
+       at = html.find(" id=\"", at + 1)) {
+    const std::size_t start = at + 5;
+    ids.insert(html.substr(start, html.find('"', start) - start));
+  }
+  EXPECT_EQ(ids, (std::multiset<std::string>{"versions-meter", "releases-meter", "versions-a%20b",
+                                             "releases-a%20b"}));
+}
+
 TEST(LineWebCsv, UnitsCsvHasAHeaderAndARowPerRecord) {
-  Json record = Json::object();
-  for (const line::web::Column& column : line::web::kUnitColumns) record[column.key] = nullptr;
-  record["usbSerial"] = "a,\"b\"";
-  record["passed"] = true;
-  record["seconds"] = 1.5;
+  line::web::UnitRecord record;
+  record.usbSerial = "a,\"b\"";
+  record.passed = true;
+  record.seconds = line::Decimal::Of("1.5");
   const std::string csv =
       "time,station,port,usbSerial,project,projectVersion,image,imageSha256,result,passed,"
       "mac,seconds,id\r\n,,,\"a,\"\"b\"\"\",,,,,,yes,,1.5,\r\n";
-  EXPECT_EQ(line::web::UnitsCsvHeader() + line::web::UnitsCsvRows(Json::array({record})), csv);
+  EXPECT_EQ(line::web::UnitsCsvHeader() + line::web::UnitsCsvRows({record}), csv);
   // A search cut at the bound says so on a last line.
   EXPECT_EQ(line::web::UnitsCsvCut(),
             "cut: only the newest 1000000 records of the search; narrow it for the rest\r\n");
@@ -297,15 +353,14 @@ TEST(LineWebCsv, FormulasInTextsAreWrittenAsText) {
   };
   for (const auto& c : cases) EXPECT_EQ(line::web::SpreadsheetText(c.text), c.written) << c.text;
 
-  Json record = Json::object();
-  for (const line::web::Column& column : line::web::kUnitColumns) record[column.key] = nullptr;
-  record["station"] = "=cmd|' /C calc'!A0";
-  record["result"] = "-1, \"bad\"";
-  record["seconds"] = -1.5;
-  const Json records = Json::array({record});
+  line::web::UnitRecord record;
+  record.station = "=cmd|' /C calc'!A0";
+  record.result = "-1, \"bad\"";
+  record.seconds = line::Decimal::Of("-1.5");
+  const std::vector<line::web::UnitRecord> records{record};
   EXPECT_EQ(line::web::UnitsCsvRows(records),
             ",'=cmd|' /C calc'!A0,,,,,,,\"'-1, \"\"bad\"\"\",,,-1.5,\r\n");
-  EXPECT_EQ(records[0]["station"], "=cmd|' /C calc'!A0");
+  EXPECT_EQ(records[0].station, "=cmd|' /C calc'!A0");
 }
 
 constexpr char kToken[] = "line-token-0123456789abcdef";

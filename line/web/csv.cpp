@@ -26,15 +26,17 @@ std::string UnitsCsvHeader() {
   return text + "\r\n";
 }
 
-std::string UnitsCsvRows(const base::Json& records) {
+std::string UnitsCsvRows(const std::vector<UnitRecord>& records) {
   std::string text;
-  for (const base::Json& record : records) {
+  for (const UnitRecord& record : records) {
     for (std::size_t i = 0; i < kUnitColumns.size(); ++i) {
+      const Column<UnitRecord>& column = kUnitColumns[i];
       // Numbers and flags were checked to be of their kind: only texts
       // may hold a formula.
-      const std::string shown = Shown(record[kUnitColumns[i].key]);
-      text += (i ? "," : "") +
-              CsvField(kUnitColumns[i].kind == Kind::text ? SpreadsheetText(shown) : shown);
+      const std::string shown = ShownValue(record, column);
+      const bool isText =
+          std::holds_alternative<std::optional<std::string> UnitRecord::*>(column.member);
+      text += (i ? "," : "") + CsvField(isText ? SpreadsheetText(shown) : shown);
     }
     text += "\r\n";
   }

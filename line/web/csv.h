@@ -3,8 +3,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "base/json.h"
+#include "line/web/queries.h"
 
 namespace line::web {
 
@@ -19,7 +20,7 @@ std::string SpreadsheetText(std::string_view text);
 // The header line: the columns' keys. CRLF ends every line.
 std::string UnitsCsvHeader();
 // A line per record, its texts as SpreadsheetText.
-std::string UnitsCsvRows(const base::Json& records);
+std::string UnitsCsvRows(const std::vector<UnitRecord>& records);
 // The last line of a search cut at kCsvRowBound, which says so.
 std::string UnitsCsvCut();
 

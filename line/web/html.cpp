@@ -1,6 +1,8 @@
 #include "line/web/html.h"
 
 #include <algorithm>
+#include <span>
+#include <variant>
 #include <vector>
 
 #include "line/web/request_text.h"
@@ -10,40 +12,43 @@
 namespace line::web {
 namespace {
 
-Html Cell(const base::Json& value) {
+// A cell of a value, as Shown writes it.
+template <typename Value>
+Html Cell(const Value& value) {
   return Html::Markup("<td>") + Html::Text(Shown(value)) + Html::Markup("</td>");
 }
 
 // What a station gives new adapters: a project's version, or an image
 // file of its command line (not named in its live state).
 // A release it refused, keeping its version, follows.
-std::string Firmware(const base::Json& station) {
-  if (station["project"].is_null()) return "image";
-  const base::Json& version = station["projectVersion"];
-  const std::string refused =
-      station.contains("releaseRefused") ? Shown(station["releaseRefused"]) : std::string();
-  return station::VersionName(Shown(station["project"]),
-                              version.is_number() ? version.get<int>() : 0) +
+std::string Firmware(const StationNow& station) {
+  if (!station.project) return "image";
+  const std::string refused = Shown(station.releaseRefused);
+  return station::VersionName(*station.project,
+                              static_cast<int>(station.projectVersion.value_or(0))) +
          (refused.empty() ? "" : "; refused " + refused);
 }
 
 // A table whose body has `id`, each row made by `row`.
-template <typename RowHtml>
-Html Table(const std::string& id, const std::vector<std::string>& headers, const base::Json& items,
-           RowHtml row) {
+template <typename Item, typename RowHtml>
+Html Table(const std::string& id, const std::vector<std::string>& headers,
+           const std::vector<Item>& items, RowHtml row) {
   Html html = Html::Markup("<table><thead><tr>");
   for (const std::string& header : headers) {
     html += Html::Markup("<th>") + Html::Text(header) + Html::Markup("</th>");
   }
   html += Html::Markup("</tr></thead><tbody id=\"") + Html::Text(id) + Html::Markup("\">");
-  for (const base::Json& item : items) html += row(item);
+  for (const Item& item : items) html += row(item);
   return html + Html::Markup("</tbody></table>");
 }
 
-// A row of the values of `keys`, each in a cell.
-Html Row(const base::Json& item, const std::vector<const char*>& keys) {
+// A row of the values of `columns`, each in a cell.
+template <typename Item>
+Html Row(const Item& item, std::span<const Column<Item>> columns) {
   Html html = Html::Markup("<tr>");
-  for (const char* key : keys) html += Cell(item[key]);
+  for (const Column<Item>& column : columns) {
+    html += std::visit([&item](auto member) { return Cell(item.*member); }, column.member);
+  }
   return html + Html::Markup("</tr>");
 }
 
@@ -67,47 +72,51 @@ Html Frame(const std::string& title, const Html& body) {
 
 // --- Line ---
 
-Html StationRow(const base::Json& station) {
-  const std::string state = Shown(station["state"]);
+Html StationRow(const StationNow& station) {
+  const std::string state = Shown(station.state);
   std::string kind = state;
   std::replace(kind.begin(), kind.end(), ' ', '-');
-  return Html::Markup("<tr><td>") + Html::Text(Shown(station["station"])) +
+  return Html::Markup("<tr><td>") + Html::Text(Shown(station.station)) +
          Html::Markup("</td><td class=\"state ") + Html::Text(kind) + Html::Markup("\">") +
          Html::Text(state) + Html::Markup("</td><td>") + Html::Text(Firmware(station)) +
-         Html::Markup("</td>") + Cell(station["passed"]) + Cell(station["failed"]) +
-         Cell(station["startedAt"]) + Cell(station["heartbeatAt"]) + Html::Markup("</tr>");
+         Html::Markup("</td>") + Cell(station.passed) + Cell(station.failed) +
+         Cell(station.startedAt) + Cell(station.heartbeatAt) + Html::Markup("</tr>");
 }
 
-Html AdapterRow(const base::Json& adapter) {
-  const base::Json& percent = adapter["percent"];
-  const bool known = percent.is_number();
-  return Html::Markup("<tr>") + Cell(adapter["station"]) + Cell(adapter["port"]) +
-         Cell(adapter["usbSerial"]) + Cell(adapter["stage"]) +
-         Html::Markup("<td><progress max=\"100\"") +
-         (known ? Html::Markup(" value=\"") + Html::Text(percent.dump()) + Html::Markup("\"")
-                : Html()) +
+Html AdapterRow(const AdapterInWork& adapter) {
+  const std::string percent = Shown(adapter.percent);
+  const bool known = adapter.percent.has_value();
+  return Html::Markup("<tr>") + Cell(adapter.station) + Cell(adapter.port) +
+         Cell(adapter.usbSerial) + Cell(adapter.stage) + Html::Markup("<td><progress max=\"100\"") +
+         (known ? Html::Markup(" value=\"") + Html::Text(percent) + Html::Markup("\"") : Html()) +
          Html::Markup("></progress> ") +
-         (known ? Html::Text(percent.dump()) + Html::Markup(" %") : Html()) +
-         Html::Markup("</td></tr>");
+         (known ? Html::Text(percent) + Html::Markup(" %") : Html()) + Html::Markup("</td></tr>");
 }
 
-Html ResultRow(const base::Json& record) {
-  const bool passed = record["passed"].is_boolean() && record["passed"].get<bool>();
+Html ResultRow(const RecentResult& record) {
+  const bool passed = record.passed.value_or(false);
   return Html::Markup("<tr class=\"") + (passed ? Html::Markup("passed") : Html::Markup("failed")) +
-         Html::Markup("\">") + Cell(record["time"]) + Cell(record["station"]) +
-         Cell(record["port"]) + Cell(record["usbSerial"]) + Cell(record["mac"]) +
-         Cell(record["result"]) + Html::Markup("</tr>");
+         Html::Markup("\">") + Cell(record.time) + Cell(record.station) + Cell(record.port) +
+         Cell(record.usbSerial) + Cell(record.mac) + Cell(record.result) + Html::Markup("</tr>");
 }
 
 // --- Yield ---
 
-std::vector<Bar> Bars(const base::Json& items, const char* labelKey) {
+std::vector<Bar> Bars(const std::vector<YieldCount>& counts) {
   std::vector<Bar> bars;
-  for (const base::Json& item : items) {
-    bars.push_back(
-        {Shown(item[labelKey]), item["passed"].get<long long>(), item["failed"].get<long long>()});
+  for (const YieldCount& count : counts) {
+    bars.push_back({Shown(count.label), count.passed.value_or(0), count.failed.value_or(0)});
   }
   return bars;
+}
+
+// --- Projects ---
+
+Html VersionHtmlRow(const VersionRow& version) {
+  return Html::Markup("<tr>") + Cell(version.version) + Cell(version.current) +
+         Cell(version.imageSize) + Cell(version.imageSha256) + Cell(version.note) +
+         Cell(version.addedBy) + Cell(version.addedAt) + Cell(version.approvedBy) +
+         Cell(version.approvedAt) + Html::Markup("</tr>");
 }
 
 }  // namespace
@@ -139,25 +148,24 @@ Html Html::Text(std::string_view text) {
   return Html(std::move(html));
 }
 
-Html LineHtml(const base::Json& line) {
+Html LineHtml(const LineNow& line) {
   return Frame("Line",
                Html::Markup("<div id=\"line\"><h2>Stations</h2>") +
                    Table("stations",
                          {"Station", "State", "New adapters get", "Passed", "Failed", "Started",
                           "Last heard"},
-                         line["stations"], StationRow) +
+                         line.stations, StationRow) +
                    Html::Markup("<h2>Adapters in work</h2>") +
                    Table("adapters", {"Station", "Port", "USB serial", "Stage", "Progress"},
-                         line["adapters"], AdapterRow) +
+                         line.adapters, AdapterRow) +
                    Html::Markup("<h2>Last results</h2>") +
                    Table("recent", {"Time", "Station", "Port", "USB serial", "MAC", "Result"},
-                         line["recent"], ResultRow) +
+                         line.recent, ResultRow) +
                    Html::Markup("</div>"));
 }
 
-Html YieldHtml(const base::Json& yield) {
-  const std::string median =
-      yield["medianSeconds"].is_null() ? "none yet" : Shown(yield["medianSeconds"]) + " s";
+Html YieldHtml(const Yield& yield) {
+  const std::string median = yield.medianSeconds ? Shown(yield.medianSeconds) + " s" : "none yet";
   return Frame(
       "Yield",
       Html::Markup("<p>The last ") + Html::Text(std::to_string(kYieldHours)) +
@@ -165,50 +173,46 @@ Html YieldHtml(const base::Json& yield) {
                        "class=\"failed\">failed</span>. Median time per unit: <span "
                        "id=\"median\">") +
           Html::Text(median) + Html::Markup("</span>.</p><h2>Per hour</h2>") +
-          BarChart("hours", Bars(yield["hours"], "hour")) + Html::Markup("<h2>Per station</h2>") +
-          BarChart("stations", Bars(yield["stations"], "station")) +
-          Table("station-yield", {"Station", "Passed", "Failed"}, yield["stations"],
-                [](const base::Json& station) {
-                  return Row(station, {"station", "passed", "failed"});
+          BarChart("hours", Bars(yield.hours)) + Html::Markup("<h2>Per station</h2>") +
+          BarChart("stations", Bars(yield.stations)) +
+          Table("station-yield", {"Station", "Passed", "Failed"}, yield.stations,
+                [](const YieldCount& station) {
+                  return Row<YieldCount>(station, kStationYieldColumns);
                 }) +
           Html::Markup("<h2>Failures by final text</h2>") +
-          Table("failures", {"Result", "Units"}, yield["failures"], [](const base::Json& failure) {
-            return Row(failure, {"result", "units"});
+          Table("failures", {"Result", "Units"}, yield.failures, [](const FailureCount& failure) {
+            return Row<FailureCount>(failure, kFailureColumns);
           }));
 }
 
-Html UnitsHtml(const UnitSearch& search, const base::Json& units) {
+Html UnitsHtml(const UnitSearch& search, const UnitsPage& units) {
   static const std::vector<std::string> kHeaders{
       "Time",          "Station", "Port",   "USB serial", "Project", "Version",  "Image",
       "Image SHA-256", "Result",  "Passed", "MAC",        "Seconds", "Record id"};
   const std::string query = "q=" + UrlEncoded(search.key) + "&from=" + UrlEncoded(search.from) +
                             "&to=" + UrlEncoded(search.to);
   // A page of the search past one of the records shown; none: its first.
-  const auto pageLink = [&query](Html::Literal toward, const base::Json& record, Html name) {
+  const auto pageLink = [&query](Html::Literal toward, const UnitRecord* record, Html name) {
     Html href = Html::Text(query);
-    if (!record.is_null()) {
+    if (record) {
       href += Html::Markup("&amp;") + Html::Markup(toward) + Html::Markup("=") +
-              Html::Text(UrlEncoded(Shown(record["id"])));
+              Html::Text(UrlEncoded(Shown(record->id)));
     }
     return Html::Markup("<a href=\"/units?") + href + Html::Markup("\">") + name +
            Html::Markup("</a>");
   };
-  const base::Json& records = units["records"];
+  const std::vector<UnitRecord>& records = units.records;
   const bool past = !search.past.empty();
   Html pages;
   if (records.empty()) {
     // Past the end (an old page number, or a record not of this search).
     if (past || search.page > 0) pages += pageLink("older", nullptr, Html::Markup("Newest"));
   } else {
-    if (past ? units["moreNewer"].get<bool>() : search.page > 0) {
-      pages += pageLink("newer", records.front(), Html::Markup("Newer")) + Html::Markup(" ");
+    if (past ? units.moreNewer : search.page > 0) {
+      pages += pageLink("newer", &records.front(), Html::Markup("Newer")) + Html::Markup(" ");
     }
-    if (units["more"].get<bool>()) {
-      pages += pageLink("older", records.back(), Html::Markup("Older"));
-    }
+    if (units.more) pages += pageLink("older", &records.back(), Html::Markup("Older"));
   }
-  std::vector<const char*> keys;
-  for (const Column& column : kUnitColumns) keys.push_back(column.key);
   return Frame(
       "Units",
       Html::Markup("<form method=\"get\" action=\"/units\"><label>MAC, USB serial or record id "
@@ -223,29 +227,27 @@ Html UnitsHtml(const UnitSearch& search, const base::Json& units) {
                        "href=\"/units.csv?") +
           Html::Text(query) + Html::Markup("\">CSV of this search</a></p>") +
           Table("units", kHeaders, records,
-                [&keys](const base::Json& record) { return Row(record, keys); }) +
+                [](const UnitRecord& record) { return Row<UnitRecord>(record, kUnitColumns); }) +
           Html::Markup("<p>") + pages + Html::Markup("</p>"));
 }
 
-Html ProjectsHtml(const base::Json& projects) {
+Html ProjectsHtml(const std::vector<ProjectHistory>& projects) {
   Html body;
-  for (const base::Json& project : projects["projects"]) {
-    body += Html::Markup("<h2>") + Html::Text(Shown(project["project"])) + Html::Markup("</h2>") +
-            Table("versions",
+  for (const ProjectHistory& project : projects) {
+    const std::string name = Shown(project.project), id = UrlEncoded(name);
+    body += Html::Markup("<h2>") + Html::Text(name) + Html::Markup("</h2>") +
+            Table("versions-" + id,
                   {"Version", "Current", "Size", "Image SHA-256", "Note", "Added by", "Added",
                    "Approved by", "Approved"},
-                  project["versions"],
-                  [](const base::Json& version) {
-                    return Row(version, {"version", "current", "imageSize", "imageSha256", "note",
-                                         "addedBy", "addedAt", "approvedBy", "approvedAt"});
-                  }) +
+                  project.versions, VersionHtmlRow) +
             Html::Markup("<h3>Releases</h3>") +
-            Table("releases", {"Version", "Why", "Released by", "Released"}, project["releases"],
-                  [](const base::Json& release) {
-                    return Row(release, {"version", "why", "releasedBy", "releasedAt"});
+            Table("releases-" + id, {"Version", "Why", "Released by", "Released"}, project.releases,
+                  [](const ReleaseRow& release) {
+                    // The project is the heading's.
+                    return Row<ReleaseRow>(release, std::span(kReleaseColumns).subspan(1));
                   });
   }
-  if (projects["projects"].empty()) body = Html::Markup("<p>No projects yet.</p>");
+  if (projects.empty()) body = Html::Markup("<p>No projects yet.</p>");
   return Frame("Projects", body);
 }
 

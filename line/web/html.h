@@ -6,8 +6,8 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "base/json.h"
 #include "line/web/queries.h"
 
 namespace line::web {
@@ -40,10 +40,12 @@ class Html {
 };
 
 // The pages, each a whole document, from what the queries read.
-Html LineHtml(const base::Json& line);
-Html YieldHtml(const base::Json& yield);
-Html UnitsHtml(const UnitSearch& search, const base::Json& units);
-Html ProjectsHtml(const base::Json& projects);
+Html LineHtml(const LineNow& line);
+Html YieldHtml(const Yield& yield);
+Html UnitsHtml(const UnitSearch& search, const UnitsPage& units);
+// Each project's tables have ids of their own: "versions-" and
+// "releases-" with the project's name URL-encoded.
+Html ProjectsHtml(const std::vector<ProjectHistory>& projects);
 // A form for the token, which the site's script keeps in a cookie.
 Html TokenHtml();
 

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "line/db_access.h"
+#include "line/web/api.h"
 #include "line/web/csv.h"
 #include "line/web/html.h"
 #include "line/web/queries.h"
@@ -17,12 +18,12 @@ namespace {
 constexpr char kHtml[] = "text/html; charset=utf-8";
 constexpr char kApi[] = "/api";
 
-// The reading as the JSON of /api/, or written by `write` for a person.
-template <typename Write>
-Page Written(const Reading& reading, bool json, Write write) {
-  if (!reading.problem.empty()) return TextPage(503, "the database: " + reading.problem);
-  if (json) return {200, "application/json", base::JsonText(reading.value), {}, {}};
-  return {200, kHtml, write(reading.value).Bytes(), {}, {}};
+// The reading as the JSON of /api/, or as a page for a person.
+template <typename Value, typename ToJson, typename ToHtml>
+Page Written(const base::Result<Value>& reading, bool json, ToJson toJson, ToHtml toHtml) {
+  if (!reading) return TextPage(503, "the database: " + reading.error().text);
+  if (json) return {200, "application/json", base::JsonText(toJson(*reading)), {}, {}};
+  return {200, kHtml, toHtml(*reading).Bytes(), {}, {}};
 }
 
 std::string Param(const QueryParams& query, const std::string& name) {
@@ -66,8 +67,10 @@ Page Units(pg::Connection& db, const QueryParams& query, bool json) {
   auto search = Search(query);
   if (Page* refused = std::get_if<Page>(&search)) return std::move(*refused);
   const UnitSearch& found = std::get<UnitSearch>(search);
-  return Written(ReadUnits(db, found), json,
-                 [&found](const base::Json& value) { return UnitsHtml(found, value); });
+  return Written(
+      ReadUnits(db, found), json,
+      [&found](const UnitsPage& page) { return UnitsJson(found, page); },
+      [&found](const UnitsPage& page) { return UnitsHtml(found, page); });
 }
 
 // Every record of the search as CSV, sent as it is read: the first batch
@@ -76,17 +79,16 @@ Page Units(pg::Connection& db, const QueryParams& query, bool json) {
 Page UnitsCsv(pg::Connection& db, const QueryParams& query) {
   auto search = Search(query);
   if (Page* refused = std::get_if<Page>(&search)) return std::move(*refused);
-  auto records =
-      std::make_shared<UnitRecords>(db, std::get<UnitSearch>(search), kCsvRowBound);
-  const Reading first = records->Next();
-  if (!first.problem.empty()) return TextPage(503, "the database: " + first.problem);
-  return {200, "text/csv; charset=utf-8", UnitsCsvHeader() + UnitsCsvRows(first.value),
-          "units.csv", [records]() -> std::string {
+  auto records = std::make_shared<UnitRecords>(db, std::get<UnitSearch>(search), kCsvRowBound);
+  const auto first = records->Next();
+  if (!first) return TextPage(503, "the database: " + first.error().text);
+  return {200, "text/csv; charset=utf-8", UnitsCsvHeader() + UnitsCsvRows(*first), "units.csv",
+          [records]() -> std::string {
             // Its end said (the last line, or none), nothing more.
             if (records->Ended()) return {};
-            const Reading next = records->Next();
-            if (!next.problem.empty()) throw std::runtime_error("the database: " + next.problem);
-            if (!next.value.empty()) return UnitsCsvRows(next.value);
+            const auto next = records->Next();
+            if (!next) throw std::runtime_error("the database: " + next.error().text);
+            if (!next->empty()) return UnitsCsvRows(*next);
             return records->Cut() ? UnitsCsvCut() : std::string();
           }};
 }
@@ -103,11 +105,13 @@ bool IsPagePath(const std::string& path) {
 Page LinePage(pg::Connection& db, const std::string& path, const QueryParams& query) {
   const bool json = path.starts_with(kApi);
   const std::string page = json ? path.substr(std::string(kApi).size()) : path;
-  if (page == "/" || (json && page == "/line")) return Written(ReadLine(db), json, LineHtml);
-  if (page == "/yield") return Written(ReadYield(db), json, YieldHtml);
+  if (page == "/" || (json && page == "/line")) {
+    return Written(ReadLine(db), json, LineJson, LineHtml);
+  }
+  if (page == "/yield") return Written(ReadYield(db), json, YieldJson, YieldHtml);
   if (page == "/units") return Units(db, query, json);
   if (page == "/units.csv" && !json) return UnitsCsv(db, query);
-  if (page == "/projects") return Written(ReadProjects(db), json, ProjectsHtml);
+  if (page == "/projects") return Written(ReadProjects(db), json, ProjectsJson, ProjectsHtml);
   return TextPage(404, "no such page");
 }
 

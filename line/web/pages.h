@@ -1,6 +1,6 @@
 // The site's pages by path: each read by its query (queries.h) and
-// written as HTML (html.h, svg.h), as CSV (csv.h) or, under /api/, as
-// the JSON of the reading itself.
+// written from its rows as HTML (html.h, svg.h), as CSV (csv.h) or, under
+// /api/, as JSON (api.h).
 #pragma once
 
 #include <functional>

@@ -1,332 +1,342 @@
 #include "line/web/queries.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "line/db_access.h"
 
 namespace line::web {
 namespace {
 
-// Results the Line page lists below the adapters in work.
-constexpr int kRecentResults = 20;
-
-// A value as its column's kind says; none when it is not of that kind.
-std::optional<base::Json> Value(const pg::Result& rows, int row, int column, Kind kind) {
-  if (rows.IsNull(row, column)) return base::Json(nullptr);
-  switch (kind) {
-    case Kind::integer:
-      if (const auto number = rows.Integer(row, column)) return base::Json(*number);
-      return std::nullopt;
-    case Kind::decimal:
-      if (base::Json number = FieldNumber(rows, row, column); !number.is_null()) return number;
-      return std::nullopt;
-    case Kind::flag:
-      if (const std::string flag = rows.Text(row, column); flag == "t" || flag == "f") {
-        return base::Json(flag == "t");
-      }
-      return std::nullopt;
-    case Kind::text:
-      break;
-  }
-  return base::Json(rows.Text(row, column));
-}
-
-// Sets `reading`'s `key` to the rows as JSON objects, the columns named in
-// order; false, the reading failed, when a value is not of its kind.
-bool Put(Reading& reading, const char* key, const pg::Result& rows,
-         const std::vector<Column>& columns) {
-  base::Json objects = base::Json::array();
-  for (int row = 0; row < rows.Rows(); ++row) {
-    base::Json object = base::Json::object();
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      std::optional<base::Json> value = Value(rows, row, static_cast<int>(i), columns[i].kind);
-      if (!value) {
-        reading = {nullptr, pg::UnexpectedValue(columns[i].key)};
-        return false;
-      }
-      object[columns[i].key] = std::move(*value);
-    }
-    objects.push_back(std::move(object));
-  }
-  reading.value[key] = std::move(objects);
-  return true;
-}
-
-// Why the first of `results` that failed did; empty when none did.
-std::string Problem(std::initializer_list<const pg::Result*> results) {
-  for (const pg::Result* result : results) {
-    if (!result->Ok()) return result->Problem();
-  }
-  return {};
-}
-
 // A page's queries see one snapshot and change nothing. Nothing to commit
 // either: the transaction rolls back when it ends.
 constexpr auto kSnapshot = pg::Transaction::Mode::readOnlySnapshot;
 
-}  // namespace
+// The line's stations, the adapters in work, and the last 20 results.
+constexpr char kLineStations[] = R"sql(
+SELECT station, state, project, project_version, passed, failed,
+       utc_text(started_at) AS started_utc,
+       utc_text(heartbeat_at) AS heartbeat_utc,
+       release_refused
+FROM station_live ORDER BY station)sql";
+constexpr char kLineAdapters[] = R"sql(
+SELECT station, port, usb_serial, stage, percent FROM adapter_in_work ORDER BY station, port)sql";
+constexpr char kLineRecent[] = R"sql(
+SELECT utc_text(time) AS time_utc,
+       station, port, usb_serial, mac, result, passed
+FROM unit_record ORDER BY time DESC, id LIMIT 20)sql";
 
-const std::vector<Column> kUnitColumns{{"time"},    {"station"},
-                                       {"port"},    {"usbSerial"},
-                                       {"project"}, {"projectVersion", Kind::integer},
-                                       {"image"},   {"imageSha256"},
-                                       {"result"},  {"passed", Kind::flag},
-                                       {"mac"},     {"seconds", Kind::decimal},
-                                       {"id"}};
+// The yield of the last $1 hours, this one included.
+constexpr char kYieldHourly[] = R"sql(
+SELECT to_char(h AT TIME ZONE 'UTC', 'HH24:00') AS hour,
+       count(u.passed) FILTER (WHERE u.passed) AS passed,
+       count(u.passed) FILTER (WHERE NOT u.passed) AS failed
+FROM generate_series(date_trunc('hour', now()) - make_interval(hours => $1::integer - 1),
+                     date_trunc('hour', now()), interval '1 hour') h
+LEFT JOIN unit_record u
+  ON u.time >= date_trunc('hour', now()) - make_interval(hours => $1::integer - 1)
+ AND date_trunc('hour', u.time) = h
+GROUP BY h ORDER BY h)sql";
+constexpr char kYieldStations[] = R"sql(
+SELECT station, count(*) FILTER (WHERE passed) AS passed,
+       count(*) FILTER (WHERE NOT passed) AS failed
+FROM unit_record
+WHERE time >= date_trunc('hour', now()) - make_interval(hours => $1::integer - 1)
+GROUP BY station ORDER BY station)sql";
+constexpr char kYieldFailures[] = R"sql(
+SELECT result, count(*) AS units
+FROM unit_record
+WHERE time >= date_trunc('hour', now()) - make_interval(hours => $1::integer - 1) AND NOT passed
+GROUP BY result ORDER BY units DESC, result)sql";
+constexpr char kYieldMedian[] = R"sql(
+SELECT round(percentile_cont(0.5) WITHIN GROUP (ORDER BY seconds)::numeric, 1) AS median_seconds
+FROM unit_record
+WHERE time >= date_trunc('hour', now()) - make_interval(hours => $1::integer - 1))sql";
 
-std::string Shown(const base::Json& value) {
-  if (value.is_null()) return {};
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "yes" : "no";
-  return value.dump();
-}
+// A search's records, newest first: $1 to $3 the unit's key (UnitKey; $1
+// NULL for any unit), $4 and $5 the times (a record without a time is
+// after none and before every one), $6 the record they start past (NULL:
+// from the newest), then $7 records at most (NULL: all) after $8. The
+// page index is on coalesce(time, 'infinity'), which every bound names in
+// the same words so that the index bounds the scan; equal times are told
+// apart by the id, so that no record is skipped or shown twice where many
+// share a second.
+constexpr char kOlderUnits[] = R"sql(
+SELECT utc_text(time) AS time_utc,
+       station, port, usb_serial, project, project_version, image, image_sha256,
+       result, passed, mac, seconds, id
+FROM unit_record
+WHERE ($1::text IS NULL OR usb_serial = $1 OR mac = $2 OR id = $3::uuid)
+  AND ($4::timestamptz IS NULL OR (time >= $4::timestamptz
+       AND coalesce(time, 'infinity'::timestamptz) >= $4::timestamptz))
+  AND ($5::timestamptz IS NULL OR coalesce(time, 'infinity'::timestamptz) < $5::timestamptz)
+  AND ($6::uuid IS NULL
+       OR (coalesce(time, 'infinity'::timestamptz)
+             <= (SELECT coalesce(time, 'infinity'::timestamptz)
+                 FROM unit_record WHERE id = $6::uuid)
+           AND (coalesce(time, 'infinity'::timestamptz)
+                  < (SELECT coalesce(time, 'infinity'::timestamptz)
+                     FROM unit_record WHERE id = $6::uuid)
+                OR id > $6::uuid)))
+ORDER BY coalesce(time, 'infinity'::timestamptz) DESC, id
+LIMIT $7 OFFSET $8)sql";
+// The same search's records newer than the record $6, oldest first, $7 at
+// most.
+constexpr char kNewerUnits[] = R"sql(
+SELECT utc_text(time) AS time_utc,
+       station, port, usb_serial, project, project_version, image, image_sha256,
+       result, passed, mac, seconds, id
+FROM unit_record
+WHERE ($1::text IS NULL OR usb_serial = $1 OR mac = $2 OR id = $3::uuid)
+  AND ($4::timestamptz IS NULL OR (time >= $4::timestamptz
+       AND coalesce(time, 'infinity'::timestamptz) >= $4::timestamptz))
+  AND ($5::timestamptz IS NULL OR coalesce(time, 'infinity'::timestamptz) < $5::timestamptz)
+  AND coalesce(time, 'infinity'::timestamptz)
+        >= (SELECT coalesce(time, 'infinity'::timestamptz) FROM unit_record WHERE id = $6::uuid)
+  AND (coalesce(time, 'infinity'::timestamptz)
+         > (SELECT coalesce(time, 'infinity'::timestamptz) FROM unit_record WHERE id = $6::uuid)
+       OR id < $6::uuid)
+ORDER BY coalesce(time, 'infinity'::timestamptz), id DESC
+LIMIT $7)sql";
 
-Reading ReadLine(pg::Connection& db) {
-  pg::Transaction snapshot(db, kSnapshot);
-  const pg::Result stations = snapshot.Exec(
-      "SELECT station, state, project, project_version, passed, failed, utc_text(started_at), "
-      "utc_text(heartbeat_at), release_refused FROM station_live ORDER BY station");
-  const pg::Result adapters = snapshot.Exec(
-      "SELECT station, port, usb_serial, stage, percent FROM adapter_in_work ORDER BY 1, 2");
-  const pg::Result recent = snapshot.Exec(
-      "SELECT utc_text(time), station, port, usb_serial, mac, result, passed FROM unit_record "
-      "ORDER BY time DESC, id LIMIT " +
-      std::to_string(kRecentResults));
-  if (std::string problem = Problem({&snapshot.Begun(), &stations, &adapters, &recent});
-      !problem.empty()) {
-    return {nullptr, problem};
-  }
-  Reading line{base::Json::object(), {}};
-  // A value refused ends the reading, which then says why.
-  Put(line, "stations", stations,
-      {{"station"},
-       {"state"},
-       {"project"},
-       {"projectVersion", Kind::integer},
-       {"passed", Kind::integer},
-       {"failed", Kind::integer},
-       {"startedAt"},
-       {"heartbeatAt"},
-       {"releaseRefused"}}) &&
-      Put(line, "adapters", adapters,
-          {{"station"}, {"port"}, {"usbSerial"}, {"stage"}, {"percent", Kind::integer}}) &&
-      Put(line, "recent", recent,
-          {{"time"},
-           {"station"},
-           {"port"},
-           {"usbSerial"},
-           {"mac"},
-           {"result"},
-           {"passed", Kind::flag}});
-  return line;
-}
-
-Reading ReadYield(pg::Connection& db) {
-  const std::string since =
-      "date_trunc('hour', now()) - interval '" + std::to_string(kYieldHours - 1) + " hours'";
-  pg::Transaction snapshot(db, kSnapshot);
-  const pg::Result hours = snapshot.Exec(
-      "SELECT to_char(h AT TIME ZONE 'UTC', 'HH24:00'), count(u.passed) FILTER (WHERE u.passed), "
-      "count(u.passed) FILTER (WHERE NOT u.passed) FROM generate_series(" +
-      since +
-      ", date_trunc('hour', now()), interval '1 hour') h LEFT JOIN unit_record u ON u.time >= " +
-      since + " AND date_trunc('hour', u.time) = h GROUP BY h ORDER BY h");
-  const std::string window = " FROM unit_record WHERE time >= " + since;
-  const pg::Result stations = snapshot.Exec(
-      "SELECT station, count(*) FILTER (WHERE passed), count(*) FILTER (WHERE NOT passed)" +
-      window + " GROUP BY 1 ORDER BY 1");
-  const pg::Result failures = snapshot.Exec("SELECT result, count(*)" + window +
-                                            " AND NOT passed GROUP BY 1 ORDER BY 2 DESC, 1");
-  const pg::Result median = snapshot.Exec(
-      "SELECT round(percentile_cont(0.5) WITHIN GROUP (ORDER BY seconds)::numeric, 1)" + window);
-  if (std::string problem = Problem({&snapshot.Begun(), &hours, &stations, &failures, &median});
-      !problem.empty()) {
-    return {nullptr, problem};
-  }
-  const std::optional<base::Json> medianSeconds = Value(median, 0, 0, Kind::decimal);
-  if (!medianSeconds) return {nullptr, pg::UnexpectedValue("medianSeconds")};
-  Reading yield{base::Json::object(), {}};
-  const std::vector<Column> counts{{"passed", Kind::integer}, {"failed", Kind::integer}};
-  if (Put(yield, "hours", hours, {{"hour"}, counts[0], counts[1]}) &&
-      Put(yield, "stations", stations, {{"station"}, counts[0], counts[1]}) &&
-      Put(yield, "failures", failures, {{"result"}, {"units", Kind::integer}})) {
-    yield.value["medianSeconds"] = *medianSeconds;
-  }
-  return yield;
-}
-
-namespace {
-
-// The search's values: $1 to $3 the unit's key (UnitKey), $4 and $5 the
-// times.
-std::vector<pg::Param> SearchParams(const UnitSearch& search) {
-  std::vector<pg::Param> params = UnitKey(search.key);
-  if (search.key.empty()) params[0] = pg::Param();
-  params.push_back(search.from.empty() ? pg::Param() : search.from);
-  params.push_back(search.to.empty() ? pg::Param() : search.to);
-  return params;
-}
-
-const std::string kUnitsFound =
-    std::string(
-        "SELECT utc_text(time), station, port, usb_serial, project, project_version, image, "
-        "image_sha256, result, passed, mac, seconds, id FROM unit_record WHERE ($1::text IS "
-        "NULL OR ") +
-    kUnitMatch + ")";
-
-// The key a page's records are listed by, newest first.
-const std::string kNewest = NewestFirstKey("time");
-
-// A search's bounds on its records, the pages' and the CSV's (a record
-// without a time is after none and before every one), on the key so that
-// the index bounds the scan.
-const std::string kPageTimes = " AND ($4::timestamptz IS NULL OR (time >= $4::timestamptz AND " +
-                               kNewest + " >= $4::timestamptz)) AND ($5::timestamptz IS NULL OR " +
-                               kNewest + " < $5::timestamptz)";
-
-// The records past the record $6, toward the older ones or the newer
-// ones: equal times are told apart by the id, so that no record is
-// skipped or shown twice where many share a second.
-std::string Past(bool older) {
-  const std::string at = "(SELECT " + kNewest + " FROM unit_record WHERE id = $6::uuid)";
-  return older ? " AND " + kNewest + " <= " + at + " AND (" + kNewest + " < " + at +
-                     " OR id > $6::uuid)"
-               : " AND " + kNewest + " >= " + at + " AND (" + kNewest + " > " + at +
-                     " OR id < $6::uuid)";
-}
+// Every version and every release of every project.
+constexpr char kProjectVersions[] = R"sql(
+SELECT v.project, v.version, v.image_size, v.image_sha256, v.note, v.added_by,
+       utc_text(v.added_at) AS added_utc,
+       a.approved_by,
+       utc_text(a.approved_at) AS approved_utc,
+       v.version = current_version(v.project) AS current
+FROM project_version v LEFT JOIN version_approval a USING (project, version)
+ORDER BY v.project, v.version DESC)sql";
+constexpr char kProjectReleases[] = R"sql(
+SELECT project, version, why, released_by,
+       utc_text(released_at) AS released_utc
+FROM release_event ORDER BY project, id DESC)sql";
 
 // The cursor a download reads its records through.
 constexpr char kCursor[] = "unit_records";
 
-}  // namespace
-
-// A page of the search: by its number, or past a record, its records
-// read one more than a page to know whether more follow.
-Reading ReadUnits(pg::Connection& db, const UnitSearch& search) {
-  std::vector<pg::Param> params = SearchParams(search);
-  std::string sql = kUnitsFound + kPageTimes;
-  const bool past = !search.past.empty();
-  if (past) {
-    params.push_back(search.past);
-    sql += Past(search.older);
+// The first of `results` that failed, as the error; none when none did.
+std::optional<base::Error> FirstFailure(std::initializer_list<const pg::Result*> results) {
+  for (const pg::Result* result : results) {
+    if (!result->Ok()) return ResultError(*result);
   }
-  // Toward the newer records the page is read from its oldest, then
-  // turned.
-  sql += search.older ? " ORDER BY " + kNewest + " DESC, id" : " ORDER BY " + kNewest + ", id DESC";
-  sql += " LIMIT " + std::to_string(kPageSize + 1);
-  if (!past) sql += " OFFSET " + std::to_string(search.page * kPageSize);
-  pg::Transaction snapshot(db, kSnapshot);
-  const pg::Result rows = snapshot.Exec(sql, params);
-  if (std::string problem = Problem({&snapshot.Begun(), &rows}); !problem.empty()) {
-    return {nullptr, problem};
-  }
-  Reading units{base::Json::object(), {}};
-  if (!Put(units, "records", rows, kUnitColumns)) return units;
-  base::Json records = std::move(units.value["records"]);
-  const bool beyond = records.size() > static_cast<std::size_t>(kPageSize);
-  if (beyond) records.erase(records.end() - 1);
-  if (!past) {
-    return {{{"page", search.page}, {"more", beyond}, {"records", std::move(records)}}, {}};
-  }
-  if (!search.older) std::reverse(records.begin(), records.end());
-  // Whether records follow on the page's other side, past its record on
-  // that side.
-  bool behind = false;
-  if (!records.empty()) {
-    params.back() = Shown((search.older ? records.front() : records.back())["id"]);
-    const pg::Result other = snapshot.Exec(
-        "SELECT EXISTS (" + kUnitsFound + kPageTimes + Past(!search.older) + ")", params);
-    if (!other.Ok()) return {nullptr, other.Problem()};
-    behind = other.Text(0, 0) == "t";
-  }
-  return {{{search.older ? "older" : "newer", search.past},
-           {"moreNewer", search.older ? behind : beyond},
-           {"more", search.older ? beyond : behind},
-           {"records", std::move(records)}},
-          {}};
+  return std::nullopt;
 }
 
+// The search's values: $1 to $5 as the units' statements take them, then
+// the record past which they start (or NULL).
+std::vector<pg::Param> SearchParams(const UnitSearch& search, const std::string& past) {
+  std::vector<pg::Param> params = UnitKey(search.key);
+  if (search.key.empty()) params[0] = pg::Param();
+  params.push_back(search.from.empty() ? pg::Param() : search.from);
+  params.push_back(search.to.empty() ? pg::Param() : search.to);
+  params.push_back(past.empty() ? pg::Param() : past);
+  return params;
+}
+
+// Up to `limit` records of the search past the record `past` toward the
+// older ones (after `offset` more) or the newer ones.
+pg::Result UnitsPast(pg::Transaction& snapshot, const UnitSearch& search, const std::string& past,
+                     bool older, int limit, int offset = 0) {
+  std::vector<pg::Param> params = SearchParams(search, past);
+  params.push_back(std::to_string(limit));
+  if (!older) return snapshot.Exec(kNewerUnits, params);
+  params.push_back(std::to_string(offset));
+  return snapshot.Exec(kOlderUnits, params);
+}
+
+}  // namespace
+
+const std::vector<Column<StationNow>> kStationNowColumns{
+    {"station", &StationNow::station, "station"},
+    {"state", &StationNow::state, "state"},
+    {"project", &StationNow::project, "project"},
+    {"project_version", &StationNow::projectVersion, "projectVersion"},
+    {"passed", &StationNow::passed, "passed"},
+    {"failed", &StationNow::failed, "failed"},
+    {"started_utc", &StationNow::startedAt, "startedAt"},
+    {"heartbeat_utc", &StationNow::heartbeatAt, "heartbeatAt"},
+    {"release_refused", &StationNow::releaseRefused, "releaseRefused"}};
+
+const std::vector<Column<AdapterInWork>> kAdapterInWorkColumns{
+    {"station", &AdapterInWork::station, "station"},
+    {"port", &AdapterInWork::port, "port"},
+    {"usb_serial", &AdapterInWork::usbSerial, "usbSerial"},
+    {"stage", &AdapterInWork::stage, "stage"},
+    {"percent", &AdapterInWork::percent, "percent"}};
+
+const std::vector<Column<RecentResult>> kRecentResultColumns{
+    {"time_utc", &RecentResult::time, "time"},
+    {"station", &RecentResult::station, "station"},
+    {"port", &RecentResult::port, "port"},
+    {"usb_serial", &RecentResult::usbSerial, "usbSerial"},
+    {"mac", &RecentResult::mac, "mac"},
+    {"result", &RecentResult::result, "result"},
+    {"passed", &RecentResult::passed, "passed"}};
+
+const std::vector<Column<YieldCount>> kHourColumns{{"hour", &YieldCount::label, "hour"},
+                                                   {"passed", &YieldCount::passed, "passed"},
+                                                   {"failed", &YieldCount::failed, "failed"}};
+const std::vector<Column<YieldCount>> kStationYieldColumns{
+    {"station", &YieldCount::label, "station"},
+    {"passed", &YieldCount::passed, "passed"},
+    {"failed", &YieldCount::failed, "failed"}};
+
+const std::vector<Column<FailureCount>> kFailureColumns{{"result", &FailureCount::result, "result"},
+                                                        {"units", &FailureCount::units, "units"}};
+
+const std::vector<Column<UnitRecord>> kUnitColumns{
+    {"time_utc", &UnitRecord::time, "time"},
+    {"station", &UnitRecord::station, "station"},
+    {"port", &UnitRecord::port, "port"},
+    {"usb_serial", &UnitRecord::usbSerial, "usbSerial"},
+    {"project", &UnitRecord::project, "project"},
+    {"project_version", &UnitRecord::projectVersion, "projectVersion"},
+    {"image", &UnitRecord::image, "image"},
+    {"image_sha256", &UnitRecord::imageSha256, "imageSha256"},
+    {"result", &UnitRecord::result, "result"},
+    {"passed", &UnitRecord::passed, "passed"},
+    {"mac", &UnitRecord::mac, "mac"},
+    {"seconds", &UnitRecord::seconds, "seconds"},
+    {"id", &UnitRecord::id, "id"}};
+
+const std::vector<Column<VersionRow>> kVersionColumns{
+    {"project", &VersionRow::project, "project"},
+    {"version", &VersionRow::version, "version"},
+    {"image_size", &VersionRow::imageSize, "imageSize"},
+    {"image_sha256", &VersionRow::imageSha256, "imageSha256"},
+    {"note", &VersionRow::note, "note"},
+    {"added_by", &VersionRow::addedBy, "addedBy"},
+    {"added_utc", &VersionRow::addedAt, "addedAt"},
+    {"approved_by", &VersionRow::approvedBy, "approvedBy"},
+    {"approved_utc", &VersionRow::approvedAt, "approvedAt"},
+    {"current", &VersionRow::current, "current"}};
+
+const std::vector<Column<ReleaseRow>> kReleaseColumns{
+    {"project", &ReleaseRow::project, "project"},
+    {"version", &ReleaseRow::version, "version"},
+    {"why", &ReleaseRow::why, "why"},
+    {"released_by", &ReleaseRow::releasedBy, "releasedBy"},
+    {"released_utc", &ReleaseRow::releasedAt, "releasedAt"}};
+
+base::Result<LineNow> ReadLine(pg::Connection& db) {
+  const auto read = InOneSnapshot(db, {{kLineStations}, {kLineAdapters}, {kLineRecent}});
+  if (!read) return read.error();
+  auto stationRows = ReadRows<StationNow>((*read)[0], kStationNowColumns);
+  if (!stationRows) return stationRows.error();
+  auto adapterRows = ReadRows<AdapterInWork>((*read)[1], kAdapterInWorkColumns);
+  if (!adapterRows) return adapterRows.error();
+  auto recentRows = ReadRows<RecentResult>((*read)[2], kRecentResultColumns);
+  if (!recentRows) return recentRows.error();
+  return LineNow{std::move(*stationRows), std::move(*adapterRows), std::move(*recentRows)};
+}
+
+base::Result<Yield> ReadYield(pg::Connection& db) {
+  const std::vector<pg::Param> hours{std::to_string(kYieldHours)};
+  const auto read = InOneSnapshot(db, {{kYieldHourly, hours},
+                                       {kYieldStations, hours},
+                                       {kYieldFailures, hours},
+                                       {kYieldMedian, hours}});
+  if (!read) return read.error();
+  auto hourRows = ReadRows<YieldCount>((*read)[0], kHourColumns);
+  if (!hourRows) return hourRows.error();
+  auto stationRows = ReadRows<YieldCount>((*read)[1], kStationYieldColumns);
+  if (!stationRows) return stationRows.error();
+  auto failureRows = ReadRows<FailureCount>((*read)[2], kFailureColumns);
+  if (!failureRows) return failureRows.error();
+  static const std::vector<Column<Yield>> kMedian{
+      {"median_seconds", &Yield::medianSeconds, "medianSeconds"}};
+  auto medianRows = ReadRows<Yield>((*read)[3], kMedian);
+  if (!medianRows) return medianRows.error();
+  Yield yield{std::move(*hourRows), std::move(*stationRows), std::move(*failureRows), {}};
+  if (!medianRows->empty()) yield.medianSeconds = medianRows->front().medianSeconds;
+  return yield;
+}
+
+// A page by its number, or past a record: its records read one more than
+// a page to know whether more follow, and past a record, whether records
+// follow on its other side too.
+base::Result<UnitsPage> ReadUnits(pg::Connection& db, const UnitSearch& search) {
+  const bool past = !search.past.empty();
+  pg::Transaction snapshot(db, kSnapshot);
+  const pg::Result found = UnitsPast(snapshot, search, search.past, search.older, kPageSize + 1,
+                                     past ? 0 : search.page * kPageSize);
+  if (auto failed = FirstFailure({&snapshot.Begun(), &found})) return *failed;
+  auto records = ReadRows<UnitRecord>(found, kUnitColumns);
+  if (!records) return records.error();
+  UnitsPage page{std::move(*records), false, false};
+  const bool beyond = page.records.size() > static_cast<std::size_t>(kPageSize);
+  if (beyond) page.records.pop_back();
+  if (!past) {
+    page.more = beyond;
+    return page;
+  }
+  // Toward the newer records the page was read from its oldest.
+  if (!search.older) std::reverse(page.records.begin(), page.records.end());
+  bool behind = false;
+  if (!page.records.empty()) {
+    const UnitRecord& edge = search.older ? page.records.front() : page.records.back();
+    const pg::Result other = UnitsPast(snapshot, search, Shown(edge.id), !search.older, 1);
+    if (!other.Ok()) return ResultError(other);
+    behind = other.Rows() > 0;
+  }
+  page.more = search.older ? beyond : behind;
+  page.moreNewer = search.older ? behind : beyond;
+  return page;
+}
 
 UnitRecords::UnitRecords(pg::Connection& db, const UnitSearch& search, long long bound)
     : snapshot_(db, kSnapshot), left_(bound) {
   // In the pages' order, which the index gives without a sort: the first
-  // batch comes at once however many follow.
-  const pg::Result declared =
-      snapshot_.Exec("DECLARE " + std::string(kCursor) + " NO SCROLL CURSOR FOR " + kUnitsFound +
-                         kPageTimes + " ORDER BY " + kNewest + " DESC, id",
-                     SearchParams(search));
-  problem_ = Problem({&snapshot_.Begun(), &declared});
+  // batch comes at once however many follow. No bound in the statement
+  // ($7 NULL), none skipped ($8 0).
+  std::vector<pg::Param> params = SearchParams(search, {});
+  params.push_back(pg::Param());
+  params.push_back("0");
+  const pg::Result declared = snapshot_.Exec(
+      "DECLARE " + std::string(kCursor) + " NO SCROLL CURSOR FOR " + kOlderUnits, params);
+  refused_ = FirstFailure({&snapshot_.Begun(), &declared});
 }
 
-Reading UnitRecords::Next() {
-  if (!problem_.empty()) return {nullptr, problem_};
-  if (ended_) return {base::Json::array(), {}};
+base::Result<std::vector<UnitRecord>> UnitRecords::Next() {
+  if (refused_) return *refused_;
+  if (ended_) return std::vector<UnitRecord>();
   // At the bound, one more row says whether the search had more.
   const long long wanted = left_ > 0 ? std::min<long long>(left_, kDownloadBatch) : 1;
-  const pg::Result rows = snapshot_.Exec("FETCH " + std::to_string(wanted) + " FROM " +
-                                         std::string(kCursor));
-  if (!rows.Ok()) return {nullptr, rows.Problem()};
+  const pg::Result rows =
+      snapshot_.Exec("FETCH " + std::to_string(wanted) + " FROM " + std::string(kCursor));
+  if (!rows.Ok()) return ResultError(rows);
   if (left_ == 0 || rows.Rows() == 0) {
     ended_ = true;
     cut_ = left_ == 0 && rows.Rows() > 0;
-    return {base::Json::array(), {}};
+    return std::vector<UnitRecord>();
   }
-  Reading batch{base::Json::object(), {}};
-  if (!Put(batch, "records", rows, kUnitColumns)) return batch;
-  left_ -= rows.Rows();
-  return {std::move(batch.value["records"]), {}};
+  auto batch = ReadRows<UnitRecord>(rows, kUnitColumns);
+  if (batch) left_ -= rows.Rows();
+  return batch;
 }
 
-Reading ReadProjects(pg::Connection& db) {
-  pg::Transaction snapshot(db, kSnapshot);
-  const pg::Result versions = snapshot.Exec(
-      "SELECT v.project, v.version, v.image_size, v.image_sha256, v.note, v.added_by, "
-      "utc_text(v.added_at), a.approved_by, utc_text(a.approved_at), v.version = "
-      "current_version(v.project) FROM project_version v LEFT JOIN version_approval a USING "
-      "(project, version) ORDER BY 1, 2 DESC");
-  const pg::Result releases = snapshot.Exec(
-      "SELECT project, version, why, released_by, utc_text(released_at) FROM release_event "
-      "ORDER BY project, id DESC");
-  if (std::string problem = Problem({&snapshot.Begun(), &versions, &releases}); !problem.empty()) {
-    return {nullptr, problem};
-  }
-  Reading all{base::Json::object(), {}};
-  if (!Put(all, "versions", versions,
-           {{"project"},
-            {"version", Kind::integer},
-            {"imageSize", Kind::integer},
-            {"imageSha256"},
-            {"note"},
-            {"addedBy"},
-            {"addedAt"},
-            {"approvedBy"},
-            {"approvedAt"},
-            {"current", Kind::flag}}) ||
-      !Put(all, "releases", releases,
-           {{"project"}, {"version", Kind::integer}, {"why"}, {"releasedBy"}, {"releasedAt"}})) {
-    return all;
-  }
-  base::Json projects = base::Json::array();
-  for (const base::Json& version : all.value["versions"]) {
-    if (projects.empty() || projects.back()["project"] != version["project"]) {
-      projects.push_back({{"project", version["project"]},
-                          {"versions", base::Json::array()},
-                          {"releases", base::Json::array()}});
+base::Result<std::vector<ProjectHistory>> ReadProjects(pg::Connection& db) {
+  const auto read = InOneSnapshot(db, {{kProjectVersions}, {kProjectReleases}});
+  if (!read) return read.error();
+  auto versionRows = ReadRows<VersionRow>((*read)[0], kVersionColumns);
+  if (!versionRows) return versionRows.error();
+  auto releaseRows = ReadRows<ReleaseRow>((*read)[1], kReleaseColumns);
+  if (!releaseRows) return releaseRows.error();
+  // The versions come by project: each project is where its first one is.
+  std::vector<ProjectHistory> projects;
+  for (VersionRow& version : *versionRows) {
+    if (projects.empty() || projects.back().project != version.project) {
+      projects.push_back({version.project, {}, {}});
     }
-    base::Json entry = version;
-    entry.erase("project");
-    projects.back()["versions"].push_back(std::move(entry));
+    projects.back().versions.push_back(std::move(version));
   }
-  for (const base::Json& release : all.value["releases"]) {
-    for (base::Json& project : projects) {
-      if (project["project"] != release["project"]) continue;
-      base::Json entry = release;
-      entry.erase("project");
-      project["releases"].push_back(std::move(entry));
+  for (const ReleaseRow& release : *releaseRows) {
+    for (ProjectHistory& project : projects) {
+      if (project.project == release.project) project.releases.push_back(release);
     }
   }
-  return {{{"projects", std::move(projects)}}, {}};
+  return projects;
 }
 
 }  // namespace line::web

@@ -1,14 +1,16 @@
-// What the pages ask the database, and their rows read into JSON: the
-// same values feed the HTML, the CSV and the /api/ pages. Each reading
+// What the pages ask the database, read into rows of their own: the same
+// rows feed the HTML, the CSV and the /api/ pages' JSON. Each reading
 // runs on a connection of the viewers' role, off the server's I/O thread,
 // its queries in one read-only snapshot so that they agree.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/result.h"
 #include "line/pg.h"
+#include "line/rows.h"
 
 namespace line::web {
 
@@ -26,21 +28,74 @@ inline constexpr long long kCsvRowBound = 1'000'000;
 // What the yield covers: the last day, hour by hour.
 inline constexpr int kYieldHours = 24;
 
-// A reading: the value, or why the database gave none (or gave a value
-// not of its column's kind).
-struct Reading {
-  base::Json value;
-  std::string problem;  // empty when read
+// Every value may be NULL in the rows below: the pages show what there is.
+using TextValue = std::optional<std::string>;
+using WholeValue = std::optional<long long>;
+using FlagValue = std::optional<bool>;
+
+// --- Line ---
+
+struct StationNow {
+  TextValue station, state, project;
+  WholeValue projectVersion, passed, failed;
+  TextValue startedAt, heartbeatAt, releaseRefused;
+};
+extern const std::vector<Column<StationNow>> kStationNowColumns;
+
+struct AdapterInWork {
+  TextValue station, port, usbSerial, stage;
+  WholeValue percent;
+};
+extern const std::vector<Column<AdapterInWork>> kAdapterInWorkColumns;
+
+struct RecentResult {
+  TextValue time, station, port, usbSerial, mac, result;
+  FlagValue passed;
+};
+extern const std::vector<Column<RecentResult>> kRecentResultColumns;
+
+// The line now: the Line page and the data of its live events.
+struct LineNow {
+  std::vector<StationNow> stations;
+  std::vector<AdapterInWork> adapters;
+  std::vector<RecentResult> recent;
 };
 
-// How a column goes into JSON: its value is checked to be of its kind.
-enum class Kind { text, integer, decimal, flag };
-struct Column {
-  const char* key;
-  Kind kind = Kind::text;
+// --- Yield ---
+
+// Passed and failed of one hour, or of one station.
+struct YieldCount {
+  TextValue label;
+  WholeValue passed, failed;
 };
-// A unit record's columns, in the order the pages show them.
-extern const std::vector<Column> kUnitColumns;
+extern const std::vector<Column<YieldCount>> kHourColumns, kStationYieldColumns;
+
+struct FailureCount {
+  TextValue result;
+  WholeValue units;
+};
+extern const std::vector<Column<FailureCount>> kFailureColumns;
+
+// The last kYieldHours: per hour, per station, failures by text, median.
+struct Yield {
+  std::vector<YieldCount> hours, stations;
+  std::vector<FailureCount> failures;
+  std::optional<Decimal> medianSeconds;
+};
+
+// --- Units ---
+
+struct UnitRecord {
+  TextValue time, station, port, usbSerial, project;
+  WholeValue projectVersion;
+  TextValue image, imageSha256, result;
+  FlagValue passed;
+  TextValue mac;
+  std::optional<Decimal> seconds;
+  TextValue id;
+};
+// In the order the pages, the JSON and the CSV show them.
+extern const std::vector<Column<UnitRecord>> kUnitColumns;
 
 // A search of the unit records; `from` and `to` already checked to be
 // times (TimeText).
@@ -56,19 +111,49 @@ struct UnitSearch {
   bool older = true;
 };
 
-// A value read as a person reads it; empty for null.
-std::string Shown(const base::Json& value);
+// A page of the records found, newest first.
+struct UnitsPage {
+  std::vector<UnitRecord> records;
+  // There are older records than the page's last.
+  bool more = false;
+  // Past a record: there are newer records than the page's first. (By a
+  // page number, whether the page is past the first.)
+  bool moreNewer = false;
+};
 
-// The line now (stations, adapters in work, the last results): the Line
-// page's JSON and the data of its live events.
-Reading ReadLine(pg::Connection& db);
-// The last kYieldHours: per hour, per station, failures by text, median.
-Reading ReadYield(pg::Connection& db);
-// {"page", "more", "records"}: a page of the records found, newest first;
-// "more": there are more, older ones. A page past a record is {"older" or
-// "newer": its id, "moreNewer", "more", "records"}: "moreNewer", there are
-// newer records than the page's first.
-Reading ReadUnits(pg::Connection& db, const UnitSearch& search);
+// --- Projects ---
+
+struct VersionRow {
+  TextValue project;
+  WholeValue version, imageSize;
+  TextValue imageSha256, note, addedBy, addedAt, approvedBy, approvedAt;
+  FlagValue current;
+};
+// The project first: a project's versions in its JSON leave it out.
+extern const std::vector<Column<VersionRow>> kVersionColumns;
+
+struct ReleaseRow {
+  TextValue project;
+  WholeValue version;
+  TextValue why, releasedBy, releasedAt;
+};
+// The project first, as for the versions.
+extern const std::vector<Column<ReleaseRow>> kReleaseColumns;
+
+struct ProjectHistory {
+  TextValue project;
+  std::vector<VersionRow> versions;  // newest first
+  std::vector<ReleaseRow> releases;  // newest first
+};
+
+// --- Readings: a database's failure, or a value not of its column's
+// kind, is the error. ---
+
+base::Result<LineNow> ReadLine(pg::Connection& db);
+base::Result<Yield> ReadYield(pg::Connection& db);
+// A page of the search: by its number, or past a record.
+base::Result<UnitsPage> ReadUnits(pg::Connection& db, const UnitSearch& search);
+base::Result<std::vector<ProjectHistory>> ReadProjects(pg::Connection& db);
 
 // The records a search finds (its page aside), newest first, up to
 // `bound`, read kDownloadBatch at a time through a cursor in one snapshot:
@@ -76,8 +161,8 @@ Reading ReadUnits(pg::Connection& db, const UnitSearch& search);
 class UnitRecords {
  public:
   UnitRecords(pg::Connection& db, const UnitSearch& search, long long bound);
-  // The next records, as an array; an empty one once all were read.
-  Reading Next();
+  // The next records; none once all were read.
+  base::Result<std::vector<UnitRecord>> Next();
   // Whether Next() has said that all were read, and whether the search
   // found more than `bound`.
   bool Ended() const { return ended_; }
@@ -85,12 +170,9 @@ class UnitRecords {
 
  private:
   pg::Transaction snapshot_;
-  std::string problem_;  // why the cursor could not be opened
-  long long left_;       // records yet to give
+  std::optional<base::Error> refused_;  // why the cursor could not be opened
+  long long left_;                      // records yet to give
   bool ended_ = false, cut_ = false;
 };
-
-// {"projects": [{"project", "versions", "releases"}]}.
-Reading ReadProjects(pg::Connection& db);
 
 }  // namespace line::web

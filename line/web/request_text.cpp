@@ -184,4 +184,36 @@ bool SameSecret(std::string_view a, std::string_view b) {
   return differ == 0;
 }
 
+base::Result<ListenAt> ListenText(std::string_view text) {
+  const base::Error refused{base::ErrorKind::bad_value, "an address and a port: 127.0.0.1:8040"};
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return refused;
+  std::string_view host = text.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  boost::system::error_code error;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(std::string(host), error);
+  const std::string_view digits = text.substr(colon + 1);
+  if (error || digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return refused;
+  }
+  const unsigned long port = std::stoul(std::string(digits));
+  if (port > 65535) return refused;
+  return ListenAt{address, static_cast<unsigned short>(port)};
+}
+
+base::Result<std::string> TokenText(std::string_view file) {
+  std::string token(file.substr(0, file.find('\n')));
+  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) {
+    token.pop_back();
+  }
+  if (token.size() < 16) {
+    return base::Error{base::ErrorKind::bad_value,
+                       "no token of 16 characters or more on its first line"};
+  }
+  return token;
+}
+
 }  // namespace line::web

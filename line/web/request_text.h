@@ -1,12 +1,17 @@
 // What a request to `db serve` brings as text: its query, its cookies and
-// its Host header, and the token compared with ours. Pure functions with
-// neither the server nor the database, so a fuzzer can take them alone.
+// its Host header, and the token compared with ours; and what the server
+// is started with as text: where it listens and its token file. Pure
+// functions with neither the server nor the database, so a fuzzer can
+// take them alone.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.h"
 
 namespace line::web {
 
@@ -40,5 +45,18 @@ std::string HostHeaderName(std::string_view host);
 
 // Equal texts, compared in a time that tells nothing of where they differ.
 bool SameSecret(std::string_view a, std::string_view b);
+
+// Where the server listens: --listen's ADDRESS:PORT, an IPv6 address in
+// brackets ("[::1]:8040"); a port of 0 takes a free one.
+struct ListenAt {
+  boost::asio::ip::address address;
+  unsigned short port = 0;
+};
+// A bad value when `text` is not an address and a port.
+base::Result<ListenAt> ListenText(std::string_view text);
+
+// The token a token file holds: its first line, blanks at its end
+// dropped. A bad value when it is shorter than 16 characters.
+base::Result<std::string> TokenText(std::string_view file);
 
 }  // namespace line::web

@@ -20,6 +20,7 @@
 #include "base/console.h"
 #include "line/db_access.h"
 #include "line/schema.h"
+#include "line/web/api.h"
 #include "line/web/handler.h"
 #include "line/web/queries.h"
 
@@ -82,7 +83,8 @@ struct Download {
   std::atomic<int>& downloads;
 };
 
-class Session;
+class PageSession;
+class LiveClient;
 
 // What every session shares; touched on the I/O thread only.
 struct Site {
@@ -92,10 +94,10 @@ struct Site {
   PageMaker pages;
   int pageConnections = 0;
   // Page connections waiting for a request, the longest waiting first.
-  std::list<Session*> waiting;
+  std::list<PageSession*> waiting;
   std::map<asio::ip::address, int> eventsFrom;  // live connections by address
   std::string line;  // the Line page's JSON last sent to the live clients
-  std::set<std::shared_ptr<Session>> listeners;
+  std::set<std::shared_ptr<LiveClient>> listeners;
   std::function<void()> refresh;  // asks for the line anew
 };
 
@@ -110,144 +112,25 @@ void OffIo(Site& site, Work work, Done done) {
   });
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+std::string EventText(const std::string& json) { return "event: line\ndata: " + json + "\n\n"; }
+
+// A live client: the events' header, the line as last read, then each
+// change and the keep-alive comments, until it goes or falls behind. It
+// takes over a page connection's socket once the request is read.
+class LiveClient : public std::enable_shared_from_this<LiveClient> {
  public:
-  Session(tcp::socket socket, Site& site) : stream_(std::move(socket)), site_(site) {
-    beast::error_code error;
-    peer_ = stream_.socket().remote_endpoint(error).address();
+  LiveClient(tcp::socket socket, Site& site, asio::ip::address peer)
+      : stream_(std::move(socket)), site_(site), peer_(peer) {}
+
+  // Whether one more live client from `peer` stays within the bounds.
+  static bool Admitted(const Site& site, const asio::ip::address& peer) {
+    const auto from = site.eventsFrom.find(peer);
+    return site.listeners.size() < kEventBound &&
+           (from == site.eventsFrom.end() || from->second < kEventsPerAddress);
   }
 
-  void Start() {
-    slot_ = Slot::page;
-    if (++site_.pageConnections > kConnectionBound) {
-      if (site_.waiting.empty()) {
-        return Send(Respond(TextPage(503, "too many connections"), 11, false, false));
-      }
-      site_.waiting.front()->Close();
-    }
-    Read();
-  }
-
-  // A live event for this client; a client too slow to take them is let go.
-  void Push(const std::string& event) {
-    if (backlog_.size() >= kEventBacklog) return Close();
-    backlog_.push_back(event);
-    if (backlog_.size() == 1) WriteEvents();
-  }
-
- private:
-  void Read() {
-    parser_.emplace();
-    parser_->header_limit(8 * 1024);
-    parser_->body_limit(4 * 1024);
-    stream_.expires_after(served_ ? kIdleBound : kFirstRequestBound);
-    waitingAt_ = site_.waiting.insert(site_.waiting.end(), this);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code error, std::size_t) {
-                       self->StopWaiting();
-                       if (error) return self->Close();
-                       self->served_ = true;
-                       self->Serve(self->parser_->release());
-                     });
-  }
-
-  void StopWaiting() {
-    if (!waitingAt_) return;
-    site_.waiting.erase(*waitingAt_);
-    waitingAt_.reset();
-  }
-
-  void Serve(const Request& request) {
-    Answer answer = Handle(request, site_.settings, site_.pages);
-    if (answer.events) return Listen(answer.response);
-    if (!answer.make) return Send(std::move(answer.response));
-    const std::string_view target(request.target().data(), request.target().size());
-    what_ = std::string(target.substr(0, target.find('?')));
-    OffIo(site_, std::move(answer.make), [self = shared_from_this()](Reply reply) {
-      if (!reply.more) return self->Send(std::move(reply.response));
-      self->Stream(std::move(reply));
-    });
-  }
-
-  // A page written as it is read: the header, then each part as it comes,
-  // the next read only once the last has gone out, so that a slow client
-  // holds back the database rather than filling the server's memory.
-  void Stream(Reply reply) {
-    more_ = std::move(reply.more);
-    std::string first = std::move(reply.response.body());
-    header_.emplace(std::move(reply.response.base()));
-    serializer_.emplace(*header_);
-    stream_.expires_after(kWriteBound);
-    http::async_write_header(stream_, *serializer_,
-                             [self = shared_from_this(), first = std::move(first)](
-                                 beast::error_code error, std::size_t) mutable {
-                               if (error) return self->Close();
-                               self->WritePart(std::move(first));
-                             });
-  }
-
-  void WritePart(std::string part) {
-    const auto written = [self = shared_from_this(), last = part.empty()](beast::error_code error,
-                                                                          std::size_t) {
-      if (error) return self->Close();
-      if (!last) return self->ReadPart();
-      self->ReleaseMore();
-      if (!self->header_->keep_alive()) return self->Close();
-      self->Read();
-    };
-    part_ = std::move(part);
-    stream_.expires_after(kWriteBound);
-    if (!header_->chunked()) {
-      if (part_.empty()) return written({}, 0);  // the end is the connection's
-      return asio::async_write(stream_, asio::buffer(part_), written);
-    }
-    if (part_.empty()) return asio::async_write(stream_, http::make_chunk_last(), written);
-    asio::async_write(stream_, http::make_chunk(asio::buffer(part_)), written);
-  }
-
-  void ReadPart() {
-    reading_ = true;
-    OffIo(
-        site_, [more = more_, what = what_] { return GuardedPart(what, more); },
-        [self = shared_from_this()](std::optional<std::string> part) {
-          self->reading_ = false;
-          if (self->closed_) return self->ReleaseMore();
-          // Cut off unfinished: the client must not take it for whole.
-          if (!part) return self->Close();
-          self->WritePart(std::move(*part));
-        });
-  }
-
-  // The reading's end: its database connection is let go on a query
-  // thread, as it may take a round trip.
-  void ReleaseMore() {
-    if (!more_ || reading_) return;
-    asio::post(site_.queries, [more = std::move(more_)] {});
-    more_ = nullptr;
-  }
-
-  void Send(Response response) {
-    response_.emplace(std::move(response));
-    // The request's bound still runs while the page is made: a slow page
-    // would find its connection timed out before a byte of it went.
-    stream_.expires_after(kWriteBound);
-    http::async_write(stream_, *response_,
-                      [self = shared_from_this()](beast::error_code error, std::size_t) {
-                        if (error || !self->response_->keep_alive()) return self->Close();
-                        self->Read();
-                      });
-  }
-
-  // The live events: the header, the line as it is, then each change.
-  void Listen(const Response& header) {
-    int& fromPeer = site_.eventsFrom[peer_];
-    if (site_.listeners.size() >= kEventBound || fromPeer >= kEventsPerAddress) {
-      if (fromPeer == 0) site_.eventsFrom.erase(peer_);
-      return Send(Respond(TextPage(503, "too many live connections"), 11, false, false));
-    }
-    --site_.pageConnections;
-    ++fromPeer;
-    slot_ = Slot::events;
+  void Start(const Response& header) {
+    ++site_.eventsFrom[peer_];
     stream_.expires_never();
     std::ostringstream text;
     text << header.base();
@@ -266,6 +149,14 @@ class Session : public std::enable_shared_from_this<Session> {
         [self = shared_from_this()](beast::error_code, std::size_t) { self->Close(); });
   }
 
+  // A live event for this client; a client too slow to take them is let go.
+  void Push(const std::string& event) {
+    if (backlog_.size() >= kEventBacklog) return Close();
+    backlog_.push_back(event);
+    if (backlog_.size() == 1) WriteEvents();
+  }
+
+ private:
   void WriteEvents() {
     asio::async_write(stream_, asio::buffer(backlog_.front()),
                       [self = shared_from_this()](beast::error_code error, std::size_t) {
@@ -275,50 +166,208 @@ class Session : public std::enable_shared_from_this<Session> {
                       });
   }
 
- public:
-  static std::string EventText(const std::string& json) {
-    return "event: line\ndata: " + json + "\n\n";
-  }
-
- private:
   void Close() {
     if (closed_) return;
     closed_ = true;
-    StopWaiting();
-    if (slot_ == Slot::page) --site_.pageConnections;
-    if (slot_ == Slot::events && --site_.eventsFrom[peer_] == 0) site_.eventsFrom.erase(peer_);
+    if (--site_.eventsFrom[peer_] == 0) site_.eventsFrom.erase(peer_);
     site_.listeners.erase(shared_from_this());
-    ReleaseMore();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
   }
 
-  // The bound a connection counts against.
-  enum class Slot { none, page, events };
-
   beast::tcp_stream stream_;
   Site& site_;
-  asio::ip::address peer_;
-  Slot slot_ = Slot::none;
-  bool served_ = false;  // a request has been read
-  // Where it is in site_.waiting while it waits for a request.
-  std::optional<std::list<Session*>::iterator> waitingAt_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<Response> response_;
-  // A page written as it is read: its header, the part going out, the
-  // rest to read (a query thread runs it while `reading_`).
-  std::string what_;
-  std::optional<http::response<http::empty_body>> header_;
-  std::optional<http::response_serializer<http::empty_body>> serializer_;
-  std::string part_;
-  MoreBody more_;
-  bool reading_ = false;
+  const asio::ip::address peer_;
   std::deque<std::string> backlog_;  // a deque: what is being written stays put
   char ignored_[64];
   bool closed_ = false;
 };
+
+// A connection for pages: requests read one after the other, each
+// answered with a page, a download (DownloadWriter) or, once, the live events
+// (LiveClient, which then takes the connection over).
+class PageSession : public std::enable_shared_from_this<PageSession> {
+ public:
+  PageSession(tcp::socket socket, Site& site) : stream_(std::move(socket)), site_(site) {
+    beast::error_code error;
+    peer_ = stream_.socket().remote_endpoint(error).address();
+  }
+
+  void Start() {
+    counted_ = true;
+    if (++site_.pageConnections > kConnectionBound) {
+      if (site_.waiting.empty()) {
+        return Send(Respond(TextPage(503, "too many connections"), 11, false, false));
+      }
+      site_.waiting.front()->Close();
+    }
+    Read();
+  }
+
+  // The next request.
+  void Read() {
+    parser_.emplace();
+    parser_->header_limit(8 * 1024);
+    parser_->body_limit(4 * 1024);
+    stream_.expires_after(served_ ? kIdleBound : kFirstRequestBound);
+    waitingAt_ = site_.waiting.insert(site_.waiting.end(), this);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code error, std::size_t) {
+                       self->StopWaiting();
+                       if (error) return self->Close();
+                       self->served_ = true;
+                       self->Serve(self->parser_->release());
+                     });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    StopWaiting();
+    if (counted_) --site_.pageConnections;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  bool Closed() const { return closed_; }
+  beast::tcp_stream& Stream() { return stream_; }
+
+ private:
+  void StopWaiting() {
+    if (!waitingAt_) return;
+    site_.waiting.erase(*waitingAt_);
+    waitingAt_.reset();
+  }
+
+  void Serve(const Request& request);
+
+  void Send(Response response) {
+    response_.emplace(std::move(response));
+    // The request's bound still runs while the page is made: a slow page
+    // would find its connection timed out before a byte of it went.
+    stream_.expires_after(kWriteBound);
+    http::async_write(stream_, *response_,
+                      [self = shared_from_this()](beast::error_code error, std::size_t) {
+                        if (error || !self->response_->keep_alive()) return self->Close();
+                        self->Read();
+                      });
+  }
+
+  // The live events: the connection is the live client's from here on.
+  void Follow(const Response& header) {
+    if (!LiveClient::Admitted(site_, peer_)) {
+      return Send(Respond(TextPage(503, "too many live connections"), 11, false, false));
+    }
+    --site_.pageConnections;
+    counted_ = false;
+    closed_ = true;
+    std::make_shared<LiveClient>(stream_.release_socket(), site_, peer_)->Start(header);
+  }
+
+  beast::tcp_stream stream_;
+  Site& site_;
+  asio::ip::address peer_;
+  bool counted_ = false;  // counts against kConnectionBound
+  bool served_ = false;   // a request has been read
+  // Where it is in site_.waiting while it waits for a request.
+  std::optional<std::list<PageSession*>::iterator> waitingAt_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<Response> response_;
+  bool closed_ = false;
+};
+
+// A page written as it is read: the header, then each part as it comes,
+// the next read only once the last has gone out, so that a slow client
+// holds back the database rather than filling the server's memory. Its
+// connection reads the next request once the last part is out.
+class DownloadWriter : public std::enable_shared_from_this<DownloadWriter> {
+ public:
+  DownloadWriter(std::shared_ptr<PageSession> session, Site& site, std::string what, Reply reply)
+      : session_(std::move(session)),
+        site_(site),
+        what_(std::move(what)),
+        header_(std::move(reply.response.base())),
+        serializer_(header_),
+        first_(std::move(reply.response.body())),
+        more_(std::move(reply.more)) {}
+
+  void Start() {
+    session_->Stream().expires_after(kWriteBound);
+    http::async_write_header(session_->Stream(), serializer_,
+                             [self = shared_from_this()](beast::error_code error, std::size_t) {
+                               if (error) return self->End();
+                               self->WritePart(std::move(self->first_));
+                             });
+  }
+
+ private:
+  void WritePart(std::string part) {
+    const auto written = [self = shared_from_this(), last = part.empty()](beast::error_code error,
+                                                                          std::size_t) {
+      if (error || (last && !self->header_.keep_alive())) return self->End();
+      if (!last) return self->ReadPart();
+      self->Release();
+      self->session_->Read();
+    };
+    part_ = std::move(part);
+    beast::tcp_stream& stream = session_->Stream();
+    stream.expires_after(kWriteBound);
+    if (!header_.chunked()) {
+      if (part_.empty()) return written({}, 0);  // the end is the connection's
+      return asio::async_write(stream, asio::buffer(part_), written);
+    }
+    if (part_.empty()) return asio::async_write(stream, http::make_chunk_last(), written);
+    asio::async_write(stream, http::make_chunk(asio::buffer(part_)), written);
+  }
+
+  void ReadPart() {
+    OffIo(
+        site_, [more = more_, what = what_] { return GuardedPart(what, more); },
+        [self = shared_from_this()](std::optional<std::string> part) {
+          // Cut off unfinished: the client must not take it for whole.
+          if (self->session_->Closed() || !part) return self->End();
+          self->WritePart(std::move(*part));
+        });
+  }
+
+  // The reading's end: its database connection is let go on a query
+  // thread, as it may take a round trip.
+  void Release() {
+    if (!more_) return;
+    asio::post(site_.queries, [more = std::move(more_)] {});
+    more_ = nullptr;
+  }
+
+  void End() {
+    Release();
+    session_->Close();
+  }
+
+  const std::shared_ptr<PageSession> session_;
+  Site& site_;
+  const std::string what_;  // its path, for the log
+  http::response<http::empty_body> header_;
+  http::response_serializer<http::empty_body> serializer_;
+  std::string first_, part_;  // the body's first part; the part going out
+  MoreBody more_;
+};
+
+void PageSession::Serve(const Request& request) {
+  Answer answer = Handle(request, site_.settings, site_.pages);
+  if (answer.events) return Follow(answer.response);
+  if (!answer.make) return Send(std::move(answer.response));
+  const std::string_view target(request.target().data(), request.target().size());
+  OffIo(site_, std::move(answer.make),
+        [self = shared_from_this(),
+         what = std::string(target.substr(0, target.find('?')))](Reply reply) mutable {
+          if (!reply.more) return self->Send(std::move(reply.response));
+          std::make_shared<DownloadWriter>(self, self->site_, std::move(what), std::move(reply))
+              ->Start();
+        });
+}
 
 // The one LISTEN connection: a change announced, or the heartbeat's
 // period passed while someone watches, and the line is read once for
@@ -398,9 +447,9 @@ class LineFeed {
         [this] {
           return Guarded("the live line", [this] {
             return WithViewer(viewers_, [](pg::Pool::Lease& db) {
-              const Reading line = ReadLine(*db);
-              return line.problem.empty() ? Page{200, {}, base::JsonText(line.value), {}, {}}
-                                          : TextPage(503, line.problem);
+              const auto line = ReadLine(*db);
+              return line ? Page{200, {}, base::JsonText(LineJson(*line)), {}, {}}
+                          : TextPage(503, line.error().text);
             });
           });
         },
@@ -408,7 +457,7 @@ class LineFeed {
           reading_ = false;
           if (page.status == 200 && page.body != site_.line) {
             site_.line = page.body;
-            const std::string event = Session::EventText(page.body);
+            const std::string event = EventText(page.body);
             // Pushing may let a slow client go, which leaves the set.
             for (const auto& listener :
                  std::vector(site_.listeners.begin(), site_.listeners.end())) {
@@ -444,91 +493,63 @@ void KeepAlive(asio::steady_timer& timer, Site& site) {
 void Accept(tcp::acceptor& acceptor, Site& site) {
   acceptor.async_accept([&acceptor, &site](beast::error_code error, tcp::socket socket) {
     if (error) return;
-    std::make_shared<Session>(std::move(socket), site)->Start();
+    std::make_shared<PageSession>(std::move(socket), site)->Start();
     Accept(acceptor, site);
   });
 }
 
-}  // namespace
+// The address as a URL and a Host header write it: IPv6 in brackets.
+std::string AddressText(const asio::ip::address& address) {
+  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+}
 
-commands::CommandResult DbServe(const ServeOptions& options) {
-  const std::size_t colon = options.listen.rfind(':');
-  beast::error_code error;
-  asio::ip::address address;
-  unsigned long port = 0;
-  if (colon != std::string::npos) {
-    std::string host = options.listen.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-    }
-    address = asio::ip::make_address(host, error);
-    const std::string digits = options.listen.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 ||
-        digits.find_first_not_of("0123456789") != std::string::npos ||
-        (port = std::stoul(digits)) > 65535) {
-      error = asio::error::invalid_argument;
-    }
-  }
-  if (colon == std::string::npos || error) {
-    return commands::Refused(commands::kExitUsageError, "--listen",
-                             "an address and a port: 127.0.0.1:8040");
-  }
-  std::string token;
-  if (!options.tokenFile.empty()) {
-    std::ifstream file(options.tokenFile);
-    std::getline(file, token);
-    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) {
-      token.pop_back();
-    }
-    if (!file && !file.eof()) token.clear();
-    if (token.size() < 16) {
-      return commands::Refused(commands::kExitUsageError, options.tokenFile.string(),
-                               "no token of 16 characters or more on its first line");
-    }
-  } else if (!address.is_loopback()) {
-    return commands::Refused(
-        commands::kExitUsageError, "--listen",
-        "only the loopback without --token-file: anyone on the network could read the "
-        "line");
-  }
-  // The schema, and the viewers' role, before the port is opened.
-  {
-    Opened opened = Open(options.conninfo);
-    if (opened.refused) return *opened.refused;
-  }
-  // Whoever logs in, the pages read as the viewers and change nothing.
-  pg::Pool viewers(
-      options.conninfo,
-      {"SET ROLE " + std::string(kViewerRole), "SET default_transaction_read_only = on",
-       "SET statement_timeout = '" + std::string(kStatementTimeout) + "'",
-       // The pages say UTC; a search's times without an offset are read so.
-       "SET TIME ZONE 'UTC'"});
+// The token of the token file; a file that cannot be read holds none.
+base::Result<std::string> ReadTokenFile(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  if (!file && !file.eof()) line.clear();
+  return TokenText(line);
+}
+
+// The names the Host header may give: the listening address, on the
+// loopback localhost, and the names the options add.
+std::set<std::string> HostNames(const asio::ip::address& address,
+                                const std::vector<std::string>& hosts) {
+  std::set<std::string> names{AddressText(address)};
+  if (address.is_loopback()) names.insert({"localhost", "127.0.0.1", "[::1]"});
+  for (const std::string& host : hosts) names.insert(HostHeaderName(host));
+  return names;
+}
+
+// The refusal when the schema is not this program's or the viewers'
+// role cannot be had; none when the pages can be read.
+std::optional<commands::CommandResult> ViewersRefused(const std::string& conninfo,
+                                                      pg::Pool& viewers) {
+  if (Opened opened = Open(conninfo); opened.refused) return *opened.refused;
   if (const pg::Pool::Lease first = viewers.Borrow(); !first.Ok()) {
     return commands::Refused(
         commands::kExitStationFileError, pg::kDatabaseSubject,
         first.Problem() + " (the login must be a member of " + kViewerRole + ")");
   }
+  return std::nullopt;
+}
 
-  // Before the I/O and the query threads: their downloads, ended with them,
-  // count here.
-  std::atomic<int> downloads = 0;
-  asio::io_context io(1);
-  tcp::acceptor acceptor(io);
-  const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+// Opens, binds and listens at `at`.
+beast::error_code Listen(tcp::acceptor& acceptor, const ListenAt& at) {
+  beast::error_code error;
+  const tcp::endpoint endpoint(at.address, at.port);
   acceptor.open(endpoint.protocol(), error);
   if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) return commands::Refused(commands::kExitUsageError, options.listen, error.message());
-  const unsigned short bound = acceptor.local_endpoint().port();
+  return error;
+}
 
-  asio::thread_pool queries(kQueryThreads);
-  SiteSettings settings{token, {}};
-  settings.hosts.insert(address.is_v6() ? "[" + address.to_string() + "]" : address.to_string());
-  if (address.is_loopback()) settings.hosts.insert({"localhost", "127.0.0.1", "[::1]"});
-  for (const std::string& host : options.hosts) settings.hosts.insert(HostHeaderName(host));
-  const PageMaker pages = [&viewers, &downloads](const std::string& path,
-                                                 const QueryParams& query) {
+// The pages, each made on a connection of the viewers; a download keeps
+// its connection, one of kDownloadBound, until it has been read.
+PageMaker ViewerPages(pg::Pool& viewers, std::atomic<int>& downloads) {
+  return [&viewers, &downloads](const std::string& path, const QueryParams& query) {
     return WithViewer(viewers, [&](pg::Pool::Lease& db) {
       Page page = LinePage(*db, path, query);
       if (!page.more) return page;
@@ -541,18 +562,64 @@ commands::CommandResult DbServe(const ServeOptions& options) {
       return page;
     });
   };
-  Site site{io, queries, std::move(settings), pages, 0, {}, {}, {}, {}, {}};
+}
+
+}  // namespace
+
+commands::CommandResult DbServe(const ServeOptions& options) {
+  const auto at = ListenText(options.listen);
+  if (!at) return commands::Refused(commands::kExitUsageError, "--listen", at.error().text);
+  std::string token;
+  if (!options.tokenFile.empty()) {
+    const auto read = ReadTokenFile(options.tokenFile);
+    if (!read)
+      return commands::Refused(commands::kExitUsageError, options.tokenFile.string(),
+                               read.error().text);
+    token = *read;
+  } else if (!at->address.is_loopback()) {
+    return commands::Refused(
+        commands::kExitUsageError, "--listen",
+        "only the loopback without --token-file: anyone on the network could read the "
+        "line");
+  }
+  // Whoever logs in, the pages read as the viewers and change nothing.
+  pg::Pool viewers(
+      options.conninfo,
+      {"SET ROLE " + std::string(kViewerRole), "SET default_transaction_read_only = on",
+       "SET statement_timeout = '" + std::string(kStatementTimeout) + "'",
+       // The pages say UTC; a search's times without an offset are read so.
+       "SET TIME ZONE 'UTC'"});
+  // The schema, and the viewers' role, before the port is opened.
+  if (auto refused = ViewersRefused(options.conninfo, viewers)) return *refused;
+
+  // Before the I/O and the query threads: their downloads, ended with them, count here.
+  std::atomic<int> downloads = 0;
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io);
+  if (const beast::error_code error = Listen(acceptor, *at)) {
+    return commands::Refused(commands::kExitUsageError, options.listen, error.message());
+  }
+  const std::string url = "http://" + AddressText(at->address) + ":" +
+                          std::to_string(acceptor.local_endpoint().port()) + "/";
+
+  asio::thread_pool queries(kQueryThreads);
+  Site site{io,
+            queries,
+            {token, HostNames(at->address, options.hosts)},
+            ViewerPages(viewers, downloads),
+            0,
+            {},
+            {},
+            {},
+            {},
+            {}};
   LineFeed feed(site, viewers, options.conninfo);
   feed.Start();
   asio::steady_timer keepAlive(io);
   KeepAlive(keepAlive, site);
   Accept(acceptor, site);
-
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   signals.async_wait([&](beast::error_code, int) { io.stop(); });
-  const std::string url =
-      "http://" + (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-      std::to_string(bound) + "/";
   base::PrintErrorLine("Serving the line on " + url + "; Ctrl-C stops.");
   io.run();
   queries.stop();

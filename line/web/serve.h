@@ -7,7 +7,7 @@
 // here, the request handler as a pure function of the request
 // (handler.h), the request's texts (request_text.h), the pages' routing
 // (pages.h), what they ask (queries.h) and what they write (html.h,
-// svg.h, csv.h; the /api/ pages are the queries' JSON). It uses the
+// svg.h, csv.h, and api.h for the /api/ pages' JSON). It uses the
 // line's database (line/), the commands' output, and Boost.Beast.
 #pragma once
 
