@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "line/web/csv.h"
+#include "line/web/event_backlog.h"
 #include "line/web/handler.h"
 #include "line/web/html.h"
 #include "line/web/request_text.h"
@@ -317,6 +318,42 @@ TEST(LineWebHtml, EveryIdOnTheProjectsPageIsUnique) {
   }
   EXPECT_EQ(ids, (std::multiset<std::string>{"versions-meter", "releases-meter", "versions-a%20b",
                                              "releases-a%20b"}));
+}
+
+// Clients that never read hold one copy of each event between them, and
+// each no more bytes than its bound; one that has nothing waiting takes
+// any event, so that a large line still reaches a client that keeps up.
+TEST(LineWebEvents, BacklogsShareEachEventAndStopAtTheirBound) {
+  constexpr std::size_t kBound = 1000;
+  std::vector<line::web::EventBacklog> slow(100, line::web::EventBacklog(kBound));
+  std::vector<std::size_t> refusedAt(slow.size(), 0);
+  for (int n = 1; n <= 10; ++n) {
+    const auto event = std::make_shared<const std::string>(300, static_cast<char>('0' + n));
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+      if (!slow[i].Push(event) && refusedAt[i] == 0) refusedAt[i] = n;
+    }
+    // The clients' copies are the one event.
+    EXPECT_EQ(event.use_count(), n <= 3 ? 101 : 1) << n;
+  }
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    EXPECT_EQ(slow[i].Bytes(), 900u);
+    EXPECT_EQ(refusedAt[i], 4u);
+    EXPECT_EQ(&slow[i].Front(), &slow[0].Front());
+  }
+
+  line::web::EventBacklog keepingUp(kBound);
+  for (const std::size_t size : {5000, 10, 5000}) {
+    EXPECT_TRUE(keepingUp.Push(std::make_shared<const std::string>(size, 'x'))) << size;
+    EXPECT_EQ(keepingUp.Bytes(), size);
+    // Past the bound while one waits, however small the next.
+    if (size > kBound) {
+      EXPECT_FALSE(keepingUp.Push(std::make_shared<const std::string>(1, 'y')));
+    }
+    EXPECT_EQ(keepingUp.Front(), std::string(size, 'x'));
+    keepingUp.Pop();
+    EXPECT_TRUE(keepingUp.Empty());
+    EXPECT_EQ(keepingUp.Bytes(), 0u);
+  }
 }
 
 TEST(LineWebCsv, UnitsCsvHasAHeaderAndARowPerRecord) {
