@@ -5,9 +5,12 @@
 namespace line::web {
 
 base::Json LineJson(const LineNow& line) {
-  return {{"stations", RowsJson<StationNow>(line.stations, kStationNowColumns)},
-          {"adapters", RowsJson<AdapterInWork>(line.adapters, kAdapterInWorkColumns)},
-          {"recent", RowsJson<RecentResult>(line.recent, kRecentResultColumns)}};
+  base::Json json{{"stations", RowsJson<StationNow>(line.stations, kStationNowColumns)},
+                  {"adapters", RowsJson<AdapterInWork>(line.adapters, kAdapterInWorkColumns)},
+                  {"recent", RowsJson<RecentResult>(line.recent, kRecentResultColumns)}};
+  if (line.moreStations > 0) json["moreStations"] = line.moreStations;
+  if (line.moreAdapters > 0) json["moreAdapters"] = line.moreAdapters;
+  return json;
 }
 
 base::Json YieldJson(const Yield& yield) {

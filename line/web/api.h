@@ -9,7 +9,8 @@
 
 namespace line::web {
 
-// {"stations", "adapters", "recent"}.
+// {"stations", "adapters", "recent"}, and "moreStations" and
+// "moreAdapters" when the lists leave rows out: how many.
 base::Json LineJson(const LineNow& line);
 // {"hours", "stations", "failures", "medianSeconds"}.
 base::Json YieldJson(const Yield& yield);

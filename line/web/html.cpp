@@ -93,6 +93,13 @@ Html AdapterRow(const AdapterInWork& adapter) {
          (known ? Html::Text(percent) + Html::Markup(" %") : Html()) + Html::Markup("</td></tr>");
 }
 
+// After the table whose body is `id`, when it leaves `more` rows out.
+Html MoreNote(const std::string& id, long long more) {
+  if (more <= 0) return {};
+  return Html::Markup("<p class=\"more\" id=\"") + Html::Text(id) + Html::Markup("-more\">and ") +
+         Html::Text(std::to_string(more)) + Html::Markup(" more not shown</p>");
+}
+
 Html ResultRow(const RecentResult& record) {
   const bool passed = record.passed.value_or(false);
   return Html::Markup("<tr class=\"") + (passed ? Html::Markup("passed") : Html::Markup("failed")) +
@@ -149,19 +156,20 @@ Html Html::Text(std::string_view text) {
 }
 
 Html LineHtml(const LineNow& line) {
-  return Frame("Line",
-               Html::Markup("<div id=\"line\"><h2>Stations</h2>") +
-                   Table("stations",
-                         {"Station", "State", "New adapters get", "Passed", "Failed", "Started",
-                          "Last heard"},
-                         line.stations, StationRow) +
-                   Html::Markup("<h2>Adapters in work</h2>") +
-                   Table("adapters", {"Station", "Port", "USB serial", "Stage", "Progress"},
-                         line.adapters, AdapterRow) +
-                   Html::Markup("<h2>Last results</h2>") +
-                   Table("recent", {"Time", "Station", "Port", "USB serial", "MAC", "Result"},
-                         line.recent, ResultRow) +
-                   Html::Markup("</div>"));
+  return Frame(
+      "Line",
+      Html::Markup("<div id=\"line\"><h2>Stations</h2>") +
+          Table(
+              "stations",
+              {"Station", "State", "New adapters get", "Passed", "Failed", "Started", "Last heard"},
+              line.stations, StationRow) +
+          MoreNote("stations", line.moreStations) + Html::Markup("<h2>Adapters in work</h2>") +
+          Table("adapters", {"Station", "Port", "USB serial", "Stage", "Progress"}, line.adapters,
+                AdapterRow) +
+          MoreNote("adapters", line.moreAdapters) + Html::Markup("<h2>Last results</h2>") +
+          Table("recent", {"Time", "Station", "Port", "USB serial", "MAC", "Result"}, line.recent,
+                ResultRow) +
+          Html::Markup("</div>"));
 }
 
 Html YieldHtml(const Yield& yield) {

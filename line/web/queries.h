@@ -27,6 +27,15 @@ inline constexpr int kDownloadBatch = 2000;
 inline constexpr long long kCsvRowBound = 1'000'000;
 // What the yield covers: the last day, hour by hour.
 inline constexpr int kYieldHours = 24;
+// The Line's bounds, beyond what a plant's line has: rows past them are
+// counted, not read, so that rows a login made up cannot make the page or
+// each live event as large as they are. Its texts are cut (ClippedText)
+// past more characters than the schema lets a station write.
+inline constexpr int kLineStationBound = 300;
+inline constexpr int kLineAdapterBound = 1000;
+inline constexpr std::size_t kLineTextBound = 500;
+// The results the Line shows, the newest.
+inline constexpr int kRecentResults = 20;
 
 // Every value may be NULL in the rows below: the pages show what there is.
 using TextValue = std::optional<std::string>;
@@ -59,6 +68,8 @@ struct LineNow {
   std::vector<StationNow> stations;
   std::vector<AdapterInWork> adapters;
   std::vector<RecentResult> recent;
+  // The stations and the adapters past the bounds, not in the lists.
+  long long moreStations = 0, moreAdapters = 0;
 };
 
 // --- Yield ---
