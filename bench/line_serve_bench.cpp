@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -29,6 +30,7 @@ using testing_support::PgServer;
 // The receive buffer of a client that never reads: the server's writes
 // to it stop at once.
 constexpr int kSlowReceiveBuffer = 4096;
+constexpr int kSlowPerAddress = 25;
 
 double Ms(Clock::duration duration) {
   return std::chrono::duration<double, std::milli>(duration).count();
@@ -151,9 +153,17 @@ int main(int argc, char** argv) {
 
   const std::string events =
       "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve.Port()) + "\r\n\r\n";
+  // From addresses of their own, kSlowPerAddress each: the server lets
+  // fewer come from one.
   std::vector<int> slow;
   for (int i = 0; i < slowClients; ++i) {
-    slow.push_back(Connected(serve.Port(), events, kSlowReceiveBuffer));
+    slow.push_back(Connected(serve.Port(), events, kSlowReceiveBuffer,
+                             "127.0.1." + std::to_string(1 + i / kSlowPerAddress)));
+  }
+  const auto refused = std::count(slow.begin(), slow.end(), -1);
+  if (refused > 0) {
+    std::fprintf(stderr, "%ld clients could not connect\n", long(refused));
+    return 1;
   }
   int seen = 0;
   const auto began = Clock::now();

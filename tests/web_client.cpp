@@ -101,11 +101,21 @@ std::string MadeUpLine(const std::string& db, int stations, int adapters, int st
   return PgServer::Query(db, "SELECT count(*) FROM adapter_in_work");
 }
 
-int Connected(unsigned short port, const std::string& text, int receiveBuffer) {
+int Connected(unsigned short port, const std::string& text, int receiveBuffer,
+              const std::string& from) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   // Before connecting: the window offered to the server is set then.
   if (fd >= 0 && receiveBuffer > 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  if (fd >= 0 && !from.empty()) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      return -1;
+    }
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;

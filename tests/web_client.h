@@ -41,8 +41,10 @@ HttpReply HttpRequest(unsigned short port, const std::string& method, const std:
 // A socket connected to 127.0.0.1:`port` that has sent `text` and never
 // reads, as an idle or hostile client; -1 when it could not connect. The
 // caller closes it. `receiveBuffer`: the socket's receive buffer in bytes,
-// when not the system's.
-int Connected(unsigned short port, const std::string& text = {}, int receiveBuffer = 0);
+// when not the system's; `from`: the loopback address it comes from
+// (127.0.0.0/8), when not 127.0.0.1.
+int Connected(unsigned short port, const std::string& text = {}, int receiveBuffer = 0,
+              const std::string& from = {});
 
 // A process's peak resident memory in kB (VmHWM of /proc); none when
 // /proc does not say.
