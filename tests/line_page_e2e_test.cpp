@@ -656,7 +656,7 @@ constexpr long long kServePeakKb = 200 * 1024;
 // one copy of the whole line would pass.
 TEST_F(LinePageTest, AMadeUpLineIsCutAndClientsThatNeverReadAreLetGo) {
   using line::web::kLineAdapterBound;
-  using line::web::kLineStationBound;
+  using line::web::kStationBound;
   ASSERT_EQ(Db({"db", "init"}).code, 0);
   ASSERT_EQ(testing_support::MadeUpLine(db_, 2000, 20000, 2048), "20000");
   // The plant's own station, first in the Line's order; its count changes.
@@ -670,13 +670,13 @@ TEST_F(LinePageTest, AMadeUpLineIsCutAndClientsThatNeverReadAreLetGo) {
   EXPECT_LT(api.body.size(), 1'000'000u);
   const auto line = ParseJson(api.body);
   ASSERT_TRUE(line);
-  EXPECT_EQ((*line)["stations"].size(), std::size_t(kLineStationBound));
+  EXPECT_EQ((*line)["stations"].size(), std::size_t(kStationBound));
   EXPECT_EQ((*line)["stations"][0]["station"], "a-watched");
-  EXPECT_EQ((*line)["moreStations"], 2001 - kLineStationBound);
+  EXPECT_EQ((*line)["moreStations"], 2001 - kStationBound);
   EXPECT_EQ((*line)["adapters"].size(), std::size_t(kLineAdapterBound));
   EXPECT_EQ((*line)["moreAdapters"], 20000 - kLineAdapterBound);
   EXPECT_EQ((*line)["adapters"][0]["stage"], std::string(499, 'x') + "\u2026");
-  const std::string more = "and " + std::to_string(2001 - kLineStationBound) + " more not shown";
+  const std::string more = "and " + std::to_string(2001 - kStationBound) + " more not shown";
   EXPECT_NE(HttpRequest(serve.Port(), "GET", "/").body.find("id=\"stations-more\">" + more),
             std::string::npos);
 
@@ -689,8 +689,8 @@ TEST_F(LinePageTest, AMadeUpLineIsCutAndClientsThatNeverReadAreLetGo) {
                     "('a-second', now(), now()) RETURNING 1"),
               "1");
     EXPECT_EQ(browser.WaitFor(
-                  note, "and " + std::to_string(2002 - kLineStationBound) + " more not shown", 20s),
-              "and " + std::to_string(2002 - kLineStationBound) + " more not shown");
+                  note, "and " + std::to_string(2002 - kStationBound) + " more not shown", 20s),
+              "and " + std::to_string(2002 - kStationBound) + " more not shown");
   }
 
   const std::string events =
@@ -724,6 +724,40 @@ TEST_F(LinePageTest, AMadeUpLineIsCutAndClientsThatNeverReadAreLetGo) {
   const auto peak = testing_support::PeakMemoryKb(serve.Pid());
   ASSERT_TRUE(peak);
   EXPECT_LT(*peak, kServePeakKb);
+}
+
+// A day of records from made-up stations, each failing with a text of its
+// own, 2 KB long: the Yield shows the first stations and the commonest
+// texts, each cut, and how many more there are.
+TEST_F(LinePageTest, AYieldOfMadeUpRecordsIsCut) {
+  using line::web::kFailureTextBound;
+  using line::web::kStationBound;
+  ASSERT_EQ(Db({"db", "init"}).code, 0);
+  ASSERT_EQ(
+      Query("WITH added AS (INSERT INTO adapter_record (id, record) SELECT "
+            "gen_random_uuid(), jsonb_build_object('time', to_char(now() AT TIME ZONE "
+            "'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), 'station', 'made-up-' || lpad(n::text, "
+            "3, '0'), 'status', n || repeat('y', 2048), 'exitCode', 5) FROM "
+            "generate_series(1, 400) n RETURNING 1) SELECT count(*) FROM added"),
+      "400");
+  ServeProcess serve(db_);
+  ASSERT_NE(serve.Port(), 0);
+  const auto yield = ParseJson(HttpRequest(serve.Port(), "GET", "/api/yield").body);
+  ASSERT_TRUE(yield);
+  EXPECT_EQ((*yield)["stations"].size(), std::size_t(kStationBound));
+  EXPECT_EQ((*yield)["moreStations"], 400 - kStationBound);
+  EXPECT_EQ((*yield)["failures"].size(), std::size_t(kFailureTextBound));
+  EXPECT_EQ((*yield)["moreFailures"], 400 - kFailureTextBound);
+  const std::string text = (*yield)["failures"][0]["result"];
+  EXPECT_EQ(text.size(), 499 + std::string("\u2026").size());
+  const std::string page = HttpRequest(serve.Port(), "GET", "/yield").body;
+  for (const auto& [id, more] : {std::pair{"station-yield", 400 - kStationBound},
+                                 std::pair{"failures", 400 - kFailureTextBound}}) {
+    EXPECT_NE(page.find(std::string("id=\"") + id + "-more\">and " + std::to_string(more) +
+                        " more not shown"),
+              std::string::npos)
+        << id;
+  }
 }
 
 // Many records in each second: the pages, followed by their links to the

@@ -14,10 +14,13 @@ base::Json LineJson(const LineNow& line) {
 }
 
 base::Json YieldJson(const Yield& yield) {
-  return {{"hours", RowsJson<YieldCount>(yield.hours, kHourColumns)},
-          {"stations", RowsJson<YieldCount>(yield.stations, kStationYieldColumns)},
-          {"failures", RowsJson<FailureCount>(yield.failures, kFailureColumns)},
-          {"medianSeconds", ValueJson(yield.medianSeconds)}};
+  base::Json json{{"hours", RowsJson<YieldCount>(yield.hours, kHourColumns)},
+                  {"stations", RowsJson<YieldCount>(yield.stations, kStationYieldColumns)},
+                  {"failures", RowsJson<FailureCount>(yield.failures, kFailureColumns)},
+                  {"medianSeconds", ValueJson(yield.medianSeconds)}};
+  if (yield.moreStations > 0) json["moreStations"] = yield.moreStations;
+  if (yield.moreFailures > 0) json["moreFailures"] = yield.moreFailures;
+  return json;
 }
 
 base::Json UnitsJson(const UnitSearch& search, const UnitsPage& units) {

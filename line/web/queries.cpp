@@ -47,14 +47,17 @@ SELECT station, count(*) FILTER (WHERE passed) AS passed,
        count(*) FILTER (WHERE NOT passed) AS failed
 FROM unit_record
 WHERE time >= date_trunc('hour', now()) - make_interval(hours => $1::integer - 1)
-GROUP BY station ORDER BY station)sql";
+GROUP BY station ORDER BY station LIMIT $2)sql";
 constexpr char kYieldFailures[] = R"sql(
 SELECT result, count(*) AS units
 FROM unit_record
 WHERE time >= date_trunc('hour', now()) - make_interval(hours => $1::integer - 1) AND NOT passed
-GROUP BY result ORDER BY units DESC, result)sql";
+GROUP BY result ORDER BY units DESC, result LIMIT $2)sql";
+// The median, and how many stations and failures' texts there are.
 constexpr char kYieldMedian[] = R"sql(
-SELECT round(percentile_cont(0.5) WITHIN GROUP (ORDER BY seconds)::numeric, 1) AS median_seconds
+SELECT round(percentile_cont(0.5) WITHIN GROUP (ORDER BY seconds)::numeric, 1) AS median_seconds,
+       count(DISTINCT station) AS stations,
+       count(DISTINCT result) FILTER (WHERE NOT passed) AS failures
 FROM unit_record
 WHERE time >= date_trunc('hour', now()) - make_interval(hours => $1::integer - 1))sql";
 
@@ -247,7 +250,7 @@ const std::vector<Column<ReleaseRow>> kReleaseColumns{
     {"released_utc", &ReleaseRow::releasedAt, "releasedAt"}};
 
 base::Result<LineNow> ReadLine(pg::Connection& db) {
-  const auto read = InOneSnapshot(db, {{kLineStations, {std::to_string(kLineStationBound)}},
+  const auto read = InOneSnapshot(db, {{kLineStations, {std::to_string(kStationBound)}},
                                        {kLineAdapters, {std::to_string(kLineAdapterBound)}},
                                        {kLineRecent, {std::to_string(kRecentResults)}},
                                        {kLineCounts}});
@@ -274,23 +277,36 @@ base::Result<LineNow> ReadLine(pg::Connection& db) {
 
 base::Result<Yield> ReadYield(pg::Connection& db) {
   const std::vector<pg::Param> hours{std::to_string(kYieldHours)};
-  const auto read = InOneSnapshot(db, {{kYieldHourly, hours},
-                                       {kYieldStations, hours},
-                                       {kYieldFailures, hours},
-                                       {kYieldMedian, hours}});
+  const auto read =
+      InOneSnapshot(db, {{kYieldHourly, hours},
+                         {kYieldStations, {hours[0], std::to_string(kStationBound)}},
+                         {kYieldFailures, {hours[0], std::to_string(kFailureTextBound)}},
+                         {kYieldMedian, hours}});
   if (!read) return read.error();
   auto hourRows = ReadRows<YieldCount>((*read)[0], kHourColumns);
   if (!hourRows) return hourRows.error();
-  auto stationRows = ReadRows<YieldCount>((*read)[1], kStationYieldColumns);
+  auto stationRows = ClippedRows<YieldCount>((*read)[1], kStationYieldColumns);
   if (!stationRows) return stationRows.error();
-  auto failureRows = ReadRows<FailureCount>((*read)[2], kFailureColumns);
+  auto failureRows = ClippedRows<FailureCount>((*read)[2], kFailureColumns);
   if (!failureRows) return failureRows.error();
-  static const std::vector<Column<Yield>> kMedian{
-      {"median_seconds", &Yield::medianSeconds, "medianSeconds"}};
-  auto medianRows = ReadRows<Yield>((*read)[3], kMedian);
-  if (!medianRows) return medianRows.error();
-  Yield yield{std::move(*hourRows), std::move(*stationRows), std::move(*failureRows), {}};
-  if (!medianRows->empty()) yield.medianSeconds = medianRows->front().medianSeconds;
+  struct Day {
+    std::optional<Decimal> medianSeconds;
+    long long stations = 0, failures = 0;
+  };
+  static const std::vector<Column<Day>> kDayColumns{{"median_seconds", &Day::medianSeconds},
+                                                    {"stations", &Day::stations},
+                                                    {"failures", &Day::failures}};
+  const auto dayRows = ReadRows<Day>((*read)[3], kDayColumns);
+  if (!dayRows) return dayRows.error();
+  const Day day = dayRows->empty() ? Day{} : dayRows->front();
+  Yield yield{std::move(*hourRows),
+              std::move(*stationRows),
+              std::move(*failureRows),
+              day.medianSeconds,
+              0,
+              0};
+  yield.moreStations = std::max(0LL, day.stations - static_cast<long long>(yield.stations.size()));
+  yield.moreFailures = std::max(0LL, day.failures - static_cast<long long>(yield.failures.size()));
   return yield;
 }
 

@@ -27,12 +27,14 @@ inline constexpr int kDownloadBatch = 2000;
 inline constexpr long long kCsvRowBound = 1'000'000;
 // What the yield covers: the last day, hour by hour.
 inline constexpr int kYieldHours = 24;
-// The Line's bounds, beyond what a plant's line has: rows past them are
-// counted, not read, so that rows a login made up cannot make the page or
-// each live event as large as they are. Its texts are cut (ClippedText)
-// past more characters than the schema lets a station write.
-inline constexpr int kLineStationBound = 300;
+// The bounds of the Line and the Yield, beyond what a plant's line has:
+// rows past them are counted, not read, so that rows a login made up
+// cannot make a page or each live event as large as they are. Their texts
+// are cut (ClippedText) past more characters than the schema lets a
+// station write.
+inline constexpr int kStationBound = 300;
 inline constexpr int kLineAdapterBound = 1000;
+inline constexpr int kFailureTextBound = 100;
 inline constexpr std::size_t kLineTextBound = 500;
 // The results the Line shows, the newest.
 inline constexpr int kRecentResults = 20;
@@ -92,6 +94,8 @@ struct Yield {
   std::vector<YieldCount> hours, stations;
   std::vector<FailureCount> failures;
   std::optional<Decimal> medianSeconds;
+  // The stations and the failures' texts past the bounds, not in the lists.
+  long long moreStations = 0, moreFailures = 0;
 };
 
 // --- Units ---
