@@ -121,13 +121,13 @@ SELECT project, version, why, released_by,
        utc_text(released_at) AS released_utc
 FROM release_event ORDER BY project, id DESC)sql";
 
-// Each text of `rows` cut to kLineTextBound characters.
+// Each text of `rows` cut to kTextBound characters.
 template <typename Row>
 void ClipTexts(std::vector<Row>& rows, const std::vector<Column<Row>>& columns) {
   for (Row& row : rows) {
     for (const Column<Row>& column : columns) {
       if (const auto* text = std::get_if<TextValue Row::*>(&column.member); text && row.**text) {
-        *(row.**text) = ClippedText(std::move(*(row.**text)), kLineTextBound);
+        *(row.**text) = ClippedText(std::move(*(row.**text)), kTextBound);
       }
     }
   }

@@ -35,7 +35,7 @@ inline constexpr int kYieldHours = 24;
 inline constexpr int kStationBound = 300;
 inline constexpr int kLineAdapterBound = 1000;
 inline constexpr int kFailureTextBound = 100;
-inline constexpr std::size_t kLineTextBound = 500;
+inline constexpr std::size_t kTextBound = 500;
 // The results the Line shows, the newest.
 inline constexpr int kRecentResults = 20;
 
