@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -10,5 +12,7 @@ namespace base {
 // arguments.
 [[gnu::format(printf, 1, 2)]] std::string Format(const char* pattern, ...);
 std::string PaddedTo(std::string text, std::size_t width);
+// The words of `text`, split at any of the characters of `blanks`.
+std::vector<std::string_view> Words(std::string_view text, std::string_view blanks);
 
 }  // namespace base

@@ -19,27 +19,29 @@ int main(int argc, char** argv) {
   const int checks = argc > 1 ? std::atoi(argv[1]) : 200;
   const std::vector<std::uint8_t> pattern = testing_support::Pattern(0x20000);
   const std::string image(pattern.begin(), pattern.end());
+  if (const base::Status& started = signing::CryptoStarted(); !started) {
+    std::fprintf(stderr, "libgcrypt: %s\n", started.error().text.c_str());
+    return 1;
+  }
   const std::optional<signing::SecretKey> author = signing::SecretKey::Generate(),
                                           approver = signing::SecretKey::Generate();
   if (!author || !approver) {
-    std::fprintf(stderr, "libgcrypt: %s\n", signing::CryptoProblem().c_str());
+    std::fprintf(stderr, "libgcrypt made no key\n");
     return 1;
   }
-  const signing::Trust trust =
-      *signing::ParseTrust("author " + signing::PublicLine({author->PublicKey(), "author"}) +
-                           "\napprover " +
-                           signing::PublicLine({approver->PublicKey(), "approver"}) + "\n")
-           .trust;
+  const signing::Trust trust = *signing::ParseTrust(
+      "author " + signing::PublicLine({author->PublicKey(), "author"}) + "\napprover " +
+      signing::PublicLine({approver->PublicKey(), "approver"}) + "\n");
   signing::SignedRelease release;
   release.manifest = {"bench", 1, image.size(), signing::Sha256Hex(image), 0x40913, "bench"};
-  const std::string manifest = signing::ManifestBytes(release.manifest).bytes;
+  const std::string manifest = *signing::ManifestBytes(release.manifest);
   for (const signing::SecretKey* key : {&*author, &*approver}) {
     release.manifestSignatures.push_back({key->PublicKey(), key->Sign(manifest)});
   }
   release.statement = {"bench", 1,       signing::Sha256Hex(manifest),
                        2,       "bench", "2026-12-17T08:30:00Z"};
   release.statementSignatures.push_back(
-      {approver->PublicKey(), approver->Sign(signing::StatementBytes(release.statement).bytes)});
+      {approver->PublicKey(), approver->Sign(*signing::StatementBytes(release.statement))});
 
   std::vector<double> millis;
   for (int i = 0; i < checks; ++i) {

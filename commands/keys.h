@@ -21,8 +21,8 @@ CommandResult KeyShow(const std::filesystem::path& file);
 // The private key in `file` for signing, or the refusal that names the
 // file and why it cannot be used.
 struct SigningKey {
-  signing::KeyFile file;
-  CommandResult refusal;  // its code is not kExitSuccess when the key cannot be used
+  base::Result<signing::KeyFile> file;
+  CommandResult refusal;  // when `file` holds no key
 };
 SigningKey ReadSigningKey(const std::filesystem::path& file);
 

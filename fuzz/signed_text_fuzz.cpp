@@ -15,16 +15,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (const auto statement = signing::ParseStatement(text)) {
-    const signing::Canonical again = signing::StatementBytes(*statement);
-    if (!again.problem.empty() || again.bytes != text) __builtin_trap();
+    const base::Result<std::string> again = signing::StatementBytes(*statement);
+    if (!again || *again != text) __builtin_trap();
   }
   if (const auto bytes = signing::FromBase64(text)) {
     if (signing::Base64(*bytes) != text) __builtin_trap();
   }
   if (const auto key = signing::ParsePublicLine(text)) {
-    if (key->key.size() != 32 || !signing::KeyNameProblem(key->name).empty()) __builtin_trap();
+    if (key->key.size() != 32 || !signing::CheckKeyName(key->name)) __builtin_trap();
   }
-  const signing::TrustRead trust = signing::ParseTrust(text);
-  if (trust.trust.has_value() == !trust.problem.empty()) __builtin_trap();
+  // A refusal always says why.
+  const base::Result<signing::Trust> trust = signing::ParseTrust(text);
+  if (!trust && trust.error().text.empty()) __builtin_trap();
   return 0;
 }

@@ -83,8 +83,8 @@ station::LedgerProblem DbLedger::Unusable() {
                                            "warning: " + finding.text + "; fix: " + finding.fix));
     }
   }
-  const std::string spool = station::JournalProblem(spool_);
-  if (!spool.empty()) return {spool_.string(), spool};
+  const base::Status spool = station::CheckJournal(spool_);
+  if (!spool) return {spool_.string(), spool.error().text};
   if (!pool_.empty()) {
     const pg::Result left = connection_->Exec(kLeft, {pool_});
     if (!left.Ok()) return {pg::kDatabaseSubject, left.Problem()};
@@ -207,8 +207,8 @@ station::LedgerProblem DbLedger::Insert(const std::string& record, bool& lost) {
 station::LedgerProblem DbLedger::Keep(const base::Json& record) {
   // On disk before the station reports it kept; the spool keeps the
   // records' order.
-  const std::string spooled = station::AppendJournalLine(spool_, base::JsonText(record));
-  if (!spooled.empty()) return {spool_.string(), spooled};
+  const base::Status spooled = station::AppendJournalLine(spool_, base::JsonText(record));
+  if (!spooled) return {spool_.string(), spooled.error().text};
   {
     const std::lock_guard lock(mutex_);
     ++spooled_;
@@ -237,7 +237,7 @@ DbLedger::Delivery DbLedger::DeliverSpool() {
       const std::filesystem::path aside = spool_.string() + ".rejected";
       base::PrintErrorLine(
           base::ErrorLine(aside.string(), problem.reason + "; the record is set aside there"));
-      if (!station::AppendJournalLine(aside, line).empty()) return Delivery::later;
+      if (!station::AppendJournalLine(aside, line)) return Delivery::later;
     }
   }
   const base::FileDescriptor file = LockedSpool(spool_);

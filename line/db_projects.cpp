@@ -74,13 +74,12 @@ std::optional<commands::CommandResult> ManifestProblem(const StoredManifest& sto
                                                        const std::string& name) {
   if (!stored.manifest)
     return commands::Refused(commands::kExitStationFileError, name, stored.problem);
-  const signing::Canonical bytes = signing::ManifestBytes(*stored.manifest);
-  if (!bytes.problem.empty())
+  const base::Result<std::string> bytes = signing::ManifestBytes(*stored.manifest);
+  if (!bytes)
     return commands::Refused(commands::kExitUsageError, name,
-                             "cannot be signed: its " + bytes.problem);
+                             "cannot be signed: its " + bytes.error().text);
   for (const StoredSignature& signature : stored.signatures) {
-    if (!signing::Verify(signature.signature.publicKey, bytes.bytes,
-                         signature.signature.signature)) {
+    if (!signing::Verify(signature.signature.publicKey, *bytes, signature.signature.signature)) {
       return commands::Refused(
           commands::kExitImageMismatch, name,
           "the " + signature.role + "'s signature (" + signature.keyName +
@@ -103,7 +102,7 @@ commands::CommandResult DbProjectAdd(const std::string& conninfo, const NewVersi
   // Not read whole when it cannot be an image: a wrong path to a large
   // file costs no memory.
   const commands::SigningKey key = commands::ReadSigningKey(base::Utf8Path(version.key));
-  if (!key.file.key) return key.refusal;
+  if (!key.file) return key.refusal;
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(version.image, error);
   if (!error && size > devlink::kImageSize) return outside(size);
@@ -146,16 +145,15 @@ commands::CommandResult DbProjectAdd(const std::string& conninfo, const NewVersi
     // The author signs what the version is, as the file says it.
     const signing::Manifest manifest{version.project,  *number,    identity->size,
                                      identity->sha256, protection, version.macPool};
-    const signing::Canonical manifestBytes = signing::ManifestBytes(manifest);
-    if (!manifestBytes.problem.empty()) {
+    const base::Result<std::string> manifestBytes = signing::ManifestBytes(manifest);
+    if (!manifestBytes) {
       return commands::Refused(commands::kExitUsageError, name,
-                               "cannot be signed: its " + manifestBytes.problem);
+                               "cannot be signed: its " + manifestBytes.error().text);
     }
-    const std::optional<signing::Signature> signature =
-        SignedBy(*key.file.key, manifestBytes.bytes);
+    const std::optional<signing::Signature> signature = SignedBy(key.file->key, *manifestBytes);
     if (!signature)
       return commands::Refused(commands::kExitInternalError, name, "libgcrypt signed nothing");
-    const pg::Result signedNow = StoreSignature(adding, manifest, "author", key.file, *signature);
+    const pg::Result signedNow = StoreSignature(adding, manifest, "author", *key.file, *signature);
     if (!signedNow.Ok()) return Refusal(signedNow, name, kEngineerRole);
     const pg::Result committed = adding.Commit();
     if (!committed.Ok()) return Failed(committed);
@@ -163,15 +161,15 @@ commands::CommandResult DbProjectAdd(const std::string& conninfo, const NewVersi
     result.lines.push_back(name + ": SHA-256 " + identity->sha256 + ", " +
                            std::to_string(identity->size) + " bytes, protection " +
                            devlink::ProtectionText(protection) + ", MAC pool " + version.macPool);
-    result.lines.push_back("  signed as its author by " + key.file.name + " (" +
-                           signing::KeyPrint(key.file.key->PublicKey()) + ")");
+    result.lines.push_back("  signed as its author by " + key.file->name + " (" +
+                           signing::KeyPrint(key.file->key.PublicKey()) + ")");
     result.lines.push_back("Another person approves it: db project approve " + version.project +
                            " " + std::to_string(*number));
     result.json["project"] = version.project;
     result.json["version"] = *number;
     result.json["imageSha256"] = identity->sha256;
     result.json["imageSize"] = identity->size;
-    result.json["signedBy"] = key.file.name;
+    result.json["signedBy"] = key.file->name;
     return result;
   });
 }
@@ -179,7 +177,7 @@ commands::CommandResult DbProjectAdd(const std::string& conninfo, const NewVersi
 commands::CommandResult DbProjectApprove(const std::string& conninfo, const std::string& project,
                                          int version, const std::string& keyFile) {
   const commands::SigningKey key = commands::ReadSigningKey(base::Utf8Path(keyFile));
-  if (!key.file.key) return key.refusal;
+  if (!key.file) return key.refusal;
   return OnDatabase(conninfo, [&](pg::Connection& db) {
     const std::string name = station::VersionName(project, version),
                       number = std::to_string(version);
@@ -208,21 +206,21 @@ commands::CommandResult DbProjectApprove(const std::string& conninfo, const std:
     if (!approved.Ok()) return Refusal(approved, name, kApproverRole);
     const StoredManifest stored = LoadManifest(db, project, version);
     if (const auto problem = ManifestProblem(stored, name)) return *problem;
-    const std::string& publicKey = key.file.key->PublicKey();
+    const std::string& publicKey = key.file->key.PublicKey();
     for (const StoredSignature& signature : stored.signatures) {
       if (signature.signature.publicKey == publicKey) {
         return commands::Refused(commands::kExitUsageError, name,
-                                 "already signed with this key (" + key.file.name + ", as its " +
+                                 "already signed with this key (" + key.file->name + ", as its " +
                                      signature.role +
                                      "): an approver signs with a key of their own");
       }
     }
     const std::optional<signing::Signature> signature =
-        SignedBy(*key.file.key, signing::ManifestBytes(*stored.manifest).bytes);
+        SignedBy(key.file->key, *signing::ManifestBytes(*stored.manifest));
     if (!signature)
       return commands::Refused(commands::kExitInternalError, name, "libgcrypt signed nothing");
     const pg::Result signedNow =
-        StoreSignature(approving, *stored.manifest, "approver", key.file, *signature);
+        StoreSignature(approving, *stored.manifest, "approver", *key.file, *signature);
     if (!signedNow.Ok()) return Refusal(signedNow, name, kApproverRole);
     const pg::Result committed = approving.Commit();
     if (!committed.Ok()) return Failed(committed);
@@ -230,13 +228,13 @@ commands::CommandResult DbProjectApprove(const std::string& conninfo, const std:
     result.lines.push_back(name + ": approved by " + approved.Text(0, 0) + " at " +
                            approved.Text(0, 1) + "; release it: db project release " + project +
                            " " + number + " --why TEXT");
-    result.lines.push_back("  signed as its approver by " + key.file.name + " (" +
+    result.lines.push_back("  signed as its approver by " + key.file->name + " (" +
                            signing::KeyPrint(publicKey) + ")");
     result.json["project"] = project;
     result.json["version"] = version;
     result.json["approvedBy"] = approved.Text(0, 0);
     result.json["approvedAt"] = approved.Text(0, 1);
-    result.json["signedBy"] = key.file.name;
+    result.json["signedBy"] = key.file->name;
     return result;
   });
 }
@@ -249,11 +247,12 @@ commands::CommandResult DbProjectRelease(const std::string& conninfo, const std:
     return commands::Refused(commands::kExitUsageError, "--why",
                              "says why the line changes firmware: not empty");
   }
-  const std::string whyProblem = signing::StatedTextProblem("--why", why);
-  if (!whyProblem.empty())
-    return commands::Refused(commands::kExitUsageError, "--why", whyProblem + " (one line)");
+  const base::Status stated = signing::CheckStatedText("--why", why);
+  if (!stated)
+    return commands::Refused(commands::kExitUsageError, "--why",
+                             stated.error().text + " (one line)");
   const commands::SigningKey key = commands::ReadSigningKey(base::Utf8Path(keyFile));
-  if (!key.file.key) return key.refusal;
+  if (!key.file) return key.refusal;
   return OnDatabase(conninfo, [&](pg::Connection& db) {
     pg::Transaction releasing(db);
     if (!releasing.Begun().Ok()) return Failed(releasing.Begun());
@@ -287,21 +286,21 @@ commands::CommandResult DbProjectRelease(const std::string& conninfo, const std:
     const StoredManifest stored = LoadManifest(db, project, version);
     if (const auto problem = ManifestProblem(stored, name)) return *problem;
     const signing::ReleaseStatement statement{
-        project,   version, signing::Sha256Hex(signing::ManifestBytes(*stored.manifest).bytes),
+        project,   version, signing::Sha256Hex(*signing::ManifestBytes(*stored.manifest)),
         *sequence, why,     state.Text(0, 3)};
-    const signing::Canonical bytes = signing::StatementBytes(statement);
-    if (!bytes.problem.empty()) {
+    const base::Result<std::string> bytes = signing::StatementBytes(statement);
+    if (!bytes) {
       return commands::Refused(commands::kExitUsageError, name,
-                               "cannot be released: its " + bytes.problem);
+                               "cannot be released: its " + bytes.error().text);
     }
-    const std::optional<signing::Signature> signature = SignedBy(*key.file.key, bytes.bytes);
+    const std::optional<signing::Signature> signature = SignedBy(key.file->key, *bytes);
     if (!signature)
       return commands::Refused(commands::kExitInternalError, name, "libgcrypt signed nothing");
     const pg::Result released = releasing.Exec(
         ("INSERT INTO release_event (project, version, why, sequence, statement, key_name, "
          "public_key, signature) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING released_by, "
          "utc_text(released_at)"),
-        {project, number, why, std::to_string(*sequence), bytes.bytes, key.file.name,
+        {project, number, why, std::to_string(*sequence), *bytes, key.file->name,
          signing::Base64(signature->publicKey), signing::Base64(signature->signature)});
     if (!released.Ok()) return Refusal(released, name, kApproverRole);
     const pg::Result committed = releasing.Commit();
@@ -312,14 +311,14 @@ commands::CommandResult DbProjectRelease(const std::string& conninfo, const std:
                            (before.empty() ? std::string() : " (was version " + before + ")") +
                            "; stations take it for their next adapter");
     result.lines.push_back("  release " + std::to_string(*sequence) + ", signed by " +
-                           key.file.name + " (" + signing::KeyPrint(signature->publicKey) + ")");
+                           key.file->name + " (" + signing::KeyPrint(signature->publicKey) + ")");
     result.json["project"] = project;
     result.json["version"] = version;
     result.json["previous"] = ValueJson(Decimal::Of(before));
     result.json["releasedBy"] = released.Text(0, 0);
     result.json["releasedAt"] = released.Text(0, 1);
     result.json["sequence"] = *sequence;
-    result.json["signedBy"] = key.file.name;
+    result.json["signedBy"] = key.file->name;
     return result;
   });
 }

@@ -23,23 +23,24 @@ void Log(void*, int level, const char* format, va_list arguments) {
 // libgcrypt's own advice for a program that holds private keys: check the
 // version before anything else, give it secure memory (its warnings
 // suspended while that is set up), then say that initialisation is done.
-std::string Start() {
+base::Status Start() {
   if (!gcry_check_version(GCRYPT_VERSION)) {
-    return std::string("libgcrypt ") + gcry_check_version(nullptr) +
-           " is older than the " GCRYPT_VERSION " this program was built with";
+    return base::Error{base::ErrorKind::io,
+                       std::string("libgcrypt ") + gcry_check_version(nullptr) +
+                           " is older than the " GCRYPT_VERSION " this program was built with"};
   }
   gcry_set_log_handler(Log, nullptr);
   gcry_control(GCRYCTL_SUSPEND_SECMEM_WARN);
   // 32 KiB: a few keys and the S-expressions libgcrypt makes of them.
   if (gcry_control(GCRYCTL_INIT_SECMEM, 32768, 0) != 0) {
-    return "libgcrypt's secure memory could not be set up";
+    return base::Error{base::ErrorKind::resources, "libgcrypt's secure memory could not be set up"};
   }
   gcry_control(GCRYCTL_RESUME_SECMEM_WARN);
   gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
   return {};
 }
 
-bool Started() { return CryptoProblem().empty(); }
+bool Started() { return CryptoStarted().ok(); }
 
 // An S-expression released at the end of its scope.
 struct Sexp {
@@ -61,9 +62,9 @@ constexpr char kData[] = "(data(flags eddsa)(hash-algo sha512)(value %b))";
 
 }  // namespace
 
-const std::string& CryptoProblem() {
-  static const std::string problem = Start();
-  return problem;
+const base::Status& CryptoStarted() {
+  static const base::Status started = Start();
+  return started;
 }
 
 struct Sha256::State {

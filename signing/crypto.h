@@ -11,15 +11,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace signing {
 
 inline constexpr std::size_t kSeedSize = 32;       // an Ed25519 private key
 inline constexpr std::size_t kPublicKeySize = 32;  // an Ed25519 public key
 inline constexpr std::size_t kSignatureSize = 64;
 
-// Why libgcrypt cannot be used (too old a library, say); empty when it
-// can. Every call below starts it first and fails when this says so.
-const std::string& CryptoProblem();
+// libgcrypt started, once: done, or why it cannot be used (secure memory
+// that cannot be had, a resources error; too old a library, io). Every
+// call below starts it first and fails when this says so.
+const base::Status& CryptoStarted();
 
 // SHA-256 (FIPS 180-4), for images and statements.
 class Sha256 {

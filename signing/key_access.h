@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/result.h"
 
 namespace signing {
 
@@ -14,9 +15,10 @@ namespace signing {
 // the user only, nothing inherited).
 base::CreatedFile CreateOwnerOnlyFile(const std::filesystem::path& path);
 
-// Why the open file `fd` (a key file at `path`) must not hold a private
-// key: others than its owner may read it (and how to fix that), or it is
-// no regular file; empty when only its owner may.
-std::string KeyAccessProblem(int fd, const std::filesystem::path& path);
+// Whether the open file `fd` (a key file at `path`) may hold a private
+// key: a rights error when others than its owner may read it (with how to
+// fix that), bad_value when it is no regular file, io when it cannot be
+// examined.
+base::Status CheckKeyAccess(int fd, const std::filesystem::path& path);
 
 }  // namespace signing

@@ -82,27 +82,32 @@ base::CreatedFile CreateOwnerOnlyFile(const std::filesystem::path& path) {
   return created;
 }
 
-std::string KeyAccessProblem(int fd, const std::filesystem::path& path) {
+base::Status CheckKeyAccess(int fd, const std::filesystem::path& path) {
+  const auto unreadable = [](const char* why) { return base::Error{base::ErrorKind::io, why}; };
+  const auto others = [](std::string why) {
+    return base::Error{base::ErrorKind::rights, std::move(why)};
+  };
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-  if (handle == INVALID_HANDLE_VALUE) return "cannot be examined";
-  if (GetFileType(handle) != FILE_TYPE_DISK) return "is not a regular file";
+  if (handle == INVALID_HANDLE_VALUE) return unreadable("cannot be examined");
+  if (GetFileType(handle) != FILE_TYPE_DISK)
+    return base::Error{base::ErrorKind::bad_value, "is not a regular file"};
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (GetSecurityInfo(handle, SE_FILE_OBJECT,
                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
                       &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
-    return "its access list cannot be read";
+    return unreadable("its access list cannot be read");
   }
   const std::unique_ptr<void, decltype(&LocalFree)> held(descriptor, &LocalFree);
   const std::string fix = ": a private key is its owner's alone; icacls \"" + base::Utf8Text(path) +
                           "\" /inheritance:r /grant:r \"%USERNAME%:F\"";
-  if (!dacl) return "may be read by everyone (no access list)" + fix;
+  if (!dacl) return others("may be read by everyone (no access list)" + fix);
   std::vector<unsigned char> user;
   const PSID self = CurrentUser(user);
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* entry = nullptr;
-    if (!GetAce(dacl, i, &entry)) return "its access list cannot be read";
+    if (!GetAce(dacl, i, &entry)) return unreadable("its access list cannot be read");
     const auto* header = static_cast<ACE_HEADER*>(entry);
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
     const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
@@ -115,7 +120,7 @@ std::string KeyAccessProblem(int fd, const std::filesystem::path& path) {
         IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
       continue;
     }
-    return "may be read by " + AccountName(sid) + fix;
+    return others("may be read by " + AccountName(sid) + fix);
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "base/utf8_path.h"
 #include "signing/base64.h"
 #include "signing/key_access.h"
@@ -18,28 +19,15 @@ constexpr char kSecretTag[] = "ed25519-secret";
 // A key file is one short line; anything longer is no key file.
 constexpr std::size_t kKeyFileLimit = 512;
 
-// The words of `line`, split at blanks; a line end at most at its end.
-std::vector<std::string_view> Words(std::string_view line) {
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  std::vector<std::string_view> words;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    const std::size_t start = line.find_first_not_of(" \t", at);
-    if (start == std::string_view::npos) break;
-    const std::size_t end = std::min(line.find_first_of(" \t", start), line.size());
-    words.push_back(line.substr(start, end - start));
-    at = end;
-  }
-  return words;
-}
-
-// "TAG BASE64 NAME" with a key of `size` bytes.
+// "TAG BASE64 NAME" with a key of `size` bytes, split at blanks; a line
+// end at most at its end.
 std::optional<std::pair<std::string, std::string>> TaggedKey(std::string_view line,
                                                              std::string_view tag,
                                                              std::size_t size) {
-  const std::vector<std::string_view> words = Words(line);
-  if (words.size() != 3 || words[0] != tag || !KeyNameProblem(words[2]).empty()) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::vector<std::string_view> words = base::Words(line, " \t");
+  if (words.size() != 3 || words[0] != tag || !CheckKeyName(words[2])) {
     return std::nullopt;
   }
   std::optional<std::string> key = FromBase64(words[1]);
@@ -60,12 +48,13 @@ std::string SecretLine(const SecretKey& key, const std::string& name) {
 
 }  // namespace
 
-std::string KeyNameProblem(std::string_view name) {
-  if (name.empty() || name.size() > 64) return "a key's name has 1 to 64 characters";
+base::Status CheckKeyName(std::string_view name) {
+  const auto bad = [](const char* why) { return base::Error{base::ErrorKind::bad_value, why}; };
+  if (name.empty() || name.size() > 64) return bad("a key's name has 1 to 64 characters");
   for (const char c : name) {
     const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                          (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' || c == '@';
-    if (!allowed) return "a key's name is letters, digits, '.', '_', '-' and '@' only";
+    if (!allowed) return bad("a key's name is letters, digits, '.', '_', '-' and '@' only");
   }
   return {};
 }
@@ -90,62 +79,58 @@ fs::path PublicFileOf(const fs::path& path) {
   return pub;
 }
 
-KeyFile ReadKeyFile(const fs::path& path) {
-  KeyFile read;
+base::Result<KeyFile> ReadKeyFile(const fs::path& path) {
   base::OpenedFile opened = base::OpenForReading(path, base::FileShare::any);
-  if (!opened.file.IsOpen()) {
-    read.problem = base::SystemReason("cannot be read");
-    return read;
-  }
-  read.problem = KeyAccessProblem(opened.file.Get(), path);
-  if (!read.problem.empty()) return read;
+  if (!opened.file.IsOpen()) return base::SystemError("cannot be read");
+  const base::Status access = CheckKeyAccess(opened.file.Get(), path);
+  if (!access) return access.error();
   base::Result<std::string> text = base::ReadSmallFile(opened.file.Get(), kKeyFileLimit);
-  if (!text) {
-    read.problem = text.error().text;
-    return read;
-  }
+  if (!text) return text.error();
   auto tagged =
       text->size() <= kKeyFileLimit ? TaggedKey(*text, kSecretTag, kSeedSize) : std::nullopt;
   Wipe(*text);
+  std::optional<SecretKey> key;
   if (tagged) {
-    read.key = SecretKey::FromSeed(tagged->first);
-    read.name = tagged->second;
+    key = SecretKey::FromSeed(tagged->first);
     Wipe(tagged->first);
   }
-  if (!read.key) {
-    read.problem = "is not a private key file (sw40913-cli key new makes one)";
+  if (!key) {
+    return base::Error{base::ErrorKind::bad_value,
+                       "is not a private key file (sw40913-cli key new makes one)"};
   }
-  return read;
+  return KeyFile{std::move(*key), std::move(tagged->second)};
 }
 
-std::string WriteKeyFile(const fs::path& path, const SecretKey& key, const std::string& name) {
+base::Status WriteKeyFile(const fs::path& path, const SecretKey& key, const std::string& name) {
   // Writes `text` into the file just created; a file made here that was
   // not written whole is removed, another's never.
   const auto writeNew = [](const fs::path& file, base::CreatedFile created,
-                           std::string text) -> std::string {
-    std::string problem;
+                           std::string text) -> base::Status {
+    base::Status written;
     if (created.outcome == base::CreateOutcome::exists) {
-      problem = base::Utf8Text(file) + ": exists; a key file is never overwritten";
+      written = base::Error{base::ErrorKind::rules,
+                            base::Utf8Text(file) + ": exists; a key file is never overwritten"};
     } else if (created.outcome != base::CreateOutcome::created) {
-      problem = base::SystemReason(base::Utf8Text(file) + ": cannot be made");
+      written = base::SystemError(base::Utf8Text(file) + ": cannot be made");
     } else if (!base::FillNewFile(std::move(created.file), file, text)) {
-      problem = base::SystemReason(base::Utf8Text(file) + ": cannot be written");
+      written = base::SystemError(base::Utf8Text(file) + ": cannot be written");
     }
     Wipe(text);
-    return problem;
+    return written;
   };
-  std::string problem = writeNew(path, CreateOwnerOnlyFile(path), SecretLine(key, name));
-  if (!problem.empty()) return problem;
+  const base::Status secret = writeNew(path, CreateOwnerOnlyFile(path), SecretLine(key, name));
+  if (!secret) return secret;
   const fs::path pub = PublicFileOf(path);
-  problem = writeNew(pub, base::CreateNewFile(pub, base::NewFileReaders::anyone),
-                     PublicLine({key.PublicKey(), name}) + "\n");
-  if (!problem.empty()) {
+  const base::Status published =
+      writeNew(pub, base::CreateNewFile(pub, base::NewFileReaders::anyone),
+               PublicLine({key.PublicKey(), name}) + "\n");
+  if (!published) {
     // A private key without its public part is of no use: the next
     // attempt starts again.
     std::error_code ignored;
     fs::remove(path, ignored);
   }
-  return problem;
+  return published;
 }
 
 }  // namespace signing

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "signing/crypto.h"
 
 namespace signing {
@@ -18,9 +19,9 @@ struct PublicKey {
   std::string name;
 };
 
-// Why `name` cannot name a key (1 to 64 letters, digits, '.', '_', '-', '@'
-// of ASCII, so it is one word on a line); empty when it can.
-std::string KeyNameProblem(std::string_view name);
+// Whether `name` can name a key (1 to 64 letters, digits, '.', '_', '-',
+// '@' of ASCII, so it is one word on a line); bad_value when it cannot.
+base::Status CheckKeyName(std::string_view name);
 
 // "ed25519 BASE64 NAME".
 std::string PublicLine(const PublicKey& key);
@@ -30,20 +31,23 @@ std::string KeyPrint(std::string_view publicKey);
 // The key of such a line (the words split at blanks); none for anything else.
 std::optional<PublicKey> ParsePublicLine(std::string_view line);
 
-// The key a private key file holds, or why it cannot be used: not there,
-// readable by others than its owner (with how to fix that), or no key file.
+// A private key with the name its file gives it.
 struct KeyFile {
-  std::optional<SecretKey> key;
+  SecretKey key;
   std::string name;
-  std::string problem;
 };
-KeyFile ReadKeyFile(const std::filesystem::path& path);
+// The key a private key file holds, or why it cannot be used: not there or
+// unreadable (io, or rights for a refused access), readable by others than
+// its owner (rights, with how to fix that), or no key file (bad_value).
+base::Result<KeyFile> ReadKeyFile(const std::filesystem::path& path);
 
 // Writes the new key to `path`, created readable by its owner alone and
 // only when it does not exist, and its public line to `path` + ".pub"
-// (readable by anyone, also never overwritten); the problem, or empty.
-std::string WriteKeyFile(const std::filesystem::path& path, const SecretKey& key,
-                         const std::string& name);
+// (readable by anyone, also never overwritten). A file that exists
+// already is a rules error; one that cannot be made or written, the
+// system's.
+base::Status WriteKeyFile(const std::filesystem::path& path, const SecretKey& key,
+                          const std::string& name);
 
 // `path` + ".pub".
 std::filesystem::path PublicFileOf(const std::filesystem::path& path);

@@ -42,35 +42,34 @@ std::size_t CharacterLength(std::string_view text) {
 
 using Lines = std::vector<std::pair<const char*, std::string>>;
 
-Canonical Joined(const Lines& lines) {
-  Canonical canonical;
+base::Result<std::string> Joined(const Lines& lines) {
+  std::string bytes;
   for (const auto& [name, value] : lines) {
-    canonical.problem = StatedTextProblem(name, value);
-    if (!canonical.problem.empty()) {
-      canonical.bytes.clear();
-      return canonical;
-    }
-    canonical.bytes += std::string(name) + "=" + value + "\n";
+    const base::Status stated = CheckStatedText(name, value);
+    if (!stated) return stated.error();
+    bytes += std::string(name) + "=" + value + "\n";
   }
-  return canonical;
+  return bytes;
 }
 
 }  // namespace
 
-std::string StatedTextProblem(std::string_view what, std::string_view value) {
-  if (value.empty()) return std::string(what) + " is empty";
+base::Status CheckStatedText(std::string_view what, std::string_view value) {
+  const auto bad = [&](const char* why) {
+    return base::Error{base::ErrorKind::bad_value, std::string(what) + why};
+  };
+  if (value.empty()) return bad(" is empty");
   for (std::size_t at = 0; at < value.size();) {
     const std::size_t length = CharacterLength(value.substr(at));
     if (length == 0) {
-      return std::string(what) +
-             " holds a line end, another control character or bytes that are not UTF-8";
+      return bad(" holds a line end, another control character or bytes that are not UTF-8");
     }
     at += length;
   }
   return {};
 }
 
-Canonical ManifestBytes(const Manifest& manifest) {
+base::Result<std::string> ManifestBytes(const Manifest& manifest) {
   char protection[16];
   std::snprintf(protection, sizeof protection, "0x%08X", manifest.protection);
   return Joined({{"kind", "sw40913 version manifest 1"},
@@ -82,7 +81,7 @@ Canonical ManifestBytes(const Manifest& manifest) {
                  {"mac-pool", manifest.macPool}});
 }
 
-Canonical StatementBytes(const ReleaseStatement& statement) {
+base::Result<std::string> StatementBytes(const ReleaseStatement& statement) {
   return Joined({{"kind", "sw40913 release statement 1"},
                  {"project", statement.project},
                  {"version", std::to_string(statement.version)},
@@ -118,7 +117,8 @@ std::optional<ReleaseStatement> ParseStatement(std::string_view bytes) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (StatementBytes(statement).bytes != bytes) return std::nullopt;
+  const base::Result<std::string> canonical = StatementBytes(statement);
+  if (!canonical || *canonical != bytes) return std::nullopt;
   return statement;
 }
 

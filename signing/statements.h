@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace signing {
 
 struct Manifest {
@@ -34,21 +36,18 @@ struct ReleaseStatement {
   std::string time;  // UTC, "2026-12-17T08:30:00Z"
 };
 
-// The canonical bytes, or why there are none.
-struct Canonical {
-  std::string bytes;
-  std::string problem;  // empty when the bytes are there
-};
-
-Canonical ManifestBytes(const Manifest& manifest);
-Canonical StatementBytes(const ReleaseStatement& statement);
+// The canonical bytes; a bad_value error naming the value that cannot be
+// stated.
+base::Result<std::string> ManifestBytes(const Manifest& manifest);
+base::Result<std::string> StatementBytes(const ReleaseStatement& statement);
 
 // The statement whose canonical bytes are exactly `bytes`; none for any
 // other text.
 std::optional<ReleaseStatement> ParseStatement(std::string_view bytes);
 
-// Why `value` cannot be a value of a statement (empty, not UTF-8, or with
-// a control character); empty when it can. `what` names it in the text.
-std::string StatedTextProblem(std::string_view what, std::string_view value);
+// Whether `value` can be a value of a statement: a bad_value error when it
+// is empty, not UTF-8 or holds a control character. `what` names it in the
+// text.
+base::Status CheckStatedText(std::string_view what, std::string_view value);
 
 }  // namespace signing

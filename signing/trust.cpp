@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "signing/crypto.h"
 
 namespace signing {
@@ -12,18 +13,8 @@ namespace {
 
 constexpr std::size_t kTrustFileLimit = 65536;
 
-std::vector<std::string_view> Words(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t at = 0;
-  while ((at = line.find_first_not_of(" \t\r", at)) != std::string_view::npos) {
-    const std::size_t end = std::min(line.find_first_of(" \t\r", at), line.size());
-    words.push_back(line.substr(at, end - at));
-    at = end;
-  }
-  return words;
-}
-
-std::optional<int> Count(std::string_view text) {
+// A threshold's number: 1 to 99.
+std::optional<int> ThresholdNumber(std::string_view text) {
   int value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > 99) {
@@ -54,7 +45,8 @@ struct Tally {
   std::vector<std::string> notCounted;
 };
 
-Tally Count(const Trust& trust, const std::vector<Signature>& signatures, std::string_view bytes) {
+Tally TallySignatures(const Trust& trust, const std::vector<Signature>& signatures,
+                      std::string_view bytes) {
   Tally tally;
   for (const Signature& signature : signatures) {
     const TrustedKey* known = Find(trust, signature.publicKey);
@@ -81,12 +73,154 @@ std::string NotCounted(const Tally& tally) {
   return text;
 }
 
-}  // namespace
-
-TrustRead ParseTrust(std::string_view text) {
-  TrustRead read;
+// A trust file as its lines have set it so far.
+struct TrustLines {
   Trust trust;
   bool manifestSet = false, releaseSet = false;
+};
+
+base::Error BadTrust(const std::string& why) { return {base::ErrorKind::bad_value, why}; }
+
+// Takes the `words` of one line (`line` with its comment cut) into `read`.
+base::Status TakeTrustLine(std::string_view line, const std::vector<std::string_view>& words,
+                           TrustLines& read) {
+  Trust& trust = read.trust;
+  if ((words[0] == "author" || words[0] == "approver") && words.size() > 1) {
+    const std::optional<PublicKey> key =
+        ParsePublicLine(line.substr(words[1].data() - line.data()));
+    if (!key) return BadTrust("not a public key line (ed25519 BASE64 NAME, as key show prints it)");
+    for (const TrustedKey& known : trust.keys) {
+      if (known.key.key == key->key) return BadTrust("the key of " + known.key.name + " again");
+      if (known.key.name == key->name) return BadTrust("a second key named " + key->name);
+    }
+    trust.keys.push_back({*key, words[0] == "author" ? Role::author : Role::approver});
+  } else if (words[0] == "threshold" && words.size() > 1 &&
+             (words[1] == "manifest" ? read.manifestSet
+                                     : words[1] == "release" && read.releaseSet)) {
+    return BadTrust("a second threshold " + std::string(words[1]) + " line");
+  } else if (words[0] == "threshold" && words.size() == 4 && words[1] == "manifest") {
+    const std::optional<int> keys = ThresholdNumber(words[2]),
+                             approvers = ThresholdNumber(words[3]);
+    if (!keys || !approvers || *approvers > *keys) {
+      return BadTrust(
+          "threshold manifest KEYS APPROVERS: 1 to 99 keys, of them 1 or more approvers");
+    }
+    trust.manifestKeys = *keys;
+    trust.manifestApprovers = *approvers;
+    read.manifestSet = true;
+  } else if (words[0] == "threshold" && words.size() == 3 && words[1] == "release") {
+    const std::optional<int> approvers = ThresholdNumber(words[2]);
+    if (!approvers) return BadTrust("threshold release APPROVERS: 1 to 99 approvers");
+    trust.releaseApprovers = *approvers;
+    read.releaseSet = true;
+  } else {
+    return BadTrust(
+        "neither \"author KEY-LINE\", \"approver KEY-LINE\", \"threshold manifest KEYS "
+        "APPROVERS\" nor \"threshold release APPROVERS\"");
+  }
+  return {};
+}
+
+// A threshold that no set of its keys can reach would refuse everything.
+base::Status CheckReachable(const Trust& trust) {
+  const auto approvers = static_cast<int>(
+      std::count_if(trust.keys.begin(), trust.keys.end(),
+                    [](const TrustedKey& key) { return key.role == Role::approver; }));
+  if (static_cast<int>(trust.keys.size()) >= trust.manifestKeys &&
+      approvers >= std::max(trust.manifestApprovers, trust.releaseApprovers)) {
+    return {};
+  }
+  return BadTrust("trusts " + std::to_string(trust.keys.size()) + " key(s), " +
+                  std::to_string(approvers) + " of them approvers: too few for its thresholds (" +
+                  std::to_string(trust.manifestKeys) + " keys with " +
+                  std::to_string(trust.manifestApprovers) + " approver(s) for a version, " +
+                  std::to_string(trust.releaseApprovers) + " approver(s) for a release)");
+}
+
+// The statement signed by enough trusted approvers.
+std::optional<Refusal> StatementRefusal(const Trust& trust, const SignedRelease& release) {
+  if (!release.statementProblem.empty()) {
+    return Refusal{Check::statementSigned, release.statementProblem};
+  }
+  const base::Result<std::string> bytes = StatementBytes(release.statement);
+  if (!bytes) {
+    return Refusal{Check::statementSigned,
+                   "the release statement cannot be checked: its " + bytes.error().text};
+  }
+  const Tally released = TallySignatures(trust, release.statementSignatures, *bytes);
+  if (released.approvers >= trust.releaseApprovers) return std::nullopt;
+  std::string authors;
+  for (const std::string& key : released.keys) {
+    if (Find(trust, key)->role == Role::author) authors += ", " + KeyName(trust, key);
+  }
+  return Refusal{
+      Check::statementSigned,
+      "the release statement has valid signatures by " + std::to_string(released.approvers) +
+          " trusted approver(s), " + std::to_string(trust.releaseApprovers) + " needed" +
+          (authors.empty() ? "" : "; an author's key may not release: " + authors.substr(2)) +
+          NotCounted(released)};
+}
+
+// The manifest, as `bytes`, signed by enough trusted keys.
+std::optional<Refusal> ManifestRefusal(const Trust& trust, const SignedRelease& release,
+                                       std::string_view bytes) {
+  const Tally signers = TallySignatures(trust, release.manifestSignatures, bytes);
+  if (static_cast<int>(signers.keys.size()) >= trust.manifestKeys &&
+      signers.approvers >= trust.manifestApprovers) {
+    return std::nullopt;
+  }
+  return Refusal{
+      Check::manifestSigned,
+      "the version's manifest has valid signatures by " + std::to_string(signers.keys.size()) +
+          " trusted key(s), " + std::to_string(signers.approvers) + " of them approvers; " +
+          std::to_string(trust.manifestKeys) + " needed, " +
+          std::to_string(trust.manifestApprovers) + " of them approvers" + NotCounted(signers)};
+}
+
+// Statement and manifest name the station's project and one version, and
+// the statement the manifest of SHA-256 `manifestSha256`.
+std::optional<Refusal> VersionRefusal(const SignedRelease& release, const std::string& project,
+                                      const std::string& manifestSha256) {
+  const ReleaseStatement& statement = release.statement;
+  const Manifest& manifest = release.manifest;
+  const bool otherManifest = statement.manifestSha256 != manifestSha256;
+  if (statement.project == project && manifest.project == project &&
+      statement.version == manifest.version && !otherManifest) {
+    return std::nullopt;
+  }
+  return Refusal{Check::sameVersion,
+                 "the release statement names project " + statement.project + " version " +
+                     std::to_string(statement.version) + ", the manifest project " +
+                     manifest.project + " version " + std::to_string(manifest.version) +
+                     (otherManifest ? " (another manifest than the one it signed)" : "") +
+                     ", this station serves project " + project};
+}
+
+std::optional<Refusal> ImageRefusal(const Manifest& manifest, const ImageFacts& image) {
+  if (image.size == manifest.imageSize && image.sha256 == manifest.imageSha256) {
+    return std::nullopt;
+  }
+  return Refusal{Check::imageMatches, "the image has " + std::to_string(image.size) +
+                                          " bytes and SHA-256 " + image.sha256 +
+                                          "; its signed manifest says " +
+                                          std::to_string(manifest.imageSize) +
+                                          " bytes and SHA-256 " + manifest.imageSha256};
+}
+
+std::optional<Refusal> SequenceRefusal(const ReleaseStatement& statement,
+                                       std::optional<long long> accepted) {
+  if (!accepted || statement.sequence > *accepted) return std::nullopt;
+  return Refusal{Check::sequenceNewer,
+                 "release " + std::to_string(statement.sequence) + " is not newer than release " +
+                     std::to_string(*accepted) +
+                     " this station took already (an old release offered again); a return "
+                     "to an older version is a new release"};
+}
+
+}  // namespace
+
+base::Result<Trust> ParseTrust(std::string_view text) {
+  TrustLines read;
   std::size_t number = 0;
   for (std::size_t at = 0; at <= text.size();) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
@@ -94,67 +228,23 @@ TrustRead ParseTrust(std::string_view text) {
     at = end + 1;
     ++number;
     line = line.substr(0, line.find('#'));
-    const std::vector<std::string_view> words = Words(line);
+    const std::vector<std::string_view> words = base::Words(line, " \t\r");
     if (words.empty()) continue;
-    const auto fail = [&](const std::string& why) {
-      read.problem = "line " + std::to_string(number) + ": " + why;
-      return read;
-    };
-    if ((words[0] == "author" || words[0] == "approver") && words.size() > 1) {
-      const std::optional<PublicKey> key =
-          ParsePublicLine(line.substr(words[1].data() - line.data()));
-      if (!key) return fail("not a public key line (ed25519 BASE64 NAME, as key show prints it)");
-      for (const TrustedKey& known : trust.keys) {
-        if (known.key.key == key->key) return fail("the key of " + known.key.name + " again");
-        if (known.key.name == key->name) return fail("a second key named " + key->name);
-      }
-      trust.keys.push_back({*key, words[0] == "author" ? Role::author : Role::approver});
-    } else if (words[0] == "threshold" && words.size() > 1 &&
-               (words[1] == "manifest" ? manifestSet : words[1] == "release" && releaseSet)) {
-      return fail("a second threshold " + std::string(words[1]) + " line");
-    } else if (words[0] == "threshold" && words.size() == 4 && words[1] == "manifest") {
-      const std::optional<int> keys = Count(words[2]), approvers = Count(words[3]);
-      if (!keys || !approvers || *approvers > *keys) {
-        return fail("threshold manifest KEYS APPROVERS: 1 to 99 keys, of them 1 or more approvers");
-      }
-      trust.manifestKeys = *keys;
-      trust.manifestApprovers = *approvers;
-      manifestSet = true;
-    } else if (words[0] == "threshold" && words.size() == 3 && words[1] == "release") {
-      const std::optional<int> approvers = Count(words[2]);
-      if (!approvers) return fail("threshold release APPROVERS: 1 to 99 approvers");
-      trust.releaseApprovers = *approvers;
-      releaseSet = true;
-    } else {
-      return fail(
-          "neither \"author KEY-LINE\", \"approver KEY-LINE\", \"threshold manifest KEYS "
-          "APPROVERS\" nor \"threshold release APPROVERS\"");
-    }
+    const base::Status taken = TakeTrustLine(line, words, read);
+    if (!taken) return BadTrust("line " + std::to_string(number) + ": " + taken.error().text);
   }
-  const auto approvers = static_cast<int>(
-      std::count_if(trust.keys.begin(), trust.keys.end(),
-                    [](const TrustedKey& key) { return key.role == Role::approver; }));
-  // A threshold that no set of its keys can reach would refuse everything.
-  if (static_cast<int>(trust.keys.size()) < trust.manifestKeys ||
-      approvers < std::max(trust.manifestApprovers, trust.releaseApprovers)) {
-    read.problem = "trusts " + std::to_string(trust.keys.size()) + " key(s), " +
-                   std::to_string(approvers) + " of them approvers: too few for its thresholds (" +
-                   std::to_string(trust.manifestKeys) + " keys with " +
-                   std::to_string(trust.manifestApprovers) + " approver(s) for a version, " +
-                   std::to_string(trust.releaseApprovers) + " approver(s) for a release)";
-    return read;
-  }
-  read.trust = std::move(trust);
-  return read;
+  const base::Status reachable = CheckReachable(read.trust);
+  if (!reachable) return reachable.error();
+  return std::move(read.trust);
 }
 
-TrustRead ReadTrustFile(const std::filesystem::path& path) {
+base::Result<Trust> ReadTrustFile(const std::filesystem::path& path) {
   base::OpenedFile opened = base::OpenForReading(path, base::FileShare::any);
-  if (!opened.file.IsOpen()) return {std::nullopt, base::SystemReason("cannot be read")};
+  if (!opened.file.IsOpen()) return base::SystemError("cannot be read");
   const base::Result<std::string> text = base::ReadSmallFile(opened.file.Get(), kTrustFileLimit);
-  if (!text) return {std::nullopt, text.error().text};
+  if (!text) return text.error();
   if (text->size() > kTrustFileLimit) {
-    return {std::nullopt, "is longer than a trust file can be (64 KiB)"};
+    return BadTrust("is longer than a trust file can be (64 KiB)");
   }
   return ParseTrust(*text);
 }
@@ -162,76 +252,16 @@ TrustRead ReadTrustFile(const std::filesystem::path& path) {
 std::optional<Refusal> CheckRelease(const Trust& trust, const SignedRelease& release,
                                     const std::string& project, const ImageFacts& image,
                                     std::optional<long long> accepted) {
-  const ReleaseStatement& statement = release.statement;
-  const Manifest& manifest = release.manifest;
-
-  if (!release.statementProblem.empty()) {
-    return Refusal{Check::statementSigned, release.statementProblem};
-  }
-  const Canonical statementBytes = StatementBytes(statement);
-  if (!statementBytes.problem.empty()) {
-    return Refusal{Check::statementSigned,
-                   "the release statement cannot be checked: its " + statementBytes.problem};
-  }
-  const Tally released = Count(trust, release.statementSignatures, statementBytes.bytes);
-  if (released.approvers < trust.releaseApprovers) {
-    std::string authors;
-    for (const std::string& key : released.keys) {
-      if (Find(trust, key)->role == Role::author) authors += ", " + KeyName(trust, key);
-    }
-    return Refusal{
-        Check::statementSigned,
-        "the release statement has valid signatures by " + std::to_string(released.approvers) +
-            " trusted approver(s), " + std::to_string(trust.releaseApprovers) + " needed" +
-            (authors.empty() ? "" : "; an author's key may not release: " + authors.substr(2)) +
-            NotCounted(released)};
-  }
-
-  const Canonical manifestBytes = ManifestBytes(manifest);
-  if (!manifestBytes.problem.empty()) {
+  if (auto refused = StatementRefusal(trust, release)) return refused;
+  const base::Result<std::string> manifestBytes = ManifestBytes(release.manifest);
+  if (!manifestBytes) {
     return Refusal{Check::manifestSigned,
-                   "the version's manifest cannot be checked: its " + manifestBytes.problem};
+                   "the version's manifest cannot be checked: its " + manifestBytes.error().text};
   }
-  const Tally signers = Count(trust, release.manifestSignatures, manifestBytes.bytes);
-  if (static_cast<int>(signers.keys.size()) < trust.manifestKeys ||
-      signers.approvers < trust.manifestApprovers) {
-    return Refusal{
-        Check::manifestSigned,
-        "the version's manifest has valid signatures by " + std::to_string(signers.keys.size()) +
-            " trusted key(s), " + std::to_string(signers.approvers) + " of them approvers; " +
-            std::to_string(trust.manifestKeys) + " needed, " +
-            std::to_string(trust.manifestApprovers) + " of them approvers" + NotCounted(signers)};
-  }
-
-  if (statement.project != project || manifest.project != project ||
-      statement.version != manifest.version ||
-      statement.manifestSha256 != Sha256Hex(manifestBytes.bytes)) {
-    return Refusal{Check::sameVersion,
-                   "the release statement names project " + statement.project + " version " +
-                       std::to_string(statement.version) + ", the manifest project " +
-                       manifest.project + " version " + std::to_string(manifest.version) +
-                       (statement.manifestSha256 != Sha256Hex(manifestBytes.bytes)
-                            ? " (another manifest than the one it signed)"
-                            : "") +
-                       ", this station serves project " + project};
-  }
-
-  if (image.size != manifest.imageSize || image.sha256 != manifest.imageSha256) {
-    return Refusal{Check::imageMatches, "the image has " + std::to_string(image.size) +
-                                            " bytes and SHA-256 " + image.sha256 +
-                                            "; its signed manifest says " +
-                                            std::to_string(manifest.imageSize) +
-                                            " bytes and SHA-256 " + manifest.imageSha256};
-  }
-
-  if (accepted && statement.sequence <= *accepted) {
-    return Refusal{Check::sequenceNewer,
-                   "release " + std::to_string(statement.sequence) + " is not newer than release " +
-                       std::to_string(*accepted) +
-                       " this station took already (an old release offered again); a return "
-                       "to an older version is a new release"};
-  }
-  return std::nullopt;
+  if (auto refused = ManifestRefusal(trust, release, *manifestBytes)) return refused;
+  if (auto refused = VersionRefusal(release, project, Sha256Hex(*manifestBytes))) return refused;
+  if (auto refused = ImageRefusal(release.manifest, image)) return refused;
+  return SequenceRefusal(release.statement, accepted);
 }
 
 }  // namespace signing

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "signing/key_file.h"
 #include "signing/statements.h"
 
@@ -36,14 +37,11 @@ struct Trust {
   int releaseApprovers = 1;
 };
 
-// A trust file's keys and thresholds, or why it cannot be used (with the
-// line it concerns).
-struct TrustRead {
-  std::optional<Trust> trust;
-  std::string problem;
-};
-TrustRead ParseTrust(std::string_view text);
-TrustRead ReadTrustFile(const std::filesystem::path& path);
+// A trust file's keys and thresholds, or why it cannot be used: a
+// bad_value error (with the line it concerns) for a text that is no trust
+// file, the system's error for a file that cannot be read.
+base::Result<Trust> ParseTrust(std::string_view text);
+base::Result<Trust> ReadTrustFile(const std::filesystem::path& path);
 
 // A signature as the database keeps it: the signer's public key and the
 // signature, raw bytes.

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
+
 namespace station {
 
 class AcceptedReleases {
@@ -15,16 +17,16 @@ class AcceptedReleases {
   // The file beside `spool`: its name followed by ".accepted".
   explicit AcceptedReleases(const std::filesystem::path& spool);
 
-  // Reads the file; a missing one has taken nothing yet. The problem, or
-  // empty (a file that cannot be read or understood is a problem: taking
-  // it for empty would let an old release in).
-  std::string Load();
+  // Reads the file; a missing one has taken nothing yet. A file that
+  // cannot be read is the system's error, one that cannot be understood a
+  // bad value: taking it for empty would let an old release in.
+  base::Status Load();
   // The highest release taken of `project`; none before the first.
   std::optional<long long> Highest(const std::string& project) const;
   // Records `sequence` as taken for `project`: the file written whole under
   // another name and moved over the old one, so a power cut leaves the one
-  // or the other. The problem, or empty.
-  std::string Take(const std::string& project, long long sequence);
+  // or the other; nothing is taken when it cannot be written.
+  base::Status Take(const std::string& project, long long sequence);
   const std::filesystem::path& File() const { return file_; }
 
  private:

@@ -12,7 +12,8 @@ FileLedger::FileLedger(const std::filesystem::path& pool, std::filesystem::path 
 LedgerProblem FileLedger::Unusable() {
   LedgerProblem problem = MacProblem();
   if (problem.reason.empty() && !journal_.empty()) {
-    problem = {journal_.string(), JournalProblem(journal_)};
+    const base::Status journal = CheckJournal(journal_);
+    if (!journal) problem = {journal_.string(), journal.error().text};
   }
   return problem;
 }
@@ -32,7 +33,9 @@ MacTaken FileLedger::TakeMac(const std::string&, const std::string&, const WaitR
 
 LedgerProblem FileLedger::Keep(const base::Json& record) {
   if (journal_.empty()) return {};
-  return {journal_.string(), AppendJournalLine(journal_, base::JsonText(record))};
+  const base::Status appended = AppendJournalLine(journal_, base::JsonText(record));
+  if (!appended) return {journal_.string(), appended.error().text};
+  return {};
 }
 
 }  // namespace station

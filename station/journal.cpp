@@ -5,29 +5,30 @@
 namespace station {
 
 using base::FileDescriptor;
-using base::SystemReason;
+using base::SystemError;
 
-std::string JournalProblem(const std::filesystem::path& path) {
+base::Status CheckJournal(const std::filesystem::path& path) {
   const FileDescriptor file = base::OpenForAppending(path);
-  return !file.IsOpen() ? SystemReason("the journal cannot be opened") : std::string();
+  if (!file.IsOpen()) return SystemError("the journal cannot be opened");
+  return {};
 }
 
-std::string AppendJournalLine(const std::filesystem::path& path, const std::string& json) {
+base::Status AppendJournalLine(const std::filesystem::path& path, const std::string& json) {
   FileDescriptor file = base::OpenForAppending(path);
-  if (!file.IsOpen()) return SystemReason("the journal cannot be opened");
+  if (!file.IsOpen()) return SystemError("the journal cannot be opened");
   // Stations that share the journal append one after the other, so the
   // look at the last line and the line itself go together.
-  if (!base::LockExclusively(file.Get())) return SystemReason("the journal cannot be locked");
+  if (!base::LockExclusively(file.Get())) return SystemError("the journal cannot be locked");
   char last = '\n';
-  if (!base::LastByte(file.Get(), last)) return SystemReason("the journal cannot be read");
+  if (!base::LastByte(file.Get(), last)) return SystemError("the journal cannot be read");
   // One write, which appending puts whole at the end.
   const std::string text = (last == '\n' ? "" : "\n") + json + "\n";
-  if (!base::WriteAll(file.Get(), text)) return SystemReason("the journal cannot be written");
+  if (!base::WriteAll(file.Get(), text)) return SystemError("the journal cannot be written");
   if (!base::FlushToDisk(file.Get()) || !file.Close()) {
-    return SystemReason("the journal cannot be flushed");
+    return SystemError("the journal cannot be flushed");
   }
   // A journal made just now must still be there after a power cut.
-  if (!base::FlushFolderOf(path)) return SystemReason("the journal's folder cannot be flushed");
+  if (!base::FlushFolderOf(path)) return SystemError("the journal's folder cannot be flushed");
   return {};
 }
 

@@ -5,14 +5,16 @@
 #include <filesystem>
 #include <string>
 
+#include "base/result.h"
+
 namespace station {
 
 // Appends `json` and a line end to the file at `path` (made when missing)
 // and flushes it to disk. A last line torn by a power cut is ended first, so
-// it spoils no other. Empty, or the problem.
-std::string AppendJournalLine(const std::filesystem::path& path, const std::string& json);
+// it spoils no other. The system's error when it cannot.
+base::Status AppendJournalLine(const std::filesystem::path& path, const std::string& json);
 
-// Why the journal cannot be appended to; empty when it can.
-std::string JournalProblem(const std::filesystem::path& path);
+// Whether the journal can be appended to: the system's error when not.
+base::Status CheckJournal(const std::filesystem::path& path);
 
 }  // namespace station

@@ -1,6 +1,5 @@
 #include "station/station.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <list>
@@ -11,7 +10,6 @@
 #include "base/cancel.h"
 #include "base/console.h"
 #include "base/files.h"
-#include "base/text.h"
 #include "commands/connection.h"
 #include "commands/host.h"
 #include "commands/image_identity.h"
@@ -23,6 +21,8 @@
 #include "station/file_ledger.h"
 #include "station/line.h"
 #include "station/on_done.h"
+#include "station/station_events.h"
+
 namespace station {
 namespace {
 
@@ -39,22 +39,12 @@ constexpr char kWriteProtection[] = "Write Protection";
 constexpr char kWriteMac[] = "Write MAC";
 constexpr char kCheckServiceBlock[] = "Check Service Block";
 
-// What an adapter gets, fixed when it is plugged in: the image of the
-// command line, or the project's version current then.
-struct Firmware {
-  fs::path image;  // the station's own checked copy
-  commands::ImageIdentity identity;
-  std::optional<std::uint32_t> protection;  // the word to write, if any
-  std::string macPool;                      // as the ledger names it; empty: no MAC
-  std::string project;                      // empty: the image of the command line
-  int version = 0;
-};
-
 // With --project: where releases are heard, and what makes one.
 struct ProjectFeed {
-  Releases* releases;
-  const signing::Trust* trust;
-  AcceptedReleases* accepted;
+  explicit ProjectFeed(const fs::path& spool) : accepted(spool) {}
+  std::unique_ptr<Releases> releases;
+  signing::Trust trust;
+  AcceptedReleases accepted;
   int loaded = 0;  // versions loaded, each into a file of its own
 };
 
@@ -66,7 +56,6 @@ struct Plan {
   fs::path folder;                          // the station's private folder
   std::shared_ptr<const Firmware> current;  // what the next adapter gets
   std::optional<ProjectFeed> project;
-  LiveReport* live = nullptr;  // with a database: what the line's page shows
 };
 
 // What was written to an adapter and read back; filled on its thread.
@@ -231,9 +220,9 @@ void ProcessAdapter(Adapter& adapter, Plan& plan) {
              poolFault ? plan.ledger->PoolName() : connection.Subject());
 }
 
-// The journal's record of an adapter, also the --json "done" event.
-base::Json Record(base::Json record, const Adapter& adapter, const Plan& plan,
-                  const std::string& host) {
+// The journal's record of an adapter.
+base::Json Record(const Adapter& adapter, const Plan& plan, const std::string& host) {
+  base::Json record = base::Json::object();
   record["id"] = adapter.recordId;
   record["time"] = adapter.recordTime;
   record["station"] = host;
@@ -269,16 +258,6 @@ base::Json Record(base::Json record, const Adapter& adapter, const Plan& plan,
   }
   if (adapter.onDone) record["onDone"] = adapter.onDone->Result();
   return record;
-}
-
-// The events of --json: one object per line on standard output.
-commands::RunListener JsonEvents() {
-  return [](const std::string& port, const std::string& text, int percent) {
-    base::Json event = {
-        {"event", percent < 0 ? "stage" : "progress"}, {"port", port}, {"stage", text}};
-    if (percent >= 0) event["percent"] = percent;
-    base::WriteOutput(base::JsonText(event) + "\n");
-  };
 }
 
 // A private folder for the station's copy of the image and the read-back
@@ -331,20 +310,20 @@ commands::Outcome VersionFirmware(const ProjectVersion& version, const fs::path&
   if (!identity)
     return {commands::kExitStationFileError,
             "the image could not be read back from " + folder.string()};
-  const std::optional<signing::Refusal> refusal =
-      signing::CheckRelease(*feed.trust, version.release, version.project,
-                            {identity->size, identity->sha256},
-                            feed.accepted->Highest(version.project));
+  const std::optional<signing::Refusal> refusal = signing::CheckRelease(
+      feed.trust, version.release, version.project, {identity->size, identity->sha256},
+      feed.accepted.Highest(version.project));
   if (refusal) {
     return {refusal->check == signing::Check::imageMatches ? commands::kExitImageMismatch
                                                            : commands::kExitReleaseRefused,
             "refused by its " + std::string(CheckName(refusal->check)) + ": " + refusal->reason +
                 "; nothing was sent"};
   }
-  const std::string taken =
-      feed.accepted->Take(version.project, version.release.statement.sequence);
-  if (!taken.empty()) {
-    return {commands::kExitStationFileError, feed.accepted->File().string() + ": " + taken};
+  const base::Status taken =
+      feed.accepted.Take(version.project, version.release.statement.sequence);
+  if (!taken) {
+    return {commands::kExitStationFileError,
+            feed.accepted.File().string() + ": " + taken.error().text};
   }
   firmware.identity = *identity;
   // The checked manifest's, never another reading of the database's row.
@@ -357,8 +336,8 @@ commands::Outcome VersionFirmware(const ProjectVersion& version, const fs::path&
 
 class StationLoop {
  public:
-  StationLoop(Plan& plan, bool terminal)
-      : plan_(plan), terminal_(terminal), host_(commands::HostName()) {}
+  StationLoop(Plan& plan, StationEvents& events)
+      : plan_(plan), events_(events), host_(commands::HostName()) {}
 
   // Scans, starts and collects adapters until a cancel; then waits for
   // the running ones, which the cancel ends.
@@ -372,7 +351,7 @@ class StationLoop {
         for (PluggedPort& port : watch.Scan(commands::Clock::now())) Start(std::move(port));
       }
       Collect();
-      if (terminal_) Draw();
+      events_.Pass(AtWorkNow(), counts_);
       if (stopping && adapters_.empty()) break;
       std::this_thread::sleep_for(kScanPeriod);
     }
@@ -383,34 +362,22 @@ class StationLoop {
     result.code = cancelled_       ? commands::kExitCancelled
                   : journalFailed_ ? commands::kExitStationFileError
                                    : commands::kExitSuccess;
-    result.lines.push_back(Totals());
-    result.json["adapters"] = ok_ + failed_;
-    result.json["ok"] = ok_;
-    result.json["failed"] = failed_;
+    result.lines.push_back(TotalsText(counts_, *plan_.ledger));
+    result.json["adapters"] = counts_.ok + counts_.failed;
+    result.json["ok"] = counts_.ok;
+    result.json["failed"] = counts_.failed;
     return result;
   }
 
  private:
-  commands::RunListener Listener() const {
-    commands::RunListener shown =
-        plan_.options->json ? JsonEvents()
-                            : (terminal_ ? commands::RunListener() : commands::PlainLines());
-    if (!plan_.live) return shown;
-    return [shown, live = plan_.live](const std::string& port, const std::string& text,
-                                      int percent) {
-      live->Stage(port, text, percent);
-      if (shown) shown(port, text, percent);
-    };
-  }
-
   void Start(PluggedPort port) {
-    if (plan_.options->json) {
-      base::Json event = {{"event", "appeared"}, {"port", port.path}};
-      if (!port.info.serialNumber.empty()) event["usbSerial"] = port.info.serialNumber;
-      base::WriteOutput(base::JsonText(event) + "\n");
-    }
-    if (plan_.live) plan_.live->Plugged(port.path, port.info.serialNumber);
-    auto& adapter = adapters_.emplace_back(std::move(port), Listener(), plan_.current);
+    events_.Appeared(port);
+    auto& adapter = adapters_.emplace_back(
+        std::move(port),
+        [&events = events_](const std::string& path, const std::string& text, int percent) {
+          events.Stage(path, text, percent);
+        },
+        plan_.current);
     // A pool that cannot give a MAC stops new adapters before anything is
     // written to them; the running ones go on.
     const LedgerProblem problem = plan_.ledger->MacProblem();
@@ -429,89 +396,65 @@ class StationLoop {
   void TakeRelease() {
     const std::optional<CurrentVersion> current = plan_.project->releases->Poll();
     if (!current) return;
-    const Firmware& old = *plan_.current;
-    const auto keeping = [&](const std::string& subject, const std::string& reason) {
-      base::PrintErrorLine(base::ErrorLine(
-          subject, reason + "; adapters keep " + VersionName(old.project, old.version)));
-    };
-    if (!current->version) return keeping(current->subject, current->problem);
-    // The release in use, heard again (the server came back).
-    const long long sequence = current->version->release.statement.sequence;
-    if (current->version->version == old.version &&
-        plan_.project->accepted->Highest(old.project) == sequence) {
-      return;
-    }
+    if (!current->version) return PrintKeeping(current->subject, current->problem);
+    const ProjectVersion& version = *current->version;
+    if (InUse(version)) return;
     Firmware firmware;
-    const commands::Outcome made =
-        VersionFirmware(*current->version, plan_.folder, *plan_.project, firmware);
-    const std::string name = VersionName(old.project, current->version->version);
+    const commands::Outcome made = VersionFirmware(version, plan_.folder, *plan_.project, firmware);
     if (made.code != commands::kExitSuccess) {
-      refused_ = name + " refused";
-      if (plan_.options->json) {
-        const base::Json event = {{"event", "releaseRefused"},
-                                  {"project", old.project},
-                                  {"projectVersion", current->version->version},
-                                  {"reason", made.reason},
-                                  {"keeping", old.version}};
-        base::WriteOutput(base::JsonText(event) + "\n");
-      }
-      if (plan_.live) plan_.live->Refused(name + ": " + made.reason);
-      return keeping(name, made.reason);
+      events_.Refused(*plan_.current, version.version, made.reason);
+      return PrintKeeping(VersionName(version.project, version.version), made.reason);
     }
-    refused_.clear();
-    if (plan_.live) plan_.live->Refused({});
     plan_.ledger->UsePool(firmware.macPool);
     plan_.current = std::make_shared<const Firmware>(std::move(firmware));
-    const Firmware& now = *plan_.current;
-    if (plan_.live) plan_.live->Firmware(now.project, now.version);
-    if (plan_.options->json) {
-      const base::Json event = {{"event", "release"},
-                                {"project", now.project},
-                                {"projectVersion", now.version},
-                                {"imageSha256", now.identity.sha256}};
-      base::WriteOutput(base::JsonText(event) + "\n");
-      return;
-    }
-    const std::string line = "Released: " + name + " (SHA-256 " + now.identity.sha256 +
-                             "), for every adapter from now on";
-    if (terminal_) {
-      scrolled_ += line + "\n";
-    } else {
-      base::PrintErrorLine(line);
+    events_.Released(*plan_.current);
+  }
+
+  // The release in use, heard again (the server came back).
+  bool InUse(const ProjectVersion& version) const {
+    return version.version == plan_.current->version &&
+           plan_.project->accepted.Highest(plan_.current->project) ==
+               version.release.statement.sequence;
+  }
+
+  void PrintKeeping(const std::string& subject, const std::string& reason) const {
+    const Firmware& kept = *plan_.current;
+    base::PrintErrorLine(base::ErrorLine(
+        subject, reason + "; adapters keep " + VersionName(kept.project, kept.version)));
+  }
+
+  // Journals and tells the adapters that are done.
+  void Collect() {
+    for (auto it = adapters_.begin(); it != adapters_.end();) {
+      if (Ended(*it)) {
+        Done(*it);
+        it = adapters_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
 
-  // Journals and shows the adapters that are done.
-  void Collect() {
-    for (auto it = adapters_.begin(); it != adapters_.end();) {
-      if (!it->run.Finished()) {
-        ++it;
-        continue;
+  // Whether the adapter's run and then its --on-done command ended; the
+  // command runs while the line goes on.
+  bool Ended(Adapter& adapter) {
+    if (!adapter.run.Finished()) return false;
+    if (adapter.thread.joinable()) adapter.thread.join();
+    if (adapter.recordId.empty()) {
+      adapter.recordId = RecordId();
+      adapter.recordTime = UtcNow();
+      if (!plan_.onDone.empty()) {
+        adapter.onDone =
+            std::make_unique<DoneHook>(plan_.onDone, base::JsonText(Record(adapter, plan_, host_)),
+                                       plan_.options->onDoneBound);
       }
-      if (it->thread.joinable()) it->thread.join();
-      if (it->recordId.empty()) {
-        it->recordId = RecordId();
-        it->recordTime = UtcNow();
-        // The command runs while the line goes on; the adapter is done
-        // when it has ended.
-        if (!plan_.onDone.empty()) {
-          it->onDone = std::make_unique<DoneHook>(
-              plan_.onDone, base::JsonText(Record(base::Json::object(), *it, plan_, host_)),
-              plan_.options->onDoneBound);
-        }
-      }
-      if (it->onDone && !it->onDone->Ended()) {
-        ++it;
-        continue;
-      }
-      Done(*it);
-      it = adapters_.erase(it);
     }
+    return !adapter.onDone || adapter.onDone->Ended();
   }
 
   void Done(const Adapter& adapter) {
     const commands::PortRun& run = adapter.run;
-    const base::Json record = Record(base::Json::object(), adapter, plan_, host_);
+    const base::Json record = Record(adapter, plan_, host_);
     if (adapter.onDone && !adapter.onDone->Succeeded()) {
       base::PrintErrorLine(
           base::ErrorLine("--on-done", adapter.port.path + ": " + adapter.onDone->Result()));
@@ -521,82 +464,104 @@ class StationLoop {
       journalFailed_ = true;
       base::PrintErrorLine(base::ErrorLine(problem.subject, problem.reason));
     }
-    const bool ok = run.Code() == commands::kExitSuccess;
-    (ok ? ok_ : failed_) += 1;
-    if (plan_.live) plan_.live->Gone(adapter.port.path, ok_, failed_);
+    (run.Code() == commands::kExitSuccess ? counts_.ok : counts_.failed) += 1;
     cancelled_ = cancelled_ || run.Code() == commands::kExitCancelled;
-    if (!run.ErrorLineText().empty() && !terminal_) base::PrintErrorLine(run.ErrorLineText());
-    if (plan_.options->json) {
-      base::WriteOutput(base::JsonText(Record({{"event", "done"}}, adapter, plan_, host_)) + "\n");
-    }
-    std::string line = base::PaddedTo(ok ? "OK" : "FAILED", 8) + adapter.port.path;
-    const std::string& serial = adapter.port.info.serialNumber;
-    if (!serial.empty()) line += "  serial " + serial;
-    line += "  " + run.Text() + "  " + base::Format("%.1f s", run.SecondsTaken());
-    if (terminal_) {
-      scrolled_ += line + "\n";
-    } else if (!plan_.options->json) {
-      base::WriteOutput(line + "\n");
-    }
+    events_.Done(adapter.port, run, record, counts_);
   }
 
-  std::string Totals() const {
-    const std::string summary = plan_.ledger->Summary();
-    return std::to_string(ok_ + failed_) + " done: " + std::to_string(ok_) + " OK, " +
-           std::to_string(failed_) + " FAILED" + (summary.empty() ? "" : ", " + summary);
-  }
-
-  void Draw() {
-    std::vector<std::string> lines;
-    std::size_t portWidth = 4, serialWidth = 6;
+  std::vector<AtWork> AtWorkNow() const {
+    std::vector<AtWork> running;
     for (const Adapter& adapter : adapters_) {
-      portWidth = std::max(portWidth, adapter.port.path.size());
-      serialWidth = std::max(serialWidth, adapter.port.info.serialNumber.size());
+      running.push_back({adapter.port, adapter.run, adapter.firmware->version});
     }
-    // With a project, the version each adapter got: a release shows as
-    // the switch from one to the next.
-    const bool versions = plan_.project.has_value();
-    const auto row = [&](const std::string& port, const std::string& serial,
-                         const std::string& version, const std::string& elapsed,
-                         const std::string& stage) {
-      return base::PaddedTo(port, portWidth) + "  " + base::PaddedTo(serial, serialWidth) + "  " +
-             (versions ? base::PaddedTo(version, 7) + "  " : "") + base::PaddedTo(elapsed, 7) +
-             "  " + stage;
-    };
-    if (!adapters_.empty()) lines.push_back(row("PORT", "SERIAL", "VERSION", "ELAPSED", "STAGE"));
-    const auto now = commands::Clock::now();
-    for (const Adapter& adapter : adapters_) {
-      lines.push_back(row(adapter.port.path, adapter.port.info.serialNumber,
-                          std::to_string(adapter.firmware->version),
-                          base::Format("%.0f s", adapter.run.Elapsed(now)),
-                          adapter.run.StageText(now)));
-    }
-    std::string totals = Totals() + ", " + std::to_string(adapters_.size()) + " running";
-    if (versions) {
-      totals += "; new adapters get " + VersionName(plan_.current->project, plan_.current->version);
-      if (!refused_.empty()) totals += " (" + refused_ + ")";
-    }
-    lines.push_back(totals);
-    block_.Draw(scrolled_, lines);
-    scrolled_.clear();
+    return running;
   }
 
   Plan& plan_;
-  const bool terminal_;
+  StationEvents& events_;
   const std::string host_;
   // A list: each adapter's thread holds on to its element.
   std::list<Adapter> adapters_;
-  commands::LiveBlock block_;
-  std::string scrolled_;
-  std::string refused_;  // the last release refused while the one in use stays
-  int ok_ = 0, failed_ = 0;
+  Counts counts_;
   bool cancelled_ = false;
   bool journalFailed_ = false;
 };
 
+// The image of the command line, checked and copied into the station's
+// folder.
+commands::Outcome ImageFirmware(const StationOptions& options, const fs::path& folder,
+                                Firmware& firmware) {
+  firmware.image = folder / options.image.filename();
+  std::optional<commands::ImageIdentity> identity;
+  const commands::Outcome checked =
+      CheckImage(options.image, options.update.expectedSha256, identity, firmware.image);
+  if (checked.code != commands::kExitSuccess) return checked;
+  firmware.identity = *identity;
+  firmware.protection = options.protection;
+  firmware.macPool = options.macPool.string();
+  return {};
+}
+
+// With --project: the trusted keys and the releases this station took,
+// checked before the database is asked anything; then the project's
+// released version, whose image, protection word and pool every adapter
+// gets, checked before any adapter is looked at. The refusal, or nothing.
+std::optional<commands::CommandResult> StartProject(const StationOptions& options, Line& line,
+                                                    Plan& plan, Firmware& firmware) {
+  ProjectFeed& feed = plan.project.emplace(options.spool);
+  base::Result<signing::Trust> trust = signing::ReadTrustFile(options.trust);
+  if (!trust) {
+    return commands::Refused(commands::kExitUsageError, options.trust.string(), trust.error().text);
+  }
+  feed.trust = std::move(*trust);
+  const base::Status loaded = feed.accepted.Load();
+  if (!loaded) {
+    return commands::Refused(commands::kExitStationFileError, feed.accepted.File().string(),
+                             loaded.error().text);
+  }
+  feed.releases = line.WatchReleases(options.project);
+  const CurrentVersion current = feed.releases->Start();
+  if (!current.version) {
+    return commands::Refused(commands::kExitStationFileError, current.subject, current.problem);
+  }
+  const commands::Outcome made = VersionFirmware(*current.version, plan.folder, feed, firmware);
+  if (made.code != commands::kExitSuccess) {
+    return commands::Refused(made.code, VersionName(options.project, current.version->version),
+                             made.reason);
+  }
+  return std::nullopt;
+}
+
+// Who is told what the station does: the --json events, the terminal or a
+// log, and the line's live report.
+EachOf ShownEvents(const StationOptions& options, bool terminal, Ledger& ledger, LiveReport* live) {
+  std::vector<std::unique_ptr<StationEvents>> all;
+  if (options.json) all.push_back(JsonEvents(!terminal));
+  if (terminal) {
+    all.push_back(TerminalEvents(ledger, !options.project.empty()));
+  } else if (!options.json) {
+    all.push_back(LogEvents());
+  }
+  if (live) all.push_back(LiveEvents(*live));
+  return EachOf(std::move(all));
+}
+
+std::string ReadyLine(const Firmware& firmware) {
+  std::string line = "Station ready: ";
+  if (!firmware.project.empty()) {
+    line += VersionName(firmware.project, firmware.version) + " (SHA-256 " +
+            firmware.identity.sha256 + "); ";
+  }
+  return line + "plug in adapters; Ctrl-C stops.";
+}
+
 }  // namespace
 
 commands::CommandResult Station(const StationOptions& options, Line* line) {
+  if (!options.project.empty() && line == nullptr) {
+    return commands::Refused(commands::kExitUsageError, "--project",
+                             "a project's releases come from a line's database (--db)");
+  }
   const PrivateFolder folder;
   if (folder.Path().empty())
     return commands::Refused(commands::kExitStationFileError, "station", "no private folder");
@@ -609,42 +574,12 @@ commands::CommandResult Station(const StationOptions& options, Line* line) {
     plan.onDone = *words;
   }
   Firmware firmware;
-  std::unique_ptr<Releases> releases;
-  signing::Trust trust;
-  AcceptedReleases accepted(options.spool);
-  std::string ready = "Station ready: ";
   if (options.project.empty()) {
-    firmware.image = folder.Path() / options.image.filename();
-    std::optional<commands::ImageIdentity> identity;
-    const commands::Outcome checked =
-        CheckImage(options.image, options.update.expectedSha256, identity, firmware.image);
-    if (checked.code != commands::kExitSuccess)
-      return commands::Refused(checked.code, options.image.string(), checked.reason);
-    firmware.identity = *identity;
-    firmware.protection = options.protection;
-    firmware.macPool = options.macPool.string();
-  } else {
-    // Every image, protection word and pool comes from the project's
-    // released version, checked before any adapter is looked at.
-    // Trusted keys, and the releases this station took: checked before the
-    // database is asked anything.
-    const signing::TrustRead read = signing::ReadTrustFile(options.trust);
-    if (!read.trust)
-      return commands::Refused(commands::kExitUsageError, options.trust.string(), read.problem);
-    trust = *read.trust;
-    const std::string taken = accepted.Load();
-    if (!taken.empty())
-      return commands::Refused(commands::kExitStationFileError, accepted.File().string(), taken);
-    releases = line->WatchReleases(options.project);
-    const CurrentVersion current = releases->Start();
-    if (!current.version)
-      return commands::Refused(commands::kExitStationFileError, current.subject, current.problem);
-    plan.project = ProjectFeed{releases.get(), &trust, &accepted};
-    const commands::Outcome made =
-        VersionFirmware(*current.version, folder.Path(), *plan.project, firmware);
-    const std::string name = VersionName(options.project, current.version->version);
-    if (made.code != commands::kExitSuccess) return commands::Refused(made.code, name, made.reason);
-    ready += name + " (SHA-256 " + firmware.identity.sha256 + "); ";
+    const commands::Outcome made = ImageFirmware(options, folder.Path(), firmware);
+    if (made.code != commands::kExitSuccess)
+      return commands::Refused(made.code, options.image.string(), made.reason);
+  } else if (auto refused = StartProject(options, *line, plan, firmware)) {
+    return *refused;
   }
   std::unique_ptr<Ledger> ledger;
   if (line == nullptr) {
@@ -658,14 +593,13 @@ commands::CommandResult Station(const StationOptions& options, Line* line) {
   if (!unusable.reason.empty())
     return commands::Refused(commands::kExitStationFileError, unusable.subject, unusable.reason);
   std::unique_ptr<LiveReport> live;
-  if (line != nullptr) {
-    live = line->ReportLive(commands::HostName());
-    live->Firmware(plan.current->project, plan.current->version);
-    plan.live = live.get();
-  }
-  base::PrintErrorLine(ready + "plug in adapters; Ctrl-C stops.");
+  if (line != nullptr) live = line->ReportLive(commands::HostName());
   // The trace scrolls; a block redrawn in place would tear it.
-  StationLoop station(plan, base::ErrorIsTerminal() && !options.update.trace);
+  const bool terminal = base::ErrorIsTerminal() && !options.update.trace;
+  EachOf events = ShownEvents(options, terminal, *ledger, live.get());
+  events.Ready(*plan.current);
+  base::PrintErrorLine(ReadyLine(*plan.current));
+  StationLoop station(plan, events);
   station.Run();
   return station.Result();
 }

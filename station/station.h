@@ -1,9 +1,10 @@
 // The production station: adapters updated and provisioned as they are
 // plugged in, each on its own worker, with a journal of what each got.
 //
-// This room (station/) holds the station's loop, the port watch, the pool
-// file, the journal, --on-done and its child processes, and what it needs
-// from a line of stations (line.h). It uses the commands (commands/) and
+// This room (station/) holds the station's loop, what it tells as it goes
+// (station_events.h), the port watch, the pool file, the journal, --on-done
+// and its child processes, and what it needs from a line of stations
+// (line.h). It uses the commands (commands/) and
 // the device link, and neither a database client nor a web server.
 #pragma once
 
@@ -49,7 +50,8 @@ struct StationOptions {
 // Runs until Ctrl-C or SIGTERM; adapters still running then end as
 // cancelled. Refuses to start (and sends nothing) when the image, the MAC
 // pool or the journal cannot be used. On a `line` (null: files on this
-// PC) the MACs, the records, the releases and the live state are its.
+// PC) the MACs, the records, the releases and the live state are its; a
+// project without one is a usage error.
 commands::CommandResult Station(const StationOptions& options, Line* line);
 
 }  // namespace station

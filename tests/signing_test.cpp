@@ -64,8 +64,9 @@ class Ed25519Vectors : public testing::TestWithParam<Ed25519Case> {};
 
 TEST_P(Ed25519Vectors, DerivedKeySignatureAndCheck) {
   const Ed25519Case& c = GetParam();
+  ASSERT_TRUE(CryptoStarted().ok()) << CryptoStarted().error().text;
   const std::optional<SecretKey> key = SecretKey::FromSeed(FromHex(c.secret));
-  ASSERT_TRUE(key.has_value()) << CryptoProblem();
+  ASSERT_TRUE(key.has_value());
   EXPECT_EQ(Hex(key->PublicKey()), c.publicKey);
   const std::string message = FromHex(c.message);
   const std::string signature = key->Sign(message);
@@ -126,21 +127,21 @@ ReleaseStatement SomeStatement() {
 }
 
 TEST(StatementsTest, CanonicalBytes) {
-  EXPECT_EQ(ManifestBytes(SomeManifest()).bytes,
+  EXPECT_EQ(*ManifestBytes(SomeManifest()),
             "kind=sw40913 version manifest 1\nproject=meter\nversion=3\nimage-size=131072\n"
             "image-sha256=" +
                 std::string(64, 'a') + "\nprotection=0x00040913\nmac-pool=line1\n");
-  EXPECT_EQ(StatementBytes(SomeStatement()).bytes,
+  EXPECT_EQ(*StatementBytes(SomeStatement()),
             "kind=sw40913 release statement 1\nproject=meter\nversion=3\nmanifest-sha256=" +
                 std::string(64, 'b') +
                 "\nsequence=7\nreason=first batch\ntime=2026-12-17T08:30:00Z\n");
 }
 
 TEST(StatementsTest, ParsedOnlyFromCanonicalBytes) {
-  const std::string bytes = StatementBytes(SomeStatement()).bytes;
+  const std::string bytes = *StatementBytes(SomeStatement());
   const std::optional<ReleaseStatement> parsed = ParseStatement(bytes);
   ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(StatementBytes(*parsed).bytes, bytes);
+  EXPECT_EQ(*StatementBytes(*parsed), bytes);
   EXPECT_EQ(parsed->sequence, 7);
   EXPECT_EQ(parsed->reason, "first batch");
   const auto changed = [&](const std::string& from, const std::string& to) {
@@ -151,7 +152,7 @@ TEST(StatementsTest, ParsedOnlyFromCanonicalBytes) {
        {changed("sequence=7", "sequence=07"), changed("sequence=7", "sequence=7x"),
         changed("kind=sw40913 release", "kind=sw40913 other"), changed("version=3", "versio=3"),
         bytes.substr(0, bytes.size() - 1), bytes + "extra=1\n", changed("reason=", "reason"),
-        ManifestBytes(SomeManifest()).bytes, std::string()}) {
+        *ManifestBytes(SomeManifest()), std::string()}) {
     EXPECT_FALSE(ParseStatement(text).has_value()) << text;
   }
 }
@@ -169,12 +170,15 @@ class StatedValues : public testing::TestWithParam<ValueCase> {};
 TEST_P(StatedValues, RefusedUnlessPlainUtf8) {
   ReleaseStatement statement = SomeStatement();
   statement.reason = GetParam().value;
-  const Canonical canonical = StatementBytes(statement);
-  EXPECT_EQ(canonical.problem.empty(), GetParam().stated) << canonical.problem;
-  EXPECT_EQ(canonical.bytes.empty(), !GetParam().stated);
+  const base::Result<std::string> canonical = StatementBytes(statement);
+  ASSERT_EQ(canonical.ok(), GetParam().stated);
+  if (!canonical) {
+    EXPECT_EQ(canonical.error().kind, base::ErrorKind::bad_value);
+    EXPECT_NE(canonical.error().text.find("reason "), std::string::npos) << canonical.error().text;
+  }
   Manifest manifest = SomeManifest();
   manifest.macPool = GetParam().value;
-  EXPECT_EQ(ManifestBytes(manifest).problem.empty(), GetParam().stated);
+  EXPECT_EQ(ManifestBytes(manifest).ok(), GetParam().stated);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -224,18 +228,19 @@ class TrustFiles : public testing::TestWithParam<TrustCase> {};
 
 TEST_P(TrustFiles, Parsed) {
   const TrustCase& c = GetParam();
-  const TrustRead read = ParseTrust(TheKeys().TrustText(c.extra));
+  const base::Result<Trust> read = ParseTrust(TheKeys().TrustText(c.extra));
   if (std::string(c.problem).empty()) {
-    ASSERT_TRUE(read.trust.has_value()) << read.problem;
-    EXPECT_EQ(read.trust->keys.size(), 3u);
-    EXPECT_EQ(read.trust->keys[1].role, Role::approver);
-    EXPECT_EQ(read.trust->keys[1].key.name, "jonas");
-    EXPECT_EQ(read.trust->manifestKeys, c.manifestKeys);
-    EXPECT_EQ(read.trust->manifestApprovers, c.manifestApprovers);
-    EXPECT_EQ(read.trust->releaseApprovers, c.releaseApprovers);
+    ASSERT_TRUE(read.ok()) << read.error().text;
+    EXPECT_EQ(read->keys.size(), 3u);
+    EXPECT_EQ(read->keys[1].role, Role::approver);
+    EXPECT_EQ(read->keys[1].key.name, "jonas");
+    EXPECT_EQ(read->manifestKeys, c.manifestKeys);
+    EXPECT_EQ(read->manifestApprovers, c.manifestApprovers);
+    EXPECT_EQ(read->releaseApprovers, c.releaseApprovers);
   } else {
-    EXPECT_FALSE(read.trust.has_value());
-    EXPECT_NE(read.problem.find(c.problem), std::string::npos) << read.problem;
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().kind, base::ErrorKind::bad_value);
+    EXPECT_NE(read.error().text.find(c.problem), std::string::npos) << read.error().text;
   }
 }
 
@@ -260,7 +265,27 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 TEST(TrustTest, EmptyFileTrustsNothing) {
-  EXPECT_NE(ParseTrust("# nothing yet\n").problem.find("trusts 0 key(s)"), std::string::npos);
+  const base::Result<Trust> read = ParseTrust("# nothing yet\n");
+  ASSERT_FALSE(read.ok());
+  EXPECT_NE(read.error().text.find("trusts 0 key(s)"), std::string::npos);
+}
+
+// A file that cannot be read is the system's error, one that is too long
+// for a trust file a bad value, as a malformed one is.
+TEST(TrustTest, FilesReadOrRefusedByKind) {
+  const TempDir dir;
+  const fs::path good = dir.Path() / "good", longer = dir.Path() / "long";
+  std::ofstream(good) << TheKeys().TrustText();
+  std::ofstream(longer) << TheKeys().TrustText() << std::string(65536, '#');
+  EXPECT_TRUE(ReadTrustFile(good).ok());
+  const base::Result<Trust> tooLong = ReadTrustFile(longer);
+  ASSERT_FALSE(tooLong.ok());
+  EXPECT_EQ(tooLong.error().kind, base::ErrorKind::bad_value);
+  EXPECT_NE(tooLong.error().text.find("longer than a trust file can be"), std::string::npos);
+  const base::Result<Trust> missing = ReadTrustFile(dir.Path() / "none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, base::ErrorKind::io);
+  EXPECT_NE(missing.error().text.find("cannot be read"), std::string::npos);
 }
 
 // A release as the tests make it: signed by the keys named.
@@ -273,13 +298,13 @@ struct ReleaseMaker {
   SignedRelease Make() const {
     SignedRelease release;
     release.manifest = manifest;
-    const std::string manifestBytes = ManifestBytes(manifest).bytes;
+    const std::string manifestBytes = *ManifestBytes(manifest);
     release.statement = statement;
     release.statement.manifestSha256 = Sha256Hex(manifestBytes);
     for (const SecretKey* key : manifestSigners) {
       release.manifestSignatures.push_back({key->PublicKey(), key->Sign(manifestBytes)});
     }
-    const std::string statementBytes = StatementBytes(release.statement).bytes;
+    const std::string statementBytes = *StatementBytes(release.statement);
     for (const SecretKey* key : statementSigners) {
       release.statementSignatures.push_back({key->PublicKey(), key->Sign(statementBytes)});
     }
@@ -302,7 +327,7 @@ class ReleaseChecks : public testing::TestWithParam<CheckCase> {};
 
 TEST_P(ReleaseChecks, FirstFailingCheckRefuses) {
   const CheckCase& c = GetParam();
-  const Trust trust = *ParseTrust(TheKeys().TrustText()).trust;
+  const Trust trust = *ParseTrust(TheKeys().TrustText());
   ReleaseMaker maker;
   if (c.before) c.before(maker);
   SignedRelease release = maker.Make();
@@ -437,11 +462,11 @@ TEST(KeyFileTest, MadeOnceAndReadBack) {
   const fs::path path = dir.Path() / "jonas.key";
   const std::optional<SecretKey> key = SecretKey::Generate();
   ASSERT_TRUE(key.has_value());
-  ASSERT_EQ(WriteKeyFile(path, *key, "jonas"), "");
-  const KeyFile read = ReadKeyFile(path);
-  ASSERT_TRUE(read.key.has_value()) << read.problem;
-  EXPECT_EQ(read.name, "jonas");
-  EXPECT_EQ(read.key->PublicKey(), key->PublicKey());
+  ASSERT_TRUE(WriteKeyFile(path, *key, "jonas").ok());
+  const base::Result<KeyFile> read = ReadKeyFile(path);
+  ASSERT_TRUE(read.ok()) << read.error().text;
+  EXPECT_EQ(read->name, "jonas");
+  EXPECT_EQ(read->key.PublicKey(), key->PublicKey());
   std::ifstream pub(PublicFileOf(path));
   std::string line;
   std::getline(pub, line);
@@ -452,12 +477,16 @@ TEST(KeyFileTest, MadeOnceAndReadBack) {
 
   // Never over an existing file, the key's or its public line's.
   const std::optional<SecretKey> second = SecretKey::Generate();
-  EXPECT_NE(WriteKeyFile(path, *second, "jonas").find("exists; a key file is never overwritten"),
-            std::string::npos);
-  EXPECT_EQ(ReadKeyFile(path).key->PublicKey(), key->PublicKey());
+  const base::Status again = WriteKeyFile(path, *second, "jonas");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind, base::ErrorKind::rules);
+  EXPECT_NE(again.error().text.find("exists; a key file is never overwritten"), std::string::npos);
+  EXPECT_EQ(ReadKeyFile(path)->key.PublicKey(), key->PublicKey());
   const fs::path other = dir.Path() / "other.key";
   std::ofstream(PublicFileOf(other)) << "someone's\n";
-  EXPECT_NE(WriteKeyFile(other, *second, "other").find("exists"), std::string::npos);
+  const base::Status overPublic = WriteKeyFile(other, *second, "other");
+  ASSERT_FALSE(overPublic.ok());
+  EXPECT_NE(overPublic.error().text.find("exists"), std::string::npos);
   EXPECT_FALSE(fs::exists(other)) << "a private key without its public line stays behind";
 }
 
@@ -476,11 +505,16 @@ TEST(KeyFileTest, CorruptOrMissingRefused) {
     const fs::path path = dir.Path() / ("k" + std::to_string(n++));
     base::CreatedFile created = CreateOwnerOnlyFile(path);
     ASSERT_TRUE(base::WriteAll(created.file.Get(), text) && created.file.Close());
-    const KeyFile read = ReadKeyFile(path);
-    EXPECT_FALSE(read.key.has_value()) << text;
-    EXPECT_NE(read.problem.find("is not a private key file"), std::string::npos) << read.problem;
+    const base::Result<KeyFile> read = ReadKeyFile(path);
+    ASSERT_FALSE(read.ok()) << text;
+    EXPECT_EQ(read.error().kind, base::ErrorKind::bad_value) << text;
+    EXPECT_NE(read.error().text.find("is not a private key file"), std::string::npos)
+        << read.error().text;
   }
-  EXPECT_NE(ReadKeyFile(dir.Path() / "none").problem.find("cannot be read"), std::string::npos);
+  const base::Result<KeyFile> missing = ReadKeyFile(dir.Path() / "none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, base::ErrorKind::io);
+  EXPECT_NE(missing.error().text.find("cannot be read"), std::string::npos);
 }
 
 #ifndef _WIN32
@@ -489,22 +523,23 @@ TEST(KeyFileTest, ReadableByOthersRefusedWithTheFix) {
   const fs::path path = dir.Path() / "anna.key";
   // Made owner-only whatever the umask says.
   const mode_t umask = ::umask(0);
-  const std::string written = WriteKeyFile(path, *SecretKey::Generate(), "anna");
+  const base::Status written = WriteKeyFile(path, *SecretKey::Generate(), "anna");
   ::umask(umask);
-  ASSERT_EQ(written, "");
+  ASSERT_TRUE(written.ok());
   struct stat status {};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   for (const mode_t mode : {0400, 0600, 0700}) {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-    EXPECT_TRUE(ReadKeyFile(path).key.has_value()) << std::oct << mode;
+    EXPECT_TRUE(ReadKeyFile(path).ok()) << std::oct << mode;
   }
   for (const mode_t mode : {0640, 0604, 0644, 0620, 0602, 0610}) {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-    const KeyFile read = ReadKeyFile(path);
-    EXPECT_FALSE(read.key.has_value()) << std::oct << mode;
-    EXPECT_NE(read.problem.find("chmod 600 '" + path.string() + "'"), std::string::npos)
-        << read.problem;
+    const base::Result<KeyFile> read = ReadKeyFile(path);
+    ASSERT_FALSE(read.ok()) << std::oct << mode;
+    EXPECT_EQ(read.error().kind, base::ErrorKind::rights) << std::oct << mode;
+    EXPECT_NE(read.error().text.find("chmod 600 '" + path.string() + "'"), std::string::npos)
+        << read.error().text;
   }
 }
 #else
@@ -513,23 +548,25 @@ TEST(KeyFileTest, ReadableByOthersRefusedWithTheFix) {
 TEST(KeyFileTest, ReadableByOthersRefusedWithTheFix) {
   const TempDir dir;
   const fs::path path = dir.Path() / "anna.key";
-  ASSERT_EQ(WriteKeyFile(path, *SecretKey::Generate(), "anna"), "");
-  ASSERT_TRUE(ReadKeyFile(path).key.has_value()) << ReadKeyFile(path).problem;
+  ASSERT_TRUE(WriteKeyFile(path, *SecretKey::Generate(), "anna").ok());
+  ASSERT_TRUE(ReadKeyFile(path).ok()) << ReadKeyFile(path).error().text;
   PSECURITY_DESCRIPTOR everyone = nullptr;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
       L"D:P(A;;FA;;;OW)(A;;FR;;;WD)", SDDL_REVISION_1, &everyone, nullptr));
   const bool set = SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, everyone);
   LocalFree(everyone);
   ASSERT_TRUE(set);
-  const KeyFile read = ReadKeyFile(path);
+  const base::Result<KeyFile> read = ReadKeyFile(path);
   // Wine makes a read-only file of that list: writable again, so the
   // folder can be removed.
   SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-  EXPECT_FALSE(read.key.has_value());
-  EXPECT_NE(read.problem.find("may be read by Everyone"), std::string::npos) << read.problem;
-  EXPECT_NE(read.problem.find("icacls \"" + base::Utf8Text(path) + "\" /inheritance:r"),
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().kind, base::ErrorKind::rights);
+  EXPECT_NE(read.error().text.find("may be read by Everyone"), std::string::npos)
+      << read.error().text;
+  EXPECT_NE(read.error().text.find("icacls \"" + base::Utf8Text(path) + "\" /inheritance:r"),
             std::string::npos)
-      << read.problem;
+      << read.error().text;
 }
 #endif
 

@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "signing/crypto.h"
+#include "signing/key_file.h"
+#include "station/accepted_releases.h"
 #include "station/child_process.h"
 #include "station/journal.h"
 #include "station/mac_pool.h"
 #include "station/port_watch.h"
+#include "station/station.h"
 #include "tests/case_name.h"
 #include "tests/fake_sysfs.h"
 #include "tests/test_files.h"
@@ -181,17 +184,95 @@ TEST_F(MacPoolTest, SharedPoolGivesEveryMacOnce) {
 TEST(JournalTest, AppendsLinesAndEndsATornOne) {
   TempDir dir;
   const fs::path journal = dir.Path() / "journal";
-  EXPECT_EQ(station::AppendJournalLine(journal, "{\"a\":1}"), "");
+  EXPECT_TRUE(station::AppendJournalLine(journal, "{\"a\":1}").ok());
   // A power cut in the middle of a line.
   std::ofstream(journal, std::ios::app) << "{\"b\":";
-  EXPECT_EQ(station::AppendJournalLine(journal, "{\"c\":3}"), "");
+  EXPECT_TRUE(station::AppendJournalLine(journal, "{\"c\":3}").ok());
   EXPECT_EQ(ReadText(journal), "{\"a\":1}\n{\"b\":\n{\"c\":3}\n");
 }
 
 TEST(JournalTest, UnwritableJournalIsReported) {
   TempDir dir;
-  EXPECT_NE(station::JournalProblem(dir.Path()), "");
-  EXPECT_NE(station::AppendJournalLine(dir.Path() / "no" / "journal", "{}"), "");
+  EXPECT_FALSE(station::CheckJournal(dir.Path()).ok());
+  EXPECT_FALSE(station::AppendJournalLine(dir.Path() / "no" / "journal", "{}").ok());
+}
+
+// The releases a station took: read back as written, and a file that is
+// not the station's refused by its kind rather than taken for none.
+struct AcceptedCase {
+  const char* name;
+  std::optional<std::string> text;  // none: no file
+  std::optional<base::ErrorKind> refused;
+  std::optional<long long> highest;  // of "meter"
+};
+
+class AcceptedReleasesTest : public ::testing::TestWithParam<AcceptedCase> {};
+
+TEST_P(AcceptedReleasesTest, LoadedOrRefusedByKind) {
+  const AcceptedCase& c = GetParam();
+  TempDir dir;
+  const fs::path spool = dir.Path() / "spool";
+  if (c.text) std::ofstream(spool.string() + ".accepted") << *c.text;
+  station::AcceptedReleases accepted(spool);
+  const base::Status loaded = accepted.Load();
+  if (c.refused) {
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().kind, *c.refused) << loaded.error().text;
+    return;
+  }
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text;
+  EXPECT_EQ(accepted.Highest("meter"), c.highest);
+  ASSERT_TRUE(accepted.Take("water", 4).ok());
+  station::AcceptedReleases again(spool);
+  ASSERT_TRUE(again.Load().ok());
+  EXPECT_EQ(again.Highest("meter"), c.highest);
+  EXPECT_EQ(again.Highest("water"), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, AcceptedReleasesTest,
+    ::testing::Values(AcceptedCase{"NoFileYet", std::nullopt, std::nullopt, std::nullopt},
+                      AcceptedCase{"Taken", "{\"meter\":3}\n", std::nullopt, 3},
+                      AcceptedCase{"NotJson", "meter 3\n", base::ErrorKind::bad_value,
+                                   std::nullopt},
+                      AcceptedCase{"Torn", "{\"meter\":", base::ErrorKind::bad_value, std::nullopt},
+                      AcceptedCase{"NumberThatIsNone", "{\"meter\":\"3\"}",
+                                   base::ErrorKind::bad_value, std::nullopt}),
+    testing_support::CaseName());
+
+TEST(AcceptedReleasesTest, UnwritableFileTakesNothing) {
+  TempDir dir;
+  const fs::path spool = dir.Path() / "spool";
+  // A folder where the file would be: it cannot be replaced.
+  fs::create_directories(spool.string() + ".accepted");
+  station::AcceptedReleases accepted(spool);
+  EXPECT_FALSE(accepted.Load().ok());
+  EXPECT_FALSE(accepted.Take("meter", 1).ok());
+  EXPECT_EQ(accepted.Highest("meter"), std::nullopt);
+}
+
+// Without a line there are no releases to hear: a project is refused
+// before anything is asked of a line, however good the trust file.
+TEST(StationStartTest, ProjectWithoutALineIsRefused) {
+  TempDir dir;
+  const fs::path trust = dir.Path() / "trust";
+  {
+    std::ofstream file(trust);
+    for (const char* role : {"author", "approver"}) {
+      const std::optional<signing::SecretKey> key = signing::SecretKey::Generate();
+      ASSERT_TRUE(key.has_value());
+      file << role << " " << signing::PublicLine({key->PublicKey(), role}) << "\n";
+    }
+  }
+  station::StationOptions options;
+  options.watch.globs = {(dir.Path() / "*").string()};
+  options.project = "meter";
+  options.trust = trust;
+  options.spool = dir.Path() / "spool";
+  const commands::CommandResult result = station::Station(options, nullptr);
+  EXPECT_EQ(result.code, commands::kExitUsageError);
+  ASSERT_EQ(result.errors.size(), 1u);
+  EXPECT_NE(result.errors[0].find("--db"), std::string::npos) << result.errors[0];
 }
 
 class PortWatchTest : public ::testing::Test {
