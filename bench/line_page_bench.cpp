@@ -257,18 +257,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no PostgreSQL server: %s\n", server.Problem().c_str());
     return 1;
   }
-  const std::string db = server.NewDatabase();
   // The schema before the page index, as a line that has run for years
   // has it; db init adds the index below.
-  {
-    line::pg::Connection owner(db);
-    const base::Result<line::Migrated> older =
-        line::MigrateSchema(owner, line::KnownSchemaVersion() - 1);
-    if (!older) {
-      std::fprintf(stderr, "schema: %s\n", older.error().text.c_str());
-      return 1;
-    }
+  const auto older = testing_support::SchemaDatabase(server, line::KnownSchemaVersion() - 1);
+  if (!older) {
+    std::fprintf(stderr, "schema: %s\n", older.error().text.c_str());
+    return 1;
   }
+  const std::string& db = *older;
   // Years of 50 stations' records, one in twelve failing, the newest now;
   // built by the server itself (generate_series), a million a statement.
   if (!Ran(db, "CREATE TABLE bench_clock AS SELECT now() AS t0")) return 1;

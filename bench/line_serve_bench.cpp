@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "line/db_schema.h"
-#include "line/pg.h"
 #include "tests/pg_server.h"
 #include "tests/web_client.h"
 
@@ -115,15 +114,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no PostgreSQL server: %s\n", server.Problem().c_str());
     return 1;
   }
-  const std::string db = server.NewDatabase();
-  {
-    line::pg::Connection owner(db);
-    const auto schema = line::MigrateSchema(owner, line::KnownSchemaVersion());
-    if (!schema) {
-      std::fprintf(stderr, "schema: %s\n", schema.error().text.c_str());
-      return 1;
-    }
+  const auto schema = testing_support::SchemaDatabase(server, line::KnownSchemaVersion());
+  if (!schema) {
+    std::fprintf(stderr, "schema: %s\n", schema.error().text.c_str());
+    return 1;
   }
+  const std::string& db = *schema;
   const std::string made = testing_support::MadeUpLine(db, stations, adapters, 2048);
   if (made != std::to_string(adapters)) {
     std::fprintf(stderr, "the made-up line: %s\n", made.c_str());

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <regex>
 
+#include "line/db_schema.h"
+#include "line/pg.h"
 #include "tests/json_reader.h"
 #include "tests/pg_server.h"
 
@@ -76,6 +78,14 @@ std::optional<long long> PeakMemoryKb(pid_t pid) {
     if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
   }
   return std::nullopt;
+}
+
+base::Result<std::string> SchemaDatabase(PgServer& server, int version) {
+  std::string db = server.NewDatabase();
+  line::pg::Connection owner(db);
+  const base::Result<line::Migrated> schema = line::MigrateSchema(owner, version);
+  if (!schema) return schema.error();
+  return db;
 }
 
 std::string MadeUpLine(const std::string& db, int stations, int adapters, int stageBytes) {

@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "tests/cli_process.h"
+#include "tests/pg_server.h"
 #include "tests/test_files.h"
 
 namespace testing_support {
@@ -49,6 +51,10 @@ int Connected(unsigned short port, const std::string& text = {}, int receiveBuff
 // A process's peak resident memory in kB (VmHWM of /proc); none when
 // /proc does not say.
 std::optional<long long> PeakMemoryKb(pid_t pid);
+
+// A new database of `server` holding the line's schema up to step
+// `version`: its conninfo, or why not.
+base::Result<std::string> SchemaDatabase(PgServer& server, int version);
 
 // A line the stations' logins could have made up, written into `db` as
 // its owner still may: `stations` stations and `adapters` adapters in work
