@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <variant>
 #include <vector>
 
 #include "signing/crypto.h"
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < checks; ++i) {
     const auto start = Clock::now();
     const signing::ImageFacts facts{image.size(), signing::Sha256Hex(image)};
-    const bool refused = signing::CheckRelease(trust, release, "bench", facts, 1).has_value();
+    const bool refused = std::holds_alternative<signing::Refusal>(
+        signing::CheckRelease(trust, release, "bench", facts, signing::TakenRelease{1, {}}));
     millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (refused) {
       std::fprintf(stderr, "the release was refused\n");

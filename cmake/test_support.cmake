@@ -5,7 +5,8 @@
 #  - test_fake_port is the serial line with a virtual clock;
 #  - on Linux with the tests, test_process runs sw40913-cli and other
 #    programs as processes, test_pg starts a throwaway PostgreSQL server,
-#    and test_web is the line page's web client and headless Chromium.
+#    test_web is the line page's web client and headless Chromium, and
+#    test_guest boots a QEMU guest with Linux's own USB serial driver.
 add_library(test_sim STATIC ${sim_process})
 target_include_directories(test_sim PUBLIC ${PROJECT_SOURCE_DIR})
 
@@ -37,6 +38,10 @@ if(NOT WIN32 AND SW40913_TESTS)
   # Asio's fences, as for db serve (line/web).
   target_compile_options(test_web PRIVATE "$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>")
   add_dependencies(test_web sw40913-cli)
+
+  add_library(test_guest STATIC tests/guest_vm.cpp)
+  target_link_libraries(test_guest PUBLIC test_process nlohmann_json::nlohmann_json)
+  target_compile_definitions(test_guest PRIVATE SW40913_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
 
 # `target` starts adapter-sim and sw40913-cli: where each of them is, and

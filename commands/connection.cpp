@@ -21,6 +21,9 @@ constexpr milliseconds kOpenBound{1200};
 
 devlink::Tarm_SER::Setup MakeSetup(const std::string& port, bool trace) {
   devlink::Tarm_SER::Setup setup;
+  // A command or a station's adapter ends once its worker has stopped; the
+  // window's pauses around that would only delay each end by 0.3 s.
+  setup.stopPause = milliseconds{0};
   if (trace) {
     setup.makePort = [port] {
       return std::make_unique<devlink::TracingPort>(

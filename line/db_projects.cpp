@@ -21,6 +21,7 @@
 #include "link/frames.h"
 #include "link/parameters.h"
 #include "signing/base64.h"
+#include "signing/crypto.h"
 
 namespace line {
 namespace {
@@ -79,7 +80,16 @@ std::optional<commands::CommandResult> ManifestProblem(const StoredManifest& sto
     return commands::Refused(commands::kExitUsageError, name,
                              "cannot be signed: its " + bytes.error().text);
   for (const StoredSignature& signature : stored.signatures) {
-    if (!signing::Verify(signature.signature.publicKey, *bytes, signature.signature.signature)) {
+    const std::string& key = signature.signature.publicKey;
+    // Named before it is checked: some keys no private key gives aborted
+    // libgcrypt, and "does not verify" would blame the version.
+    if (const base::Status usable = signing::CheckPublicKey(key); !usable) {
+      return commands::Refused(commands::kExitImageMismatch, name,
+                               "the " + signature.role + "'s signature (" + signature.keyName +
+                                   ") is by a stored key that is none (" + signing::KeyPrint(key) +
+                                   "): " + usable.error().text + "; nothing was signed");
+    }
+    if (!signing::Verify(key, *bytes, signature.signature.signature)) {
       return commands::Refused(
           commands::kExitImageMismatch, name,
           "the " + signature.role + "'s signature (" + signature.keyName +
@@ -455,10 +465,14 @@ base::Result<ShownProject> ReadShownProject(pg::Connection& db, const std::strin
   return ShownProject{project, std::move(*versions), std::move(*history), std::move(*signatures)};
 }
 
-// "NAME (ed25519 AbCd...)": the key's name as stored, its print as signed.
+// "NAME (ed25519 AbCd...)": the key's name as stored, its print as
+// signed, and what is wrong with a stored key that is none.
 std::string Signer(const std::string& keyName, const std::string& publicKey) {
   const std::optional<std::string> key = signing::FromBase64(publicKey);
-  return keyName + " (" + (key ? signing::KeyPrint(*key) : std::string("no key")) + ")";
+  if (!key) return keyName + " (no key)";
+  const base::Status usable = signing::CheckPublicKey(*key);
+  return keyName + " (" + signing::KeyPrint(*key) +
+         (usable ? "" : ", which is no key: " + usable.error().text) + ")";
 }
 
 std::vector<std::string> ShownProjectLines(const ShownProject& shown) {

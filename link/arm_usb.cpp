@@ -24,7 +24,6 @@ constexpr milliseconds kReplyQuiet{50};
 constexpr auto kWholeDataReply = static_cast<std::size_t>(kDataReplyLength);
 constexpr std::size_t kBootAnswerBuffer = 200;
 constexpr milliseconds kBootAnswerDelay{250};
-constexpr milliseconds kStopPause{100};
 
 bool IsStepJob(std::int32_t job) {
   return job == jobReadImage || job == jobWriteImage || job == jobReadBlock ||
@@ -82,12 +81,12 @@ void Tarm_SER::CancelJob() {
 void Tarm_SER::Stop() {
   terminate_.store(true, std::memory_order_release);
   Wake();
-  std::this_thread::sleep_for(kStopPause);
+  std::this_thread::sleep_for(setup_.stopPause);
   if (thread_.joinable()) thread_.join();
-  std::this_thread::sleep_for(kStopPause);
+  std::this_thread::sleep_for(setup_.stopPause);
   ClosePort();
   if (Job() != jobIdle) EndJob(Reply::interrupted);
-  std::this_thread::sleep_for(kStopPause);
+  std::this_thread::sleep_for(setup_.stopPause);
 }
 
 void Tarm_SER::PauseUnlessStopped(milliseconds duration) {

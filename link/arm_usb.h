@@ -137,6 +137,9 @@ class Tarm_SER {
     // Called on the worker's thread with the outcome of every exchange of a
     // job step (a trace, say); `write` tells a write from a read.
     std::function<void(Reply reply, bool write)> replyJudged;
+    // Each of Stop's three pauses (the window's disconnect); none is needed
+    // by the line, so a program that only waits for the end sets 0.
+    std::chrono::milliseconds stopPause{100};
   };
 
   // Created suspended: nothing runs until Resume.
@@ -152,7 +155,7 @@ class Tarm_SER {
   // Stops the worker, whatever it is doing: cancels the job and interrupts
   // its waits, lets the thread run no further, then releases the line and a
   // job file left open, exactly once. Safe after the thread has ended.
-  // Takes about 300 ms (three 100 ms pauses).
+  // Takes three of the setup's stop pauses (300 ms by default).
   void Stop();
 
   // True once the thread body has returned: after Stop, or when the system

@@ -75,7 +75,17 @@ class SecretKey {
   std::string public_;
 };
 
-// True when `signature` is `publicKey`'s signature of `message`.
+// Whether `publicKey` can be someone's key: a bad_value error saying why
+// not when it is not 32 bytes, not the canonical encoding of a point (RFC
+// 8032 5.1.3), or a point of small order, which a forged signature can
+// match for many messages. Checked before libgcrypt sees a key, wherever
+// it comes from: some such keys abort it.
+base::Status CheckPublicKey(std::string_view publicKey);
+
+// True when `signature` is `publicKey`'s signature of `message`. Strict, as
+// RFC 8032 5.1.7 asks: a key or an R that CheckPublicKey refuses, or an S
+// not below the group's order (so that S and S + L are not both taken), is
+// false without asking libgcrypt.
 bool Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
 
 }  // namespace signing

@@ -1,5 +1,6 @@
-// Who can read a private key file, one file per system: the mode on
-// Linux, the access list on Windows.
+// Who can read a private key file, and who can change a trust file, one
+// file per system: the mode and owner on Linux, the access list on
+// Windows.
 #pragma once
 
 #include <filesystem>
@@ -20,5 +21,13 @@ base::CreatedFile CreateOwnerOnlyFile(const std::filesystem::path& path);
 // fix that), bad_value when it is no regular file, io when it cannot be
 // examined.
 base::Status CheckKeyAccess(int fd, const std::filesystem::path& path);
+
+// Whether the open file `fd` (a trust file at `path`) may say whom a
+// station trusts: a rights error when others than its owner (Linux: also
+// an owner who is neither root nor this user) may change it or the folder
+// that holds it, where another file could take its place (with how to
+// fix that); bad_value when it is no regular file, the system's error
+// when it cannot be examined.
+base::Status CheckTrustAccess(int fd, const std::filesystem::path& path);
 
 }  // namespace signing

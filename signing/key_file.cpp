@@ -67,9 +67,14 @@ std::string KeyPrint(std::string_view publicKey) {
   return std::string(kPublicTag) + " " + Base64(publicKey).substr(0, 12) + "...";
 }
 
-std::optional<PublicKey> ParsePublicLine(std::string_view line) {
+base::Result<PublicKey> ParsePublicLine(std::string_view line) {
   auto tagged = TaggedKey(line, kPublicTag, kPublicKeySize);
-  if (!tagged) return std::nullopt;
+  if (!tagged) {
+    return base::Error{base::ErrorKind::bad_value,
+                       "not a public key line (ed25519 BASE64 NAME, as key show prints it)"};
+  }
+  const base::Status usable = CheckPublicKey(tagged->first);
+  if (!usable) return usable.error();
   return PublicKey{std::move(tagged->first), std::move(tagged->second)};
 }
 

@@ -28,8 +28,10 @@ std::string PublicLine(const PublicKey& key);
 // The start of a public line ("ed25519 AbCdEfGhIjKl..."), as people
 // compare keys by eye.
 std::string KeyPrint(std::string_view publicKey);
-// The key of such a line (the words split at blanks); none for anything else.
-std::optional<PublicKey> ParsePublicLine(std::string_view line);
+// The key of such a line (the words split at blanks), or a bad_value error:
+// the line is none, or its key one that CheckPublicKey refuses (a key
+// no private key gives, which libgcrypt must never see).
+base::Result<PublicKey> ParsePublicLine(std::string_view line);
 
 // A private key with the name its file gives it.
 struct KeyFile {

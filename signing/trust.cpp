@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
+#include <utility>
 
 #include "base/files.h"
 #include "base/text.h"
 #include "signing/crypto.h"
+#include "signing/key_access.h"
 
 namespace signing {
 namespace {
@@ -51,7 +53,10 @@ Tally TallySignatures(const Trust& trust, const std::vector<Signature>& signatur
   for (const Signature& signature : signatures) {
     const TrustedKey* known = Find(trust, signature.publicKey);
     const std::string name = KeyName(trust, signature.publicKey);
-    if (!known) {
+    if (const base::Status usable = CheckPublicKey(signature.publicKey); !usable) {
+      tally.notCounted.push_back("a key that is none (" + KeyPrint(signature.publicKey) +
+                                 "): " + usable.error().text);
+    } else if (!known) {
       tally.notCounted.push_back(name);
     } else if (!Verify(signature.publicKey, bytes, signature.signature)) {
       tally.notCounted.push_back(name + "'s signature, which does not verify");
@@ -86,9 +91,8 @@ base::Status TakeTrustLine(std::string_view line, const std::vector<std::string_
                            TrustLines& read) {
   Trust& trust = read.trust;
   if ((words[0] == "author" || words[0] == "approver") && words.size() > 1) {
-    const std::optional<PublicKey> key =
-        ParsePublicLine(line.substr(words[1].data() - line.data()));
-    if (!key) return BadTrust("not a public key line (ed25519 BASE64 NAME, as key show prints it)");
+    const base::Result<PublicKey> key = ParsePublicLine(line.substr(words[1].data() - line.data()));
+    if (!key) return key.error();
     for (const TrustedKey& known : trust.keys) {
       if (known.key.key == key->key) return BadTrust("the key of " + known.key.name + " again");
       if (known.key.name == key->name) return BadTrust("a second key named " + key->name);
@@ -137,17 +141,22 @@ base::Status CheckReachable(const Trust& trust) {
                   std::to_string(trust.releaseApprovers) + " approver(s) for a release)");
 }
 
-// The statement signed by enough trusted approvers.
-std::optional<Refusal> StatementRefusal(const Trust& trust, const SignedRelease& release) {
-  if (!release.statementProblem.empty()) {
-    return Refusal{Check::statementSigned, release.statementProblem};
-  }
-  const base::Result<std::string> bytes = StatementBytes(release.statement);
-  if (!bytes) {
-    return Refusal{Check::statementSigned,
-                   "the release statement cannot be checked: its " + bytes.error().text};
-  }
-  const Tally released = TallySignatures(trust, release.statementSignatures, *bytes);
+// The statement's canonical bytes, or why there are none to check.
+base::Result<std::string> StatementToCheck(const SignedRelease& release) {
+  const auto unchecked = [](std::string why) {
+    return base::Error{base::ErrorKind::bad_value, std::move(why)};
+  };
+  if (!release.statementProblem.empty()) return unchecked(release.statementProblem);
+  base::Result<std::string> bytes = StatementBytes(release.statement);
+  if (!bytes)
+    return unchecked("the release statement cannot be checked: its " + bytes.error().text);
+  return bytes;
+}
+
+// The statement, as `bytes`, signed by enough trusted approvers.
+std::optional<Refusal> StatementRefusal(const Trust& trust, const SignedRelease& release,
+                                        std::string_view bytes) {
+  const Tally released = TallySignatures(trust, release.statementSignatures, bytes);
   if (released.approvers >= trust.releaseApprovers) return std::nullopt;
   std::string authors;
   for (const std::string& key : released.keys) {
@@ -207,14 +216,25 @@ std::optional<Refusal> ImageRefusal(const Manifest& manifest, const ImageFacts& 
                                           " bytes and SHA-256 " + manifest.imageSha256};
 }
 
-std::optional<Refusal> SequenceRefusal(const ReleaseStatement& statement,
-                                       std::optional<long long> accepted) {
-  if (!accepted || statement.sequence > *accepted) return std::nullopt;
+// The release `offered` newer than the one `accepted`, or that one again.
+std::optional<Refusal> SequenceRefusal(const TakenRelease& offered,
+                                       const std::optional<TakenRelease>& accepted) {
+  if (!accepted || offered.sequence > accepted->sequence) return std::nullopt;
+  const std::string number = std::to_string(offered.sequence);
+  if (offered.sequence < accepted->sequence) {
+    return Refusal{Check::sequenceNewer,
+                   "release " + number + " is not newer than release " +
+                       std::to_string(accepted->sequence) +
+                       " this station took already (an old release offered again); a return "
+                       "to an older version is a new release"};
+  }
+  if (!accepted->statementSha256 || accepted->statementSha256 == offered.statementSha256) {
+    return std::nullopt;
+  }
   return Refusal{Check::sequenceNewer,
-                 "release " + std::to_string(statement.sequence) + " is not newer than release " +
-                     std::to_string(*accepted) +
-                     " this station took already (an old release offered again); a return "
-                     "to an older version is a new release"};
+                 "release " + number + " is another statement than the release " + number +
+                     " this station took (its number given again to other bytes); a return to "
+                     "an older version is a new release"};
 }
 
 }  // namespace
@@ -241,6 +261,8 @@ base::Result<Trust> ParseTrust(std::string_view text) {
 base::Result<Trust> ReadTrustFile(const std::filesystem::path& path) {
   base::OpenedFile opened = base::OpenForReading(path, base::FileShare::any);
   if (!opened.file.IsOpen()) return base::SystemError("cannot be read");
+  const base::Status guarded = CheckTrustAccess(opened.file.Get(), path);
+  if (!guarded) return guarded.error();
   const base::Result<std::string> text = base::ReadSmallFile(opened.file.Get(), kTrustFileLimit);
   if (!text) return text.error();
   if (text->size() > kTrustFileLimit) {
@@ -249,19 +271,24 @@ base::Result<Trust> ReadTrustFile(const std::filesystem::path& path) {
   return ParseTrust(*text);
 }
 
-std::optional<Refusal> CheckRelease(const Trust& trust, const SignedRelease& release,
-                                    const std::string& project, const ImageFacts& image,
-                                    std::optional<long long> accepted) {
-  if (auto refused = StatementRefusal(trust, release)) return refused;
+std::variant<TakenRelease, Refusal> CheckRelease(const Trust& trust, const SignedRelease& release,
+                                                 const std::string& project,
+                                                 const ImageFacts& image,
+                                                 const std::optional<TakenRelease>& accepted) {
+  const base::Result<std::string> statementBytes = StatementToCheck(release);
+  if (!statementBytes) return Refusal{Check::statementSigned, statementBytes.error().text};
+  if (auto refused = StatementRefusal(trust, release, *statementBytes)) return *refused;
   const base::Result<std::string> manifestBytes = ManifestBytes(release.manifest);
   if (!manifestBytes) {
     return Refusal{Check::manifestSigned,
                    "the version's manifest cannot be checked: its " + manifestBytes.error().text};
   }
-  if (auto refused = ManifestRefusal(trust, release, *manifestBytes)) return refused;
-  if (auto refused = VersionRefusal(release, project, Sha256Hex(*manifestBytes))) return refused;
-  if (auto refused = ImageRefusal(release.manifest, image)) return refused;
-  return SequenceRefusal(release.statement, accepted);
+  if (auto refused = ManifestRefusal(trust, release, *manifestBytes)) return *refused;
+  if (auto refused = VersionRefusal(release, project, Sha256Hex(*manifestBytes))) return *refused;
+  if (auto refused = ImageRefusal(release.manifest, image)) return *refused;
+  const TakenRelease offered{release.statement.sequence, Sha256Hex(*statementBytes)};
+  if (auto refused = SequenceRefusal(offered, accepted)) return *refused;
+  return offered;
 }
 
 }  // namespace signing

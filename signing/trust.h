@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/result.h"
@@ -39,7 +40,8 @@ struct Trust {
 
 // A trust file's keys and thresholds, or why it cannot be used: a
 // bad_value error (with the line it concerns) for a text that is no trust
-// file, the system's error for a file that cannot be read.
+// file, the system's error for a file that cannot be read, a rights error
+// for one that others than root or its owner may change (CheckTrustAccess).
 base::Result<Trust> ParseTrust(std::string_view text);
 base::Result<Trust> ReadTrustFile(const std::filesystem::path& path);
 
@@ -71,7 +73,7 @@ enum class Check {
   manifestSigned,   // the manifest's signatures, to the threshold
   sameVersion,      // statement, manifest and station name one project and version
   imageMatches,     // the image's size and SHA-256 are the manifest's
-  sequenceNewer,    // the release is newer than any this station took
+  sequenceNewer,    // the release is newer than the one this station took, or that one
 };
 
 struct Refusal {
@@ -79,11 +81,24 @@ struct Refusal {
   std::string reason;
 };
 
-// Refuses the release at its first failing check, or nothing when it may
-// be used. `accepted` is the highest sequence this station has taken for
-// the project (none: it never took one).
-std::optional<Refusal> CheckRelease(const Trust& trust, const SignedRelease& release,
-                                    const std::string& project, const ImageFacts& image,
-                                    std::optional<long long> accepted);
+// A release as a station took it: its number and the SHA-256 (64
+// lower-case hexadecimal digits) of its statement's canonical bytes.
+struct TakenRelease {
+  long long sequence = 0;
+  // None for a release recorded by a station that kept only its number.
+  std::optional<std::string> statementSha256;
+  bool operator==(const TakenRelease&) const = default;
+};
+
+// The release as the station takes it, or its first failing check's
+// refusal. `accepted` is the release this station took last of the
+// project (none: it never took one): a newer number is taken, an older
+// one refused, and the same number again only as the same statement (a
+// restart on the release in use), or once as any when its digest was not
+// kept, which taking it then records.
+std::variant<TakenRelease, Refusal> CheckRelease(const Trust& trust, const SignedRelease& release,
+                                                 const std::string& project,
+                                                 const ImageFacts& image,
+                                                 const std::optional<TakenRelease>& accepted);
 
 }  // namespace signing

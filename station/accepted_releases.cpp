@@ -1,5 +1,6 @@
 #include "station/accepted_releases.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/files.h"
@@ -9,6 +10,39 @@ namespace station {
 namespace {
 
 constexpr std::size_t kFileLimit = 1 << 20;
+constexpr char kSequence[] = "sequence";
+constexpr char kStatement[] = "statement-sha256";
+
+base::Error NotOurs(const std::string& why) {
+  return base::Error{base::ErrorKind::bad_value,
+                     why +
+                         "; with it gone, an old release could come back: restore it, or "
+                         "remove it knowingly"};
+}
+
+bool IsSha256(const std::string& text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// A project's entry: {"sequence": N, "statement-sha256": HEX}, or the bare
+// number N that stations wrote before they kept the statement's digest.
+std::optional<signing::TakenRelease> EntryOf(const base::Json& entry) {
+  if (entry.is_number_integer()) return signing::TakenRelease{entry.get<long long>(), std::nullopt};
+  if (!entry.is_object() || entry.size() != 2 || !entry.contains(kSequence) ||
+      !entry[kSequence].is_number_integer() || !entry.contains(kStatement) ||
+      !entry[kStatement].is_string() || !IsSha256(entry[kStatement].get<std::string>())) {
+    return std::nullopt;
+  }
+  return signing::TakenRelease{entry[kSequence].get<long long>(),
+                               entry[kStatement].get<std::string>()};
+}
+
+base::Json JsonOf(const signing::TakenRelease& release) {
+  if (!release.statementSha256) return release.sequence;
+  return {{kSequence, release.sequence}, {kStatement, *release.statementSha256}};
+}
 
 }  // namespace
 
@@ -25,30 +59,28 @@ base::Status AcceptedReleases::Load() {
   if (!text) return text.error();
   const base::Json read = base::Json::parse(*text, nullptr, false);
   if (!read.is_object() || text->size() > kFileLimit) {
-    return base::Error{base::ErrorKind::bad_value,
-                       "is not the station's record of releases taken; with it gone, an old "
-                       "release could come back: restore it, or remove it knowingly"};
+    return NotOurs("is not the station's record of releases taken");
   }
-  for (const auto& [project, sequence] : read.items()) {
-    if (!sequence.is_number_integer()) {
-      return base::Error{base::ErrorKind::bad_value, "holds a release number that is none"};
-    }
-    taken_[project] = sequence.get<long long>();
+  for (const auto& [project, entry] : read.items()) {
+    const std::optional<signing::TakenRelease> taken = EntryOf(entry);
+    if (!taken) return NotOurs("holds for project " + project + " no release taken");
+    taken_[project] = *taken;
   }
   return {};
 }
 
-std::optional<long long> AcceptedReleases::Highest(const std::string& project) const {
+std::optional<signing::TakenRelease> AcceptedReleases::Taken(const std::string& project) const {
   const auto found = taken_.find(project);
   if (found == taken_.end()) return std::nullopt;
   return found->second;
 }
 
-base::Status AcceptedReleases::Take(const std::string& project, long long sequence) {
-  std::map<std::string, long long> next = taken_;
-  next[project] = sequence;
+base::Status AcceptedReleases::Take(const std::string& project,
+                                    const signing::TakenRelease& release) {
+  std::map<std::string, signing::TakenRelease> next = taken_;
+  next[project] = release;
   base::Json all = base::Json::object();
-  for (const auto& [name, number] : next) all[name] = number;
+  for (const auto& [name, taken] : next) all[name] = JsonOf(taken);
   const base::Status replaced =
       base::ReplaceFile(file_, base::JsonText(all) + "\n", base::NewFileReaders::anyone);
   if (!replaced) return replaced;

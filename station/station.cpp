@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <thread>
+#include <variant>
 
 #include "base/cancel.h"
 #include "base/console.h"
@@ -297,7 +298,7 @@ const char* CheckName(signing::Check check) {
 // A project's version as an adapter gets it: its image written to the
 // station's folder as the `loaded`th file, and the release checked against
 // the trust file with the image as written there, so what is written is
-// what was checked; the release then taken as the newest.
+// what was checked; the release then recorded as the one taken.
 commands::Outcome VersionFirmware(const ProjectVersion& version, const fs::path& folder,
                                   ProjectFeed& feed, Firmware& firmware) {
   firmware.image = folder / ("version-" + std::to_string(++feed.loaded) + ".sim");
@@ -310,17 +311,17 @@ commands::Outcome VersionFirmware(const ProjectVersion& version, const fs::path&
   if (!identity)
     return {commands::kExitStationFileError,
             "the image could not be read back from " + folder.string()};
-  const std::optional<signing::Refusal> refusal = signing::CheckRelease(
+  const std::variant<signing::TakenRelease, signing::Refusal> checked = signing::CheckRelease(
       feed.trust, version.release, version.project, {identity->size, identity->sha256},
-      feed.accepted.Highest(version.project));
-  if (refusal) {
+      feed.accepted.Taken(version.project));
+  if (const auto* refusal = std::get_if<signing::Refusal>(&checked)) {
     return {refusal->check == signing::Check::imageMatches ? commands::kExitImageMismatch
                                                            : commands::kExitReleaseRefused,
             "refused by its " + std::string(CheckName(refusal->check)) + ": " + refusal->reason +
                 "; nothing was sent"};
   }
   const base::Status taken =
-      feed.accepted.Take(version.project, version.release.statement.sequence);
+      feed.accepted.Take(version.project, std::get<signing::TakenRelease>(checked));
   if (!taken) {
     return {commands::kExitStationFileError,
             feed.accepted.File().string() + ": " + taken.error().text};
@@ -412,9 +413,10 @@ class StationLoop {
 
   // The release in use, heard again (the server came back).
   bool InUse(const ProjectVersion& version) const {
-    return version.version == plan_.current->version &&
-           plan_.project->accepted.Highest(plan_.current->project) ==
-               version.release.statement.sequence;
+    const std::optional<signing::TakenRelease> taken =
+        plan_.project->accepted.Taken(plan_.current->project);
+    return version.version == plan_.current->version && taken &&
+           taken->sequence == version.release.statement.sequence;
   }
 
   void PrintKeeping(const std::string& subject, const std::string& reason) const {

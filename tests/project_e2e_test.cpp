@@ -73,6 +73,17 @@ class ProjectTest : public release_testing::ReleaseLineOf<DbTest> {
             "--db",    station_,        "--project", kProject, "--spool", Spool().string(),
             "--trust", TrustFile().string()};
   }
+  // What the station's file of releases taken holds when it took release
+  // `sequence` last: the number and its statement's digest.
+  std::string AcceptedText(int sequence) const {
+    const std::string number = std::to_string(sequence);
+    return "{\"meter\":{\"sequence\":" + number + ",\"statement-sha256\":\"" +
+           Query(
+               "SELECT encode(sha256(convert_to(statement, 'UTF8')), 'hex') FROM release_event "
+               "WHERE sequence = " +
+               number) +
+           "\"}}\n";
+  }
   static std::string Sha256Of(const fs::path& image) {
     const auto identity = commands::IdentifyImage(image);
     return identity ? identity->sha256 : std::string();
@@ -389,6 +400,33 @@ TEST_F(ProjectTest, BadKeyFilesSignNothing) {
             "approver bob,author alice");
 }
 
+// A key in the database that no private key gives (the identity point,
+// with the zero signature libgcrypt 1.10 aborted on), stored by the
+// tables' owner as the author's: approve and release sign nothing over
+// it, and show marks it, each saying whose stored key it is and why.
+TEST_F(ProjectTest, StoredKeyOfSmallOrderSignsNothingAndIsShownAsNone) {
+  const std::string version = Add(image_);
+  for (const std::string& sql : {std::string("ALTER TABLE manifest_signature DISABLE TRIGGER USER"),
+                                 std::string("UPDATE manifest_signature SET public_key = '") +
+                                     release_testing::kIdentityKey + "', signature = '" +
+                                     release_testing::kZeroSignature + "'"}) {
+    ASSERT_EQ(Query(sql), "") << sql;
+  }
+  const std::string refusal =
+      "the author's signature (alice) is by a stored key that is none (ed25519 AQAAAAAAAAAA...): "
+      "the public key is a point of small order";
+  const CliRun approving = Approve(version, bob_);
+  EXPECT_EQ(approving.code, 10);
+  EXPECT_NE(approving.err.find(refusal), std::string::npos) << approving.err;
+  EXPECT_EQ(Query("SELECT count(*) FROM version_approval"), "0");
+  const CliRun shown = Db({"db", "project", "show", kProject});
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("alice (ed25519 AQAAAAAAAAAA..., which is no key: the public key is a "
+                           "point of small order"),
+            std::string::npos)
+      << shown.out;
+}
+
 // A release refused while the station runs leaves it on its version: the
 // next adapter gets that one, and the live view, --json and the line's
 // page say why.
@@ -431,8 +469,47 @@ TEST_F(ProjectTest, RefusedReleaseKeepsTheVersionInUse) {
             std::string::npos);
   adapter->Stop();
   EXPECT_EQ(ImageIn(*adapter, 1000), testing_support::Slurp(image_));
-  std::ifstream accepted(Spool().string() + ".accepted");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(accepted), {}), "{\"meter\":1}\n");
+  EXPECT_EQ(FileText(Spool().string() + ".accepted"), AcceptedText(1));
+}
+
+// A station stopped (Ctrl-C, SIGTERM) or killed outright (a crash, a PC
+// switched off) goes on with the release it took when it starts again on
+// its spool: after each start it takes an adapter on that release, and
+// what it took is the release's number and its statement's digest. It
+// starts from the file an older program left after taking that release,
+// the number alone.
+TEST_F(ProjectTest, RestartsOnTheReleaseItTook) {
+  Release(Add(image_));
+  std::ofstream(Spool().string() + ".accepted") << "{\"meter\":1}\n";
+  int starts = 0;
+  for (const int stop : {SIGINT, SIGKILL, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(++starts);
+    std::unique_ptr<sim::SimProcess> adapter;
+    bool stopped = false;
+    const CliRun run = RunCli(
+        ProjectStation(),
+        [&](pid_t pid, const CliRun& sofar) {
+          if (!adapter &&
+              sofar.err.find("Station ready: project meter version 1") != std::string::npos) {
+            adapter = Plug("adapter" + std::to_string(starts), {});
+          }
+          if (!stopped && DoneEvents(sofar.out) == 1) {
+            ::kill(pid, stop);
+            stopped = true;
+          }
+        },
+        60s);
+    ASSERT_TRUE(stopped) << run.err;
+    EXPECT_EQ(run.code, stop == SIGKILL ? 128 + SIGKILL : 0) << run.err;
+    for (const JsonValue& event : JsonLines(run.out)) {
+      if (Text(event, "event") != "done") continue;
+      EXPECT_EQ(Text(event, "status"), "Update Done") << run.out;
+      EXPECT_EQ(event.value("projectVersion", 0), 1);
+    }
+    adapter->Stop();
+  }
+  EXPECT_EQ(VerifiedMacs(), FirstMacs(4));
+  EXPECT_EQ(FileText(Spool().string() + ".accepted"), AcceptedText(1));
 }
 
 struct NotReadyCase {

@@ -124,6 +124,24 @@ const std::vector<AttackCase>& Attacks() {
                               "= 1"});
                  },
                  14, "refused by its release number: release 1 is not newer than release 2"},
+      AttackCase{"SameNumberAnotherStatement",
+                 [](ReleaseLine& line) {
+                   line.StationTakesTheRelease();
+                   // Release 1's row gone, and version 2 released by bob as
+                   // it should be, under the number the database gives again.
+                   AddSecond(line);
+                   if (::testing::Test::HasFatalFailure()) return;
+                   ASSERT_EQ(Approve(line, "2", line.Bob()).code, 0);
+                   Unguarded(line, {"DELETE FROM release_event",
+                                    "ALTER TABLE release_event ENABLE TRIGGER USER"});
+                   if (::testing::Test::HasFatalFailure()) return;
+                   const CliRun run = ReleaseAs(line, "2", line.Bob(), line.Bob());
+                   ASSERT_EQ(run.code, 0) << run.err;
+                   ASSERT_EQ(line.AsOwner("SELECT sequence FROM release_event"), "1");
+                 },
+                 14,
+                 "refused by its release number: release 1 is another statement than the "
+                 "release 1 this station took"},
       AttackCase{"AnotherProjectsStatement",
                  [](ReleaseLine& line) {
                    Add(line, "valve");
@@ -148,6 +166,41 @@ const std::vector<AttackCase>& Attacks() {
                                     "UPDATE project_version SET mac_pool = 'other'"});
                  },
                  14, "refused by its version manifest"},
+      AttackCase{"StatementKeyOfSmallOrderStored",
+                 [](ReleaseLine& line) {
+                   Unguarded(line, {std::string("UPDATE release_event SET public_key = '") +
+                                    kIdentityKey + "', signature = '" + kZeroSignature + "'"});
+                 },
+                 14,
+                 "not counted: a key that is none (ed25519 AQAAAAAAAAAA...): the public "
+                 "key is a point of small order"},
+      AttackCase{"ManifestKeyOfSmallOrderStored",
+                 [](ReleaseLine& line) {
+                   Unguarded(line, {std::string("UPDATE manifest_signature SET public_key = '") +
+                                    kIdentityKey + "', signature = '" + kZeroSignature +
+                                    "' WHERE role = 'author'"});
+                 },
+                 14,
+                 "2 needed, 1 of them approvers; not counted: a key that is none (ed25519 "
+                 "AQAAAAAAAAAA...): the public key is a point of small order"},
+      AttackCase{"TrustFileWritableByOthers",
+                 [](ReleaseLine& line) {
+                   fs::permissions(line.TrustFile(), fs::perms::others_write,
+                                   fs::perm_options::add);
+                 },
+                 1, "trust: may be changed by others than its owner"},
+      AttackCase{"TrustFolderWritableByOthers",
+                 [](ReleaseLine& line) {
+                   fs::permissions(line.TrustFile().parent_path(), fs::perms::others_write,
+                                   fs::perm_options::add);
+                 },
+                 1, "trust: its folder may be changed by others than its owner"},
+      AttackCase{"TrustFileWithAKeyOfSmallOrder",
+                 [](ReleaseLine& line) {
+                   std::ofstream(line.TrustFile(), std::ios::app)
+                       << "approver ed25519 " << kIdentityKey << " mallory\n";
+                 },
+                 1, "trust: line 3: the public key is a point of small order"},
       AttackCase{"TrustFileMissing", [](ReleaseLine& line) { fs::remove(line.TrustFile()); }, 1,
                  "trust: cannot be read"},
       AttackCase{

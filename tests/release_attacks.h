@@ -22,6 +22,12 @@ using testing_support::PrintTo;  // a case prints as its name
 
 constexpr char kProject[] = "meter";
 constexpr char kProtection[] = "0x00040913";
+// The identity point, a key of small order that no private key gives, and
+// the zero signature that libgcrypt 1.10 aborted on with it, as the
+// database stores them (base64).
+constexpr char kIdentityKey[] = "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+constexpr char kZeroSignature[] =
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==";
 
 // What an attack works through: the line's people, the database's owner,
 // the stations' trust file and image, and the station under test.

@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <functional>
+#include <variant>
 
 #include "base/utf8_path.h"
 #include "signing/base64.h"
@@ -107,6 +108,82 @@ TEST(Ed25519Test, NewKeysDifferAndSign) {
   EXPECT_TRUE(Verify(one->PublicKey(), "text", one->Sign("text")));
   EXPECT_FALSE(Verify(two->PublicKey(), "text", one->Sign("text")));
   EXPECT_FALSE(SecretKey::FromSeed(std::string(31, 'a')).has_value());
+}
+
+// Keys and signatures no honest signer makes, each refused before libgcrypt
+// sees it (one of them aborted the process inside libgcrypt 1.10).
+struct StrictCase {
+  const char* name;
+  const char* publicKey;  // hexadecimal
+  const char* signature;  // hexadecimal; empty: a genuine signature's R and S
+};
+
+class StrictKeys : public testing::TestWithParam<StrictCase> {};
+
+TEST_P(StrictKeys, RefusedWithAReasonNeverAnAbort) {
+  const StrictCase& c = GetParam();
+  const std::string key = FromHex(c.publicKey);
+  const base::Status checked = CheckPublicKey(key);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().kind, base::ErrorKind::bad_value) << checked.error().text;
+  EXPECT_FALSE(Verify(key, "text", FromHex(c.signature)));
+}
+
+constexpr char kZeros[] =
+    "0000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rfc8032, StrictKeys,
+    testing::Values(
+        StrictCase{"Identity", "0100000000000000000000000000000000000000000000000000000000000000",
+                   kZeros},
+        StrictCase{"IdentitySignBit",
+                   "0100000000000000000000000000000000000000000000000000000000000080", kZeros},
+        StrictCase{"OrderTwo", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                   kZeros},
+        StrictCase{"OrderFour", "0000000000000000000000000000000000000000000000000000000000000080",
+                   kZeros},
+        StrictCase{"OrderEight", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+                   kZeros},
+        // y = p + 1: the identity again, not canonical.
+        StrictCase{"YAbovePrime",
+                   "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", kZeros},
+        // On the curve, of large order, but with a coordinate libgcrypt's
+        // arithmetic aborts on, and a signature found by the fuzzer.
+        StrictCase{"SmallCoordinate",
+                   "0100b80000000000000000000000000000000000000000000000000000000000",
+                   "000000007e000000000000000000000000000000000000000000000000000000"
+                   "0000000000000000000000000000000000000000000000feffffff0000000000"},
+        StrictCase{"NotOnTheCurve",
+                   "0200000000000000000000000000000000000000000000000000000000000000", kZeros},
+        StrictCase{"Short", "0100", kZeros}),
+    CaseName());
+
+// S + L is the same signature to the group's arithmetic; RFC 8032 asks for
+// S < L, so the one form is taken and the other refused. So is an R that is
+// not canonical or of small order.
+TEST(Ed25519Test, SignatureMalleabilityRefused) {
+  const std::optional<SecretKey> key = SecretKey::Generate();
+  ASSERT_TRUE(key.has_value()) << CryptoStarted().error().text;
+  const std::string signature = key->Sign("text");
+  ASSERT_TRUE(Verify(key->PublicKey(), "text", signature));
+  const std::string order =
+      FromHex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  std::string plusOrder = signature;
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const unsigned sum = static_cast<unsigned char>(plusOrder[32 + i]) +
+                         static_cast<unsigned char>(order[i]) + carry;
+    plusOrder[32 + i] = static_cast<char>(sum & 0xff);
+    carry = sum >> 8;
+  }
+  ASSERT_EQ(carry, 0u);
+  EXPECT_FALSE(Verify(key->PublicKey(), "text", plusOrder));
+  for (const char* r : {"0100000000000000000000000000000000000000000000000000000000000000",
+                        "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"}) {
+    EXPECT_FALSE(Verify(key->PublicKey(), "text", FromHex(r) + signature.substr(32))) << r;
+  }
 }
 
 TEST(Base64Test, RoundTripsAndRefusesAllButTheCanonicalForm) {
@@ -251,6 +328,17 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"Thresholds", "threshold manifest 3 2\r\nthreshold release 2\n", "", 3, 2, 2},
         TrustCase{"UnknownWord", "trust everyone\n", "line 5: neither", 0, 0, 0},
         TrustCase{"BadKey", "approver ed25519 AAAA bob\n", "line 5: not a public key", 0, 0, 0},
+        // Keys no private key gives, refused as the file is read: libgcrypt
+        // never sees them.
+        TrustCase{"KeyOfSmallOrder",
+                  "approver ed25519 AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= bob\n",
+                  "line 5: the public key is a point of small order", 0, 0, 0},
+        TrustCase{"KeyNotCanonical",
+                  "approver ed25519 7v///////////////////////////////////////38= bob\n",
+                  "line 5: the public key is not a point's canonical encoding", 0, 0, 0},
+        TrustCase{"KeyOffTheCurve",
+                  "approver ed25519 AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= bob\n",
+                  "line 5: the public key is not a point of the curve", 0, 0, 0},
         TrustCase{"RoleAlone", "approver\n", "line 5", 0, 0, 0},
         TrustCase{"SameKeyTwice", "author " + PublicLine({TheKeys().jonas.PublicKey(), "jo"}),
                   "line 5: the key of jonas again", 0, 0, 0},
@@ -318,10 +406,17 @@ struct CheckCase {
   std::function<void(ReleaseMaker&)> before;
   std::function<void(SignedRelease&)> after;
   std::optional<Check> refused;
-  const char* reason;  // a part of the refusal's text
-  std::optional<long long> accepted = 6;
+  const char* reason;                     // a part of the refusal's text
+  std::optional<long long> accepted = 6;  // the number of the release the station took
+  // What the station recorded of that release's statement.
+  enum class Recorded {
+    numberOnly,
+    thisStatement,
+    anotherStatement
+  } recorded = Recorded::numberOnly;
   ImageFacts image{131072, std::string(64, 'a')};
 };
+using Recorded = CheckCase::Recorded;
 
 class ReleaseChecks : public testing::TestWithParam<CheckCase> {};
 
@@ -332,9 +427,27 @@ TEST_P(ReleaseChecks, FirstFailingCheckRefuses) {
   if (c.before) c.before(maker);
   SignedRelease release = maker.Make();
   if (c.after) c.after(release);
-  const std::optional<Refusal> refusal = CheckRelease(trust, release, "meter", c.image, c.accepted);
-  ASSERT_EQ(refusal.has_value(), c.refused.has_value()) << (refusal ? refusal->reason : "");
-  if (!refusal) return;
+  // None for the statements that cannot be stated.
+  const base::Result<std::string> statementBytes = StatementBytes(release.statement);
+  const std::string statementSha256 = statementBytes ? Sha256Hex(*statementBytes) : "";
+  std::optional<TakenRelease> accepted;
+  if (c.accepted) {
+    accepted = TakenRelease{*c.accepted, std::nullopt};
+    if (c.recorded != Recorded::numberOnly) {
+      accepted->statementSha256 =
+          c.recorded == Recorded::thisStatement ? statementSha256 : std::string(64, 'e');
+    }
+  }
+  const std::variant<TakenRelease, Refusal> checked =
+      CheckRelease(trust, release, "meter", c.image, accepted);
+  const Refusal* refusal = std::get_if<Refusal>(&checked);
+  ASSERT_EQ(refusal != nullptr, c.refused.has_value()) << (refusal ? refusal->reason : "");
+  if (!refusal) {
+    // What the station records: the number and the digest of the bytes signed.
+    EXPECT_EQ(std::get<TakenRelease>(checked),
+              (TakenRelease{release.statement.sequence, statementSha256}));
+    return;
+  }
   EXPECT_EQ(refusal->check, *c.refused) << refusal->reason;
   EXPECT_NE(refusal->reason.find(c.reason), std::string::npos) << refusal->reason;
 }
@@ -441,6 +554,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Check::imageMatches,
                   "signed manifest says 131072 bytes",
                   6,
+                  Recorded::numberOnly,
                   ImageFacts{131072, std::string(64, 'c')}},
         CheckCase{"ImageCut",
                   {},
@@ -448,10 +562,38 @@ INSTANTIATE_TEST_SUITE_P(
                   Check::imageMatches,
                   "has 1000 bytes",
                   6,
+                  Recorded::numberOnly,
                   ImageFacts{1000, std::string(64, 'a')}},
-        CheckCase{
-            "Replayed", {}, {}, Check::sequenceNewer, "release 7 is not newer than release 7", 7},
-        CheckCase{"OlderReplayed", {}, {}, Check::sequenceNewer, "than release 9", 9}),
+        // The release taken, offered again: on a restart, the same statement
+        // goes on; other bytes under its number (the database giving it
+        // again) are refused; a record of the number alone, as stations
+        // kept before, takes that number once more.
+        CheckCase{"TakenAgainOnARestart", {}, {}, std::nullopt, "", 7, Recorded::thisStatement},
+        CheckCase{"SameNumberAnotherStatement",
+                  {},
+                  {},
+                  Check::sequenceNewer,
+                  "release 7 is another statement than the release 7 this station took",
+                  7,
+                  Recorded::anotherStatement},
+        CheckCase{"TakenBeforeDigestsWereKept", {}, {}, std::nullopt, "", 7, Recorded::numberOnly},
+        CheckCase{"OlderReplayed",
+                  {},
+                  {},
+                  Check::sequenceNewer,
+                  "release 7 is not newer than release 9",
+                  9,
+                  Recorded::thisStatement},
+        CheckCase{"StatementByAKeyThatIsNone",
+                  {},
+                  [](SignedRelease& r) {
+                    r.statementSignatures = {{FromHex("01000000000000000000000000000000"
+                                                      "00000000000000000000000000000000"),
+                                              std::string(64, '\0')}};
+                  },
+                  Check::statementSigned,
+                  "not counted: a key that is none (ed25519 AQAAAAAAAAAA...): the public key is "
+                  "a point of small order"}),
     CaseName());
 
 // The key files: made once, read back, and refused when others can read
@@ -470,8 +612,8 @@ TEST(KeyFileTest, MadeOnceAndReadBack) {
   std::ifstream pub(PublicFileOf(path));
   std::string line;
   std::getline(pub, line);
-  const std::optional<PublicKey> published = ParsePublicLine(line);
-  ASSERT_TRUE(published.has_value()) << line;
+  const base::Result<PublicKey> published = ParsePublicLine(line);
+  ASSERT_TRUE(published.ok()) << line;
   EXPECT_EQ(published->key, key->PublicKey());
   EXPECT_EQ(published->name, "jonas");
 
@@ -542,6 +684,57 @@ TEST(KeyFileTest, ReadableByOthersRefusedWithTheFix) {
         << read.error().text;
   }
 }
+
+// A trust file says whom a station trusts: refused when others than its
+// owner may change it, or the folder that holds it, where another file
+// could take its place. The modes count, not access(): CI runs as root,
+// who owns what it makes and may change anything.
+struct TrustAccessCase {
+  const char* name;
+  mode_t file, folder;
+  const char* refusal;  // a part of it, with the fix; empty: read
+};
+
+class TrustAccess : public testing::TestWithParam<TrustAccessCase> {};
+
+TEST_P(TrustAccess, ChangedByItsOwnerAlone) {
+  const TrustAccessCase& c = GetParam();
+  const TempDir dir;
+  const fs::path folder = dir.Path() / "sw40913", path = folder / "trust";
+  fs::create_directory(folder);
+  std::ofstream(path) << TheKeys().TrustText();
+  ASSERT_EQ(::chmod(path.c_str(), c.file), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), c.folder), 0);
+  const base::Result<Trust> read = ReadTrustFile(path);
+  if (std::string(c.refusal).empty()) {
+    EXPECT_TRUE(read.ok()) << read.error().text;
+    return;
+  }
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().kind, base::ErrorKind::rights);
+  EXPECT_NE(read.error().text.find(c.refusal), std::string::npos) << read.error().text;
+  const fs::path fixed = (c.file & 022) != 0 ? path : folder;
+  EXPECT_NE(read.error().text.find("chmod go-w '" + fixed.string() + "'"), std::string::npos)
+      << read.error().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, TrustAccess,
+    testing::Values(
+        TrustAccessCase{"OwnerWrites", 0644, 0755, ""},
+        TrustAccessCase{"NoneWrites", 0444, 0555, ""},
+        // Others may add files to a sticky folder, but not replace another's.
+        TrustAccessCase{"StickyFolder", 0644, 01777, ""},
+        TrustAccessCase{"GroupWrites", 0664, 0755,
+                        "may be changed by others than its owner (mode 0664): the keys a station "
+                        "trusts are changed by root alone"},
+        TrustAccessCase{"OthersWrite", 0646, 0755,
+                        "may be changed by others than its owner (mode 0646)"},
+        TrustAccessCase{"FolderGroupWrites", 0644, 0775,
+                        "its folder may be changed by others than its owner (mode 0775)"},
+        TrustAccessCase{"FolderOthersWrite", 0644, 0757,
+                        "its folder may be changed by others than its owner (mode 0757)"}),
+    CaseName());
 #else
 // An access list that lets everyone read the file, as a folder shared on
 // the network would give it.
@@ -567,6 +760,54 @@ TEST(KeyFileTest, ReadableByOthersRefusedWithTheFix) {
   EXPECT_NE(read.error().text.find("icacls \"" + base::Utf8Text(path) + "\" /inheritance:r"),
             std::string::npos)
       << read.error().text;
+}
+
+// A trust file says whom a station trusts: refused when another account
+// may change it, or remove it from its folder so that another file takes
+// its place; an entry the folder only hands down to what it will hold is
+// not the folder's own.
+TEST(TrustAccessTest, ChangedByItsOwnerAlone) {
+  const TempDir dir;
+  const fs::path folder = dir.Path() / "sw40913", path = folder / "trust";
+  fs::create_directory(folder);
+  std::ofstream(path) << TheKeys().TrustText();
+  const auto secure = [](const fs::path& on, const wchar_t* list) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(list, SDDL_REVISION_1, &descriptor,
+                                                              nullptr)) {
+      return false;
+    }
+    const bool set = SetFileSecurityW(on.c_str(), DACL_SECURITY_INFORMATION, descriptor);
+    LocalFree(descriptor);
+    // Wine makes a read-only file of such a list: writable again, so the
+    // folder can be removed.
+    SetFileAttributesW(on.c_str(), FILE_ATTRIBUTE_NORMAL);
+    return set;
+  };
+  struct Case {
+    const wchar_t *file, *folder;
+    const char* refusal;  // a part of it; empty: read
+  };
+  const Case cases[] = {
+      {L"D:P(A;;FA;;;OW)(A;;FR;;;WD)", L"D:P(A;;FA;;;OW)(A;OICIIO;FA;;;WD)", ""},
+      {L"D:P(A;;FA;;;OW)(A;;FW;;;WD)", L"D:P(A;;FA;;;OW)",
+       "may be changed by others than its owner (Everyone)"},
+      {L"D:P(A;;FA;;;OW)(A;;FR;;;WD)", L"D:P(A;;FA;;;OW)(A;;FA;;;WD)",
+       "its folder may be changed by others than its owner (Everyone)"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(secure(path, c.file) && secure(folder, c.folder));
+    const base::Result<Trust> read = ReadTrustFile(path);
+    if (std::string(c.refusal).empty()) {
+      EXPECT_TRUE(read.ok()) << read.error().text;
+      continue;
+    }
+    ASSERT_FALSE(read.ok()) << c.refusal;
+    EXPECT_EQ(read.error().kind, base::ErrorKind::rights);
+    EXPECT_NE(read.error().text.find(c.refusal), std::string::npos) << read.error().text;
+    EXPECT_NE(read.error().text.find("/inheritance:r /grant:r *S-1-5-32-544:F"), std::string::npos)
+        << read.error().text;
+  }
 }
 #endif
 

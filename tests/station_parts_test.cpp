@@ -197,14 +197,17 @@ TEST(JournalTest, UnwritableJournalIsReported) {
   EXPECT_FALSE(station::AppendJournalLine(dir.Path() / "no" / "journal", "{}").ok());
 }
 
-// The releases a station took: read back as written, and a file that is
-// not the station's refused by its kind rather than taken for none.
+// The releases a station took: read back as written, entries of before
+// it kept statements' digests (a bare number) among them, and a file that
+// is not the station's refused by its kind rather than taken for none.
 struct AcceptedCase {
   const char* name;
   std::optional<std::string> text;  // none: no file
   std::optional<base::ErrorKind> refused;
-  std::optional<long long> highest;  // of "meter"
+  std::optional<signing::TakenRelease> meter;  // the release of "meter" taken
 };
+
+const std::string kDigest(64, 'a');
 
 class AcceptedReleasesTest : public ::testing::TestWithParam<AcceptedCase> {};
 
@@ -221,23 +224,36 @@ TEST_P(AcceptedReleasesTest, LoadedOrRefusedByKind) {
     return;
   }
   ASSERT_TRUE(loaded.ok()) << loaded.error().text;
-  EXPECT_EQ(accepted.Highest("meter"), c.highest);
-  ASSERT_TRUE(accepted.Take("water", 4).ok());
+  EXPECT_EQ(accepted.Taken("meter"), c.meter);
+  // Another project's release taken keeps this one as it was.
+  const signing::TakenRelease water{4, std::string(64, 'b')};
+  ASSERT_TRUE(accepted.Take("water", water).ok());
   station::AcceptedReleases again(spool);
   ASSERT_TRUE(again.Load().ok());
-  EXPECT_EQ(again.Highest("meter"), c.highest);
-  EXPECT_EQ(again.Highest("water"), 4);
+  EXPECT_EQ(again.Taken("meter"), c.meter);
+  EXPECT_EQ(again.Taken("water"), water);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, AcceptedReleasesTest,
-    ::testing::Values(AcceptedCase{"NoFileYet", std::nullopt, std::nullopt, std::nullopt},
-                      AcceptedCase{"Taken", "{\"meter\":3}\n", std::nullopt, 3},
-                      AcceptedCase{"NotJson", "meter 3\n", base::ErrorKind::bad_value,
-                                   std::nullopt},
-                      AcceptedCase{"Torn", "{\"meter\":", base::ErrorKind::bad_value, std::nullopt},
-                      AcceptedCase{"NumberThatIsNone", "{\"meter\":\"3\"}",
-                                   base::ErrorKind::bad_value, std::nullopt}),
+    ::testing::Values(
+        AcceptedCase{"NoFileYet", std::nullopt, std::nullopt, std::nullopt},
+        AcceptedCase{"Taken",
+                     "{\"meter\":{\"sequence\":3,\"statement-sha256\":\"" + kDigest + "\"}}\n",
+                     std::nullopt, signing::TakenRelease{3, kDigest}},
+        AcceptedCase{"TakenBeforeDigestsWereKept", "{\"meter\":3}\n", std::nullopt,
+                     signing::TakenRelease{3, std::nullopt}},
+        AcceptedCase{"NotJson", "meter 3\n", base::ErrorKind::bad_value, std::nullopt},
+        AcceptedCase{"Torn", "{\"meter\":", base::ErrorKind::bad_value, std::nullopt},
+        AcceptedCase{"NumberThatIsNone", "{\"meter\":\"3\"}", base::ErrorKind::bad_value,
+                     std::nullopt},
+        AcceptedCase{
+            "DigestThatIsNone",
+            "{\"meter\":{\"sequence\":3,\"statement-sha256\":\"" + std::string(64, 'A') + "\"}}",
+            base::ErrorKind::bad_value, std::nullopt},
+        AcceptedCase{"DigestWithoutNumber",
+                     "{\"meter\":{\"statement-sha256\":\"" + kDigest + "\"}}",
+                     base::ErrorKind::bad_value, std::nullopt}),
     testing_support::CaseName());
 
 TEST(AcceptedReleasesTest, UnwritableFileTakesNothing) {
@@ -247,8 +263,8 @@ TEST(AcceptedReleasesTest, UnwritableFileTakesNothing) {
   fs::create_directories(spool.string() + ".accepted");
   station::AcceptedReleases accepted(spool);
   EXPECT_FALSE(accepted.Load().ok());
-  EXPECT_FALSE(accepted.Take("meter", 1).ok());
-  EXPECT_EQ(accepted.Highest("meter"), std::nullopt);
+  EXPECT_FALSE(accepted.Take("meter", {1, kDigest}).ok());
+  EXPECT_EQ(accepted.Taken("meter"), std::nullopt);
 }
 
 // Without a line there are no releases to hear: a project is refused

@@ -71,11 +71,14 @@ head -c 65536 /dev/urandom > "$demo/Sim40913.sim"
 head -c 65536 /dev/urandom > "$demo/Sim40913-2.sim"
 "$pgbin/psql" -q -X "$db" -c "CREATE ROLE erika LOGIN IN ROLE sw40913_engineer" \
   -c "CREATE ROLE jonas LOGIN IN ROLE sw40913_approver" > /dev/null
-# Each signs with a key of their own; the station trusts both.
+# Each signs with a key of their own; the station trusts both, in a trust
+# file of a folder that only its owner may change (the demo's own belongs to
+# the server's user when run as root).
+mkdir -p "$demo/station"
 {
   echo "author $("$cli" key new --out "$demo/erika.key")"
   echo "approver $("$cli" key new --out "$demo/jonas.key")"
-} > "$demo/trust"
+} > "$demo/station/trust"
 for image in Sim40913.sim Sim40913-2.sim; do
   "$cli" db project add meter --image "$demo/$image" --protection 0x00040913 --mac-pool line \
     --note "from $image" --db "$db user=erika" --key "$demo/erika.key" > /dev/null
@@ -88,7 +91,7 @@ done
 "$cli" db project release meter 2 --why "faster M-Bus start" --db "$db user=jonas" \
   --key "$demo/jonas.key" > /dev/null
 # The station of this PC, on adapters that plug in one after the other.
-"$cli" station --project meter --trust "$demo/trust" --watch "$demo/ports/*" --db "$db" \
+"$cli" station --project meter --trust "$demo/station/trust" --watch "$demo/ports/*" --db "$db" \
   --spool "$demo/spool" > "$demo/station.log" 2>&1 &
 pids+=($!)
 (

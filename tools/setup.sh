@@ -26,6 +26,8 @@ packages=(
   openssl                        # the tests' certificates for the line's server over TLS
   procps                         # CI: pgrep, to end its background builds on a failure
   fonts-dejavu-core              # ... and the fonts its offscreen tests lay text out with
+  qemu-system-x86 cpio           # the tests' guest on Linux's own USB serial driver, its initramfs
+  udev                           # ... and the real udev there, for the package's rule
 )
 
 missing=()
