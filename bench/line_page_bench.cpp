@@ -76,13 +76,10 @@ double CpuSeconds(pid_t pid) {
   return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
-// The process's peak resident memory, as /proc says it ("123456 kB").
+// The process's peak resident memory, as /proc says it.
 std::string PeakMemory(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return line.substr(line.find_first_not_of(" \t", 6));
-  }
-  return "unknown";
+  const auto kb = testing_support::PeakMemoryKb(pid);
+  return kb ? std::to_string(*kb) + " kB" : "unknown";
 }
 
 // Hostile clients: live clients that never read, and idle sockets that
@@ -260,18 +257,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no PostgreSQL server: %s\n", server.Problem().c_str());
     return 1;
   }
-  const std::string db = server.NewDatabase();
   // The schema before the page index, as a line that has run for years
   // has it; db init adds the index below.
-  {
-    line::pg::Connection owner(db);
-    const base::Result<line::Migrated> older =
-        line::MigrateSchema(owner, line::KnownSchemaVersion() - 1);
-    if (!older) {
-      std::fprintf(stderr, "schema: %s\n", older.error().text.c_str());
-      return 1;
-    }
+  const auto older = testing_support::SchemaDatabase(server, line::KnownSchemaVersion() - 1);
+  if (!older) {
+    std::fprintf(stderr, "schema: %s\n", older.error().text.c_str());
+    return 1;
   }
+  const std::string& db = *older;
   // Years of 50 stations' records, one in twelve failing, the newest now;
   // built by the server itself (generate_series), a million a statement.
   if (!Ran(db, "CREATE TABLE bench_clock AS SELECT now() AS t0")) return 1;
