@@ -253,8 +253,8 @@ int main(int argc, char** argv) {
     threads.emplace_back([&, i] {
       line::DbLedger ledger(db, "bench", dir.Path() / "spool", "client" + std::to_string(i));
       for (int n = 0; n < each; ++n) {
-        const station::MacTaken mac = ledger.TakeMac("bench", "port", [](const std::string&) {});
-        if (mac.mac) taken[i].push_back(*mac.mac);
+        const auto mac = ledger.TakeMac("bench", "port", [](const std::string&) {});
+        if (mac) taken[i].push_back(*mac);
       }
     });
   }

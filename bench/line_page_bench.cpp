@@ -76,13 +76,10 @@ double CpuSeconds(pid_t pid) {
   return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
-// The process's peak resident memory, as /proc says it ("123456 kB").
+// The process's peak resident memory, as /proc says it.
 std::string PeakMemory(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return line.substr(line.find_first_not_of(" \t", 6));
-  }
-  return "unknown";
+  const auto kb = testing_support::PeakMemoryKb(pid);
+  return kb ? std::to_string(*kb) + " kB" : "unknown";
 }
 
 // Hostile clients: live clients that never read, and idle sockets that
@@ -260,18 +257,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no PostgreSQL server: %s\n", server.Problem().c_str());
     return 1;
   }
-  const std::string db = server.NewDatabase();
   // The schema before the page index, as a line that has run for years
   // has it; db init adds the index below.
-  {
-    line::pg::Connection owner(db);
-    const base::Result<line::Migrated> older =
-        line::MigrateSchema(owner, line::KnownSchemaVersion() - 1);
-    if (!older) {
-      std::fprintf(stderr, "schema: %s\n", older.error().text.c_str());
-      return 1;
-    }
+  const auto older = testing_support::SchemaDatabase(server, line::KnownSchemaVersion() - 1);
+  if (!older) {
+    std::fprintf(stderr, "schema: %s\n", older.error().text.c_str());
+    return 1;
   }
+  const std::string& db = *older;
   // Years of 50 stations' records, one in twelve failing, the newest now;
   // built by the server itself (generate_series), a million a statement.
   if (!Ran(db, "CREATE TABLE bench_clock AS SELECT now() AS t0")) return 1;
@@ -319,18 +312,21 @@ int main(int argc, char** argv) {
       "index to them in %.1f s (%s)\n",
       records, fillSeconds, initSeconds, init.out.substr(0, init.out.find('\n')).c_str());
   // Each index's use from here on, counted by the server.
-  if (!Ran(db, "SELECT pg_stat_reset()")) return 1;
+  if (!Ran(server.SuperuserConninfo(db), "SELECT pg_stat_reset()")) return 1;
 
   std::vector<std::unique_ptr<line::LiveState>> stations;
   for (int i = 1; i <= kStations; ++i) {
-    stations.push_back(std::make_unique<line::LiveState>(db, "line-pc" + std::to_string(i)));
+    stations.push_back(std::make_unique<line::LiveState>("line-pc" + std::to_string(i),
+                                                         std::make_shared<line::LineClient>(db)));
     for (int port = 0; port < 4; ++port) {
       stations.back()->Plugged("/dev/ttyUSB" + std::to_string(port),
                                "FT00000" + std::to_string(port));
       stations.back()->Stage("/dev/ttyUSB" + std::to_string(port), "Write Firmware", 40);
     }
   }
-  testing_support::ServeProcess serve(db);
+  // Served as the docs do, by a login of the viewers' group.
+  if (!Ran(db, "CREATE ROLE shift LOGIN IN ROLE sw40913_viewer")) return 1;
+  testing_support::ServeProcess serve(db + " user=shift");
   if (serve.Port() == 0) {
     std::fprintf(stderr, "db serve did not come up\n");
     return 1;
@@ -429,10 +425,11 @@ int main(int argc, char** argv) {
   // memory the server has held, before it and after.
   {
     const int wanted = std::min(records, kCsvRecords);
-    const std::string since = PgServer::Query(
-        db, "SELECT to_char(time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS') FROM "
-            "unit_record ORDER BY time DESC, id OFFSET " +
-                std::to_string(wanted - 1) + " LIMIT 1");
+    const std::string since =
+        PgServer::Query(db,
+                        "SELECT to_char(time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS') FROM "
+                        "unit_record ORDER BY time DESC, id OFFSET " +
+                            std::to_string(wanted - 1) + " LIMIT 1");
     const std::string before = PeakMemory(serve.Pid());
     const auto began = Clock::now();
     const auto csv = HttpRequest(serve.Port(), "GET", "/units.csv?from=" + since);

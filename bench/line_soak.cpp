@@ -729,7 +729,7 @@ class Soak {
         started.graceful =
             (sent == SIGTERM || sent == SIGINT) && (run.code == 0 || run.code == 130);
         if (!ready) started.said = run.err.substr(0, run.err.find('\n', 500));
-        started.serverAway = !ready && run.code == 11;
+        started.serverAway = !ready && run.code == 15;
         state.runs.push_back(started);
         if (started.serverAway) {
           // The server was away: a station refuses to start without it.

@@ -102,15 +102,7 @@ CLI::Validator UsbPair() {
 // never repeats the text, which may hold one.
 CLI::Validator Conninfo() {
   return CLI::Validator(
-      [](std::string& text) -> std::string {
-#ifdef _WIN32
-        (void)text;
-        return {};
-#else
-        return line::pg::ConninfoProblem(text);
-#endif
-      },
-      "CONNINFO");
+      [](std::string& text) -> std::string { return line::pg::ConninfoProblem(text); }, "CONNINFO");
 }
 
 // The options given before the command, which every command sees.
@@ -450,6 +442,7 @@ struct DbArguments {
 #endif
   std::string projectName, releaseWhy, key;
   int projectVersion = 0;
+  bool asSuperuser = false;
 };
 using SharedDbArguments = std::shared_ptr<DbArguments>;
 
@@ -596,8 +589,12 @@ void AddDbCommands(CLI::App& app, Leaves& leaves) {
   const auto arguments = std::make_shared<DbArguments>();
   CLI::App* init = db->add_subcommand("init", "create or upgrade the schema");
   DeclareDbOption(init, *arguments);
-  leaves.push_back(
-      {init, "db init", PortUse::none, [arguments] { return line::DbInit(arguments->conninfo); }});
+  init->add_flag("--as-superuser", arguments->asSuperuser,
+                 "run although the login is a superuser: once, to move an older program's "
+                 "database whose functions a superuser made");
+  leaves.push_back({init, "db init", PortUse::none, [arguments] {
+                      return line::DbInit(arguments->conninfo, arguments->asSuperuser);
+                    }});
   AddDbPoolCommands(db, arguments, leaves);
   AddDbRecordCommands(db, arguments, leaves);
 #ifndef _WIN32

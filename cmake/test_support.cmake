@@ -33,7 +33,7 @@ if(NOT WIN32 AND SW40913_TESTS)
 
   find_package(Boost 1.74 REQUIRED)
   add_library(test_web STATIC tests/web_client.cpp)
-  target_link_libraries(test_web PUBLIC test_pg Boost::headers)
+  target_link_libraries(test_web PUBLIC test_pg linedb Boost::headers)
   target_compile_definitions(test_web PRIVATE SW40913_CLI="$<TARGET_FILE:sw40913-cli>")
   # Asio's fences, as for db serve (line/web).
   target_compile_options(test_web PRIVATE "$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>")

@@ -26,6 +26,20 @@ ExitCode ExitCodeOf(devlink::UpdateResult result) {
   return kExitWriteError;
 }
 
+ExitCode LineExitCode(base::ErrorKind kind) {
+  switch (kind) {
+    case base::ErrorKind::rights:
+    case base::ErrorKind::rules:
+    case base::ErrorKind::bad_value:
+      return kExitLineRefused;
+    case base::ErrorKind::unreachable:
+    case base::ErrorKind::resources:
+    case base::ErrorKind::io:
+      break;
+  }
+  return kExitLineUnreachable;
+}
+
 Failure FailureOf(const std::exception& error) {
   if (dynamic_cast<const devlink::SerialError*>(&error) != nullptr) {
     return {kExitNoAnswer, error.what()};

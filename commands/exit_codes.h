@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "base/result.h"
 #include "link/firmware_update.h"
 
 namespace commands {
@@ -28,6 +29,8 @@ enum ExitCode : int {
   kExitPortDisturbed = 12,
   kExitInternalError = 13,
   kExitReleaseRefused = 14,
+  kExitLineUnreachable = 15,
+  kExitLineRefused = 16,
   kExitCancelled = 130,
 };
 
@@ -37,7 +40,7 @@ struct ExitCodeMeaning {
 };
 
 // For --help; docs/command-line.md carries the same table.
-inline constexpr std::array<ExitCodeMeaning, 16> kExitCodeMeanings{{
+inline constexpr std::array<ExitCodeMeaning, 18> kExitCodeMeanings{{
     {kExitSuccess, "success; for update: every adapter ended with \"Update Done\""},
     {kExitUsageError,
      "usage error: unknown option, value outside its list, number text not converted"},
@@ -59,8 +62,8 @@ inline constexpr std::array<ExitCodeMeaning, 16> kExitCodeMeanings{{
     {kExitImageMismatch,
      "the image's SHA-256 is not the one --expect-sha256 names; nothing was sent"},
     {kExitStationFileError,
-     "station: the MAC pool is used up or cannot be read or written, or the journal cannot be "
-     "written; station --db and db: the database cannot be reached or used, or refused"},
+     "station: the MAC pool is used up or cannot be read or written, or the journal, the spool "
+     "or another of the station's own files cannot be read or written"},
     {kExitPortDisturbed,
      "doctor: another program would disturb the port (ModemManager probing it, brltty "
      "claiming it)"},
@@ -71,11 +74,22 @@ inline constexpr std::array<ExitCodeMeaning, 16> kExitCodeMeanings{{
      "station --project: the project's release was refused by the station's trust file (a "
      "signature missing or not trusted, another project or version, an old release again); "
      "nothing was sent"},
+    {kExitLineUnreachable,
+     "station --db and db: the line's database could not be reached, or could not serve then "
+     "(it went away, a statement timed out, it ran out of resources or its operator stopped it)"},
+    {kExitLineRefused,
+     "station --db and db: the line's database refused: a right the login lacks, a rule of its "
+     "schema (or a schema version this program does not know), a value it cannot take, or a "
+     "project, version or pool it does not hold"},
     {kExitCancelled,
      "cancelled by Ctrl-C, SIGTERM or SIGHUP (Ctrl-Break or closing the console on Windows)"},
 }};
 
 ExitCode ExitCodeOf(devlink::UpdateResult result);
+
+// The exit code of a failure of the line's database, by its kind: a
+// server that could not be reached or serve, or one that refused.
+ExitCode LineExitCode(base::ErrorKind kind);
 
 struct Failure {
   ExitCode code;

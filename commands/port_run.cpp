@@ -51,26 +51,34 @@ RunListener PlainLines() {
 PortRun::PortRun(std::string port, RunListener listener)
     : port_(std::move(port)), listener_(std::move(listener)) {}
 
+// The listener is told after the lock is let go: it writes to a terminal
+// or a line's live state, and the loop's StageText waits for no write.
 void PortRun::Status(const std::string& text) {
-  std::lock_guard lock(mutex_);
-  text_ = text;
-  following_ = false;
-  phaseBegan_ = Clock::now();
-  shownPercent_ = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    text_ = text;
+    following_ = false;
+    phaseBegan_ = Clock::now();
+    shownPercent_ = 0;
+  }
   if (listener_) listener_(port_, text, -1);
 }
 
 void PortRun::Progress(std::uint32_t address, std::uint32_t start, std::uint32_t end) {
-  std::lock_guard lock(mutex_);
-  following_ = true;
-  address_ = address;
-  start_ = start;
-  end_ = end;
-  const int percent = PercentLocked();
-  if (percent / kProgressStep > shownPercent_ / kProgressStep) {
+  std::string text;
+  int percent = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    following_ = true;
+    address_ = address;
+    start_ = start;
+    end_ = end;
+    percent = PercentLocked();
+    if (percent / kProgressStep <= shownPercent_ / kProgressStep) return;
     shownPercent_ = percent;
-    if (listener_) listener_(port_, text_, percent);
+    text = text_;
   }
+  if (listener_) listener_(port_, text, percent);
 }
 
 void PortRun::Finish(ExitCode code, std::string finalText, std::string errorLine) {

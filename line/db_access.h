@@ -29,6 +29,9 @@ commands::CommandResult OnDatabase(
     const std::string& conninfo,
     const std::function<commands::CommandResult(pg::Connection&)>& work, bool schemaNeeded = true);
 
+// A failure of the line's database about `subject`, with the exit code of
+// its kind.
+commands::CommandResult LineRefused(const std::string& subject, const base::Error& error);
 // A statement that failed on the server's side.
 commands::CommandResult Failed(const pg::Result& result);
 // A reading of the database that failed.

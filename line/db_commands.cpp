@@ -26,13 +26,10 @@ Opened Open(const std::string& conninfo, bool schemaNeeded) {
   }
   opened.connection = std::make_unique<pg::Connection>(conninfo);
   if (!opened.connection->Ok()) {
-    opened.refused = commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject,
-                                       opened.connection->Problem());
+    opened.refused = LineRefused(pg::kDatabaseSubject, opened.connection->Failure());
   } else if (schemaNeeded) {
-    const std::string schema = SchemaProblem(*opened.connection);
-    if (!schema.empty()) {
-      opened.refused =
-          commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject, schema);
+    if (const base::Status schema = CheckSchema(*opened.connection); !schema) {
+      opened.refused = LineRefused(pg::kDatabaseSubject, schema.error());
     }
   }
   return opened;
@@ -46,17 +43,21 @@ commands::CommandResult OnDatabase(
   return work(*opened.connection);
 }
 
+commands::CommandResult LineRefused(const std::string& subject, const base::Error& error) {
+  return commands::Refused(commands::LineExitCode(error.kind), subject, error.text);
+}
+
 commands::CommandResult Failed(const pg::Result& result) {
-  return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject, result.Problem());
+  return LineRefused(pg::kDatabaseSubject, result.Failure());
 }
 
 commands::CommandResult Failed(const base::Error& error) {
-  return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject, error.text);
+  return LineRefused(pg::kDatabaseSubject, error);
 }
 
 commands::CommandResult BadValue(const std::string& column) {
-  return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject,
-                           pg::UnexpectedValue(column));
+  return LineRefused(pg::kDatabaseSubject,
+                     {base::ErrorKind::bad_value, pg::UnexpectedValue(column)});
 }
 
 std::string RefusalProblem(const pg::Result& result, const char* group) {
@@ -97,14 +98,27 @@ std::vector<pg::Param> UnitKey(const std::string& key) {
           RecordIdText(key) ? pg::Param(key) : pg::Param()};
 }
 
-commands::CommandResult DbInit(const std::string& conninfo) {
+commands::CommandResult DbInit(const std::string& conninfo, bool asSuperuser) {
   return OnDatabase(
       conninfo,
-      [&conninfo](pg::Connection& db) {
+      [&conninfo, asSuperuser](pg::Connection& db) {
+        if (!asSuperuser) {
+          if (const base::Status owner = NotSuperuser(db); !owner) {
+            return LineRefused(pg::kDatabaseSubject, owner.error());
+          }
+        }
         const base::Result<Migrated> migrated = MigrateSchema(db);
-        if (!migrated)
-          return commands::Refused(commands::kExitStationFileError, pg::kDatabaseSubject,
-                                   migrated.error().text);
+        if (!migrated) {
+          base::Error error = migrated.error();
+          // An older program's db init ran as a superuser, whose objects
+          // the owner may not change.
+          if (error.kind == base::ErrorKind::rights && !asSuperuser) {
+            error.text +=
+                "; a database whose schema a superuser made is moved to its owner by "
+                "db init --as-superuser, once";
+          }
+          return LineRefused(pg::kDatabaseSubject, error);
+        }
         commands::CommandResult result;
         const base::Json steps = migrated->applied;
         result.lines.push_back(migrated->applied.empty()

@@ -9,7 +9,10 @@
 
 namespace line {
 
-commands::CommandResult DbInit(const std::string& conninfo);
+// Run as the database's owner; a superuser's run is refused unless
+// `asSuperuser` (an older program's database, whose functions a
+// superuser made, is moved into the line's schema once that way).
+commands::CommandResult DbInit(const std::string& conninfo, bool asSuperuser);
 // FIRST and LAST are number texts as for `mac write`.
 commands::CommandResult DbPoolAdd(const std::string& conninfo, const std::string& name,
                                   const std::string& first, const std::string& last);

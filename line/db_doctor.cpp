@@ -235,9 +235,9 @@ std::vector<Finding> DatabaseFindings(const std::string& conninfo) {
   const pg::Result version = connection.Exec("SELECT current_setting('server_version')");
   std::vector<Finding> findings{Ok("reached " + connection.Where() + ", PostgreSQL " +
                                    version.Text(0, 0) + ", which takes writes")};
-  const std::string schema = SchemaProblem(connection);
-  findings.push_back(schema.empty() ? Ok("the database's schema is the one this program knows")
-                                    : Problem(schema, "run db init as the database's owner"));
+  const base::Status schema = CheckSchema(connection);
+  findings.push_back(schema ? Ok("the database's schema is the one this program knows")
+                            : Problem(schema.error().text, "run db init as the database's owner"));
   const std::vector<Finding> start = StartFindings(connection, conninfo);
   findings.insert(findings.end(), start.begin(), start.end());
   return findings;

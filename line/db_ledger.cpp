@@ -10,7 +10,6 @@
 #include "line/db_doctor.h"
 #include "line/db_schema.h"
 #include "line/schema.h"
-#include "line/worker.h"
 #include "station/journal.h"
 
 namespace line {
@@ -23,7 +22,21 @@ constexpr char kKeep[] = "SELECT keep_record($1::jsonb)";
 
 constexpr char kLeft[] = "SELECT last_mac - next_mac + 1 FROM mac_pool WHERE name = $1";
 
-std::string UsedUp(const std::string& pool) { return "the MAC pool " + pool + " is used up"; }
+// A pool used up is the station's own limit, as with a pool file: not the
+// database's failure.
+base::Error UsedUp(const std::string& pool) {
+  return {base::ErrorKind::resources, "the MAC pool " + pool + " is used up"};
+}
+
+// Whether a record the server refused is itself at fault, and so set
+// aside: a value the server cannot take, or a constraint it breaks (class
+// 23). Anything else is a bad moment (no connection, a right the login
+// lacks, a statement cut short) or a fault of this program or of the
+// schema (class 42: a function it does not know), and every record waits
+// in the spool until the cause is gone.
+bool RecordAtFault(const pg::Result& refused) {
+  return refused.Failure().kind == base::ErrorKind::bad_value || refused.Violation();
+}
 
 // The spool's file, opened and locked: no station appends to it while it
 // is held. Not open when it cannot be locked.
@@ -49,85 +62,118 @@ std::optional<std::string> TextOf(const base::FileDescriptor& file) {
 }  // namespace
 
 DbLedger::DbLedger(std::string conninfo, std::string pool, std::filesystem::path spool,
-                   std::string station)
+                   std::string station, std::shared_ptr<LineClient> client)
     : conninfo_(std::move(conninfo)),
       spool_(std::move(spool)),
       station_(std::move(station)),
       connections_(conninfo_, {}, pg::Server::primary),
+      client_(client ? std::move(client) : std::make_shared<LineClient>(conninfo_)),
       pool_(std::move(pool)) {}
 
-DbLedger::~DbLedger() { StopWorker(mutex_, wake_, stopping_, worker_); }
-
-station::LedgerProblem DbLedger::Unusable() {
-  const std::string conninfo = pg::ConninfoProblem(conninfo_);
-  if (!conninfo.empty()) return {"--db", conninfo};
-  // The first attempt is due at once, so there is a connection to ask.
-  if (!Reachable()) return {pg::kDatabaseSubject, "cannot be reached: " + connection_->Problem()};
-  // A list that --db lets land on a standby (target_session_attrs=any)
-  // would hold every MAC until a failover.
-  const pg::Result readOnly = connection_->Exec("SELECT current_setting('transaction_read_only')");
-  if (!readOnly.Ok()) return {pg::kDatabaseSubject, readOnly.Problem()};
-  if (readOnly.Text(0, 0) != "off") {
-    return {pg::kDatabaseSubject,
-            "the server reached (" + connection_->Where() +
-                ") takes no writes (a standby?): name the primary in --db, or every server of the "
-                "line with target_session_attrs=read-write"};
+DbLedger::~DbLedger() {
+  if (!started_) return;
+  bool waiting = false;
+  {
+    const std::lock_guard lock(mutex_);
+    waiting = spooled_ != delivered_;
   }
-  const std::string schema = SchemaProblem(*connection_);
-  if (!schema.empty()) return {pg::kDatabaseSubject, schema};
+  client_->Leave(*this, waiting);
+}
+
+base::Result<void, station::Problem> DbLedger::Check() {
+  const auto refused = [](std::string subject, base::Error error) {
+    return station::Problem{std::move(subject), std::move(error), true};
+  };
+  const auto database = [&](base::Error error) {
+    return refused(pg::kDatabaseSubject, std::move(error));
+  };
+  const std::string conninfo = pg::ConninfoProblem(conninfo_);
+  if (!conninfo.empty()) return refused("--db", {base::ErrorKind::bad_value, conninfo});
+  // Its own connection: the client's thread makes the station's once it
+  // starts.
+  const auto connection = std::make_unique<pg::Connection>(conninfo_, pg::Server::primary);
+  if (!connection->Ok()) {
+    return database({base::ErrorKind::unreachable, "cannot be reached: " + connection->Problem()});
+  }
+  // A list that --db lets land on a standby (target_session_attrs=any)
+  // would hold every MAC until a failover: the primary was not reached.
+  const pg::Result readOnly = connection->Exec("SELECT current_setting('transaction_read_only')");
+  if (!readOnly.Ok()) return database(readOnly.Failure());
+  if (readOnly.Text(0, 0) != "off") {
+    return database({base::ErrorKind::unreachable,
+                     "the server reached (" + connection->Where() +
+                         ") takes no writes (a standby?): name the primary in --db, or every "
+                         "server of the line with target_session_attrs=read-write"});
+  }
+  if (const base::Status schema = CheckSchema(*connection); !schema) {
+    return database(schema.error());
+  }
   // What crosses the network in the clear, and what a failover would
   // cost, said once at the start; the line runs.
-  for (const host::Finding& finding : StartFindings(*connection_, conninfo_)) {
+  for (const host::Finding& finding : StartFindings(*connection, conninfo_)) {
     if (finding.problem) {
       base::PrintErrorLine(base::ErrorLine(pg::kDatabaseSubject,
                                            "warning: " + finding.text + "; fix: " + finding.fix));
     }
   }
-  const base::Status spool = station::CheckJournal(spool_);
-  if (!spool) return {spool_.string(), spool.error().text};
-  if (!pool_.empty()) {
-    const pg::Result left = connection_->Exec(kLeft, {pool_});
-    if (!left.Ok()) return {pg::kDatabaseSubject, left.Problem()};
-    if (left.Rows() == 0) return {PoolName(), "no such pool in the database (db pool list)"};
-    const std::optional<long long> remaining = left.Integer(0, 0);
-    if (!remaining) return {PoolName(), pg::UnexpectedValue("the MACs left")};
-    remaining_ = *remaining;
-    if (remaining_ == 0) return {PoolName(), UsedUp(pool_)};
+  if (const base::Status spool = station::CheckJournal(spool_); !spool) {
+    return station::Problem{spool_.string(), spool.error()};
   }
-  // Records left in the spool (the server was away when the last run
-  // ended, or it crashed) go in first.
-  if (DeliverSpool() != Delivery::done) {
-    spooled_ = 1;
-    away_ = true;
+  return pool_.empty() ? base::Result<void, station::Problem>() : CheckPool(*connection);
+}
+
+base::Result<void, station::Problem> DbLedger::CheckPool(pg::Connection& connection) {
+  const auto refused = [this](base::Error error) {
+    return station::Problem{PoolName(), std::move(error), true};
+  };
+  const pg::Result left = connection.Exec(kLeft, {pool_});
+  if (!left.Ok()) return station::Problem{pg::kDatabaseSubject, left.Failure(), true};
+  if (left.Rows() == 0) {
+    return refused({base::ErrorKind::bad_value, "no such pool in the database (db pool list)"});
   }
-  worker_ = std::thread([this] { Run(); });
+  const std::optional<long long> remaining = left.Integer(0, 0);
+  if (!remaining)
+    return refused({base::ErrorKind::bad_value, pg::UnexpectedValue("the MACs left")});
+  remaining_ = *remaining;
+  if (remaining_ == 0) return station::Problem{PoolName(), UsedUp(pool_)};
   return {};
 }
 
-void DbLedger::Run() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    const auto due = [this] { return stopping_ || toCount_ || (spooled_ != delivered_ && !away_); };
-    if (away_ && spooled_ != delivered_) {
-      wake_.wait_until(lock, knock_.NextDue(), due);
-    } else {
-      wake_.wait(lock, due);
-    }
-    const bool stopping = stopping_;
-    const std::optional<std::string> count = std::exchange(toCount_, std::nullopt);
-    const unsigned long long upTo = spooled_;
-    const bool deliver = upTo != delivered_;
-    lock.unlock();
-    const long long left = count ? CountLeft(*count) : -1;
-    const Delivery delivery = deliver ? DeliverSpool() : Delivery::done;
-    lock.lock();
-    if (count && *count == pool_) remaining_ = left;
-    if (delivery == Delivery::done) delivered_ = upTo;
-    away_ = delivery == Delivery::later;
-    // A spool that failed with the server up is tried again no sooner.
-    if (away_) knock_.Attempted();
-    if (stopping) return;
+void DbLedger::Start() {
+  {
+    // Records left in the spool (the server was away when the last run
+    // ended, or it crashed) go in first.
+    const std::lock_guard lock(mutex_);
+    spooled_ = 1;
   }
+  started_ = true;
+  client_->Start(*this);
+}
+
+std::optional<LineClient::Clock::time_point> DbLedger::Due() {
+  const std::lock_guard lock(mutex_);
+  if (toCount_ || spooled_ != delivered_) return LineClient::Clock::time_point{};
+  return std::nullopt;
+}
+
+bool DbLedger::Serve(pg::Connection& connection) {
+  std::optional<std::string> count;
+  unsigned long long upTo = 0;
+  bool deliver = false;
+  {
+    const std::lock_guard lock(mutex_);
+    count = std::exchange(toCount_, std::nullopt);
+    upTo = spooled_;
+    deliver = upTo != delivered_;
+  }
+  const long long left = count ? CountLeft(connection, *count) : -1;
+  const Delivery delivery = deliver ? DeliverSpool(connection) : Delivery::done;
+  const std::lock_guard lock(mutex_);
+  if (count && *count == pool_) remaining_ = left;
+  if (delivery == Delivery::done) delivered_ = upTo;
+  away_ = delivery == Delivery::later;
+  // A spool that failed is tried again a retry period later.
+  return !away_;
 }
 
 std::string DbLedger::PoolName() const {
@@ -135,16 +181,15 @@ std::string DbLedger::PoolName() const {
   return "MAC pool " + pool_;
 }
 
-station::LedgerProblem DbLedger::MacProblem() {
+base::Result<void, station::Problem> DbLedger::MacReady() {
   const std::lock_guard lock(mutex_);
   if (pool_.empty() || remaining_ != 0) return {};
-  return {"MAC pool " + pool_, UsedUp(pool_)};
+  return station::Problem{"MAC pool " + pool_, UsedUp(pool_)};
 }
 
-long long DbLedger::CountLeft(const std::string& pool) {
-  if (!Reachable()) return -1;
+long long DbLedger::CountLeft(pg::Connection& connection, const std::string& pool) {
   // None when the statement failed or found no pool, too.
-  return connection_->Exec(kLeft, {pool}).Integer(0, 0).value_or(-1);
+  return connection.Exec(kLeft, {pool}).Integer(0, 0).value_or(-1);
 }
 
 void DbLedger::UsePool(const std::string& pool) {
@@ -154,71 +199,85 @@ void DbLedger::UsePool(const std::string& pool) {
     remaining_ = -1;
     toCount_ = pool;
   }
-  wake_.notify_one();
+  client_->Wake();
 }
 
-station::MacTaken DbLedger::TakeMac(const std::string& pool, const std::string& port,
-                                    const station::WaitReport& waiting) {
-  const auto left = [&](long long count) {
-    const std::lock_guard lock(mutex_);
-    if (pool == pool_) remaining_ = count;
+DbLedger::Attempt DbLedger::TryTake(const std::string& pool, const std::string& port,
+                                    std::string& again) {
+  const auto refused = [&](base::Error error) {
+    return station::Problem{PoolName(), std::move(error), true};
   };
+  const pg::Pool::Lease db = connections_.Borrow();
+  if (!db.Ok()) {
+    again = db.Problem();
+    return std::nullopt;
+  }
+  const pg::Result taken = db->Exec(kTake, {pool, station_, port});
+  if (!taken.Ok()) {
+    base::Error failure = taken.Failure();
+    // A server that refuses will refuse again; one away or busy may not.
+    if (failure.kind != base::ErrorKind::unreachable &&
+        failure.kind != base::ErrorKind::resources) {
+      return refused({failure.kind, RefusalProblem(taken, kStationRole)});
+    }
+    // The server's own words, without its context lines: the operator
+    // reads them beside each adapter that waits.
+    again = taken.Message();
+    return std::nullopt;
+  }
+  const std::optional<std::uint64_t> mac = taken.Integer<std::uint64_t>(0, "mac");
+  const std::optional<long long> remaining = taken.Integer(0, "remaining");
+  if (taken.Rows() != 0 && (!mac || !remaining)) {
+    return refused({base::ErrorKind::bad_value, pg::UnexpectedValue("the MAC taken")});
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    if (pool == pool_) remaining_ = taken.Rows() == 0 ? 0 : *remaining;
+  }
+  if (taken.Rows() == 0) return station::Problem{PoolName(), UsedUp(pool)};
+  return *mac;
+}
+
+base::Result<std::uint64_t, station::Problem> DbLedger::TakeMac(
+    const std::string& pool, const std::string& port, const station::WaitReport& waiting) {
   for (pg::RetryClock knock;;) {
     if (knock.Due()) {
-      const pg::Pool::Lease db = connections_.Borrow();
-      if (db.Ok()) {
-        const pg::Result taken = db->Exec(kTake, {pool, station_, port});
-        if (taken.Ok()) {
-          if (taken.Rows() == 0) {
-            left(0);
-            return {std::nullopt, UsedUp(pool)};
-          }
-          const std::optional<std::uint64_t> mac = taken.Integer<std::uint64_t>(0, "mac");
-          const std::optional<long long> remaining = taken.Integer(0, "remaining");
-          if (!mac || !remaining) return {std::nullopt, pg::UnexpectedValue("the MAC taken")};
-          left(*remaining);
-          return {*mac, {}};
-        }
-        // A server that answers and refuses will refuse again.
-        if (db.Ok()) return {std::nullopt, RefusalProblem(taken, kStationRole)};
-      }
-      waiting("Waiting for the database: " + db.Problem());
+      std::string again;
+      if (Attempt taken = TryTake(pool, port, again)) return std::move(*taken);
+      waiting("Waiting for the database: " + again);
     }
-    if (base::CancelRequested()) return {std::nullopt, "cancelled while waiting for the database"};
+    if (base::CancelRequested()) {
+      return station::Problem{
+          PoolName(),
+          {base::ErrorKind::resources, "cancelled while waiting for the database"},
+          true};
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
-bool DbLedger::Reachable() {
-  if (connection_ && connection_->Ok()) return true;
-  if (!knock_.Due()) return false;
-  connection_ = std::make_unique<pg::Connection>(conninfo_, pg::Server::primary);
-  return connection_->Ok();
-}
-
-station::LedgerProblem DbLedger::Insert(const std::string& record, bool& lost) {
-  const pg::Result kept = connection_->Exec(kKeep, {record});
-  lost = !kept.Ok() && !connection_->Ok();
-  return kept.Ok()
-             ? station::LedgerProblem{}
-             : station::LedgerProblem{pg::kDatabaseSubject, RefusalProblem(kept, kStationRole)};
-}
-
-station::LedgerProblem DbLedger::Keep(const base::Json& record) {
+base::Result<void, station::Problem> DbLedger::Keep(const base::Json& record) {
   // On disk before the station reports it kept; the spool keeps the
   // records' order.
   const base::Status spooled = station::AppendJournalLine(spool_, base::JsonText(record));
-  if (!spooled) return {spool_.string(), spooled.error().text};
+  if (!spooled) return station::Problem{spool_.string(), spooled.error()};
   {
     const std::lock_guard lock(mutex_);
     ++spooled_;
   }
-  wake_.notify_one();
+  client_->Wake();
   return {};
 }
 
-DbLedger::Delivery DbLedger::DeliverSpool() {
-  if (!Reachable()) return Delivery::later;
+void DbLedger::ReportWaiting(const std::string& why) {
+  if (why == waitingReported_) return;
+  waitingReported_ = why;
+  base::PrintErrorLine(
+      base::ErrorLine(pg::kDatabaseSubject,
+                      why + "; the records wait in " + spool_.string() + " until it takes them"));
+}
+
+DbLedger::Delivery DbLedger::DeliverSpool(pg::Connection& connection) {
   // Read and emptied under the spool's lock, delivered without it: the
   // loop's and other stations' appends never wait for the server.
   const std::optional<std::string> text = TextOf(LockedSpool(spool_));
@@ -227,19 +286,21 @@ DbLedger::Delivery DbLedger::DeliverSpool() {
   std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) continue;
-    bool lost = false;
-    const station::LedgerProblem problem = Insert(line, lost);
-    // All stay; those already in are kept once when delivered again.
-    if (lost) return Delivery::later;
-    if (!problem.reason.empty()) {
-      // A line torn by a power cut, say: set aside, never lost, never in
-      // the way of the others.
-      const std::filesystem::path aside = spool_.string() + ".rejected";
-      base::PrintErrorLine(
-          base::ErrorLine(aside.string(), problem.reason + "; the record is set aside there"));
-      if (!station::AppendJournalLine(aside, line)) return Delivery::later;
+    const pg::Result kept = connection.Exec(kKeep, {line});
+    if (kept.Ok()) continue;
+    if (!RecordAtFault(kept)) {
+      // All stay; those already in are kept once when delivered again.
+      if (connection.Ok()) ReportWaiting(RefusalProblem(kept, kStationRole));
+      return Delivery::later;
     }
+    // A line torn by a power cut, say: set aside, never lost, never in
+    // the way of the others.
+    const std::filesystem::path aside = spool_.string() + ".rejected";
+    base::PrintErrorLine(
+        base::ErrorLine(aside.string(), kept.Problem() + "; the record is set aside there"));
+    if (!station::AppendJournalLine(aside, line)) return Delivery::later;
   }
+  waitingReported_.clear();
   const base::FileDescriptor file = LockedSpool(spool_);
   if (!file.IsOpen()) return Delivery::later;
   // Appended meanwhile: delivered on the next turn, with those already in

@@ -7,44 +7,46 @@
 // while the server is away and goes in when it is back.
 //
 // Only TakeMac waits for the server. The rest of the loop's calls hand
-// their work to a thread of the ledger's own and return at once, so a
-// server that is away, or silent, never holds the station's loop.
+// their work to the station's line client and return at once, so a server
+// that is away, or silent, never holds the station's loop.
 #pragma once
 
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
+#include "line/line_client.h"
 #include "line/pg.h"
 #include "station/ledger.h"
 
 namespace line {
 
-class DbLedger : public station::Ledger {
+class DbLedger : public station::Ledger, private LineClient::Part {
  public:
   // `pool` empty: no MAC addresses given. `station` names this PC in the
-  // records.
-  DbLedger(std::string conninfo, std::string pool, std::filesystem::path spool,
-           std::string station);
+  // records. `client`: the station's line client; none, a client of its
+  // own.
+  DbLedger(std::string conninfo, std::string pool, std::filesystem::path spool, std::string station,
+           std::shared_ptr<LineClient> client = nullptr);
   // One last attempt to deliver what waits, when one is due.
   ~DbLedger() override;
   DbLedger(const DbLedger&) = delete;
   DbLedger& operator=(const DbLedger&) = delete;
 
-  // Waits for the server: a station does not start without it. Starts
-  // the delivering thread when it can be used.
-  station::LedgerProblem Unusable() override;
-  station::LedgerProblem MacProblem() override;
-  station::MacTaken TakeMac(const std::string& pool, const std::string& port,
-                            const station::WaitReport& waiting) override;
+  // Waits for the server: a station does not start without it.
+  base::Result<void, station::Problem> Check() override;
+  // Starts its client's deliveries, the spool's records first.
+  void Start() override;
+  base::Result<void, station::Problem> MacReady() override;
+  base::Result<std::uint64_t, station::Problem> TakeMac(
+      const std::string& pool, const std::string& port,
+      const station::WaitReport& waiting) override;
   std::string PoolName() const override;
-  // The count of MACs left in it is asked for on the delivering thread.
+  // The count of MACs left in it is asked for by the client.
   void UsePool(const std::string& pool) override;
-  // Spools the record and leaves its delivery to the delivering thread.
-  station::LedgerProblem Keep(const base::Json& record) override;
+  // Spools the record and leaves its delivery to the client.
+  base::Result<void, station::Problem> Keep(const base::Json& record) override;
   std::string Summary() override;
 
  private:
@@ -54,18 +56,23 @@ class DbLedger : public station::Ledger {
     again,  // records were spooled meanwhile: another turn at once
     later,  // the server or the spool failed: another turn when due
   };
-  // The delivering thread: counts MACs and delivers the spool as asked.
-  void Run();
-  // Whether the ledger's connection is up, trying again at most once a
-  // second while it is not.
-  bool Reachable();
-  Delivery DeliverSpool();
-  // Inserts one record (JSON text); the problem, if any, and whether the
-  // connection was lost on the way.
-  station::LedgerProblem Insert(const std::string& record, bool& lost);
+  // The pool it starts with: there, and not used up.
+  base::Result<void, station::Problem> CheckPool(pg::Connection& connection);
+  // The client's turns: counts MACs and delivers the spool as asked.
+  std::optional<LineClient::Clock::time_point> Due() override;
+  bool Serve(pg::Connection& connection) override;
+  Delivery DeliverSpool(pg::Connection& connection);
+  // What one attempt at a MAC came to: the MAC or the ledger's refusal;
+  // or none, with `again` saying why it is to be tried again (the server
+  // away, or too busy to answer).
+  using Attempt = std::optional<base::Result<std::uint64_t, station::Problem>>;
+  Attempt TryTake(const std::string& pool, const std::string& port, std::string& again);
+  // Why records wait in the spool while the server is up, said once for
+  // each new reason: a right the login lacks, a statement cut short.
+  void ReportWaiting(const std::string& why);
 
   // The MACs left in the current pool; -1 while not known.
-  long long CountLeft(const std::string& pool);
+  static long long CountLeft(pg::Connection& connection, const std::string& pool);
 
   const std::string conninfo_;
   const std::filesystem::path spool_;
@@ -73,13 +80,11 @@ class DbLedger : public station::Ledger {
   // The adapters' threads' connections.
   pg::Pool connections_;
 
-  // The delivering thread's connection (Unusable's, before it starts).
-  std::unique_ptr<pg::Connection> connection_;
-  pg::RetryClock knock_;
+  const std::shared_ptr<LineClient> client_;
+  bool started_ = false;
 
-  // What the loop, the adapters' threads and the delivering thread share.
+  // What the loop, the adapters' threads and the client's thread share.
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
   // The current pool and what is left in it.
   std::string pool_;
   long long remaining_ = -1;
@@ -88,9 +93,8 @@ class DbLedger : public station::Ledger {
   // Turns at spooling and the last one delivered: records wait while
   // they differ.
   unsigned long long spooled_ = 0, delivered_ = 0;
-  bool away_ = false;  // the last delivery failed
-  bool stopping_ = false;
-  std::thread worker_;
+  bool away_ = false;            // the last delivery failed
+  std::string waitingReported_;  // the client thread's last ReportWaiting
 };
 
 }  // namespace line

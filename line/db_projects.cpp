@@ -33,8 +33,7 @@ commands::CommandResult Refusal(const pg::Result& result, const std::string& sub
   if (result.Violation())
     return commands::Refused(commands::kExitUsageError, subject, result.Message());
   if (result.Denied()) {
-    return commands::Refused(commands::kExitStationFileError, subject,
-                             RefusalProblem(result, group));
+    return commands::Refused(commands::kExitLineRefused, subject, RefusalProblem(result, group));
   }
   return Failed(result);
 }
@@ -71,15 +70,14 @@ pg::Result StoreSignature(pg::Transaction& work, const signing::Manifest& manife
 // The stored manifest of a version with every stored signature checked
 // over it: what an approver signs and a release names. The refusal, or
 // nothing.
-std::optional<commands::CommandResult> ManifestProblem(const StoredManifest& stored,
+std::optional<commands::CommandResult> ManifestProblem(const base::Result<StoredManifest>& stored,
                                                        const std::string& name) {
-  if (!stored.manifest)
-    return commands::Refused(commands::kExitStationFileError, name, stored.problem);
-  const base::Result<std::string> bytes = signing::ManifestBytes(*stored.manifest);
+  if (!stored) return LineRefused(name, stored.error());
+  const base::Result<std::string> bytes = signing::ManifestBytes(stored->manifest);
   if (!bytes)
     return commands::Refused(commands::kExitUsageError, name,
                              "cannot be signed: its " + bytes.error().text);
-  for (const StoredSignature& signature : stored.signatures) {
+  for (const StoredSignature& signature : stored->signatures) {
     const std::string& key = signature.signature.publicKey;
     // Named before it is checked: some keys no private key gives aborted
     // libgcrypt, and "does not verify" would blame the version.
@@ -214,10 +212,10 @@ commands::CommandResult DbProjectApprove(const std::string& conninfo, const std:
                         "RETURNING approved_by, utc_text(approved_at)"),
                        {project, number});
     if (!approved.Ok()) return Refusal(approved, name, kApproverRole);
-    const StoredManifest stored = LoadManifest(db, project, version);
+    const base::Result<StoredManifest> stored = LoadManifest(db, project, version);
     if (const auto problem = ManifestProblem(stored, name)) return *problem;
     const std::string& publicKey = key.file->key.PublicKey();
-    for (const StoredSignature& signature : stored.signatures) {
+    for (const StoredSignature& signature : stored->signatures) {
       if (signature.signature.publicKey == publicKey) {
         return commands::Refused(commands::kExitUsageError, name,
                                  "already signed with this key (" + key.file->name + ", as its " +
@@ -226,11 +224,11 @@ commands::CommandResult DbProjectApprove(const std::string& conninfo, const std:
       }
     }
     const std::optional<signing::Signature> signature =
-        SignedBy(key.file->key, *signing::ManifestBytes(*stored.manifest));
+        SignedBy(key.file->key, *signing::ManifestBytes(stored->manifest));
     if (!signature)
       return commands::Refused(commands::kExitInternalError, name, "libgcrypt signed nothing");
     const pg::Result signedNow =
-        StoreSignature(approving, *stored.manifest, "approver", *key.file, *signature);
+        StoreSignature(approving, stored->manifest, "approver", *key.file, *signature);
     if (!signedNow.Ok()) return Refusal(signedNow, name, kApproverRole);
     const pg::Result committed = approving.Commit();
     if (!committed.Ok()) return Failed(committed);
@@ -293,10 +291,10 @@ commands::CommandResult DbProjectRelease(const std::string& conninfo, const std:
       return commands::Refused(commands::kExitUsageError, name, "already the current version");
     const std::optional<long long> sequence = state.Integer(0, 2);
     if (!sequence) return BadValue("the project's next release number");
-    const StoredManifest stored = LoadManifest(db, project, version);
+    const base::Result<StoredManifest> stored = LoadManifest(db, project, version);
     if (const auto problem = ManifestProblem(stored, name)) return *problem;
     const signing::ReleaseStatement statement{
-        project,   version, signing::Sha256Hex(*signing::ManifestBytes(*stored.manifest)),
+        project,   version, signing::Sha256Hex(*signing::ManifestBytes(stored->manifest)),
         *sequence, why,     state.Text(0, 3)};
     const base::Result<std::string> bytes = signing::StatementBytes(statement);
     if (!bytes) {

@@ -17,6 +17,7 @@ constexpr char kStepTable[] =
     " version integer PRIMARY KEY, applied_at timestamptz NOT NULL DEFAULT now())";
 constexpr char kVersion[] = "SELECT coalesce(max(version), 0) FROM schema_step";
 constexpr char kRecord[] = "INSERT INTO schema_step (version) VALUES ($1)";
+constexpr char kSuperuser[] = "SELECT current_setting('is_superuser')";
 constexpr char kStepTableExists[] = "SELECT to_regclass('schema_step') IS NOT NULL";
 
 std::string NewerProblem(long long version) {
@@ -26,7 +27,8 @@ std::string NewerProblem(long long version) {
 
 // Runs one step unless it is there, and notes it in `migrated`; an error
 // leaves the database as it was before the step.
-base::Status RunStep(pg::Connection& connection, const SchemaStep& step, Migrated& migrated) {
+base::Status RunStep(pg::Connection& connection, const SchemaStep& step, StepForm form,
+                     Migrated& migrated) {
   pg::Transaction work(connection);
   if (!work.Begun().Ok()) return work.Begun().Failure();
   const pg::Result locked = work.Exec(kLock, {std::to_string(kLineLockKey)});
@@ -42,7 +44,7 @@ base::Status RunStep(pg::Connection& connection, const SchemaStep& step, Migrate
   if (*found > KnownSchemaVersion())
     return base::Error{base::ErrorKind::rules, NewerProblem(*found)};
   if (*found >= step.version) return {};
-  const pg::Result ran = work.Run(step.script);
+  const pg::Result ran = work.Run(form == StepForm::shipped ? step.shipped : step.script);
   if (!ran.Ok()) {
     base::Error failed = ran.Failure();
     failed.text = std::string(step.file) + ": " + failed.text;
@@ -61,26 +63,42 @@ base::Status RunStep(pg::Connection& connection, const SchemaStep& step, Migrate
 
 int KnownSchemaVersion() { return SchemaSteps().back().version; }
 
-base::Result<Migrated> MigrateSchema(pg::Connection& connection, int upTo) {
+base::Result<Migrated> MigrateSchema(pg::Connection& connection, int upTo, StepForm form) {
   Migrated migrated;
   for (const SchemaStep& step : SchemaSteps()) {
     if (step.version > upTo) break;
-    if (const base::Status ran = RunStep(connection, step, migrated); !ran) return ran.error();
+    if (const base::Status ran = RunStep(connection, step, form, migrated); !ran)
+      return ran.error();
   }
   return migrated;
 }
 
-std::string SchemaProblem(pg::Connection& connection) {
+base::Status NotSuperuser(pg::Connection& connection) {
+  const pg::Result superuser = connection.Exec(kSuperuser);
+  if (!superuser.Ok()) return superuser.Failure();
+  if (superuser.Text(0, 0) != "on") return {};
+  return base::Error{
+      base::ErrorKind::rights,
+      "the login is a superuser: the functions a station runs would be the superuser's "
+      "(SECURITY DEFINER), and its objects none but a superuser's to change; run db init as "
+      "the database's owner (a login with CREATEROLE that owns the database), or pass "
+      "--as-superuser to move an older program's database once"};
+}
+
+base::Status CheckSchema(pg::Connection& connection) {
+  const auto refused = [](std::string why) { return base::Error{base::ErrorKind::rules, why}; };
   const pg::Result exists = connection.Exec(kStepTableExists);
-  if (!exists.Ok()) return exists.Problem();
-  if (exists.Text(0, 0) != "t") return "the database has no schema yet: run db init";
+  if (!exists.Ok()) return exists.Failure();
+  if (exists.Text(0, 0) != "t") return refused("the database has no schema yet: run db init");
   const pg::Result version = connection.Exec(kVersion);
-  if (!version.Ok()) return version.Problem();
+  if (!version.Ok()) return version.Failure();
   const std::optional<int> found = version.Integer<int>(0, 0);
-  if (!found) return pg::UnexpectedValue("the schema's version");
-  if (*found > KnownSchemaVersion()) return NewerProblem(*found);
+  if (!found) {
+    return base::Error{base::ErrorKind::bad_value, pg::UnexpectedValue("the schema's version")};
+  }
+  if (*found > KnownSchemaVersion()) return refused(NewerProblem(*found));
   if (*found < KnownSchemaVersion()) {
-    return "the database's schema is version " + std::to_string(*found) + ": run db init";
+    return refused("the database's schema is version " + std::to_string(*found) + ": run db init");
   }
   return {};
 }

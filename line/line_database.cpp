@@ -9,22 +9,25 @@ namespace {
 
 class Database : public station::Line {
  public:
-  explicit Database(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+  explicit Database(std::string conninfo)
+      : conninfo_(std::move(conninfo)), client_(std::make_shared<LineClient>(conninfo_)) {}
 
   std::unique_ptr<station::Ledger> OpenLedger(const std::string& pool,
                                               const std::filesystem::path& spool,
                                               const std::string& station) override {
-    return std::make_unique<DbLedger>(conninfo_, pool, spool, station);
+    return std::make_unique<DbLedger>(conninfo_, pool, spool, station, client_);
   }
   std::unique_ptr<station::Releases> WatchReleases(const std::string& project) override {
-    return std::make_unique<ReleaseWatch>(conninfo_, project);
+    return std::make_unique<ReleaseWatch>(conninfo_, project, client_);
   }
   std::unique_ptr<station::LiveReport> ReportLive(const std::string& station) override {
-    return std::make_unique<LiveState>(conninfo_, station);
+    return std::make_unique<LiveState>(station, client_);
   }
 
  private:
   const std::string conninfo_;
+  // One for the station: every part's work on one thread and connection.
+  const std::shared_ptr<LineClient> client_;
 };
 
 }  // namespace

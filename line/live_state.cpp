@@ -2,18 +2,24 @@
 
 #include <optional>
 
-#include "line/worker.h"
-
 namespace line {
 
-LiveState::LiveState(std::string conninfo, std::string station)
-    : conninfo_(std::move(conninfo)), station_(std::move(station)), thread_([this] { Run(); }) {}
+LiveState::LiveState(std::string station, std::shared_ptr<LineClient> client)
+    : station_(std::move(station)), client_(std::move(client)) {
+  client_->Start(*this);
+}
 
-LiveState::~LiveState() { StopWorker(mutex_, wake_, stopping_, thread_); }
+LiveState::~LiveState() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  client_->Leave(*this, true);
+}
 
 void LiveState::Changed() {
   changed_ = true;
-  wake_.notify_one();
+  client_->Wake();
 }
 
 void LiveState::Firmware(const std::string& project, int version) {
@@ -56,42 +62,36 @@ void LiveState::Refused(const std::string& why) {
   Changed();
 }
 
-void LiveState::Run() {
-  // What the database holds as far as this thread knows; none after a
-  // failed write, when all is written again.
-  std::optional<Shown> written;
-  bool first = true, retrying = false;
-  pg::RetryClock retry;
-  auto next = std::chrono::steady_clock::now();
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    wake_.wait_until(lock, next, [&] { return stopping_ || (changed_ && !retrying); });
-    const bool stopping = stopping_;
-    Shown now = shown_;
-    changed_ = false;
-    lock.unlock();
-    if (stopping) now.adapters.clear();
-    retry.Attempted();
-    const bool ok = Write(now, written ? &*written : nullptr, first, stopping);
-    if (stopping) return;
-    first = first && !ok;
-    retrying = !ok;
-    if (ok) {
-      written = std::move(now);
-    } else {
-      written.reset();
-    }
-    next = ok ? std::chrono::steady_clock::now() + kHeartbeat : retry.NextDue();
-    lock.lock();
-  }
+std::optional<LineClient::Clock::time_point> LiveState::Due() {
+  const std::lock_guard lock(mutex_);
+  if (changed_ || !written_) return LineClient::Clock::time_point{};
+  return writtenAt_ + kHeartbeat;
 }
 
-bool LiveState::Write(const Shown& now, const Shown* written, bool first, bool stopping) {
-  if (!connection_ || !connection_->Ok()) {
-    connection_ = std::make_unique<pg::Connection>(conninfo_, pg::Server::primary);
-    if (!connection_->Ok()) return false;
+bool LiveState::Serve(pg::Connection& connection) {
+  Shown now;
+  bool stopping = false;
+  {
+    const std::lock_guard lock(mutex_);
+    now = shown_;
+    stopping = stopping_;
+    changed_ = false;
   }
-  pg::Transaction update(*connection_);
+  if (stopping) now.adapters.clear();
+  const bool ok = Write(connection, now, written_ ? &*written_ : nullptr, first_, stopping);
+  first_ = first_ && !ok;
+  writtenAt_ = LineClient::Clock::now();
+  if (ok) {
+    written_ = std::move(now);
+  } else {
+    written_.reset();
+  }
+  return ok;
+}
+
+bool LiveState::Write(pg::Connection& connection, const Shown& now, const Shown* written,
+                      bool first, bool stopping) {
+  pg::Transaction update(connection);
   const auto run = [&update](const std::string& sql, const std::vector<pg::Param>& params = {}) {
     return update.Exec(sql, params).Ok();
   };

@@ -53,9 +53,23 @@ std::string ConninfoProblem(const std::string& conninfo) {
          "file PGPASSFILE names) instead";
 }
 
-Result Result::NotRun(std::string problem) {
+base::ErrorKind KindOf(std::string_view sqlstate) {
+  using base::ErrorKind;
+  const std::string_view group = sqlstate.substr(0, 2);
+  if (sqlstate == "42501") return ErrorKind::rights;
+  if (group == "08" || sqlstate.starts_with("57P")) return ErrorKind::unreachable;
+  if (group == "23" || group == "42") return ErrorKind::rules;
+  if (group == "22") return ErrorKind::bad_value;
+  if (group == "53" || group == "57" || group == "40" || sqlstate == "55P03") {
+    return ErrorKind::resources;
+  }
+  return ErrorKind::io;
+}
+
+Result Result::NotRun(base::ErrorKind kind, std::string problem) {
   Result result(nullptr);
   result.notRun_ = std::move(problem);
+  result.notRunKind_ = kind;
   return result;
 }
 
@@ -67,6 +81,12 @@ bool Result::Ok() const {
 std::string Result::Problem() const {
   if (!result_) return notRun_.empty() ? "out of memory" : notRun_;
   return OneLine(PQresultErrorMessage(result_.get()));
+}
+
+base::Error Result::Failure() const {
+  if (lost_) return {base::ErrorKind::unreachable, Problem()};
+  if (!result_) return {notRunKind_, Problem()};
+  return {KindOf(State()), Problem()};
 }
 
 std::string Result::Message() const {
@@ -81,24 +101,6 @@ std::string Result::State() const {
 }
 
 bool Result::Violation() const { return State().rfind("23", 0) == 0; }
-
-base::Error Result::Failure() const {
-  const std::string state = State();
-  const std::string family = state.substr(0, 2);
-  base::ErrorKind kind = base::ErrorKind::io;
-  if (state.empty() || family == "08") {
-    kind = base::ErrorKind::unreachable;
-  } else if (Denied()) {
-    kind = base::ErrorKind::rights;
-  } else if (family == "23" || family == "42") {
-    kind = base::ErrorKind::rules;
-  } else if (family == "22") {
-    kind = base::ErrorKind::bad_value;
-  } else if (family == "53" || family == "57") {
-    kind = base::ErrorKind::resources;
-  }
-  return {kind, Problem()};
-}
 
 bool Result::Denied() const { return State() == "42501"; }
 
@@ -230,6 +232,7 @@ Result Connection::Outcome(PGresult* raw) {
   if (server_ == Server::primary && result.State() == kReadOnly) {
     lost_ = "the server takes no writes (a standby?): " + result.Message();
   }
+  result.lost_ = !result.Ok() && !Ok();
   return result;
 }
 
@@ -317,13 +320,18 @@ Transaction::~Transaction() {
 }
 
 Result Transaction::NotOpen() const {
-  return Result::NotRun(begun_.Ok() ? "the transaction has ended"
-                                    : "no transaction: " + begun_.Problem());
+  if (begun_.Ok()) return Result::NotRun(base::ErrorKind::io, "the transaction has ended");
+  return Result::NotRun(begun_.Failure().kind, "no transaction: " + begun_.Problem());
+}
+
+Result Transaction::Failing(Result result) {
+  if (!result.Ok() && !failed_) failed_ = result.Failure().kind;
+  return result;
 }
 
 Result Transaction::Exec(const std::string& sql, const std::vector<Param>& params) {
   if (!open_) return NotOpen();
-  return connection_.Exec(sql, params);
+  return Failing(connection_.Exec(sql, params));
 }
 
 Result Transaction::Run(const Script& script) {
@@ -331,8 +339,8 @@ Result Transaction::Run(const Script& script) {
   // The simple query protocol takes several statements in one text, the
   // extended one (PQexecParams) only one. The server skips what follows
   // a failed statement, whose error is then the last result.
-  return connection_.Outcome(
-      PQexec(connection_.connection_.get(), std::string(script.Sql()).c_str()));
+  return Failing(connection_.Outcome(
+      PQexec(connection_.connection_.get(), std::string(script.Sql()).c_str())));
 }
 
 Result Transaction::Commit() {
@@ -343,7 +351,8 @@ Result Transaction::Commit() {
   Result committed = connection_.Exec(failed ? "ROLLBACK" : "COMMIT");
   open_ = false;
   if (failed) {
-    return Result::NotRun("a statement of the transaction failed; it was rolled back");
+    return Result::NotRun(failed_.value_or(base::ErrorKind::io),
+                          "a statement of the transaction failed; it was rolled back");
   }
   return committed;
 }
@@ -361,27 +370,29 @@ Pool::Lease Pool::Borrow() {
     }
   }
   auto connection = std::make_unique<Connection>(conninfo_, server_);
-  std::string problem;
+  std::optional<base::Error> failed;
   for (const std::string& sql : setup_) {
     if (!connection->Ok()) break;
     const Result result = connection->Exec(sql);
     if (!result.Ok()) {
-      problem = result.Problem();
+      failed = result.Failure();
       break;
     }
   }
-  return Lease(*this, std::move(connection), std::move(problem));
+  return Lease(*this, std::move(connection), std::move(failed));
 }
 
-std::string Pool::Lease::Problem() const {
-  if (!problem_.empty()) return problem_;
-  return connection_ ? connection_->Problem() : "no connection";
+base::Error Pool::Lease::Failure() const {
+  if (setup_) return *setup_;
+  return {base::ErrorKind::unreachable, connection_ ? connection_->Problem() : "no connection"};
 }
+
+std::string Pool::Lease::Problem() const { return Failure().text; }
 
 Pool::Lease::~Lease() {
   if (!connection_) return;
   const bool lost = !connection_->Ok();
-  if (!lost && (!problem_.empty() || !connection_->Idle())) return;
+  if (!lost && (setup_ || !connection_->Idle())) return;
   const std::lock_guard lock(pool_->mutex_);
   if (lost) {
     pool_->idle_.clear();

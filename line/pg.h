@@ -52,6 +52,15 @@ inline constexpr std::chrono::seconds kConnectTimeout{10};
 // itself is never part of the text.
 std::string ConninfoProblem(const std::string& conninfo);
 
+// What a statement's failure means for its caller, by the SQLSTATE the
+// server refused it with (base::ErrorKind says what each kind asks of the
+// caller). Class 57P (the server shut down, crashed, is starting or
+// stopping, dropped the database or ended an idle session) is unreachable,
+// not resources: the connection is gone and only a new one, later, helps,
+// as for class 08. A serialization failure or deadlock (class 40) and a
+// lock not available (55P03) are a bad moment like a timeout: resources.
+base::ErrorKind KindOf(std::string_view sqlstate);
+
 // A statement's parameter: its text, or NULL.
 using Param = std::optional<std::string>;
 
@@ -60,11 +69,14 @@ using Param = std::optional<std::string>;
 class Result {
  public:
   explicit Result(PGresult* result) : result_(result) {}
-  // No statement ran, for `problem`.
-  static Result NotRun(std::string problem);
+  // No statement ran, for `problem`, which is of `kind`.
+  static Result NotRun(base::ErrorKind kind, std::string problem);
   // Whether the statement ran; Problem() says why not.
   bool Ok() const;
   std::string Problem() const;
+  // Why it did not run, by kind: its SQLSTATE's, or unreachable when the
+  // connection was lost on the way (libpq then has no SQLSTATE).
+  base::Error Failure() const;
   // The server's own sentence for a refused statement, without its
   // severity and context; Problem() when there is none.
   std::string Message() const;
@@ -74,9 +86,6 @@ class Result {
   bool Violation() const;
   // Whether the role lacks the right (SQLSTATE 42501).
   bool Denied() const;
-  // A statement that did not run, or failed, as an error of its kind (by
-  // its SQLSTATE; without one, the server did not answer) and Problem().
-  base::Error Failure() const;
   int Rows() const { return PQntuples(result_.get()); }
   // The column called `name`; -1 when there is none.
   int Column(const char* name) const { return PQfnumber(result_.get(), name); }
@@ -113,7 +122,10 @@ class Result {
     void operator()(PGresult* result) const { PQclear(result); }
   };
   std::unique_ptr<PGresult, Clear> result_;
-  std::string notRun_;  // why no statement ran, for NotRun()
+  friend class Connection;
+  std::string notRun_;                                       // why no statement ran, for NotRun()
+  base::ErrorKind notRunKind_ = base::ErrorKind::resources;  // a null result: out of memory
+  bool lost_ = false;                                        // the connection was lost on the way
 };
 
 // Statements of the program's own, several in one text and without
@@ -179,6 +191,9 @@ class Connection {
   // libpq's last message, on one line; or why the connection counts as
   // lost although libpq keeps it.
   std::string Problem() const;
+  // Problem() as an error: a connection that is not up cannot reach its
+  // server.
+  base::Error Failure() const { return {base::ErrorKind::unreachable, Problem()}; }
   // Tries once to connect again after the server went away.
   bool Reset();
   // Runs one statement, its parameters passed apart from its text.
@@ -241,10 +256,15 @@ class Transaction {
  private:
   // Why nothing runs once it has ended, or when it never began.
   Result NotOpen() const;
+  // `result`, its kind kept when it is the first failure in it.
+  Result Failing(Result result);
 
   Connection& connection_;
   Result begun_;
   bool open_;
+  // The kind of the first statement in it that failed, which Commit
+  // reports; none while none failed.
+  std::optional<base::ErrorKind> failed_;
 };
 
 // Connections to one database, each lent to one thread at a time: an idle
@@ -262,19 +282,20 @@ class Pool {
     Lease& operator=(Lease&&) = delete;
     ~Lease();
     // Whether a connection is lent and up; Problem() says why not.
-    bool Ok() const { return connection_ && problem_.empty() && connection_->Ok(); }
+    bool Ok() const { return connection_ && !setup_ && connection_->Ok(); }
     std::string Problem() const;
+    base::Error Failure() const;
     // The connection lent, also when lost (it says why).
     Connection& operator*() const { return *connection_; }
     Connection* operator->() const { return connection_.get(); }
 
    private:
     friend class Pool;
-    Lease(Pool& pool, std::unique_ptr<Connection> connection, std::string problem)
-        : pool_(&pool), connection_(std::move(connection)), problem_(std::move(problem)) {}
+    Lease(Pool& pool, std::unique_ptr<Connection> connection, std::optional<base::Error> setup)
+        : pool_(&pool), connection_(std::move(connection)), setup_(std::move(setup)) {}
     Pool* pool_;
     std::unique_ptr<Connection> connection_;
-    std::string problem_;  // a setup statement's failure
+    std::optional<base::Error> setup_;  // a setup statement's failure
   };
 
   // `setup`: statements run once on each new connection before it is

@@ -6,17 +6,41 @@
 #include "line/db_schema.h"
 #include "line/schema.h"
 #include "line/signed_release.h"
-#include "line/worker.h"
 #include "signing/base64.h"
 
 namespace line {
 namespace {
 
-// How often the listening thread looks for notifications that arrived.
-constexpr std::chrono::milliseconds kListenPeriod{100};
+// The line's database failed, or holds no version to use.
+station::Problem Unused(std::string subject, base::Error error) {
+  return {std::move(subject), std::move(error), true};
+}
 
-station::CurrentVersion Unused(const std::string& subject, std::string problem) {
-  return {std::nullopt, subject, std::move(problem)};
+station::Problem Unused(const pg::Result& failed) {
+  return Unused(pg::kDatabaseSubject, failed.Failure());
+}
+
+// Why `project` has no release: no such project, or none of its
+// versions approved or released yet.
+station::Problem NoRelease(pg::Connection& connection, const std::string& project) {
+  const pg::Result known = connection.Exec(
+      "SELECT EXISTS (SELECT FROM project WHERE name = $1), EXISTS (SELECT FROM version_approval "
+      "WHERE project = $1)",
+      {project});
+  if (!known.Ok()) return Unused(known);
+  const std::string subject = "project " + project;
+  if (known.Text(0, 0) != "t") {
+    return Unused(subject, {base::ErrorKind::bad_value, "no such project (db project list)"});
+  }
+  // The line's rules: a version is approved by another person, then
+  // released.
+  if (known.Text(0, 1) != "t") {
+    return Unused(subject, {base::ErrorKind::rules,
+                            "no approved version: another person approves one (db project "
+                            "approve), then it is released (db project release)"});
+  }
+  return Unused(subject, {base::ErrorKind::rules,
+                          "no released version: release an approved one (db project release)"});
 }
 
 }  // namespace
@@ -29,26 +53,16 @@ station::CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std
       "JOIN project_version v USING (project, version) WHERE r.project = $1 ORDER BY r.id DESC "
       "LIMIT 1",
       {project});
-  if (!current.Ok()) return Unused(pg::kDatabaseSubject, current.Problem());
+  if (!current.Ok()) return Unused(current);
   const std::string subject = "project " + project;
-  if (current.Rows() == 0) {
-    const pg::Result known = connection.Exec(
-        "SELECT EXISTS (SELECT FROM project WHERE name = $1), EXISTS (SELECT FROM version_approval "
-        "WHERE project = $1)",
-        {project});
-    if (!known.Ok()) return Unused(pg::kDatabaseSubject, known.Problem());
-    if (known.Text(0, 0) != "t") return Unused(subject, "no such project (db project list)");
-    if (known.Text(0, 1) != "t") {
-      return Unused(subject,
-                    "no approved version: another person approves one (db project approve), then "
-                    "it is released (db project release)");
-    }
-    return Unused(subject, "no released version: release an approved one (db project release)");
-  }
+  if (current.Rows() == 0) return NoRelease(connection, project);
   std::optional<std::string> image = current.Bytes(0, "image");
-  if (!image) return Unused(subject, "its image could not be read");
+  if (!image) return Unused(subject, {base::ErrorKind::bad_value, "its image could not be read"});
   const std::optional<int> number = current.Integer<int>(0, "version");
-  if (!number) return Unused(subject, pg::UnexpectedValue("its current version's number"));
+  if (!number) {
+    return Unused(
+        subject, {base::ErrorKind::bad_value, pg::UnexpectedValue("its current version's number")});
+  }
   station::ProjectVersion version;
   version.project = project;
   version.version = *number;
@@ -66,56 +80,55 @@ station::CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std
   } else {
     release.statementProblem = "the stored release statement is not one in canonical form";
   }
-  StoredManifest manifest = LoadManifest(connection, project, *number);
-  if (!manifest.manifest) return Unused(subject, manifest.problem);
-  release.manifest = std::move(*manifest.manifest);
-  release.manifestSignatures = SignaturesOf(manifest.signatures);
-  return {std::move(version), {}, {}};
+  base::Result<StoredManifest> manifest = LoadManifest(connection, project, *number);
+  if (!manifest) return Unused(subject, manifest.error());
+  release.manifest = std::move(manifest->manifest);
+  release.manifestSignatures = SignaturesOf(manifest->signatures);
+  return version;
 }
 
-ReleaseWatch::ReleaseWatch(std::string conninfo, std::string project)
-    : conninfo_(std::move(conninfo)), project_(std::move(project)) {}
+ReleaseWatch::ReleaseWatch(std::string conninfo, std::string project,
+                           std::shared_ptr<LineClient> client)
+    : conninfo_(std::move(conninfo)), project_(std::move(project)), client_(std::move(client)) {}
 
-ReleaseWatch::~ReleaseWatch() { StopWorker(mutex_, wake_, stopping_, thread_); }
-
-bool ReleaseWatch::Listen() {
-  connection_ = std::make_unique<pg::Connection>(conninfo_, pg::Server::primary);
-  return connection_->Ok() && connection_->Exec(std::string("LISTEN ") + kReleaseChannel).Ok();
+ReleaseWatch::~ReleaseWatch() {
+  if (started_) client_->Leave(*this, false);
 }
 
 station::CurrentVersion ReleaseWatch::Start() {
-  if (!Listen())
-    return Unused(pg::kDatabaseSubject, "cannot be reached: " + connection_->Problem());
-  const std::string schema = SchemaProblem(*connection_);
-  if (!schema.empty()) return Unused(pg::kDatabaseSubject, schema);
-  // Listening first: a release made while it loads is heard after.
-  station::CurrentVersion current = LoadCurrentVersion(*connection_, project_);
-  if (current.version) thread_ = std::thread([this] { Run(); });
+  pg::Connection connection(conninfo_, pg::Server::primary);
+  if (!connection.Ok()) {
+    return Unused(pg::kDatabaseSubject,
+                  {base::ErrorKind::unreachable, "cannot be reached: " + connection.Problem()});
+  }
+  if (const base::Status schema = CheckSchema(connection); !schema) {
+    return Unused(pg::kDatabaseSubject, schema.error());
+  }
+  station::CurrentVersion current = LoadCurrentVersion(connection, project_);
+  // A release made after this load is heard by the client, which loads
+  // the current version again once it listens.
+  if (current) {
+    started_ = true;
+    client_->Start(*this);
+  }
   return current;
 }
 
-void ReleaseWatch::Run() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    const auto next =
-        connection_->Ok() ? std::chrono::steady_clock::now() + kListenPeriod : retry_.NextDue();
-    if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
-    lock.unlock();
-    std::optional<station::CurrentVersion> current;
-    if (!connection_->Ok()) {
-      // Releases made while it was away are not announced again: the
-      // current version is asked for once it is back.
-      if (retry_.Due() && Listen()) current = line::LoadCurrentVersion(*connection_, project_);
-    } else {
-      bool released = false;
-      for (const std::string& project : connection_->TakeNotifications()) {
-        released = released || project == project_;
-      }
-      if (released) current = line::LoadCurrentVersion(*connection_, project_);
-    }
-    lock.lock();
-    if (current) heard_ = std::move(current);
-  }
+bool ReleaseWatch::Connected(pg::Connection& connection) {
+  if (!connection.Exec(std::string("LISTEN ") + kReleaseChannel).Ok()) return false;
+  // Releases made while it was away are not announced again: the current
+  // version is asked for once it is back.
+  Heard(LoadCurrentVersion(connection, project_));
+  return true;
+}
+
+void ReleaseWatch::Notified(pg::Connection& connection, const std::string& project) {
+  if (project == project_) Heard(LoadCurrentVersion(connection, project_));
+}
+
+void ReleaseWatch::Heard(station::CurrentVersion current) {
+  const std::lock_guard lock(mutex_);
+  heard_ = std::move(current);
 }
 
 std::optional<station::CurrentVersion> ReleaseWatch::Poll() {

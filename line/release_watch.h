@@ -3,14 +3,13 @@
 // while the station runs, heard through LISTEN/NOTIFY.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "line/line_client.h"
 #include "line/pg.h"
 #include "station/version.h"
 
@@ -20,38 +19,37 @@ namespace line {
 // released is a problem of the project.
 station::CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std::string& project);
 
-// Hears of the project's releases on a connection of its own, on a
-// thread of its own: the station's loop only takes what it heard.
-class ReleaseWatch : public station::Releases {
+// Hears of the project's releases through the station's line client: the
+// station's loop only takes what it heard.
+class ReleaseWatch : public station::Releases, private LineClient::Part {
  public:
-  ReleaseWatch(std::string conninfo, std::string project);
+  ReleaseWatch(std::string conninfo, std::string project, std::shared_ptr<LineClient> client);
   ~ReleaseWatch() override;
   ReleaseWatch(const ReleaseWatch&) = delete;
   ReleaseWatch& operator=(const ReleaseWatch&) = delete;
 
-  // Connects, listens and loads the current version, waiting for the
-  // server; then starts the listening thread.
+  // Loads the current version, waiting for the server; then has the
+  // client listen for the next.
   station::CurrentVersion Start() override;
-  // The version the thread last loaded and not yet taken: on a release,
+  // The version the client last loaded and not yet taken: on a release,
   // and also once the server is back, as a release may have been missed
   // while it was away.
   std::optional<station::CurrentVersion> Poll() override;
 
  private:
-  bool Listen();
-  // The listening thread: reconnects, hears and loads.
-  void Run();
+  // The client's turns: LISTEN on each connection, a load on each release.
+  bool Connected(pg::Connection& connection) override;
+  void Notified(pg::Connection& connection, const std::string& project) override;
+  std::optional<LineClient::Clock::time_point> Due() override { return std::nullopt; }
+  bool Serve(pg::Connection&) override { return true; }
+  void Heard(station::CurrentVersion current);
 
   const std::string conninfo_, project_;
-  // The listening thread's (Start's, before it starts).
-  std::unique_ptr<pg::Connection> connection_;
-  pg::RetryClock retry_;
+  const std::shared_ptr<LineClient> client_;
+  bool started_ = false;
 
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::optional<station::CurrentVersion> heard_;
-  bool stopping_ = false;
-  std::thread thread_;
+  std::optional<station::CurrentVersion> heard_;  // under mutex_
 };
 
 }  // namespace line

@@ -12,7 +12,11 @@ namespace line {
 struct SchemaStep {
   int version;            // the file's number: 1, 2, ... with none left out
   std::string_view file;  // the file's name
-  pg::Script script;      // its statements, run in one transaction
+  pg::Script script;      // its statements as this program runs them, in one transaction
+  // As the step shipped: `script`, unless that form needed a superuser
+  // and the program runs its reissue (schema/reissued/), which a later
+  // step settles with it.
+  pg::Script shipped;
 };
 
 // Every step, in order.

@@ -5,7 +5,6 @@
 // station's releases read them here.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,14 +20,15 @@ struct StoredSignature {
 };
 
 struct StoredManifest {
-  std::optional<signing::Manifest> manifest;  // none: the version is not there or unreadable
+  signing::Manifest manifest;
   std::vector<StoredSignature> signatures;
-  std::string problem;
 };
 
 // The manifest of `project`'s `version` and its signatures, read on
-// `connection` (inside whatever transaction is open there).
-StoredManifest LoadManifest(pg::Connection& connection, const std::string& project, int version);
+// `connection` (inside whatever transaction is open there); a version
+// that is not there is a bad value, one whose row cannot be read too.
+base::Result<StoredManifest> LoadManifest(pg::Connection& connection, const std::string& project,
+                                          int version);
 
 // The signatures alone, as the checks take them.
 std::vector<signing::Signature> SignaturesOf(const std::vector<StoredSignature>& stored);

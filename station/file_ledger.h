@@ -13,12 +13,12 @@ class FileLedger : public Ledger {
   // Empty paths: no MAC addresses given, no journal written.
   FileLedger(const std::filesystem::path& pool, std::filesystem::path journal);
 
-  LedgerProblem Unusable() override;
-  LedgerProblem MacProblem() override;
-  MacTaken TakeMac(const std::string& pool, const std::string& port,
-                   const WaitReport& waiting) override;
+  base::Result<void, Problem> Check() override;
+  base::Result<void, Problem> MacReady() override;
+  base::Result<std::uint64_t, Problem> TakeMac(const std::string& pool, const std::string& port,
+                                               const WaitReport& waiting) override;
   std::string PoolName() const override;
-  LedgerProblem Keep(const base::Json& record) override;
+  base::Result<void, Problem> Keep(const base::Json& record) override;
 
  private:
   std::optional<MacPool> pool_;

@@ -5,8 +5,9 @@
 // database itself.
 //
 // None of them holds the station's loop while the server is away or
-// silent: what needs the server runs on their own threads, and the loop
-// only takes what they have done. A MAC waits for the server (on the
+// silent: what needs the server runs beside the loop (the database's
+// line has one client thread for all three), and the loop only takes what
+// was done. A MAC waits for the server (on the
 // adapter's thread, which shows why), and starting does; nothing else.
 #pragma once
 

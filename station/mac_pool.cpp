@@ -24,24 +24,24 @@ std::string Trimmed(std::string_view text) {
   return std::string(text.substr(first, text.find_last_not_of(" \t\r") - first + 1));
 }
 
-// The range in the pool file `fd`, or the problem with it.
-std::optional<MacRange> RangeOf(int fd, std::string& problem) {
+// The range in the pool file `fd` that still holds a MAC.
+base::Result<MacRange> RangeOf(int fd) {
   const base::Result<std::string> text = base::ReadSmallFile(fd, kMostPoolBytes);
-  if (!text) {
-    problem = "the MAC pool " + text.error().text;
-    return std::nullopt;
-  }
+  if (!text) return base::Error{text.error().kind, "the MAC pool " + text.error().text};
   const std::optional<MacRange> range = ParseMacRange(*text);
   if (!range) {
-    problem = "the MAC pool is not two lines \"next 0x...\" and \"last 0x...\"";
-  } else if (range->next > range->last) {
-    problem = "the MAC pool is used up (next " + MacNumberText(range->next) + " is past last " +
-              MacNumberText(range->last) + ")";
-  } else {
-    return range;
+    return base::Error{base::ErrorKind::bad_value,
+                       "the MAC pool is not two lines \"next 0x...\" and \"last 0x...\""};
   }
-  return std::nullopt;
+  if (range->next > range->last) {
+    return base::Error{base::ErrorKind::resources,
+                       "the MAC pool is used up (next " + MacNumberText(range->next) +
+                           " is past last " + MacNumberText(range->last) + ")"};
+  }
+  return *range;
 }
+
+base::Error Unopened(const char* what) { return {base::ErrorKind::io, SystemReason(what)}; }
 
 }  // namespace
 
@@ -74,31 +74,28 @@ std::string MacRangeText(const MacRange& range) {
   return "next " + MacNumberText(range.next) + "\nlast " + MacNumberText(range.last) + "\n";
 }
 
-std::string MacPool::Problem() const {
+base::Status MacPool::Usable() const {
   // The pool is only ever replaced whole, so a read without the lock sees
   // one state or the other.
   const FileDescriptor file = OpenForReading(path_, FileShare::any).file;
-  std::string problem;
-  if (!file.IsOpen()) return SystemReason("the MAC pool cannot be opened");
-  RangeOf(file.Get(), problem);
-  return problem;
+  if (!file.IsOpen()) return Unopened("the MAC pool cannot be opened");
+  if (const base::Result<MacRange> range = RangeOf(file.Get()); !range) return range.error();
+  return {};
 }
 
-MacTaken MacPool::Take() {
+base::Result<std::uint64_t> MacPool::Take() {
   // Stations take turns on the pool, each waiting for its turn.
   const FileDescriptor turn = base::TakeTurn(path_);
-  if (!turn.IsOpen())
-    return {std::nullopt, SystemReason("the MAC pool cannot be opened and locked")};
+  if (!turn.IsOpen()) return Unopened("the MAC pool cannot be opened and locked");
   FileDescriptor file = OpenForReading(path_, FileShare::any).file;
-  if (!file.IsOpen()) return {std::nullopt, SystemReason("the MAC pool cannot be opened")};
-  std::string problem;
-  const std::optional<MacRange> range = RangeOf(file.Get(), problem);
-  if (!range) return {std::nullopt, problem};
+  if (!file.IsOpen()) return Unopened("the MAC pool cannot be opened");
+  const base::Result<MacRange> range = RangeOf(file.Get());
+  if (!range) return range.error();
   // The new pool gets the old one's access, as set by whoever made it.
   const base::Status replaced = base::ReplaceFile(
       path_, MacRangeText({range->next + 1, range->last}), NewFileReaders::owner, &file);
-  if (!replaced) return {std::nullopt, "the MAC pool " + replaced.error().text};
-  return {range->next, {}};
+  if (!replaced) return base::Error{replaced.error().kind, "the MAC pool " + replaced.error().text};
+  return range->next;
 }
 
 }  // namespace station

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace station {
 
 // MAC addresses are 48 bits: every one is below this.
@@ -28,28 +30,22 @@ std::string MacRangeText(const MacRange& range);
 // "0x001122330000".
 std::string MacNumberText(std::uint64_t mac);
 
-// What Take gave: a MAC, or the reason there was none.
-struct MacTaken {
-  std::optional<std::uint64_t> mac;
-  std::string problem;
-};
-
 class MacPool {
  public:
   explicit MacPool(std::filesystem::path path) : path_(std::move(path)) {}
 
   const std::filesystem::path& Path() const { return path_; }
 
-  // Why the pool cannot give a MAC now (unreadable, malformed, exhausted);
-  // empty when it can.
-  std::string Problem() const;
+  // Whether the pool can give a MAC now; why not (unreadable, malformed,
+  // used up).
+  base::Status Usable() const;
 
   // Takes the next MAC. In this station's turn on the file (an exclusive
   // lock), the advanced pool is written to a new file beside it, flushed
   // and moved over the pool durably, all before the MAC is returned: after
   // a crash or a power cut the file shows either the old or the new range,
   // and never a MAC that went out.
-  MacTaken Take();
+  base::Result<std::uint64_t> Take();
 
  private:
   std::filesystem::path path_;

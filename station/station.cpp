@@ -106,6 +106,16 @@ std::string RecordId() {
   return id;
 }
 
+// What a problem costs the station: the exit code by where it lies.
+commands::ExitCode CodeOf(const Problem& problem) {
+  return problem.line ? commands::LineExitCode(problem.error.kind)
+                      : commands::kExitStationFileError;
+}
+
+commands::CommandResult RefusedFor(const Problem& problem) {
+  return commands::Refused(CodeOf(problem), problem.subject, problem.error.text);
+}
+
 commands::Outcome InStage(const char* stage, const commands::Outcome& outcome) {
   if (outcome.code == commands::kExitSuccess || outcome.code == commands::kExitCancelled)
     return outcome;
@@ -127,15 +137,14 @@ commands::Outcome Provision(commands::Connection& connection, Adapter& adapter, 
   }
   std::optional<std::uint64_t> mac;
   if (!firmware.macPool.empty()) {
-    const MacTaken taken =
+    const base::Result<std::uint64_t, Problem> taken =
         plan.ledger->TakeMac(firmware.macPool, adapter.port.path,
                              [&run = adapter.run](const std::string& why) { run.Status(why); });
-    if (!taken.mac) {
-      return base::CancelRequested()
-                 ? commands::CancelledOutcome()
-                 : commands::Outcome{commands::kExitStationFileError, taken.problem};
+    if (!taken) {
+      if (base::CancelRequested()) return commands::CancelledOutcome();
+      return commands::Outcome{CodeOf(taken.error()), taken.error().error.text};
     }
-    mac = taken.mac;
+    mac = *taken;
     // Not yet on the adapter: the journal says so unless the write is
     // acknowledged.
     done.macUnused = MacNumberText(*mac);
@@ -214,7 +223,9 @@ void ProcessAdapter(Adapter& adapter, Plan& plan) {
   // Ctrl-C between the waits that poll for it still ends as cancelled.
   if (provisioned.code != commands::kExitCancelled && base::CancelRequested())
     provisioned = commands::CancelledOutcome();
-  const bool poolFault = provisioned.code == commands::kExitStationFileError;
+  const bool poolFault = provisioned.code == commands::kExitStationFileError ||
+                         provisioned.code == commands::kExitLineUnreachable ||
+                         provisioned.code == commands::kExitLineRefused;
   run.Finish(provisioned.code == commands::kExitSuccess
                  ? commands::Outcome{commands::kExitSuccess, devlink::kUpdateDone}
                  : provisioned,
@@ -381,9 +392,9 @@ class StationLoop {
         plan_.current);
     // A pool that cannot give a MAC stops new adapters before anything is
     // written to them; the running ones go on.
-    const LedgerProblem problem = plan_.ledger->MacProblem();
-    if (!problem.reason.empty()) {
-      adapter.run.Finish({commands::kExitStationFileError, problem.reason}, problem.subject);
+    if (const base::Result<void, Problem> ready = plan_.ledger->MacReady(); !ready) {
+      const Problem& problem = ready.error();
+      adapter.run.Finish({CodeOf(problem), problem.error.text}, problem.subject);
       return;
     }
     adapter.thread = std::thread([&adapter, &plan = plan_] {
@@ -397,8 +408,8 @@ class StationLoop {
   void TakeRelease() {
     const std::optional<CurrentVersion> current = plan_.project->releases->Poll();
     if (!current) return;
-    if (!current->version) return PrintKeeping(current->subject, current->problem);
-    const ProjectVersion& version = *current->version;
+    if (!*current) return PrintKeeping(current->error().subject, current->error().error.text);
+    const ProjectVersion& version = current->value();
     if (InUse(version)) return;
     Firmware firmware;
     const commands::Outcome made = VersionFirmware(version, plan_.folder, *plan_.project, firmware);
@@ -461,10 +472,9 @@ class StationLoop {
       base::PrintErrorLine(
           base::ErrorLine("--on-done", adapter.port.path + ": " + adapter.onDone->Result()));
     }
-    const LedgerProblem problem = plan_.ledger->Keep(record);
-    if (!problem.reason.empty()) {
+    if (const base::Result<void, Problem> kept = plan_.ledger->Keep(record); !kept) {
       journalFailed_ = true;
-      base::PrintErrorLine(base::ErrorLine(problem.subject, problem.reason));
+      base::PrintErrorLine(base::ErrorLine(kept.error().subject, kept.error().error.text));
     }
     (run.Code() == commands::kExitSuccess ? counts_.ok : counts_.failed) += 1;
     cancelled_ = cancelled_ || run.Code() == commands::kExitCancelled;
@@ -523,12 +533,10 @@ std::optional<commands::CommandResult> StartProject(const StationOptions& option
   }
   feed.releases = line.WatchReleases(options.project);
   const CurrentVersion current = feed.releases->Start();
-  if (!current.version) {
-    return commands::Refused(commands::kExitStationFileError, current.subject, current.problem);
-  }
-  const commands::Outcome made = VersionFirmware(*current.version, plan.folder, feed, firmware);
+  if (!current) return RefusedFor(current.error());
+  const commands::Outcome made = VersionFirmware(*current, plan.folder, feed, firmware);
   if (made.code != commands::kExitSuccess) {
-    return commands::Refused(made.code, VersionName(options.project, current.version->version),
+    return commands::Refused(made.code, VersionName(options.project, current->version),
                              made.reason);
   }
   return std::nullopt;
@@ -591,9 +599,10 @@ commands::CommandResult Station(const StationOptions& options, Line* line) {
   }
   plan.ledger = ledger.get();
   plan.current = std::make_shared<const Firmware>(std::move(firmware));
-  const LedgerProblem unusable = ledger->Unusable();
-  if (!unusable.reason.empty())
-    return commands::Refused(commands::kExitStationFileError, unusable.subject, unusable.reason);
+  if (const base::Result<void, Problem> checked = ledger->Check(); !checked) {
+    return RefusedFor(checked.error());
+  }
+  ledger->Start();
   std::unique_ptr<LiveReport> live;
   if (line != nullptr) live = line->ReportLive(commands::HostName());
   // The trace scrolls; a block redrawn in place would tear it.

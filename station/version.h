@@ -8,6 +8,7 @@
 #include <string>
 
 #include "signing/trust.h"
+#include "station/problem.h"
 
 namespace station {
 
@@ -28,10 +29,7 @@ inline std::string VersionName(const std::string& project, int version) {
 
 // The current version, or why there is none to use and what that
 // concerns (the database, or the project).
-struct CurrentVersion {
-  std::optional<ProjectVersion> version;
-  std::string subject, problem;
-};
+using CurrentVersion = base::Result<ProjectVersion, Problem>;
 
 // Where a station hears of a project's releases, on its loop thread.
 class Releases {

@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "line/schema.h"
 #include "tests/pg_server.h"
 #include "tests/station_fixture.h"
 
@@ -30,6 +31,9 @@ class DbTest : public testing_support::WithPgDatabase<StationTest> {
           group + "', 'MEMBER') THEN GRANT " + group + " TO " + name + "; END IF; END$$");
     return db_ + " user=" + name;
   }
+  // The docs' viewer, who serves the line's page, once the groups are
+  // there.
+  std::string Viewer() const { return Person("shift", line::kViewerRole); }
   // A schema and a pool of 256 MACs from kFirstMac.
   void MakePool() {
     ASSERT_EQ(Db({"db", "init"}).code, 0);
@@ -63,7 +67,6 @@ class DbTest : public testing_support::WithPgDatabase<StationTest> {
     for (std::uint64_t i = 0; i < count; ++i) macs.push_back(kFirstMac + i);
     return macs;
   }
-
 
  private:
   static std::string MacNumberText(std::uint64_t mac) { return station::MacNumberText(mac); }

@@ -24,7 +24,7 @@ class TransactionPooler {
  public:
   explicit TransactionPooler(const PgServer& server) {
     const fs::path folder = dir_.Path();
-    std::ofstream(folder / "users") << "\"sw40913\" \"\"\n";
+    std::ofstream(folder / "users") << "\"" << testing_support::kLineOwner << "\" \"\"\n";
     std::ofstream(folder / "pgbouncer.ini")
         << "[databases]\n* = host=" << server.Host() << " port=" << server.Port()
         << "\n[pgbouncer]\nlisten_addr =\nunix_socket_dir = " << folder.string()
@@ -143,7 +143,7 @@ TEST_F(FailoverTest, StationTellsWhatItsConnectionStringFinds) {
           }
         });
     EXPECT_EQ(ready, entry.starts) << run.err;
-    EXPECT_EQ(run.code, entry.starts ? 0 : 11) << run.err;
+    EXPECT_EQ(run.code, entry.starts ? 0 : 15) << run.err;
     for (const std::string& text : entry.told) {
       EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << run.err;
     }
@@ -170,6 +170,11 @@ TEST_F(FailoverTest, DoctorAndInitTellOfAnAsynchronousStandbyUntilItIsSynchronou
   const std::string primary = PgServer::ListConninfo({server_}, db_);
   const std::string standby = PgServer::ListConninfo({standby_}, db_);
   const std::string asynchronous = "PROBLEM: standby standby1 replicates asynchronously";
+  // Whether a standby is synchronous, only the server's monitors see: the
+  // plant's DBA makes the line's owner one.
+  ASSERT_EQ(PgServer::Query(server_->SuperuserConninfo(db_),
+                            std::string("GRANT pg_monitor TO ") + testing_support::kLineOwner),
+            "");
 
   const CliRun init = Db({"--json", "db", "init"});
   EXPECT_EQ(init.code, 0) << init.err;

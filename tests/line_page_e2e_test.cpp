@@ -88,7 +88,7 @@ class LinePageTest : public DbTest {
 // report counts; db find takes the unit's MAC in each form people write.
 TEST_F(LinePageTest, BrowserFollowsTheStationLiveAndYieldMatchesTheReport) {
   MakePool();
-  ServeProcess serve(db_);
+  ServeProcess serve(Viewer());
   ASSERT_NE(serve.Port(), 0) << "db serve did not come up";
   Browser browser(serve.Url("/"));
   ASSERT_EQ(browser.Problem(), "");
@@ -217,7 +217,7 @@ class HostileTest : public LinePageTest {
 // Every page shows the hostile values escaped, the JSON gives them back
 // exactly, and in the browser they are text that never runs.
 TEST_F(HostileTest, ValuesShowAsTextAndNeverRun) {
-  ServeProcess serve(db_);
+  ServeProcess serve(Viewer());
   ASSERT_NE(serve.Port(), 0);
   for (const char* page : {"/", "/yield", "/units", "/units?q=02:AB:00:00:10:00", "/projects"}) {
     const HttpReply reply = HttpRequest(serve.Port(), "GET", page);
@@ -258,7 +258,7 @@ TEST_F(HostileTest, ValuesShowAsTextAndNeverRun) {
 // A search with SQL in it finds nothing and harms nothing; what the site
 // does not serve is refused with the status that says why.
 TEST_F(HostileTest, SqlInASearchAndRequestsOutsideTheSiteAreRefused) {
-  ServeProcess serve(db_);
+  ServeProcess serve(Viewer());
   ASSERT_NE(serve.Port(), 0);
   for (const char* search : {"/api/units?q=%27%3B%20DROP%20TABLE%20adapter_record%3B%20--",
                              "/api/units?q=x%27%20OR%20%271%27%3D%271"}) {
@@ -308,7 +308,7 @@ TEST_F(HostileTest, ATokenGuardsEveryOtherAddress) {
   const fs::path file = dir_.Path() / "token";
   std::ofstream(file) << kToken << "\n";
   ServeProcess serve(
-      db_, {"--listen", "0.0.0.0:0", "--token-file", file.string(), "--host", "127.0.0.1"});
+      Viewer(), {"--listen", "0.0.0.0:0", "--token-file", file.string(), "--host", "127.0.0.1"});
   ASSERT_NE(serve.Port(), 0);
   struct Access {
     testing_support::Headers headers;
@@ -335,7 +335,7 @@ TEST_F(HostileTest, ATokenGuardsEveryOtherAddress) {
 // The CSV of a search reads back as the same records, commas, quotes and
 // line ends inside fields kept.
 TEST_F(HostileTest, CsvOfASearchReadsBackAsTheRecords) {
-  ServeProcess serve(db_);
+  ServeProcess serve(Viewer());
   ASSERT_NE(serve.Port(), 0);
   const HttpReply csv = HttpRequest(serve.Port(), "GET", "/units.csv?q=02-ab-00-00-10-00");
   EXPECT_EQ(csv.status, 200u);
@@ -367,7 +367,7 @@ TEST_F(HostileTest, CsvOfASearchReadsBackAsTheRecords) {
 // request's bound, and live connections beyond their cap at once; the
 // live ones kept get a comment now and then, which finds a peer gone.
 TEST_F(HostileTest, IdleSocketsAndSilentLiveClientsLeaveThePagesReachable) {
-  ServeProcess serve(db_);
+  ServeProcess serve(Viewer());
   ASSERT_NE(serve.Port(), 0);
   std::vector<int> idle, live;
   for (int i = 0; i < 300; ++i) idle.push_back(Connected(serve.Port()));
@@ -416,7 +416,7 @@ TEST_F(HostileTest, BadSearchValuesAnswer400AndTimesAreUtc) {
   ASSERT_EQ(Query("DO $$BEGIN EXECUTE format('ALTER DATABASE %I SET timezone = %L', "
                   "current_database(), 'Pacific/Kiritimati'); END$$"),
             "");
-  ServeProcess serve(db_);
+  ServeProcess serve(Viewer());
   ASSERT_NE(serve.Port(), 0);
   const struct {
     const char* target;
@@ -463,7 +463,7 @@ TEST_F(HostileTest, CsvGuardsFormulasAndTheJsonKeepsThem) {
                   "'FTFORMULA', 'image', 'a.sim', 'imageSha256', 'ab', 'status', '-1+2', "
                   "'exitCode', 2, 'seconds', 1.5)) RETURNING 1"),
             "1");
-  ServeProcess serve(db_);
+  ServeProcess serve(Viewer());
   ASSERT_NE(serve.Port(), 0);
   const auto rows = CsvRows(HttpRequest(serve.Port(), "GET", "/units.csv?q=FTFORMULA").body);
   ASSERT_EQ(rows.size(), 2u);
@@ -531,10 +531,9 @@ class CsvDownloadTest : public HostileTest {
   // A download whose client takes nothing after the header: with a small
   // receive buffer, the server soon waits on it with the rest unsent.
   int StalledDownload(unsigned short port) {
-    const int fd = Connected(port,
-                             "GET /units.csv HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                 "\r\n\r\n",
-                             4096);
+    const int fd = Connected(
+        port, "GET /units.csv HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n",
+        4096);
     EXPECT_NE(ReadUntil(fd, "\r\n\r\n", 20s).find("HTTP/1.1 200"), std::string::npos);
     return fd;
   }
@@ -543,7 +542,7 @@ class CsvDownloadTest : public HostileTest {
 // Every record of a search goes out, newest first, in chunks as it is
 // read, however long the first part took to come.
 TEST_F(CsvDownloadTest, AHugeSearchStreamsEveryRecord) {
-  ServeProcess serve(db_);
+  ServeProcess serve(Viewer());
   ASSERT_NE(serve.Port(), 0);
   // The page is slower to make than a new connection may take to ask for
   // it (a lock on the records holds it), and too large to go out at once:
@@ -574,7 +573,7 @@ TEST_F(CsvDownloadTest, AHugeSearchStreamsEveryRecord) {
 // one whose reading the database ends midway is cut off unfinished, never
 // sent as a whole file; and their places come free for the next.
 TEST_F(CsvDownloadTest, DownloadsAreBoundedAndOneCutByTheDatabaseEndsUnfinished) {
-  ServeProcess serve(db_);
+  ServeProcess serve(Viewer());
   ASSERT_NE(serve.Port(), 0);
   std::vector<int> stalled;
   for (int i = 0; i < 4; ++i) stalled.push_back(StalledDownload(serve.Port()));
@@ -584,9 +583,11 @@ TEST_F(CsvDownloadTest, DownloadsAreBoundedAndOneCutByTheDatabaseEndsUnfinished)
   // The pages go on meanwhile.
   EXPECT_EQ(HttpRequest(serve.Port(), "GET", "/units").status, 200u);
 
-  ASSERT_EQ(Query("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE query "
-                  "LIKE 'FETCH%'"),
-            "4");
+  ASSERT_EQ(
+      PgServer::Query(server_->SuperuserConninfo(db_),
+                      "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE query "
+                      "LIKE 'FETCH%'"),
+      "4");
   // All of the first, up to where the server lets it go.
   const std::string cut = ReadUntil(stalled[0], "\r\n0\r\n\r\n", 60s);
   EXPECT_NE(cut.find("FTBULK"), std::string::npos);
@@ -638,6 +639,129 @@ ShownPage Shown(const std::string& html) {
   return page;
 }
 
+// The peak memory db serve may reach below: its own, the Line's rows at
+// their bounds, and the backlogs. A sanitizer's build holds far more of
+// its own (its shadow memory, AddressSanitizer's quarantine of freed
+// blocks, 256 MB), and the same of ours.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long long kServePeakKb = 1024 * 1024;
+#else
+constexpr long long kServePeakKb = 200 * 1024;
+#endif
+
+// A line that station logins made up (2,000 stations, 20,000 adapters in
+// work with 2 KB stages) is cut on the page and in each live event: its
+// first rows, how many more, each text bounded; the note follows the
+// line in the browser. While it changes, a live client that reads is
+// sent every change and those that never read are let go past their
+// backlog's bytes, and the server's memory stays within a bound that
+// one copy of the whole line would pass.
+TEST_F(LinePageTest, AMadeUpLineIsCutAndClientsThatNeverReadAreLetGo) {
+  using line::web::kLineAdapterBound;
+  using line::web::kStationBound;
+  ASSERT_EQ(Db({"db", "init"}).code, 0);
+  ASSERT_EQ(testing_support::MadeUpLine(db_, 2000, 20000, 2048), "20000");
+  // The plant's own station, first in the Line's order; its count changes.
+  ASSERT_EQ(Query("INSERT INTO station_state (station, started_at, heartbeat_at) VALUES "
+                  "('a-watched', now(), now()) RETURNING 1"),
+            "1");
+  ServeProcess serve(db_);
+  ASSERT_NE(serve.Port(), 0);
+  const HttpReply api = HttpRequest(serve.Port(), "GET", "/api/line");
+  ASSERT_EQ(api.status, 200u) << api.body;
+  EXPECT_LT(api.body.size(), 1'000'000u);
+  const auto line = ParseJson(api.body);
+  ASSERT_TRUE(line);
+  EXPECT_EQ((*line)["stations"].size(), std::size_t(kStationBound));
+  EXPECT_EQ((*line)["stations"][0]["station"], "a-watched");
+  EXPECT_EQ((*line)["moreStations"], 2001 - kStationBound);
+  EXPECT_EQ((*line)["adapters"].size(), std::size_t(kLineAdapterBound));
+  EXPECT_EQ((*line)["moreAdapters"], 20000 - kLineAdapterBound);
+  EXPECT_EQ((*line)["adapters"][0]["stage"], std::string(499, 'x') + "\u2026");
+  const std::string more = "and " + std::to_string(2001 - kStationBound) + " more not shown";
+  EXPECT_NE(HttpRequest(serve.Port(), "GET", "/").body.find("id=\"stations-more\">" + more),
+            std::string::npos);
+
+  {
+    Browser browser(serve.Url("/"));
+    ASSERT_EQ(browser.Problem(), "");
+    const std::string note = "document.getElementById('stations-more')?.textContent";
+    EXPECT_EQ(browser.Evaluate(note), more);
+    ASSERT_EQ(Query("INSERT INTO station_state (station, started_at, heartbeat_at) VALUES "
+                    "('a-second', now(), now()) RETURNING 1"),
+              "1");
+    EXPECT_EQ(browser.WaitFor(
+                  note, "and " + std::to_string(2002 - kStationBound) + " more not shown", 20s),
+              "and " + std::to_string(2002 - kStationBound) + " more not shown");
+  }
+
+  const std::string events =
+      "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(serve.Port()) + "\r\n\r\n";
+  std::vector<int> slow;
+  for (int i = 0; i < 20; ++i) slow.push_back(Connected(serve.Port(), events, 4096));
+  const int reader = Connected(serve.Port(), events);
+  ASSERT_GE(reader, 0);
+  // Each change waited for: the reader is sent every one.
+  int seen = 0;
+  for (int change = 1; change <= 40; ++change) {
+    const std::string passed = std::to_string(change);
+    ASSERT_EQ(Query("UPDATE station_state SET passed = " + passed +
+                    " WHERE station = 'a-watched' RETURNING 1"),
+              "1");
+    const std::string event = "\"passed\":" + passed + ",";
+    seen += ReadUntil(reader, event, 20s).find(event) != std::string::npos;
+  }
+  EXPECT_EQ(seen, 40);
+  // A client that never read, read now: what it was sent, then its end.
+  int letGo = 0;
+  for (const int fd : slow) {
+    while (!ReadUntil(fd, "\n\n", 2s).empty()) {
+    }
+    char byte;
+    letGo += ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    ::close(fd);
+  }
+  ::close(reader);
+  EXPECT_EQ(letGo, 20);
+  const auto peak = testing_support::PeakMemoryKb(serve.Pid());
+  ASSERT_TRUE(peak);
+  EXPECT_LT(*peak, kServePeakKb);
+}
+
+// A day of records from made-up stations, each failing with a text of its
+// own, 2 KB long: the Yield shows the first stations and the commonest
+// texts, each cut, and how many more there are.
+TEST_F(LinePageTest, AYieldOfMadeUpRecordsIsCut) {
+  using line::web::kFailureTextBound;
+  using line::web::kStationBound;
+  ASSERT_EQ(Db({"db", "init"}).code, 0);
+  ASSERT_EQ(
+      Query("WITH added AS (INSERT INTO adapter_record (id, record) SELECT "
+            "gen_random_uuid(), jsonb_build_object('time', to_char(now() AT TIME ZONE "
+            "'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), 'station', 'made-up-' || lpad(n::text, "
+            "3, '0'), 'status', n || repeat('y', 2048), 'exitCode', 5) FROM "
+            "generate_series(1, 400) n RETURNING 1) SELECT count(*) FROM added"),
+      "400");
+  ServeProcess serve(db_);
+  ASSERT_NE(serve.Port(), 0);
+  const auto yield = ParseJson(HttpRequest(serve.Port(), "GET", "/api/yield").body);
+  ASSERT_TRUE(yield);
+  EXPECT_EQ((*yield)["stations"].size(), std::size_t(kStationBound));
+  EXPECT_EQ((*yield)["moreStations"], 400 - kStationBound);
+  EXPECT_EQ((*yield)["failures"].size(), std::size_t(kFailureTextBound));
+  EXPECT_EQ((*yield)["moreFailures"], 400 - kFailureTextBound);
+  const std::string text = (*yield)["failures"][0]["result"];
+  EXPECT_EQ(text.size(), 499 + std::string("\u2026").size());
+  const std::string page = HttpRequest(serve.Port(), "GET", "/yield").body;
+  for (const auto& [id, more] : {std::pair{"station-yield", 400 - kStationBound},
+                                 std::pair{"failures", 400 - kFailureTextBound}}) {
+    EXPECT_NE(page.find(std::string("id=\"") + id + "-more\">and " + std::to_string(more) +
+                        " more not shown"),
+              std::string::npos)
+        << id;
+  }
+}
+
 // Many records in each second: the pages, followed by their links to the
 // oldest and back to the newest, show every record of the search once,
 // in the order the first page always had (newest first, then by id;
@@ -654,7 +778,7 @@ TEST_F(LinePageTest, PagesWalkedBothWaysShowEveryRecordOnceAcrossEqualTimes) {
             "'{}'::jsonb ELSE jsonb_build_object('time', '2026-12-16T10:00:0' || n % 3 || "
             "'Z') END FROM generate_series(1, 133) n RETURNING 1) SELECT count(*) FROM added"),
       "133");
-  ServeProcess serve(db_);
+  ServeProcess serve(Viewer());
   ASSERT_NE(serve.Port(), 0);
   const struct {
     std::string search, where;
@@ -746,7 +870,7 @@ TEST_F(LinePageTest, AnUpgradedDatabaseGetsThePageIndexAndItsDeepPagesUseIt) {
             "1");
   EXPECT_EQ(Query("SELECT count(*) FROM adapter_record"), "20000");
 
-  ServeProcess serve(db_);
+  ServeProcess serve(Viewer());
   ASSERT_NE(serve.Port(), 0);
   const std::string past = Query("SELECT id FROM unit_record WHERE usb_serial = 'FTOLD15000'");
   const auto json =

@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "line/web/api.h"
 #include "line/web/csv.h"
+#include "line/web/event_backlog.h"
 #include "line/web/handler.h"
 #include "line/web/html.h"
 #include "line/web/request_text.h"
@@ -133,6 +135,28 @@ TEST(LineWebText, Utf8TextRefusesWhatTheDatabaseWould) {
       {std::string(1, '\0'), false},
   };
   for (const auto& c : cases) EXPECT_EQ(line::web::Utf8Text(c.text), c.utf8) << c.text;
+}
+
+// A text past its bound keeps whole characters and shows the cut; one
+// within it is untouched.
+TEST(LineWebText, ClippedTextCutsWholeCharactersAndShowsTheCut) {
+  const struct {
+    std::string text;
+    std::size_t bound;
+    std::string clipped;
+  } cases[] = {
+      {"", 3, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "ab\u2026"},
+      {"abcd", 1, "\u2026"},
+      {"\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u00e9"},  // 6 bytes, 3 characters
+      {"\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u2026"},
+      {"a\U0001d11e\U0001d11eb", 3, "a\U0001d11e\u2026"},  // never half a character
+      {std::string(2048, 'x'), 500, std::string(499, 'x') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(line::web::ClippedText(c.text, c.bound), c.clipped) << c.text << " " << c.bound;
+  }
 }
 
 TEST(LineWebText, UrlEncodedReadsBackThroughTheQuery) {
@@ -317,6 +341,73 @@ TEST(LineWebHtml, EveryIdOnTheProjectsPageIsUnique) {
   }
   EXPECT_EQ(ids, (std::multiset<std::string>{"versions-meter", "releases-meter", "versions-a%20b",
                                              "releases-a%20b"}));
+}
+
+// A Line that leaves rows out says how many, in the HTML after each
+// table and in the JSON; one that leaves none out is written as before
+// the bounds, without a word of them.
+TEST(LineWebHtml, ALineCutSaysHowManyRowsItLeftOut) {
+  line::web::LineNow line{{{"pc1", "running", {}, {}, 1, 0, {}, {}, {}}},
+                          {{"pc1", "/dev/ttyUSB0", "FT1", "Write Firmware", 40}},
+                          {},
+                          0,
+                          0};
+  const std::string whole = line::web::LineHtml(line).Bytes();
+  EXPECT_EQ(whole.find("more not shown"), std::string::npos);
+  const Json json = line::web::LineJson(line);
+  EXPECT_EQ(json.size(), 3u) << json;
+  EXPECT_TRUE(json.contains("stations") && json.contains("adapters") && json.contains("recent"));
+
+  line.moreStations = 1700;
+  line.moreAdapters = 19000;
+  const std::string cut = line::web::LineHtml(line).Bytes();
+  EXPECT_NE(cut.find("</tbody></table><p class=\"more\" id=\"stations-more\">and 1700 more not "
+                     "shown</p><h2>Adapters in work</h2>"),
+            std::string::npos)
+      << cut;
+  EXPECT_NE(cut.find("</tbody></table><p class=\"more\" id=\"adapters-more\">and 19000 more not "
+                     "shown</p><h2>Last results</h2>"),
+            std::string::npos)
+      << cut;
+  const Json cutJson = line::web::LineJson(line);
+  EXPECT_EQ(cutJson["moreStations"], 1700);
+  EXPECT_EQ(cutJson["moreAdapters"], 19000);
+}
+
+// Clients that never read hold one copy of each event between them, and
+// each no more bytes than its bound; one that has nothing waiting takes
+// any event, so that a large line still reaches a client that keeps up.
+TEST(LineWebEvents, BacklogsShareEachEventAndStopAtTheirBound) {
+  constexpr std::size_t kBound = 1000;
+  std::vector<line::web::EventBacklog> slow(100, line::web::EventBacklog(kBound));
+  std::vector<std::size_t> refusedAt(slow.size(), 0);
+  for (int n = 1; n <= 10; ++n) {
+    const auto event = std::make_shared<const std::string>(300, static_cast<char>('0' + n));
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+      if (!slow[i].Push(event) && refusedAt[i] == 0) refusedAt[i] = n;
+    }
+    // The clients' copies are the one event.
+    EXPECT_EQ(event.use_count(), n <= 3 ? 101 : 1) << n;
+  }
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    EXPECT_EQ(slow[i].Bytes(), 900u);
+    EXPECT_EQ(refusedAt[i], 4u);
+    EXPECT_EQ(&slow[i].Front(), &slow[0].Front());
+  }
+
+  line::web::EventBacklog keepingUp(kBound);
+  for (const std::size_t size : {5000, 10, 5000}) {
+    EXPECT_TRUE(keepingUp.Push(std::make_shared<const std::string>(size, 'x'))) << size;
+    EXPECT_EQ(keepingUp.Bytes(), size);
+    // Past the bound while one waits, however small the next.
+    if (size > kBound) {
+      EXPECT_FALSE(keepingUp.Push(std::make_shared<const std::string>(1, 'y')));
+    }
+    EXPECT_EQ(keepingUp.Front(), std::string(size, 'x'));
+    keepingUp.Pop();
+    EXPECT_TRUE(keepingUp.Empty());
+    EXPECT_EQ(keepingUp.Bytes(), 0u);
+  }
 }
 
 TEST(LineWebCsv, UnitsCsvHasAHeaderAndARowPerRecord) {

@@ -122,25 +122,32 @@ bool PgServer::Stop() {
   return Run({PG_BIN "/pg_ctl", "-D", (dir_.Path() / "data").string(), "-m", "fast", "-w", "stop"});
 }
 
-std::string PgServer::Conninfo(const std::string& database) const {
-  return "host=" + dir_.Path().string() + " port=" + std::to_string(port_) + " user=" + kSuperuser +
+std::string PgServer::Conninfo(const std::string& database, const char* user) const {
+  return "host=" + dir_.Path().string() + " port=" + std::to_string(port_) + " user=" + user +
          " dbname=" + database;
 }
 
 namespace {
 
-std::string DatabaseOf(const std::string& conninfo) {
-  std::string database;
+// One keyword's value in `conninfo`; empty when it has none.
+std::string OptionOf(const std::string& conninfo, std::string_view keyword) {
+  std::string value;
   if (PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), nullptr)) {
     for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-      if (std::string_view(option->keyword) == "dbname" && option->val) database = option->val;
+      if (option->keyword == keyword && option->val) value = option->val;
     }
     PQconninfoFree(options);
   }
-  return database;
+  return value;
 }
 
+std::string DatabaseOf(const std::string& conninfo) { return OptionOf(conninfo, "dbname"); }
+
 }  // namespace
+
+std::string PgServer::SuperuserConninfo(const std::string& conninfo) const {
+  return Conninfo(DatabaseOf(conninfo), kSuperuser);
+}
 
 std::string PgServer::LoopbackConninfo(const std::string& conninfo) const {
   return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=" + DatabaseOf(conninfo);
@@ -153,7 +160,7 @@ std::string PgServer::ListConninfo(const std::vector<const PgServer*>& servers,
     hosts += (hosts.empty() ? "" : ",") + server->Host();
     ports += (ports.empty() ? "" : ",") + std::to_string(server->port_);
   }
-  return "host=" + hosts + " port=" + ports + " user=" + kSuperuser +
+  return "host=" + hosts + " port=" + ports + " user=" + OptionOf(conninfo, "user") +
          " dbname=" + DatabaseOf(conninfo);
 }
 
@@ -175,16 +182,17 @@ bool PgServer::Follow(const PgServer& primary, const std::string& name) {
   std::error_code error;
   fs::remove_all(data, error);
   // A fast checkpoint: a spread one would take minutes to begin the copy.
-  const std::string source = "host=" + primary.Host() + " port=" + std::to_string(primary.port_) +
-                             " user=" + kSuperuser;
-  if (!Run({PG_BIN "/pg_basebackup", "-D", data.string(), "-d", source, "-X", "stream",
-            "--no-sync", "--checkpoint=fast"})) {
+  const std::string source =
+      "host=" + primary.Host() + " port=" + std::to_string(primary.port_) + " user=" + kSuperuser;
+  if (!Run({PG_BIN "/pg_basebackup", "-D", data.string(), "-d", source, "-X", "stream", "--no-sync",
+            "--checkpoint=fast"})) {
     return false;
   }
   // The copy holds the primary's settings: this server's own come after.
   std::ofstream(data / "postgresql.conf", std::ios::app)
       << "port = " << port_ << "\nunix_socket_directories = '" << dir_.Path().string()
-      << "'\nprimary_conninfo = '" << source << " application_name=" << name
+      << "'\nprimary_conninfo = '" << source << " application_name="
+      << name
       // A standby whose primary is gone waits this long between attempts
       // to find its WAL (5 s by default), and a promotion may wait for it.
       << "'\nwal_retrieve_retry_interval = '200ms'\n";
@@ -251,7 +259,7 @@ bool PgServer::HoldWalSenders(bool hold) {
 }
 
 bool PgServer::SynchronousStandbys(const std::string& names) {
-  const std::string postgres = Conninfo("postgres");
+  const std::string postgres = Conninfo("postgres", kSuperuser);
   return Query(postgres, "ALTER SYSTEM SET synchronous_standby_names = '" + names + "'")
                  .rfind("ERROR", 0) != 0 &&
          Query(postgres, "SELECT pg_reload_conf()") == "t";
@@ -260,9 +268,10 @@ bool PgServer::SynchronousStandbys(const std::string& names) {
 bool PgServer::WaitForStandbys(int count, const std::string& state) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (std::chrono::steady_clock::now() < until) {
-    if (Query(Conninfo("postgres"),
+    if (Query(Conninfo("postgres", kSuperuser),
               "SELECT count(*) FROM pg_stat_replication WHERE state = 'streaming' AND sync_state"
-              " = '" + state + "'") == std::to_string(count)) {
+              " = '" +
+                  state + "'") == std::to_string(count)) {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -273,9 +282,21 @@ bool PgServer::WaitForStandbys(int count, const std::string& state) {
 
 std::string PgServer::NewDatabase() {
   const std::string name = "test" + std::to_string(++databases_);
-  const std::string made = Query(Conninfo("postgres"), "CREATE DATABASE " + name);
-  if (made.rfind("ERROR", 0) == 0) problem_ = made;
-  return Conninfo(name);
+  const std::string postgres = Conninfo("postgres", kSuperuser);
+  // The owner is the server's, so made once; its password for logins over
+  // TCP is its name.
+  for (const std::string& sql :
+       {std::string("DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '") +
+            kLineOwner + "') THEN CREATE ROLE " + kLineOwner + " LOGIN CREATEROLE PASSWORD '" +
+            kLineOwner + "'; END IF; END$$",
+        "CREATE DATABASE " + name + " OWNER " + kLineOwner}) {
+    const std::string made = Query(postgres, sql);
+    if (made.rfind("ERROR", 0) == 0) {
+      problem_ = made;
+      break;
+    }
+  }
+  return Conninfo(name, kLineOwner);
 }
 
 std::string PgServer::Query(const std::string& conninfo, const std::string& sql) {
@@ -291,9 +312,14 @@ std::string PgServer::Query(const std::string& conninfo, const std::string& sql)
   return PQgetvalue(result.get(), 0, 0);
 }
 
+CliRun PgServer::Client(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{PG_BIN "/" + program};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return RunProgram(words, {}, std::chrono::seconds(60));
+}
+
 std::string PgServer::SchemaDump(const std::string& conninfo) {
-  const CliRun dump =
-      RunProgram({PG_BIN "/pg_dump", "--schema-only", conninfo}, {}, std::chrono::seconds(60));
+  const CliRun dump = Client("pg_dump", {"--schema-only", conninfo});
   return dump.code == 0 ? dump.out : "ERROR: " + dump.err;
 }
 

@@ -11,10 +11,15 @@
 #include <optional>
 #include <string>
 
+#include "tests/cli_process.h"
 #include "tests/test_ca.h"
 #include "tests/test_files.h"
 
 namespace testing_support {
+
+// The login that owns each test's database and runs its db init, as a
+// plant's owner: it may create roles, and is no superuser.
+inline constexpr char kLineOwner[] = "line_owner";
 
 // A connection string's value quoted, as one with a blank or a backslash
 // (a Windows path) must be.
@@ -44,21 +49,29 @@ class PgServer {
   const std::string& Problem() const { return problem_; }
   bool Start();
   bool Stop();
-  // A new empty database; its conninfo.
+  // A new empty database, as a plant's is made: owned by the line's owner,
+  // a login that may create roles and is no superuser; the conninfo that
+  // logs in to it as that owner. The superuser only makes the two.
   std::string NewDatabase();
-  // Runs SQL as the superuser in the database of `conninfo`; the first
-  // row's first value, or "ERROR: ..." .
+  // The database of `conninfo` as the server's superuser, for what only
+  // it may do (an older program's db init, replication).
+  std::string SuperuserConninfo(const std::string& conninfo) const;
+  // Runs SQL as the login of `conninfo` in its database; the first row's
+  // first value, or "ERROR: ..." .
   static std::string Query(const std::string& conninfo, const std::string& sql);
   // pg_dump --schema-only of the database of `conninfo`, or "ERROR: ..."
   // with what pg_dump said.
   static std::string SchemaDump(const std::string& conninfo);
+  // Runs one of the server's client programs ("pg_dump", "psql") with
+  // `arguments`, as the tests' user.
+  static CliRun Client(const std::string& program, const std::vector<std::string>& arguments);
   // The database of `conninfo` on 127.0.0.1 (PgListen::loopback or tls),
   // without a user.
   std::string LoopbackConninfo(const std::string& conninfo) const;
   // The CA that signed the certificate of a PgListen::tls server, made
   // for it in its folder.
   const TestCa& Ca() const { return *ca_; }
-  // The database of `conninfo` on `servers`, in order, as the superuser: a
+  // The database of `conninfo` on `servers`, in order, as its login: a
   // primary and its standbys, as a line's stations name them.
   static std::string ListConninfo(const std::vector<const PgServer*>& servers,
                                   const std::string& conninfo);
@@ -93,7 +106,7 @@ class PgServer {
 
  private:
   bool Run(std::vector<std::string> words);
-  std::string Conninfo(const std::string& database) const;
+  std::string Conninfo(const std::string& database, const char* user) const;
 
   TempDir dir_;
   std::optional<TestCa> ca_;  // PgListen::tls's

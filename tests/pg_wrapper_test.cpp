@@ -9,7 +9,9 @@
 #include <set>
 #include <string>
 
+#include "line/db_schema.h"
 #include "line/pg.h"
+#include "tests/case_name.h"
 #include "tests/pg_server.h"
 
 namespace {
@@ -19,6 +21,7 @@ using line::pg::Pool;
 using line::pg::Result;
 using line::pg::Server;
 using line::pg::Transaction;
+using Kind = base::ErrorKind;
 
 class PgWrapperTest : public testing_support::WithPgDatabase<> {
  protected:
@@ -104,7 +107,7 @@ TEST_F(PgWrapperTest, AFailureIsAnErrorOfTheKindItsStateSays) {
   const Case cases[] = {
       {"", "INSERT INTO t VALUES (1)", base::ErrorKind::rules},
       {"", "SELECT n FROM absent", base::ErrorKind::rules},
-      {"SET ROLE pg_monitor", "SELECT n FROM t", base::ErrorKind::rights},
+      {"", "SELECT pg_read_file('postgresql.conf')", base::ErrorKind::rights},
       {"", "SELECT 1 / 0", base::ErrorKind::bad_value},
       {"SET statement_timeout = 10", "SELECT pg_sleep(5)", base::ErrorKind::resources},
       // The server gone: no answer, no state.
@@ -314,6 +317,130 @@ TEST_F(PgWrapperTest, ReadOnlyRefusalLosesAPrimarysConnectionAndThePoolsIdleOnes
   ASSERT_TRUE(any.Exec("SET default_transaction_read_only = on").Ok());
   EXPECT_FALSE(any.Exec("CREATE TABLE written (x integer)").Ok());
   EXPECT_TRUE(any.Ok()) << any.Problem();
+}
+
+struct SqlstateCase {
+  const char* sqlstate;
+  Kind kind;
+};
+
+std::string SqlstateName(const ::testing::TestParamInfo<SqlstateCase>& param) {
+  const std::string state = param.param.sqlstate;
+  return state.empty() ? std::string("None") : "State" + state;
+}
+
+class SqlstateKindTest : public ::testing::TestWithParam<SqlstateCase> {};
+
+TEST_P(SqlstateKindTest, ClassDecidesAndTheExceptionsStandApart) {
+  EXPECT_EQ(line::pg::KindOf(GetParam().sqlstate), GetParam().kind) << GetParam().sqlstate;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pg, SqlstateKindTest,
+    ::testing::Values(SqlstateCase{"08006", Kind::unreachable},  // connection failure
+                      SqlstateCase{"08P01", Kind::unreachable},  // protocol violation
+                      SqlstateCase{"57P01", Kind::unreachable},  // admin shutdown
+                      SqlstateCase{"57P03", Kind::unreachable},  // cannot connect now
+                      SqlstateCase{"42501", Kind::rights},       // insufficient privilege
+                      SqlstateCase{"42P01", Kind::rules},        // undefined table
+                      SqlstateCase{"42883", Kind::rules},        // undefined function
+                      SqlstateCase{"23505", Kind::rules},        // unique violation
+                      SqlstateCase{"23502", Kind::rules},        // not null violation
+                      SqlstateCase{"22P02", Kind::bad_value},    // invalid text representation
+                      SqlstateCase{"22003", Kind::bad_value},    // numeric value out of range
+                      SqlstateCase{"53300", Kind::resources},    // too many connections
+                      SqlstateCase{"57014", Kind::resources},    // statement timeout
+                      SqlstateCase{"57000", Kind::resources},    // operator intervention
+                      SqlstateCase{"40P01", Kind::resources},    // deadlock
+                      SqlstateCase{"55P03", Kind::resources},    // lock not available
+                      SqlstateCase{"55000", Kind::io},           // not in prerequisite state
+                      SqlstateCase{"25006", Kind::io},           // read-only transaction
+                      SqlstateCase{"XX000", Kind::io},           // internal error
+                      SqlstateCase{"", Kind::io}),               // none
+    SqlstateName);
+
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string> before;  // run first, each expected to succeed
+  std::string refused;
+  Kind kind;
+};
+
+class PgRefusalTest : public PgWrapperTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+// The server's refusals keep its SQLSTATE's kind, on a connection that
+// stays up, and in a transaction's commit after them.
+TEST_P(PgRefusalTest, RefusalHasItsKindAndTheConnectionStaysUp) {
+  const RefusalCase& c = GetParam();
+  Connection db(db_);
+  ASSERT_TRUE(db.Ok()) << db.Problem();
+  for (const std::string& sql : c.before) ASSERT_TRUE(db.Exec(sql).Ok()) << sql;
+  const Result refused = db.Exec(c.refused);
+  ASSERT_FALSE(refused.Ok());
+  EXPECT_EQ(refused.Failure().kind, c.kind) << refused.Problem();
+  EXPECT_EQ(refused.Failure().text, refused.Problem());
+  EXPECT_TRUE(db.Ok()) << db.Problem();
+
+  Transaction work(db);
+  EXPECT_FALSE(work.Exec(c.refused).Ok());
+  // What the aborted transaction refuses after it (25P02) is not what
+  // its commit reports.
+  EXPECT_FALSE(work.Exec("SELECT 1").Ok());
+  EXPECT_EQ(work.Commit().Failure().kind, c.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pg, PgRefusalTest,
+    ::testing::Values(
+        RefusalCase{"BadValue", {}, "SELECT 'x'::integer", Kind::bad_value},
+        RefusalCase{"UnknownTable", {}, "SELECT * FROM nowhere", Kind::rules},
+        RefusalCase{"Constraint",
+                    {"CREATE TABLE IF NOT EXISTS needed (x integer NOT NULL)"},
+                    "INSERT INTO needed VALUES (NULL)",
+                    Kind::rules},
+        RefusalCase{"Right",
+                    {"CREATE TABLE IF NOT EXISTS guarded (x integer)",
+                     "DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'outsider') "
+                     "THEN CREATE ROLE outsider; END IF; END$$",
+                     // The database's owner, who made the role, but not a
+                     // member of it.
+                     "GRANT outsider TO CURRENT_USER", "SET ROLE outsider"},
+                    "SELECT * FROM guarded",
+                    Kind::rights},
+        RefusalCase{"StatementTimeout",
+                    {"SET statement_timeout = 50"},
+                    "SELECT pg_sleep(5)",
+                    Kind::resources}),
+    testing_support::CaseName());
+
+// A connection the server dropped has no SQLSTATE to tell: it is
+// unreachable, and so is what a transaction on it did not run.
+TEST_F(PgWrapperTest, LostConnectionIsUnreachable) {
+  Connection db(db_);
+  ASSERT_TRUE(db.Ok()) << db.Problem();
+  Query("SELECT pg_terminate_backend(" + BackendOf(db) + ")");
+  const Result lost = db.Exec("SELECT 1");
+  ASSERT_FALSE(lost.Ok());
+  EXPECT_EQ(lost.Failure().kind, Kind::unreachable) << lost.Problem();
+  EXPECT_EQ(db.Failure().kind, Kind::unreachable);
+  Transaction work(db);
+  EXPECT_EQ(work.Exec("SELECT 1").Failure().kind, Kind::unreachable);
+  EXPECT_EQ(Connection("host=/nonexistent dbname=x").Failure().kind, Kind::unreachable);
+}
+
+// A schema the program cannot serve is the line's rule; a server that
+// goes away during the check is unreachable, not a schema problem (a
+// station starting then waits for it rather than calling it refused).
+TEST_F(PgWrapperTest, SchemaCheckTellsARuleFromAServerGone) {
+  Connection db(db_);
+  ASSERT_TRUE(db.Ok()) << db.Problem();
+  const base::Status none = line::CheckSchema(db);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, Kind::rules) << none.error().text;
+  Query("SELECT pg_terminate_backend(" + BackendOf(db) + ")");
+  const base::Status gone = line::CheckSchema(db);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, Kind::unreachable) << gone.error().text;
 }
 
 }  // namespace

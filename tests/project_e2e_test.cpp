@@ -116,7 +116,7 @@ TEST_F(ProjectTest, ApprovalNeedsASecondPersonAndNothingWrittenIsEverChanged) {
 
   // An engineer cannot approve or release, a station cannot add.
   const CliRun approving = Approve("1", alice_);
-  EXPECT_EQ(approving.code, 11);
+  EXPECT_EQ(approving.code, 16);
   EXPECT_NE(approving.err.find("member of sw40913_approver"), std::string::npos) << approving.err;
   Release("1");
   EXPECT_EQ(Query("SELECT approved_by FROM version_approval"), "bob");
@@ -124,7 +124,7 @@ TEST_F(ProjectTest, ApprovalNeedsASecondPersonAndNothingWrittenIsEverChanged) {
   Add(image_);
   ASSERT_EQ(Approve("2", bob_).code, 0);
   const CliRun released = ReleaseAs("2", "again", alice_);
-  EXPECT_EQ(released.code, 11);
+  EXPECT_EQ(released.code, 16);
   EXPECT_NE(released.err.find("member of sw40913_approver"), std::string::npos) << released.err;
   EXPECT_NE(PgServer::Query(station_, "INSERT INTO project (name) VALUES ('other')")
                 .find("permission denied"),
@@ -529,7 +529,7 @@ TEST_P(NotReadyTest, StationDoesNotStart) {
   }
   const auto sim = Plug("adapter", {});
   const CliRun run = RunCli(ProjectStation(), {}, 30s);
-  EXPECT_EQ(run.code, 11);
+  EXPECT_EQ(run.code, 16);
   EXPECT_NE(run.err.find(std::string("project meter: ") + c.reason), std::string::npos) << run.err;
   sim->Stop();
   EXPECT_TRUE(sim->Frames().empty());

@@ -57,14 +57,25 @@ std::map<std::string, std::string> ShippedDigests() {
 
 class ShippedStep : public ::testing::TestWithParam<SchemaStep> {};
 
+// The reissue of a step, where it has one: what the program runs for it.
+std::string ReissueFile(const SchemaStep& step) { return "reissued/" + std::string(step.file); }
+
+bool Reissued(const SchemaStep& step) { return step.script.Sql() != step.shipped.Sql(); }
+
 TEST_P(ShippedStep, IsTheBytesItShippedWith) {
   const SchemaStep& step = GetParam();
   const std::map<std::string, std::string> digests = ShippedDigests();
   const auto listed = digests.find(std::string(step.file));
   ASSERT_NE(listed, digests.end())
       << step.file << " has no digest in SHA256SUMS: a step gets its line as it ships";
-  EXPECT_EQ(signing::Sha256Hex(step.script.Sql()), listed->second)
+  EXPECT_EQ(signing::Sha256Hex(step.shipped.Sql()), listed->second)
       << step.file << " is not the step that shipped: a change is a new step";
+  if (!Reissued(step)) return;
+  // A reissue ships too: once run, it never changes either.
+  const auto reissue = digests.find(ReissueFile(step));
+  ASSERT_NE(reissue, digests.end()) << ReissueFile(step) << " has no digest in SHA256SUMS";
+  EXPECT_EQ(signing::Sha256Hex(step.script.Sql()), reissue->second)
+      << ReissueFile(step) << " is not the reissue that shipped";
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ShippedStep,
@@ -81,7 +92,9 @@ INSTANTIATE_TEST_SUITE_P(Steps, ShippedStep,
 TEST(ShippedSteps, EveryOneListedIsRun) {
   for (const auto& [file, digest] : ShippedDigests()) {
     bool run = false;
-    for (const SchemaStep& step : line::SchemaSteps()) run = run || step.file == file;
+    for (const SchemaStep& step : line::SchemaSteps()) {
+      run = run || step.file == file || (Reissued(step) && ReissueFile(step) == file);
+    }
     EXPECT_TRUE(run) << file << " shipped, and a database may have run it: it stays a step";
   }
 }
@@ -159,26 +172,30 @@ std::string Comparable(const std::string& dump) {
 
 class SchemaTest : public testing_support::WithPgDatabase<> {
  protected:
-  void Migrate(int upTo) {
-    line::pg::Connection owner(db_);
-    const base::Result<line::Migrated> migrated = line::MigrateSchema(owner, upTo);
+  void Migrate(const std::string& conninfo, int upTo,
+               line::StepForm form = line::StepForm::current) {
+    line::pg::Connection owner(conninfo);
+    const base::Result<line::Migrated> migrated = line::MigrateSchema(owner, upTo, form);
     ASSERT_TRUE(migrated) << migrated.error().text;
     ASSERT_EQ(migrated->version, upTo);
   }
 };
 
+// The steps as they shipped, run as that program ran them: by the
+// superuser.
 TEST_F(SchemaTest, StepsUpToSixMakeTheSchemaTheProgramMadeBefore) {
-  ASSERT_NO_FATAL_FAILURE(Migrate(6));
-  const std::string dump = testing_support::PgServer::SchemaDump(db_);
+  const std::string superuser = server_->SuperuserConninfo(db_);
+  ASSERT_NO_FATAL_FAILURE(Migrate(superuser, 6, line::StepForm::shipped));
+  const std::string dump = testing_support::PgServer::SchemaDump(superuser);
   ASSERT_EQ(dump.rfind("ERROR", 0), std::string::npos) << dump;
   EXPECT_EQ(Comparable(dump), Comparable(FileText(fs::path(SW40913_TESTS_DIR) / "schema_v6.sql")));
-  EXPECT_EQ(Query(kBeyondTheDump) + "\n",
+  EXPECT_EQ(testing_support::PgServer::Query(superuser, kBeyondTheDump) + "\n",
             FileText(fs::path(SW40913_TESTS_DIR) / "schema_v6_beyond_dump.txt"));
 }
 
 TEST_F(SchemaTest, UtcTextIsTheRecordsTimeWhateverTheSession) {
-  ASSERT_NO_FATAL_FAILURE(Migrate(line::KnownSchemaVersion()));
-  // In the line's schema, although a superuser ran db init.
+  ASSERT_NO_FATAL_FAILURE(Migrate(db_, line::KnownSchemaVersion()));
+  // In the line's schema.
   EXPECT_EQ(Query("SELECT pronamespace::regnamespace FROM pg_proc WHERE proname = 'utc_text'"),
             "public");
   // A caller's own to_char ahead of the system's must not stand in for it.

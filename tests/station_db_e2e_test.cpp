@@ -55,13 +55,13 @@ TEST_F(DbTest, InitTwiceChangesNothingAndANewerSchemaIsRefused) {
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"db", "init"}, {"db", "pool", "list"}}) {
     const CliRun refused = Db(words);
-    EXPECT_EQ(refused.code, 11) << words[1];
+    EXPECT_EQ(refused.code, 16) << words[1];
     EXPECT_NE(refused.err.find("version 99, newer than"), std::string::npos) << refused.err;
   }
   EXPECT_EQ(Query(schema) + Query("SELECT count(*) FROM schema_step"),
             Query(schema) + std::to_string(steps + 1));
   const CliRun station = RunCli(DbStationArguments(Link("*")), {}, 20s);
-  EXPECT_EQ(station.code, 11);
+  EXPECT_EQ(station.code, 16);
   EXPECT_NE(station.err.find("newer than"), std::string::npos) << station.err;
 }
 
@@ -96,7 +96,7 @@ TEST_F(DbTest, StationDoesNotStartWithoutItsServer) {
   arguments[std::find(arguments.begin(), arguments.end(), "--db") - arguments.begin() + 1] =
       "host=" + (dir_.Path() / "no-server").string() + " dbname=x";
   const CliRun run = RunCli(arguments, {}, 20s);
-  EXPECT_EQ(run.code, 11);
+  EXPECT_EQ(run.code, 15);
   EXPECT_NE(run.err.find("database: cannot be reached"), std::string::npos) << run.err;
   sim->Stop();
   EXPECT_TRUE(sim->Frames().empty());
@@ -136,8 +136,8 @@ TEST_F(DbTest, LedgersTakingAtOnceGiveEveryMacOnceInOrder) {
     threads.emplace_back([&, i] {
       line::DbLedger ledger(db_, kPool, Spool(), "station" + std::to_string(i));
       for (int n = 0; n < kEach; ++n) {
-        const station::MacTaken mac = ledger.TakeMac(kPool, "port", [](const std::string&) {});
-        if (mac.mac) taken[i].push_back(*mac.mac);
+        const auto mac = ledger.TakeMac(kPool, "port", [](const std::string&) {});
+        if (mac) taken[i].push_back(*mac);
       }
     });
   }
@@ -413,7 +413,7 @@ TEST_F(DbTest, ServerThatNeverAnswersDoesNotHoldTheStation) {
   std::vector<std::string> arguments = DbStationArguments(Link("*"));
   std::replace(arguments.begin(), arguments.end(), db_, silent);
   const CliRun station = RunCli(arguments, {}, 60s);
-  EXPECT_EQ(station.code, 11) << station.err;
+  EXPECT_EQ(station.code, 15) << station.err;
   EXPECT_NE(station.err.find("timeout"), std::string::npos) << station.err;
   ::close(listener);
 }

@@ -124,15 +124,16 @@ class MacPoolTest : public ::testing::Test {
 
 TEST_F(MacPoolTest, TakesInOrderAndLeavesTheAdvancedPoolOnDisk) {
   station::MacPool pool(Pool("next 0x001122330000\nlast 0x001122330001\n"));
-  EXPECT_EQ(pool.Problem(), "");
-  EXPECT_EQ(pool.Take().mac, 0x001122330000u);
+  EXPECT_TRUE(pool.Usable());
+  EXPECT_EQ(pool.Take().value(), 0x001122330000u);
   EXPECT_EQ(ReadText(pool.Path()), "next 0x001122330001\nlast 0x001122330001\n");
   // A pool object made afresh (a restarted station) reads the file.
-  EXPECT_EQ(station::MacPool(pool.Path()).Take().mac, 0x001122330001u);
-  const station::MacTaken none = pool.Take();
-  EXPECT_FALSE(none.mac);
-  EXPECT_NE(none.problem.find("used up"), std::string::npos) << none.problem;
-  EXPECT_EQ(pool.Problem(), none.problem);
+  EXPECT_EQ(station::MacPool(pool.Path()).Take().value(), 0x001122330001u);
+  const base::Result<std::uint64_t> none = pool.Take();
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().text.find("used up"), std::string::npos) << none.error().text;
+  ASSERT_FALSE(pool.Usable());
+  EXPECT_EQ(pool.Usable().error().text, none.error().text);
   EXPECT_FALSE(fs::exists(pool.Path().string() + ".new"));
 }
 
@@ -147,10 +148,14 @@ TEST_F(MacPoolTest, UnusablePoolsGiveNothingAndSayWhy) {
   };
   for (const auto& [path, reason] : cases) {
     station::MacPool pool(path);
-    EXPECT_NE(pool.Problem().find(reason), std::string::npos) << path << ": " << pool.Problem();
-    const station::MacTaken taken = pool.Take();
-    EXPECT_FALSE(taken.mac) << path;
-    EXPECT_NE(taken.problem.find(reason), std::string::npos) << path << ": " << taken.problem;
+    const base::Status usable = pool.Usable();
+    ASSERT_FALSE(usable) << path;
+    EXPECT_NE(usable.error().text.find(reason), std::string::npos)
+        << path << ": " << usable.error().text;
+    const base::Result<std::uint64_t> taken = pool.Take();
+    ASSERT_FALSE(taken) << path;
+    EXPECT_NE(taken.error().text.find(reason), std::string::npos)
+        << path << ": " << taken.error().text;
   }
 }
 
@@ -165,7 +170,7 @@ TEST_F(MacPoolTest, SharedPoolGivesEveryMacOnce) {
     threads.emplace_back([&, i] {
       station::MacPool pool(path);
       for (int n = 0; n < kEach; ++n) {
-        if (const station::MacTaken t = pool.Take(); t.mac) taken[i].push_back(*t.mac);
+        if (const base::Result<std::uint64_t> t = pool.Take(); t) taken[i].push_back(*t);
       }
     });
   }

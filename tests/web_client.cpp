@@ -12,9 +12,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fstream>
 #include <regex>
 
+#include "line/db_schema.h"
+#include "line/pg.h"
 #include "tests/json_reader.h"
+#include "tests/pg_server.h"
 
 namespace testing_support {
 
@@ -67,11 +71,61 @@ HttpReply HttpRequest(unsigned short port, const std::string& method, const std:
   return reply;
 }
 
-int Connected(unsigned short port, const std::string& text, int receiveBuffer) {
+std::optional<long long> PeakMemoryKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    // "VmHWM:     123456 kB"
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+base::Result<std::string> SchemaDatabase(PgServer& server, int version) {
+  std::string db = server.NewDatabase();
+  line::pg::Connection owner(db);
+  const base::Result<line::Migrated> schema = line::MigrateSchema(owner, version);
+  if (!schema) return schema.error();
+  return db;
+}
+
+std::string MadeUpLine(const std::string& db, int stations, int adapters, int stageBytes) {
+  // The nth station's name: the adapters in work go round them.
+  const std::string station =
+      "'made-up-' || lpad((n % " + std::to_string(stations) + ")::text, 5, '0')";
+  for (const std::string& sql : {
+           std::string("DO $$DECLARE c record; BEGIN FOR c IN SELECT conrelid::regclass AS t, "
+                       "conname FROM pg_constraint WHERE conrelid IN ('station_state'::regclass, "
+                       "'adapter_in_work'::regclass) AND contype = 'c' AND "
+                       "pg_get_constraintdef(oid) LIKE '%length(%' LOOP EXECUTE format('ALTER "
+                       "TABLE %s DROP CONSTRAINT %I', c.t, c.conname); END LOOP; END$$"),
+           "INSERT INTO station_state (station, started_at, heartbeat_at) SELECT " + station +
+               ", now(), now() FROM generate_series(0, " + std::to_string(stations - 1) + ") n",
+           "INSERT INTO adapter_in_work (station, port, usb_serial, stage, percent) SELECT " +
+               station + ", 'port' || n, 'FT' || n, repeat('x', " + std::to_string(stageBytes) +
+               "), 50 FROM generate_series(0, " + std::to_string(adapters - 1) + ") n",
+       }) {
+    if (const std::string answer = PgServer::Query(db, sql); answer.starts_with("ERROR")) {
+      return answer;
+    }
+  }
+  return PgServer::Query(db, "SELECT count(*) FROM adapter_in_work");
+}
+
+int Connected(unsigned short port, const std::string& text, int receiveBuffer,
+              const std::string& from) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   // Before connecting: the window offered to the server is set then.
   if (fd >= 0 && receiveBuffer > 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  if (fd >= 0 && !from.empty()) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      return -1;
+    }
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;

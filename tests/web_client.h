@@ -9,12 +9,15 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "tests/cli_process.h"
+#include "tests/pg_server.h"
 #include "tests/test_files.h"
 
 namespace testing_support {
@@ -40,8 +43,25 @@ HttpReply HttpRequest(unsigned short port, const std::string& method, const std:
 // A socket connected to 127.0.0.1:`port` that has sent `text` and never
 // reads, as an idle or hostile client; -1 when it could not connect. The
 // caller closes it. `receiveBuffer`: the socket's receive buffer in bytes,
-// when not the system's.
-int Connected(unsigned short port, const std::string& text = {}, int receiveBuffer = 0);
+// when not the system's; `from`: the loopback address it comes from
+// (127.0.0.0/8), when not 127.0.0.1.
+int Connected(unsigned short port, const std::string& text = {}, int receiveBuffer = 0,
+              const std::string& from = {});
+
+// A process's peak resident memory in kB (VmHWM of /proc); none when
+// /proc does not say.
+std::optional<long long> PeakMemoryKb(pid_t pid);
+
+// A new database of `server` holding the line's schema up to step
+// `version`: its conninfo, or why not.
+base::Result<std::string> SchemaDatabase(PgServer& server, int version);
+
+// A line the stations' logins could have made up, written into `db` as
+// its owner still may: `stations` stations and `adapters` adapters in work
+// shared among them, each stage `stageBytes` long (the schema's checks of
+// length dropped, which an owner can). The adapters in work then, as the
+// database counts them, or its error.
+std::string MadeUpLine(const std::string& db, int stations, int adapters, int stageBytes);
 
 // A program that runs until Stop (or the end of the object): SIGTERM,
 // then its status and output.

@@ -30,7 +30,11 @@ mkdir -p "$demo/ports"
 printf "listen_addresses = ''\nunix_socket_directories = '%s'\nfsync = off\n" "$demo" \
   >> "$demo/pg/postgresql.conf"
 "${as_server[@]}" "$pgbin/pg_ctl" -D "$demo/pg" -l "$demo/pg.log" -w start > /dev/null
-db="host=$demo user=demo dbname=postgres"
+# As the docs set a line up: the superuser only makes the line's owner (it
+# may make roles, and is no superuser) and its database.
+"$pgbin/psql" -q -X "host=$demo user=demo dbname=postgres" -c "CREATE ROLE line LOGIN CREATEROLE" \
+  -c "CREATE DATABASE line OWNER line" > /dev/null
+db="host=$demo user=line dbname=line"
 
 pids=()
 finish() {
@@ -70,7 +74,8 @@ SQL
 head -c 65536 /dev/urandom > "$demo/Sim40913.sim"
 head -c 65536 /dev/urandom > "$demo/Sim40913-2.sim"
 "$pgbin/psql" -q -X "$db" -c "CREATE ROLE erika LOGIN IN ROLE sw40913_engineer" \
-  -c "CREATE ROLE jonas LOGIN IN ROLE sw40913_approver" > /dev/null
+  -c "CREATE ROLE jonas LOGIN IN ROLE sw40913_approver" \
+  -c "CREATE ROLE shift LOGIN IN ROLE sw40913_viewer" > /dev/null
 # Each signs with a key of their own; the station trusts both, in a trust
 # file of a folder that only its owner may change (the demo's own belongs to
 # the server's user when run as root).
@@ -104,7 +109,7 @@ pids+=($!)
 pids+=($!)
 
 if [ "${1:-}" = "--screenshots" ]; then
-  "$cli" db serve --db "$db" --listen 127.0.0.1:8040 2> "$demo/serve.log" &
+  "$cli" db serve --db "$db user=shift" --listen 127.0.0.1:8040 2> "$demo/serve.log" &
   pids+=($!)
   sleep 6
   for page in line yield units projects; do
@@ -119,4 +124,4 @@ if [ "${1:-}" = "--screenshots" ]; then
   exit 0
 fi
 echo "The demo line on http://127.0.0.1:8040/ (Ctrl-C stops it and its database)."
-"$cli" db serve --db "$db" --listen 127.0.0.1:8040
+"$cli" db serve --db "$db user=shift" --listen 127.0.0.1:8040

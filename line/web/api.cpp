@@ -5,16 +5,22 @@
 namespace line::web {
 
 base::Json LineJson(const LineNow& line) {
-  return {{"stations", RowsJson<StationNow>(line.stations, kStationNowColumns)},
-          {"adapters", RowsJson<AdapterInWork>(line.adapters, kAdapterInWorkColumns)},
-          {"recent", RowsJson<RecentResult>(line.recent, kRecentResultColumns)}};
+  base::Json json{{"stations", RowsJson<StationNow>(line.stations, kStationNowColumns)},
+                  {"adapters", RowsJson<AdapterInWork>(line.adapters, kAdapterInWorkColumns)},
+                  {"recent", RowsJson<RecentResult>(line.recent, kRecentResultColumns)}};
+  if (line.moreStations > 0) json["moreStations"] = line.moreStations;
+  if (line.moreAdapters > 0) json["moreAdapters"] = line.moreAdapters;
+  return json;
 }
 
 base::Json YieldJson(const Yield& yield) {
-  return {{"hours", RowsJson<YieldCount>(yield.hours, kHourColumns)},
-          {"stations", RowsJson<YieldCount>(yield.stations, kStationYieldColumns)},
-          {"failures", RowsJson<FailureCount>(yield.failures, kFailureColumns)},
-          {"medianSeconds", ValueJson(yield.medianSeconds)}};
+  base::Json json{{"hours", RowsJson<YieldCount>(yield.hours, kHourColumns)},
+                  {"stations", RowsJson<YieldCount>(yield.stations, kStationYieldColumns)},
+                  {"failures", RowsJson<FailureCount>(yield.failures, kFailureColumns)},
+                  {"medianSeconds", ValueJson(yield.medianSeconds)}};
+  if (yield.moreStations > 0) json["moreStations"] = yield.moreStations;
+  if (yield.moreFailures > 0) json["moreFailures"] = yield.moreFailures;
+  return json;
 }
 
 base::Json UnitsJson(const UnitSearch& search, const UnitsPage& units) {

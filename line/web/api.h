@@ -9,9 +9,11 @@
 
 namespace line::web {
 
-// {"stations", "adapters", "recent"}.
+// {"stations", "adapters", "recent"}, and "moreStations" and
+// "moreAdapters" when the lists leave rows out: how many.
 base::Json LineJson(const LineNow& line);
-// {"hours", "stations", "failures", "medianSeconds"}.
+// {"hours", "stations", "failures", "medianSeconds"}, and "moreStations"
+// and "moreFailures" when the lists leave rows out: how many.
 base::Json YieldJson(const Yield& yield);
 // {"page", "more", "records"}: a page by its number; "more": there are
 // more, older ones. A page past a record is {"older" or "newer": its id,

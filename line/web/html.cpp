@@ -42,6 +42,13 @@ Html Table(const std::string& id, const std::vector<std::string>& headers,
   return html + Html::Markup("</tbody></table>");
 }
 
+// After the table whose body is `id`, when it leaves `more` rows out.
+Html MoreNote(const std::string& id, long long more) {
+  if (more <= 0) return {};
+  return Html::Markup("<p class=\"more\" id=\"") + Html::Text(id) + Html::Markup("-more\">and ") +
+         Html::Text(std::to_string(more)) + Html::Markup(" more not shown</p>");
+}
+
 // A row of the values of `columns`, each in a cell.
 template <typename Item>
 Html Row(const Item& item, std::span<const Column<Item>> columns) {
@@ -149,40 +156,43 @@ Html Html::Text(std::string_view text) {
 }
 
 Html LineHtml(const LineNow& line) {
-  return Frame("Line",
-               Html::Markup("<div id=\"line\"><h2>Stations</h2>") +
-                   Table("stations",
-                         {"Station", "State", "New adapters get", "Passed", "Failed", "Started",
-                          "Last heard"},
-                         line.stations, StationRow) +
-                   Html::Markup("<h2>Adapters in work</h2>") +
-                   Table("adapters", {"Station", "Port", "USB serial", "Stage", "Progress"},
-                         line.adapters, AdapterRow) +
-                   Html::Markup("<h2>Last results</h2>") +
-                   Table("recent", {"Time", "Station", "Port", "USB serial", "MAC", "Result"},
-                         line.recent, ResultRow) +
-                   Html::Markup("</div>"));
+  return Frame(
+      "Line",
+      Html::Markup("<div id=\"line\"><h2>Stations</h2>") +
+          Table(
+              "stations",
+              {"Station", "State", "New adapters get", "Passed", "Failed", "Started", "Last heard"},
+              line.stations, StationRow) +
+          MoreNote("stations", line.moreStations) + Html::Markup("<h2>Adapters in work</h2>") +
+          Table("adapters", {"Station", "Port", "USB serial", "Stage", "Progress"}, line.adapters,
+                AdapterRow) +
+          MoreNote("adapters", line.moreAdapters) + Html::Markup("<h2>Last results</h2>") +
+          Table("recent", {"Time", "Station", "Port", "USB serial", "MAC", "Result"}, line.recent,
+                ResultRow) +
+          Html::Markup("</div>"));
 }
 
 Html YieldHtml(const Yield& yield) {
   const std::string median = yield.medianSeconds ? Shown(yield.medianSeconds) + " s" : "none yet";
-  return Frame(
-      "Yield",
-      Html::Markup("<p>The last ") + Html::Text(std::to_string(kYieldHours)) +
-          Html::Markup(" hours (UTC): <span class=\"passed\">passed</span> against <span "
-                       "class=\"failed\">failed</span>. Median time per unit: <span "
-                       "id=\"median\">") +
-          Html::Text(median) + Html::Markup("</span>.</p><h2>Per hour</h2>") +
-          BarChart("hours", Bars(yield.hours)) + Html::Markup("<h2>Per station</h2>") +
-          BarChart("stations", Bars(yield.stations)) +
-          Table("station-yield", {"Station", "Passed", "Failed"}, yield.stations,
-                [](const YieldCount& station) {
-                  return Row<YieldCount>(station, kStationYieldColumns);
-                }) +
-          Html::Markup("<h2>Failures by final text</h2>") +
-          Table("failures", {"Result", "Units"}, yield.failures, [](const FailureCount& failure) {
-            return Row<FailureCount>(failure, kFailureColumns);
-          }));
+  return Frame("Yield",
+               Html::Markup("<p>The last ") + Html::Text(std::to_string(kYieldHours)) +
+                   Html::Markup(" hours (UTC): <span class=\"passed\">passed</span> against <span "
+                                "class=\"failed\">failed</span>. Median time per unit: <span "
+                                "id=\"median\">") +
+                   Html::Text(median) + Html::Markup("</span>.</p><h2>Per hour</h2>") +
+                   BarChart("hours", Bars(yield.hours)) + Html::Markup("<h2>Per station</h2>") +
+                   BarChart("stations", Bars(yield.stations)) +
+                   Table("station-yield", {"Station", "Passed", "Failed"}, yield.stations,
+                         [](const YieldCount& station) {
+                           return Row<YieldCount>(station, kStationYieldColumns);
+                         }) +
+                   MoreNote("station-yield", yield.moreStations) +
+                   Html::Markup("<h2>Failures by final text</h2>") +
+                   Table("failures", {"Result", "Units"}, yield.failures,
+                         [](const FailureCount& failure) {
+                           return Row<FailureCount>(failure, kFailureColumns);
+                         }) +
+                   MoreNote("failures", yield.moreFailures));
 }
 
 Html UnitsHtml(const UnitSearch& search, const UnitsPage& units) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "line/db_access.h"
+#include "line/web/request_text.h"
 
 namespace line::web {
 namespace {
@@ -11,19 +12,24 @@ namespace {
 // either: the transaction rolls back when it ends.
 constexpr auto kSnapshot = pg::Transaction::Mode::readOnlySnapshot;
 
-// The line's stations, the adapters in work, and the last 20 results.
+// The line's first $1 stations, its first $1 adapters in work, the last
+// $1 results, and how many stations and adapters there are in all.
 constexpr char kLineStations[] = R"sql(
 SELECT station, state, project, project_version, passed, failed,
        utc_text(started_at) AS started_utc,
        utc_text(heartbeat_at) AS heartbeat_utc,
        release_refused
-FROM station_live ORDER BY station)sql";
+FROM station_live ORDER BY station LIMIT $1)sql";
 constexpr char kLineAdapters[] = R"sql(
-SELECT station, port, usb_serial, stage, percent FROM adapter_in_work ORDER BY station, port)sql";
+SELECT station, port, usb_serial, stage, percent FROM adapter_in_work
+ORDER BY station, port LIMIT $1)sql";
 constexpr char kLineRecent[] = R"sql(
 SELECT utc_text(time) AS time_utc,
        station, port, usb_serial, mac, result, passed
-FROM unit_record ORDER BY time DESC, id LIMIT 20)sql";
+FROM unit_record ORDER BY time DESC, id LIMIT $1)sql";
+constexpr char kLineCounts[] = R"sql(
+SELECT (SELECT count(*) FROM station_state) AS stations,
+       (SELECT count(*) FROM adapter_in_work) AS adapters)sql";
 
 // The yield of the last $1 hours, this one included.
 constexpr char kYieldHourly[] = R"sql(
@@ -41,14 +47,17 @@ SELECT station, count(*) FILTER (WHERE passed) AS passed,
        count(*) FILTER (WHERE NOT passed) AS failed
 FROM unit_record
 WHERE time >= date_trunc('hour', now()) - make_interval(hours => $1::integer - 1)
-GROUP BY station ORDER BY station)sql";
+GROUP BY station ORDER BY station LIMIT $2)sql";
 constexpr char kYieldFailures[] = R"sql(
 SELECT result, count(*) AS units
 FROM unit_record
 WHERE time >= date_trunc('hour', now()) - make_interval(hours => $1::integer - 1) AND NOT passed
-GROUP BY result ORDER BY units DESC, result)sql";
+GROUP BY result ORDER BY units DESC, result LIMIT $2)sql";
+// The median, and how many stations and failures' texts there are.
 constexpr char kYieldMedian[] = R"sql(
-SELECT round(percentile_cont(0.5) WITHIN GROUP (ORDER BY seconds)::numeric, 1) AS median_seconds
+SELECT round(percentile_cont(0.5) WITHIN GROUP (ORDER BY seconds)::numeric, 1) AS median_seconds,
+       count(DISTINCT station) AS stations,
+       count(DISTINCT result) FILTER (WHERE NOT passed) AS failures
 FROM unit_record
 WHERE time >= date_trunc('hour', now()) - make_interval(hours => $1::integer - 1))sql";
 
@@ -111,6 +120,27 @@ constexpr char kProjectReleases[] = R"sql(
 SELECT project, version, why, released_by,
        utc_text(released_at) AS released_utc
 FROM release_event ORDER BY project, id DESC)sql";
+
+// Each text of `rows` cut to kTextBound characters.
+template <typename Row>
+void ClipTexts(std::vector<Row>& rows, const std::vector<Column<Row>>& columns) {
+  for (Row& row : rows) {
+    for (const Column<Row>& column : columns) {
+      if (const auto* text = std::get_if<TextValue Row::*>(&column.member); text && row.**text) {
+        *(row.**text) = ClippedText(std::move(*(row.**text)), kTextBound);
+      }
+    }
+  }
+}
+
+// The rows of `result`, their texts cut.
+template <typename Row>
+base::Result<std::vector<Row>> ClippedRows(const pg::Result& result,
+                                           const std::vector<Column<Row>>& columns) {
+  auto rows = ReadRows<Row>(result, columns);
+  if (rows) ClipTexts(*rows, columns);
+  return rows;
+}
 
 // The cursor a download reads its records through.
 constexpr char kCursor[] = "unit_records";
@@ -220,36 +250,63 @@ const std::vector<Column<ReleaseRow>> kReleaseColumns{
     {"released_utc", &ReleaseRow::releasedAt, "releasedAt"}};
 
 base::Result<LineNow> ReadLine(pg::Connection& db) {
-  const auto read = InOneSnapshot(db, {{kLineStations}, {kLineAdapters}, {kLineRecent}});
+  const auto read = InOneSnapshot(db, {{kLineStations, {std::to_string(kStationBound)}},
+                                       {kLineAdapters, {std::to_string(kLineAdapterBound)}},
+                                       {kLineRecent, {std::to_string(kRecentResults)}},
+                                       {kLineCounts}});
   if (!read) return read.error();
-  auto stationRows = ReadRows<StationNow>((*read)[0], kStationNowColumns);
+  auto stationRows = ClippedRows<StationNow>((*read)[0], kStationNowColumns);
   if (!stationRows) return stationRows.error();
-  auto adapterRows = ReadRows<AdapterInWork>((*read)[1], kAdapterInWorkColumns);
+  auto adapterRows = ClippedRows<AdapterInWork>((*read)[1], kAdapterInWorkColumns);
   if (!adapterRows) return adapterRows.error();
-  auto recentRows = ReadRows<RecentResult>((*read)[2], kRecentResultColumns);
+  auto recentRows = ClippedRows<RecentResult>((*read)[2], kRecentResultColumns);
   if (!recentRows) return recentRows.error();
-  return LineNow{std::move(*stationRows), std::move(*adapterRows), std::move(*recentRows)};
+  struct Counts {
+    long long stations = 0, adapters = 0;
+  };
+  static const std::vector<Column<Counts>> kCountColumns{{"stations", &Counts::stations},
+                                                         {"adapters", &Counts::adapters}};
+  const auto counts = ReadRows<Counts>((*read)[3], kCountColumns);
+  if (!counts) return counts.error();
+  const Counts all = counts->empty() ? Counts{} : counts->front();
+  LineNow line{std::move(*stationRows), std::move(*adapterRows), std::move(*recentRows), 0, 0};
+  line.moreStations = std::max(0LL, all.stations - static_cast<long long>(line.stations.size()));
+  line.moreAdapters = std::max(0LL, all.adapters - static_cast<long long>(line.adapters.size()));
+  return line;
 }
 
 base::Result<Yield> ReadYield(pg::Connection& db) {
   const std::vector<pg::Param> hours{std::to_string(kYieldHours)};
-  const auto read = InOneSnapshot(db, {{kYieldHourly, hours},
-                                       {kYieldStations, hours},
-                                       {kYieldFailures, hours},
-                                       {kYieldMedian, hours}});
+  const auto read =
+      InOneSnapshot(db, {{kYieldHourly, hours},
+                         {kYieldStations, {hours[0], std::to_string(kStationBound)}},
+                         {kYieldFailures, {hours[0], std::to_string(kFailureTextBound)}},
+                         {kYieldMedian, hours}});
   if (!read) return read.error();
   auto hourRows = ReadRows<YieldCount>((*read)[0], kHourColumns);
   if (!hourRows) return hourRows.error();
-  auto stationRows = ReadRows<YieldCount>((*read)[1], kStationYieldColumns);
+  auto stationRows = ClippedRows<YieldCount>((*read)[1], kStationYieldColumns);
   if (!stationRows) return stationRows.error();
-  auto failureRows = ReadRows<FailureCount>((*read)[2], kFailureColumns);
+  auto failureRows = ClippedRows<FailureCount>((*read)[2], kFailureColumns);
   if (!failureRows) return failureRows.error();
-  static const std::vector<Column<Yield>> kMedian{
-      {"median_seconds", &Yield::medianSeconds, "medianSeconds"}};
-  auto medianRows = ReadRows<Yield>((*read)[3], kMedian);
-  if (!medianRows) return medianRows.error();
-  Yield yield{std::move(*hourRows), std::move(*stationRows), std::move(*failureRows), {}};
-  if (!medianRows->empty()) yield.medianSeconds = medianRows->front().medianSeconds;
+  struct Day {
+    std::optional<Decimal> medianSeconds;
+    long long stations = 0, failures = 0;
+  };
+  static const std::vector<Column<Day>> kDayColumns{{"median_seconds", &Day::medianSeconds},
+                                                    {"stations", &Day::stations},
+                                                    {"failures", &Day::failures}};
+  const auto dayRows = ReadRows<Day>((*read)[3], kDayColumns);
+  if (!dayRows) return dayRows.error();
+  const Day day = dayRows->empty() ? Day{} : dayRows->front();
+  Yield yield{std::move(*hourRows),
+              std::move(*stationRows),
+              std::move(*failureRows),
+              day.medianSeconds,
+              0,
+              0};
+  yield.moreStations = std::max(0LL, day.stations - static_cast<long long>(yield.stations.size()));
+  yield.moreFailures = std::max(0LL, day.failures - static_cast<long long>(yield.failures.size()));
   return yield;
 }
 

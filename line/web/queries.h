@@ -27,6 +27,17 @@ inline constexpr int kDownloadBatch = 2000;
 inline constexpr long long kCsvRowBound = 1'000'000;
 // What the yield covers: the last day, hour by hour.
 inline constexpr int kYieldHours = 24;
+// The bounds of the Line and the Yield, beyond what a plant's line has:
+// rows past them are counted, not read, so that rows a login made up
+// cannot make a page or each live event as large as they are. Their texts
+// are cut (ClippedText) past more characters than the schema lets a
+// station write.
+inline constexpr int kStationBound = 300;
+inline constexpr int kLineAdapterBound = 1000;
+inline constexpr int kFailureTextBound = 100;
+inline constexpr std::size_t kTextBound = 500;
+// The results the Line shows, the newest.
+inline constexpr int kRecentResults = 20;
 
 // Every value may be NULL in the rows below: the pages show what there is.
 using TextValue = std::optional<std::string>;
@@ -59,6 +70,8 @@ struct LineNow {
   std::vector<StationNow> stations;
   std::vector<AdapterInWork> adapters;
   std::vector<RecentResult> recent;
+  // The stations and the adapters past the bounds, not in the lists.
+  long long moreStations = 0, moreAdapters = 0;
 };
 
 // --- Yield ---
@@ -81,6 +94,8 @@ struct Yield {
   std::vector<YieldCount> hours, stations;
   std::vector<FailureCount> failures;
   std::optional<Decimal> medianSeconds;
+  // The stations and the failures' texts past the bounds, not in the lists.
+  long long moreStations = 0, moreFailures = 0;
 };
 
 // --- Units ---

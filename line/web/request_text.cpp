@@ -125,6 +125,20 @@ bool Utf8Text(std::string_view text) {
   return true;
 }
 
+std::string ClippedText(std::string text, std::size_t bound) {
+  std::size_t characters = 0, cut = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    // A continuation byte is inside the character before it.
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (characters == bound - 1) cut = at;
+    if (++characters > bound) {
+      text.resize(cut);
+      return text + "\u2026";
+    }
+  }
+  return text;
+}
+
 QueryParams ParseQuery(std::string_view query) {
   QueryParams params;
   std::size_t at = 0;

@@ -1,8 +1,8 @@
 // What a request to `db serve` brings as text: its query, its cookies and
 // its Host header, and the token compared with ours; and what the server
-// is started with as text: where it listens and its token file. Pure
-// functions with neither the server nor the database, so a fuzzer can
-// take them alone.
+// is started with as text: where it listens and its token file; and a
+// text of the database cut to a bound. Pure functions with neither the
+// server nor the database, so a fuzzer can take them alone.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -28,6 +28,10 @@ bool TimeText(std::string_view text);
 
 // Whether `text` is UTF-8, as the database's texts must be.
 bool Utf8Text(std::string_view text);
+
+// `text` (UTF-8) when it has at most `bound` (1 or more) characters;
+// else its first `bound` - 1 and "…", so that the cut shows.
+std::string ClippedText(std::string text, std::size_t bound);
 
 // A query's "a=b&c=d", its %XX and + decoded; later names win. A % not
 // followed by two hex digits stays as it is.

@@ -7,7 +7,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <deque>
 #include <fstream>
 #include <functional>
 #include <list>
@@ -21,6 +20,7 @@
 #include "line/db_access.h"
 #include "line/schema.h"
 #include "line/web/api.h"
+#include "line/web/event_backlog.h"
 #include "line/web/handler.h"
 #include "line/web/queries.h"
 
@@ -43,7 +43,6 @@ constexpr int kEventsPerAddress = 64;
 // A comment on every live connection this often: a peer that is gone is
 // found when the writes stop going out.
 constexpr std::chrono::seconds kKeepAlivePeriod{15};
-constexpr char kKeepAliveComment[] = ": keep-alive\n\n";
 // Threads that run the pages' queries.
 constexpr int kQueryThreads = 2;
 // A new connection's first request must come soon; a browser's kept-alive
@@ -54,8 +53,13 @@ constexpr std::chrono::seconds kIdleBound{30};
 // long its page took to make.
 constexpr std::chrono::seconds kWriteBound{30};
 constexpr char kStatementTimeout[] = "10s";
-// Events a slow live client may have waiting before it is let go.
-constexpr std::size_t kEventBacklog = 32;
+// Bytes of events a live client may have waiting before it is let go.
+// Each event is the whole line, so a client let go misses nothing: its
+// browser connects again by itself (EventSource) and is sent the line as
+// it is then. Sent to the client, it would hold the bytes of every event
+// it is behind; let go, its place and its socket are freed as well.
+// Many events of a plant's line; a few at the Line's bounds.
+constexpr std::size_t kBacklogBytes = 8 << 20;
 // Downloads at once: each holds a database connection while it is sent.
 constexpr int kDownloadBound = 4;
 // A page made on a connection of the viewers' pool, or 503 when none
@@ -96,7 +100,8 @@ struct Site {
   // Page connections waiting for a request, the longest waiting first.
   std::list<PageSession*> waiting;
   std::map<asio::ip::address, int> eventsFrom;  // live connections by address
-  std::string line;  // the Line page's JSON last sent to the live clients
+  // The Line page's JSON last sent to the live clients, as their event.
+  SharedEvent line;
   std::set<std::shared_ptr<LiveClient>> listeners;
   std::function<void()> refresh;  // asks for the line anew
 };
@@ -112,7 +117,10 @@ void OffIo(Site& site, Work work, Done done) {
   });
 }
 
-std::string EventText(const std::string& json) { return "event: line\ndata: " + json + "\n\n"; }
+SharedEvent EventText(const std::string& json) {
+  return std::make_shared<const std::string>("event: line\ndata: " + json + "\n\n");
+}
+const SharedEvent kKeepAliveComment = std::make_shared<const std::string>(": keep-alive\n\n");
 
 // A live client: the events' header, the line as last read, then each
 // change and the keep-alive comments, until it goes or falls behind. It
@@ -135,13 +143,13 @@ class LiveClient : public std::enable_shared_from_this<LiveClient> {
     std::ostringstream text;
     text << header.base();
     site_.listeners.insert(shared_from_this());
-    backlog_.push_back(text.str());
+    backlog_.Push(std::make_shared<const std::string>(text.str()));
     WriteEvents();
     // The line as last read, or a first reading for all.
-    if (site_.line.empty()) {
-      site_.refresh();
+    if (site_.line) {
+      Push(site_.line);
     } else {
-      Push(EventText(site_.line));
+      site_.refresh();
     }
     // The client sends nothing more; a read ends when it goes.
     stream_.async_read_some(
@@ -150,19 +158,19 @@ class LiveClient : public std::enable_shared_from_this<LiveClient> {
   }
 
   // A live event for this client; a client too slow to take them is let go.
-  void Push(const std::string& event) {
-    if (backlog_.size() >= kEventBacklog) return Close();
-    backlog_.push_back(event);
-    if (backlog_.size() == 1) WriteEvents();
+  void Push(SharedEvent event) {
+    const bool idle = backlog_.Empty();
+    if (!backlog_.Push(std::move(event))) return Close();
+    if (idle) WriteEvents();
   }
 
  private:
   void WriteEvents() {
-    asio::async_write(stream_, asio::buffer(backlog_.front()),
+    asio::async_write(stream_, asio::buffer(backlog_.Front()),
                       [self = shared_from_this()](beast::error_code error, std::size_t) {
                         if (error) return self->Close();
-                        self->backlog_.pop_front();
-                        if (!self->backlog_.empty()) self->WriteEvents();
+                        self->backlog_.Pop();
+                        if (!self->backlog_.Empty()) self->WriteEvents();
                       });
   }
 
@@ -179,7 +187,7 @@ class LiveClient : public std::enable_shared_from_this<LiveClient> {
   beast::tcp_stream stream_;
   Site& site_;
   const asio::ip::address peer_;
-  std::deque<std::string> backlog_;  // a deque: what is being written stays put
+  EventBacklog backlog_{kBacklogBytes};
   char ignored_[64];
   bool closed_ = false;
 };
@@ -455,9 +463,9 @@ class LineFeed {
         },
         [this](Page page) {
           reading_ = false;
-          if (page.status == 200 && page.body != site_.line) {
-            site_.line = page.body;
-            const std::string event = EventText(page.body);
+          SharedEvent event = page.status == 200 ? EventText(page.body) : nullptr;
+          if (event && (!site_.line || *event != *site_.line)) {
+            site_.line = event;
             // Pushing may let a slow client go, which leaves the set.
             for (const auto& listener :
                  std::vector(site_.listeners.begin(), site_.listeners.end())) {
@@ -529,7 +537,7 @@ std::optional<commands::CommandResult> ViewersRefused(const std::string& conninf
   if (Opened opened = Open(conninfo); opened.refused) return *opened.refused;
   if (const pg::Pool::Lease first = viewers.Borrow(); !first.Ok()) {
     return commands::Refused(
-        commands::kExitStationFileError, pg::kDatabaseSubject,
+        commands::LineExitCode(first.Failure().kind), pg::kDatabaseSubject,
         first.Problem() + " (the login must be a member of " + kViewerRole + ")");
   }
   return std::nullopt;
@@ -610,7 +618,7 @@ commands::CommandResult DbServe(const ServeOptions& options) {
             0,
             {},
             {},
-            {},
+            nullptr,
             {},
             {}};
   LineFeed feed(site, viewers, options.conninfo);

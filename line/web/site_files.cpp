@@ -30,6 +30,21 @@ function firmware(station) {
   return 'project ' + station.project + ' version ' + station.projectVersion +
       (station.releaseRefused ? '; refused ' + station.releaseRefused : '');
 }
+// The note after a table that leaves rows out, as the page writes it.
+function more(id, count) {
+  let note = document.getElementById(id + '-more');
+  if (!count) {
+    if (note) note.remove();
+    return;
+  }
+  if (!note) {
+    note = document.createElement('p');
+    note.className = 'more';
+    note.id = id + '-more';
+    document.getElementById(id).closest('table').after(note);
+  }
+  note.textContent = 'and ' + count + ' more not shown';
+}
 function showLine(line) {
   fill('stations', line.stations, (s, row) => {
     cell(row, s.station);
@@ -45,6 +60,8 @@ function showLine(line) {
     if (a.percent !== null) bar.value = a.percent;
     td.append(bar, ' ' + (a.percent === null ? '' : a.percent + ' %'));
   });
+  more('stations', line.moreStations);
+  more('adapters', line.moreAdapters);
   fill('recent', line.recent, (r, row) => {
     row.className = r.passed ? 'passed' : 'failed';
     for (const key of ['time', 'station', 'port', 'usbSerial', 'mac', 'result']) cell(row, r[key]);
