@@ -96,7 +96,7 @@ class DocsWalkthroughTest : public testing_support::WithPgDatabase<> {
  protected:
   void SetUp() override {
     WithPgDatabase::SetUp();
-    superuser_ = Query("SELECT current_user");
+    superuser_ = PgServer::Query(server_->SuperuserConninfo(db_), "SELECT current_user");
     ASSERT_EQ(superuser_.rfind("ERROR", 0), std::string::npos) << superuser_;
     for (const fs::path& folder : {Home(), Root() / "etc/sw40913", Root() / "var/lib/sw40913",
                                    Root() / "srv/fw", Work(), Bin()}) {
