@@ -131,9 +131,10 @@ struct StationRun {
   bool restart = false;      // after a kill, a stop or a reinstall of its own
   bool reinstalled = false;  // its spool and releases taken were removed first
   long long had = 0;         // the release number its file held at the start; 0: none
-  std::size_t releasedAtLaunch = 0, releasedAtReady = 0;  // releases made by then
-  int readyVersion = 0;                                   // 0: it never got ready
-  int endVersion = 0;                                     // the version new adapters got at its end
+  // The releases made by its launch and by its ready line.
+  std::size_t releasedAtLaunch = 0, releasedAtReady = 0;
+  int readyVersion = 0;     // 0: it never got ready
+  int endVersion = 0;       // the version new adapters got at its end
   long long tookAtEnd = 0;  // the release number its file held at the end
   bool graceful = false;    // ended by SIGTERM or SIGINT, as asked
   bool serverAway = false;  // refused to start without the server: started again
@@ -256,8 +257,8 @@ class Soak {
   };
 
   // A sw40913-cli command; a db command on the line's database as `login`
-  // (the superuser when empty), signed with the login's key when it has
-  // one.
+  // (the database's owner when empty), signed with the login's key when
+  // it has one.
   CliRun Cli(std::vector<std::string> words, const std::string& login = {}) const {
     if (words.front() == "db")
       words.insert(words.end(), {"--db", login.empty() ? db_ : Login(login)});
@@ -271,7 +272,8 @@ class Soak {
   fs::path KeyFile(const std::string& person) const { return dir_.Path() / (person + ".key"); }
   static std::string StationLogin(int station) { return "station" + std::to_string(station); }
 
-  // The line as its people set it up: the schema and the pool; a login
+  // The line as its people set it up: the schema and the pool by the
+  // database's owner (who may make roles, and is no superuser); a login
   // for each station and person; the people's keys and the stations'
   // trust file; version 1 and 2 of the project, each added by the
   // engineer and approved by the approver, and version 1 released. What
