@@ -102,7 +102,12 @@ CLI::Validator UsbPair() {
 // never repeats the text, which may hold one.
 CLI::Validator Conninfo() {
   return CLI::Validator(
-      [](std::string& text) -> std::string { return line::pg::ConninfoProblem(text); }, "CONNINFO");
+      [](std::string& text) {
+        // CLI11's way: an empty text for a value it takes.
+        const base::Status usable = line::pg::CheckConninfo(text);
+        return usable ? std::string() : usable.error().text;
+      },
+      "CONNINFO");
 }
 
 // The options given before the command, which every command sees.

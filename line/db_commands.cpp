@@ -19,9 +19,8 @@ namespace line {
 
 Opened Open(const std::string& conninfo, bool schemaNeeded) {
   Opened opened;
-  const std::string problem = pg::ConninfoProblem(conninfo);
-  if (!problem.empty()) {
-    opened.refused = commands::Refused(commands::kExitUsageError, "--db", problem);
+  if (const base::Status usable = pg::CheckConninfo(conninfo); !usable) {
+    opened.refused = commands::Refused(commands::kExitUsageError, "--db", usable.error().text);
     return opened;
   }
   opened.connection = std::make_unique<pg::Connection>(conninfo);

@@ -224,8 +224,9 @@ std::vector<Finding> StartFindings(pg::Connection& connection, const std::string
 }
 
 std::vector<Finding> DatabaseFindings(const std::string& conninfo) {
-  const std::string refused = pg::ConninfoProblem(conninfo);
-  if (!refused.empty()) return {Problem("--db " + refused, "give --db without it")};
+  if (const base::Status usable = pg::CheckConninfo(conninfo); !usable) {
+    return {Problem("--db " + usable.error().text, "give --db without it")};
+  }
   pg::Connection connection(conninfo, pg::Server::primary);
   if (!connection.Ok()) {
     const std::string problem = connection.Problem();

@@ -87,8 +87,9 @@ base::Result<void, station::Problem> DbLedger::Check() {
   const auto database = [&](base::Error error) {
     return refused(pg::kDatabaseSubject, std::move(error));
   };
-  const std::string conninfo = pg::ConninfoProblem(conninfo_);
-  if (!conninfo.empty()) return refused("--db", {base::ErrorKind::bad_value, conninfo});
+  if (const base::Status usable = pg::CheckConninfo(conninfo_); !usable) {
+    return refused("--db", usable.error());
+  }
   // Its own connection: the client's thread makes the station's once it
   // starts.
   const auto connection = std::make_unique<pg::Connection>(conninfo_, pg::Server::primary);

@@ -33,11 +33,12 @@ std::string OneLine(const char* message) {
   return end == std::string::npos ? std::string() : line.substr(0, end + 1);
 }
 
-std::string ConninfoProblem(const std::string& conninfo) {
+base::Status CheckConninfo(const std::string& conninfo) {
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
   if (options == nullptr) {
-    std::string problem = "not a connection string or URI: " + OneLine(error);
+    base::Error problem{base::ErrorKind::bad_value,
+                        "not a connection string or URI: " + OneLine(error)};
     PQfreemem(error);
     return problem;
   }
@@ -48,9 +49,11 @@ std::string ConninfoProblem(const std::string& conninfo) {
   }
   PQconninfoFree(options);
   if (!password) return {};
-  return "holds a password, which every user of this PC can read on a command line; put it in "
-         "the password file (~/.pgpass, on Windows %APPDATA%\\postgresql\\pgpass.conf, or the "
-         "file PGPASSFILE names) instead";
+  return base::Error{
+      base::ErrorKind::bad_value,
+      "holds a password, which every user of this PC can read on a command line; put it in "
+      "the password file (~/.pgpass, on Windows %APPDATA%\\postgresql\\pgpass.conf, or the "
+      "file PGPASSFILE names) instead"};
 }
 
 base::ErrorKind KindOf(std::string_view sqlstate) {

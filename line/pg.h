@@ -48,9 +48,9 @@ inline constexpr std::chrono::seconds kConnectTimeout{10};
 
 // Why `conninfo` (a libpq connection string or URI) is not to be used:
 // it does not parse, or it holds a password, which every user of the PC
-// can read on a command line. Empty when it may be used. The password
-// itself is never part of the text.
-std::string ConninfoProblem(const std::string& conninfo);
+// can read on a command line (both bad values). The password itself is
+// never part of the text.
+base::Status CheckConninfo(const std::string& conninfo);
 
 // What a statement's failure means for its caller, by the SQLSTATE the
 // server refused it with (base::ErrorKind says what each kind asks of the

@@ -69,16 +69,18 @@ station::CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std
   version.image = std::move(*image);
   signing::SignedRelease& release = version.release;
   if (current.IsNull(0, "statement")) {
-    release.statementProblem =
+    release.statementMissing = base::Error{
+        base::ErrorKind::bad_value,
         "the release is not signed (made before releases were, or by an older program): an "
-        "approver releases the version again with db project release --key";
+        "approver releases the version again with db project release --key"};
   } else if (auto statement = signing::ParseStatement(current.Text(0, "statement"))) {
     release.statement = std::move(*statement);
     release.statementSignatures.push_back(
         {signing::FromBase64(current.Text(0, "public_key")).value_or(std::string()),
          signing::FromBase64(current.Text(0, "signature")).value_or(std::string())});
   } else {
-    release.statementProblem = "the stored release statement is not one in canonical form";
+    release.statementMissing = base::Error{
+        base::ErrorKind::bad_value, "the stored release statement is not one in canonical form"};
   }
   base::Result<StoredManifest> manifest = LoadManifest(connection, project, *number);
   if (!manifest) return Unused(subject, manifest.error());

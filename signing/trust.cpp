@@ -146,7 +146,7 @@ base::Result<std::string> StatementToCheck(const SignedRelease& release) {
   const auto unchecked = [](std::string why) {
     return base::Error{base::ErrorKind::bad_value, std::move(why)};
   };
-  if (!release.statementProblem.empty()) return unchecked(release.statementProblem);
+  if (release.statementMissing) return *release.statementMissing;
   base::Result<std::string> bytes = StatementBytes(release.statement);
   if (!bytes)
     return unchecked("the release statement cannot be checked: its " + bytes.error().text);

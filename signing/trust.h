@@ -55,7 +55,8 @@ struct Signature {
 // A release as a station hears it.
 struct SignedRelease {
   ReleaseStatement statement;
-  std::string statementProblem;  // why there is no statement to check, if so
+  // Why there is no statement to check, when there is none.
+  std::optional<base::Error> statementMissing;
   std::vector<Signature> statementSignatures;
   Manifest manifest;
   std::vector<Signature> manifestSignatures;

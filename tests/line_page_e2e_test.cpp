@@ -665,7 +665,7 @@ TEST_F(LinePageTest, AMadeUpLineIsCutAndClientsThatNeverReadAreLetGo) {
   ASSERT_EQ(Query("INSERT INTO station_state (station, started_at, heartbeat_at) VALUES "
                   "('a-watched', now(), now()) RETURNING 1"),
             "1");
-  ServeProcess serve(db_);
+  ServeProcess serve(Viewer());
   ASSERT_NE(serve.Port(), 0);
   const HttpReply api = HttpRequest(serve.Port(), "GET", "/api/line");
   ASSERT_EQ(api.status, 200u) << api.body;
@@ -742,7 +742,7 @@ TEST_F(LinePageTest, AYieldOfMadeUpRecordsIsCut) {
             "3, '0'), 'status', n || repeat('y', 2048), 'exitCode', 5) FROM "
             "generate_series(1, 400) n RETURNING 1) SELECT count(*) FROM added"),
       "400");
-  ServeProcess serve(db_);
+  ServeProcess serve(Viewer());
   ASSERT_NE(serve.Port(), 0);
   const auto yield = ParseJson(HttpRequest(serve.Port(), "GET", "/api/yield").body);
   ASSERT_TRUE(yield);
