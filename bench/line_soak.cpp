@@ -3,10 +3,16 @@
 // other with faults drawn from a seed (refused, corrupted, silent,
 // dribbled and late replies, adapters pulled mid-write or mid-read-back,
 // the server stopped and started, stations killed or stopped and started
-// again). At the end it checks what must have held against the
-// simulators' memory and the database, not against what the stations
-// said, and prints the stations' resources over the run. Exits 1 when an
-// invariant broke; a failing run is replayed from its seed.
+// again). The line runs as a plant runs it: its stations on a project,
+// each with a login of its own and a trust file; the versions added by an
+// engineer and approved and released by an approver, each with a key of
+// their own; a release made mid-shift, and a return to the older version
+// by a newer release; one station's PC reinstalled (its spool and its
+// releases taken gone) and started again. At the end it checks what must
+// have held against the simulators' memory, the database and the
+// stations' files, not against what the stations said, and prints the
+// stations' resources over the run. Exits 1 when an invariant broke; a
+// failing run is replayed from its seed.
 //
 // With --failovers N the line's database is a primary and a synchronous
 // standby, both on this machine, and the stations name both (host=a,b):
@@ -36,6 +42,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "link/arm_usb.h"
@@ -56,6 +63,10 @@ using testing_support::CliRun;
 using testing_support::PgServer;
 
 constexpr char kPool[] = "soak";
+constexpr char kProject[] = "meter";
+// The plant's people: one adds versions, the other approves and releases.
+constexpr char kEngineer[] = "erika";
+constexpr char kApprover[] = "jonas";
 using testing_support::kFirstMac;
 // A whole image area, as on the line: a pull lands anywhere in its blocks.
 constexpr std::size_t kBlocks = devlink::kImageSize / devlink::kBlockSize;
@@ -82,6 +93,8 @@ enum class Fault {
   serverRestart,
   stationKilled,
   stationStopped,
+  stationReinstalled,
+  release,
   failover,
 };
 constexpr const char* kFaultNames[] = {"refused writes",
@@ -94,6 +107,8 @@ constexpr const char* kFaultNames[] = {"refused writes",
                                        "database server stopped and started",
                                        "station killed (SIGKILL) and started again",
                                        "station stopped (SIGTERM) and started again",
+                                       "station's PC reinstalled (spool, releases gone)",
+                                       "releases made mid-shift",
                                        "primary killed (SIGKILL), standby promoted"};
 constexpr std::size_t kAdapterFaults = 7;  // the first kinds: one adapter's
 
@@ -107,8 +122,23 @@ struct Plugged {
 
 // What the simulator held when the adapter was pulled.
 struct Pulled {
-  bool imageWhole = false;
+  int version = 0;  // the project version whose image it holds whole; 0: none
   std::uint64_t mac = 0;
+};
+
+// One run of a station, from its start to its end, as the soak saw it.
+struct StationRun {
+  bool restart = false;      // after a kill, a stop or a reinstall of its own
+  bool reinstalled = false;  // its spool and releases taken were removed first
+  long long had = 0;         // the release number its file held at the start; 0: none
+  // The releases made by its launch and by its ready line.
+  std::size_t releasedAtLaunch = 0, releasedAtReady = 0;
+  int readyVersion = 0;     // 0: it never got ready
+  int endVersion = 0;       // the version new adapters got at its end
+  long long tookAtEnd = 0;  // the release number its file held at the end
+  bool graceful = false;    // ended by SIGTERM or SIGINT, as asked
+  bool serverAway = false;  // refused to start without the server: started again
+  std::string said;         // the start of its standard error, when refused
 };
 
 // What one station's output said of a port, over all its runs.
@@ -122,7 +152,7 @@ struct PortSeen {
 struct FailoverTimes {
   int adapter = 0;  // killed at its plug-in
   double killed = 0, promoted = 0;
-  double standbyBack = -1;  // a new synchronous standby streams again
+  double standbyBack = -1;                         // a new synchronous standby streams again
   std::chrono::system_clock::time_point killedAt;  // the server's clock
 };
 
@@ -192,17 +222,9 @@ class Soak {
         return 1;
       }
     }
-    image_ = testing_support::Pattern(devlink::kImageSize);
-    imageFile_ = dir_.Write("Sim40913.sim", image_);
-    const auto cli = [&](std::vector<std::string> words) {
-      words.insert(words.begin(), SW40913_CLI);
-      words.insert(words.end(), {"--db", db_});
-      return testing_support::RunProgram(words, {}, 60s).code == 0;
-    };
-    if (!cli({"db", "init"}) ||
-        !cli({"db", "pool", "add", kPool, station::MacNumberText(kFirstMac),
-              station::MacNumberText(kFirstMac + 4 * std::uint64_t(settings_.adapters) + 999)})) {
-      std::fprintf(stderr, "db init or db pool add failed\n");
+    const std::string setUp = SetUpLine();
+    if (!setUp.empty()) {
+      std::fprintf(stderr, "the line was not set up: %s\n", setUp.c_str());
       return 1;
     }
     // A station killed outright leaves its private folder: ours to remove.
@@ -224,11 +246,109 @@ class Soak {
   struct StationState {
     pid_t pid = 0;
     int pendingSignal = 0;
+    bool reinstall = false;  // at its next stop: its spool and releases taken removed
     std::chrono::milliseconds restartAfter{0};
+    int version = 0;  // what new adapters get in the run under way; 0 before it is ready
+    int releasesHeard = 0;
+    std::vector<StationRun> runs;
     std::map<std::string, PortSeen> ports;
     std::set<std::string> waitedForDatabase;
     std::vector<std::string> problems;
   };
+
+  // A sw40913-cli command; a db command on the line's database as `login`
+  // (the database's owner when empty), signed with the login's key when
+  // it has one.
+  CliRun Cli(std::vector<std::string> words, const std::string& login = {}) const {
+    if (words.front() == "db")
+      words.insert(words.end(), {"--db", login.empty() ? db_ : Login(login)});
+    words.insert(words.begin(), SW40913_CLI);
+    if (login == kEngineer || login == kApprover) {
+      words.insert(words.end(), {"--key", KeyFile(login).string()});
+    }
+    return testing_support::RunProgram(words, {}, 60s);
+  }
+  std::string Login(const std::string& login) const { return db_ + " user=" + login; }
+  fs::path KeyFile(const std::string& person) const { return dir_.Path() / (person + ".key"); }
+  static std::string StationLogin(int station) { return "station" + std::to_string(station); }
+
+  // The line as its people set it up: the schema and the pool by the
+  // database's owner (who may make roles, and is no superuser); a login
+  // for each station and person; the people's keys and the stations'
+  // trust file; version 1 and 2 of the project, each added by the
+  // engineer and approved by the approver, and version 1 released. What
+  // failed, or empty.
+  std::string SetUpLine() {
+    const auto failed = [](const char* what, const CliRun& run) {
+      return run.code == 0 ? std::string() : std::string(what) + ": " + run.err;
+    };
+    std::string logins = std::string("CREATE ROLE ") + kEngineer +
+                         " LOGIN IN ROLE sw40913_engineer; CREATE ROLE " + kApprover +
+                         " LOGIN IN ROLE sw40913_approver;";
+    for (int i = 0; i < settings_.stations; ++i) {
+      logins += " CREATE ROLE " + StationLogin(i) + " LOGIN IN ROLE sw40913_station;";
+    }
+    std::string problem = failed("db init", Cli({"db", "init"}));
+    if (problem.empty()) {
+      problem = failed(
+          "db pool add",
+          Cli({"db", "pool", "add", kPool, station::MacNumberText(kFirstMac),
+               station::MacNumberText(kFirstMac + 4 * std::uint64_t(settings_.adapters) + 999)}));
+    }
+    if (problem.empty()) problem = PgServer::Query(db_, "DO $$BEGIN " + logins + " END$$");
+    std::string trust;
+    for (const char* person : {kEngineer, kApprover}) {
+      if (!problem.empty()) break;
+      problem = failed("key new", Cli({"key", "new", "--out", KeyFile(person).string()}));
+      const CliRun shown = Cli({"key", "show", KeyFile(person).string()});
+      trust += std::string(person == kEngineer ? "author " : "approver ") + shown.out;
+    }
+    trustFile_ = dir_.Path() / "trust";
+    std::ofstream(trustFile_) << trust;
+    // Two images that differ in every block, so a simulator's memory says
+    // which version it was given.
+    images_[1] = testing_support::Pattern(devlink::kImageSize);
+    images_[2] = images_[1];
+    for (std::uint8_t& byte : images_[2]) byte ^= 0x5a;
+    for (const auto& [version, image] : images_) {
+      if (!problem.empty()) break;
+      const std::string number = std::to_string(version);
+      const fs::path file = dir_.Write("version" + number + ".sim", image);
+      problem = failed("db project add",
+                       Cli({"db", "project", "add", kProject, "--image", file.string(),
+                            "--protection", "0x00040913", "--mac-pool", kPool, "--note", number},
+                           kEngineer));
+      if (problem.empty()) {
+        problem = failed("db project approve",
+                         Cli({"db", "project", "approve", kProject, number}, kApprover));
+      }
+    }
+    return problem.empty() ? Release(1) : problem;
+  }
+
+  // A release of `version` by the approver. A release whose answer was
+  // lost (the server stopped as it committed) is not made twice: what
+  // the database holds says whether it was made. What failed, or empty.
+  std::string Release(int version) {
+    const std::size_t made = releases_.size();
+    std::string problem;
+    for (int attempt = 0; attempt < 60; ++attempt) {
+      const CliRun released = Cli({"db", "project", "release", kProject, std::to_string(version),
+                                   "--why", "release " + std::to_string(made + 1)},
+                                  kApprover);
+      const long long held = Number("SELECT count(*) FROM release_event");
+      if (released.code == 0 || held == static_cast<long long>(made) + 1) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        releases_.push_back(version);
+        return {};
+      }
+      problem = "db project release: " + released.err;
+      if (held > static_cast<long long>(made) + 1) break;
+      ServerBackWhenDue();
+      std::this_thread::sleep_for(500ms);
+    }
+    return problem;
+  }
 
   double Since() const { return std::chrono::duration<double>(Clock::now() - began_).count(); }
   int Draw(int least, int most) { return std::uniform_int_distribution<int>(least, most)(random_); }
@@ -252,6 +372,11 @@ class Soak {
     for (int n = settings_.failovers; n > 0; --n) {
       lineFaults_.emplace(Draw(1, settings_.adapters - 1), Fault::failover);
     }
+    // One PC reinstalled; version 2 released after a third of the shift,
+    // and version 1 again by a newer release after two thirds.
+    lineFaults_.emplace(Draw(1, settings_.adapters - 1), Fault::stationReinstalled);
+    lineFaults_.emplace(std::max(1, settings_.adapters / 3), Fault::release);
+    lineFaults_.emplace(std::max(2, 2 * settings_.adapters / 3), Fault::release);
   }
 
   PgServer& Primary() { return *servers_[primary_]; }
@@ -336,6 +461,12 @@ class Soak {
   void StrikeLine(Fault fault, int adapter) {
     faults_[fault] += 1;
     if (fault == Fault::failover) return Failover(adapter);
+    if (fault == Fault::release) {
+      // Version 2 by the second release, version 1 again by the third.
+      const std::string problem = Release(releases_.size() % 2 == 1 ? 2 : 1);
+      if (!problem.empty()) problems_.push_back(problem);
+      return;
+    }
     if (fault == Fault::serverRestart) {
       if (serverBackAt_) return;  // already away: counted, and back as planned
       Primary().Stop();
@@ -347,6 +478,8 @@ class Soak {
     const int station = Draw(settings_.stations > 1 ? 1 : 0, settings_.stations - 1);
     const std::lock_guard<std::mutex> lock(mutex_);
     stations_[station].pendingSignal = fault == Fault::stationKilled ? SIGKILL : SIGTERM;
+    stations_[station].reinstall =
+        stations_[station].reinstall || fault == Fault::stationReinstalled;
     stations_[station].restartAfter = std::chrono::milliseconds(Draw(1000, 3000));
   }
 
@@ -374,8 +507,11 @@ class Soak {
     adapter.sim->Stop();
     const std::vector<std::uint8_t> memory = adapter.sim->Memory();
     Pulled pulled;
-    pulled.imageWhole =
-        std::equal(image_.begin(), image_.end(), memory.begin() + devlink::kImageStart);
+    for (const auto& [version, image] : images_) {
+      if (std::equal(image.begin(), image.end(), memory.begin() + devlink::kImageStart)) {
+        pulled.version = version;
+      }
+    }
     for (std::uint32_t i = 0; i < 6; ++i) {
       pulled.mac = (pulled.mac << 8) | memory.at(devlink::kMacAddress + i);
     }
@@ -397,7 +533,10 @@ class Soak {
       bool busy = false;
       for (int station = 0; station < settings_.stations; ++station) {
         for (Plugged& slot : slots[station]) {
-          if (slot.sim && Finished(station, slot)) Pull(slot);
+          // Past the cap and its grace, an adapter that no station
+          // finishes (one that cannot start again) is pulled: its record
+          // is missing then, and an invariant breaks.
+          if (slot.sim && (Finished(station, slot) || Clock::now() >= cap + 2min)) Pull(slot);
           if (!slot.sim && plugged < settings_.adapters && Clock::now() < cap) {
             Plug(station, ++plugged, slot);
             if (plugged % 50 == 0) {
@@ -484,6 +623,10 @@ class Soak {
       if (!event || !event->is_object()) continue;
       const std::string kind = event->value("event", ""), port = event->value("port", "");
       if (kind == "appeared") state.ports[port].inFlight = true;
+      if (kind == "release") {
+        state.version = event->value("projectVersion", 0);
+        state.releasesHeard += 1;
+      }
       if (kind == "stage" && event->value("stage", "").rfind("Waiting for the database", 0) == 0) {
         state.waitedForDatabase.insert(port);
       }
@@ -495,25 +638,74 @@ class Soak {
     return from;
   }
 
+  fs::path Accepted(int station) const { return Spool(station).string() + ".accepted"; }
+
+  // The release number the station's file says it took of the project:
+  // 0 when it took none, -1 when the file is no such record. An entry is
+  // the number, or an object that holds it as "sequence".
+  long long TakenRelease(int station) const {
+    std::error_code error;
+    if (!fs::exists(Accepted(station), error)) return error ? -1 : 0;
+    std::ifstream file(Accepted(station));
+    const std::string text((std::istreambuf_iterator<char>(file)), {});
+    const auto read = testing_support::ParseJson(text);
+    if (!read || !read->is_object() || !read->contains(kProject)) return -1;
+    const testing_support::JsonValue& entry = (*read)[kProject];
+    const testing_support::JsonValue& number =
+        entry.is_object() && entry.contains("sequence") ? entry["sequence"] : entry;
+    return number.is_number_integer() ? number.get<long long>() : -1;
+  }
+
+  // The version a station's ready line says new adapters get; 0 if none.
+  static int ReadyVersion(const std::string& err) {
+    const std::string ready = std::string("Station ready: project ") + kProject + " version ";
+    const std::size_t at = err.find(ready);
+    return at == std::string::npos ? 0 : std::atoi(err.c_str() + at + ready.size());
+  }
+
+  // A reinstalled PC has neither spool nor releases taken. Only one whose
+  // records are all in the database is reinstalled: a spool still full
+  // would lose them.
+  bool Reinstall(int station) const {
+    std::error_code error;
+    if (fs::exists(Spool(station)) && fs::file_size(Spool(station), error) != 0) return false;
+    fs::remove(Spool(station), error);
+    fs::remove(Accepted(station), error);
+    return !error;
+  }
+
   // Runs one station until the end of the soak, starting it again after
   // a kill or a stop, or when the server was away as it started.
   void Station(int index) {
     std::vector<std::string> words{SW40913_CLI, "--json", "station", "--retries", "3"};
-    words.insert(words.end(), {"--image", imageFile_.string(), "--protection", "0x00040913"});
-    words.insert(words.end(), {"--watch", (Watched(index) / "*").string(), "--db", db_});
-    words.insert(words.end(), {"--mac-pool", kPool, "--spool", Spool(index).string()});
+    words.insert(words.end(), {"--project", kProject, "--trust", trustFile_.string()});
+    words.insert(words.end(), {"--watch", (Watched(index) / "*").string()});
+    words.insert(words.end(), {"--db", Login(StationLogin(index))});
+    words.insert(words.end(), {"--spool", Spool(index).string()});
+    StationRun next;
     while (!stopping_) {
       std::size_t read = 0;
       int sent = 0;
+      StationRun started = next;
+      started.had = TakenRelease(index);
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        started.releasedAtLaunch = releases_.size();
+        stations_[index].version = 0;
+      }
       const CliRun run = testing_support::RunProgram(
           words,
           [&](pid_t pid, const CliRun& sofar) {
             const std::lock_guard<std::mutex> lock(mutex_);
             StationState& state = stations_[index];
             state.pid = pid;
-            read = TakeEvents(state, sofar.out, read);
             // Before it is ready, a signal would find no handler of its own.
             if (sofar.err.find("Station ready") == std::string::npos) return;
+            if (started.readyVersion == 0) {
+              started.readyVersion = state.version = ReadyVersion(sofar.err);
+              started.releasedAtReady = releases_.size();
+            }
+            read = TakeEvents(state, sofar.out, read);
             if (sent == 0 && state.pendingSignal != 0) {
               sent = std::exchange(state.pendingSignal, 0);
               ::kill(pid, sent);
@@ -533,10 +725,20 @@ class Soak {
           if (seen.inFlight && sent == SIGKILL) seen.killedInFlight += 1;
           seen.inFlight = false;
         }
-        const bool started = run.err.find("Station ready") != std::string::npos;
-        if (!started && run.code == 15) {
+        const bool ready = run.err.find("Station ready") != std::string::npos;
+        started.endVersion = state.version;
+        started.tookAtEnd = TakenRelease(index);
+        started.graceful =
+            (sent == SIGTERM || sent == SIGINT) && (run.code == 0 || run.code == 130);
+        if (!ready) started.said = run.err.substr(0, run.err.find('\n', 500));
+        started.serverAway = !ready && run.code == 15;
+        state.runs.push_back(started);
+        if (started.serverAway) {
           // The server was away: a station refuses to start without it.
           startsRefused_ += 1;
+          pause = 1s;
+        } else if (!ready) {
+          // A start refused otherwise breaks an invariant below.
           pause = 1s;
         } else if (sent == SIGKILL ? run.code != 128 + SIGKILL
                                    : sent == 0 || (run.code != 0 && run.code != 130)) {
@@ -545,6 +747,16 @@ class Soak {
           pause = 1s;
         } else {
           pause = std::exchange(state.restartAfter, 0ms);
+        }
+        if (ready) {
+          next = StationRun{};
+          next.restart = sent != 0;
+          next.reinstalled = state.reinstall && sent == SIGTERM && Reinstall(index);
+          state.reinstall = state.reinstall && !next.reinstalled;
+          // Tried again at its next stop, once its records are delivered.
+          if (state.reinstall && state.pendingSignal == 0) state.pendingSignal = SIGTERM;
+        } else {
+          next.reinstalled = false;  // the next attempt finds this one's files
         }
       }
       const auto until = Clock::now() + pause;
@@ -608,6 +820,10 @@ class Soak {
     std::printf("  %-44s %d\n", "station starts refused (server away)", startsRefused_);
     std::printf("  %-44s %zu\n", "adapters that waited for the database", waited);
 
+    Check restarted{"every (re)started station goes on with the release"};
+    Check numbers{"a station's release number only grows"};
+    CheckReleasesTaken(restarted, numbers);
+
     Check held{"adapter holds the MAC its last record wrote"};
     Check twice{"no MAC given twice (database, records, adapters)"};
     Check accounted{"every MAC taken accounted for"};
@@ -634,12 +850,16 @@ class Soak {
         // A second handling finds the image of the first: only its OK says
         // something of the image.
         if (status == devlink::kUpdateDone) {
-          agrees.Expect(pulled.imageWhole, port + ": recorded OK, image not whole");
+          const int version = record->value("projectVersion", 0);
+          agrees.Expect(pulled.version == version,
+                        port + ": recorded OK with version " + std::to_string(version) +
+                            ", holds the image of " + std::to_string(pulled.version) +
+                            " (0: none whole)");
         } else if (count == 1 && ran.killedInFlight == 0 &&
                    (status == devlink::kWriteError || status == devlink::kErrorAfterRead)) {
           // No simulator here has a bad cell: a difference found in the
           // read-back must be a block that never arrived.
-          agrees.Expect(!pulled.imageWhole, port + ": \"" + status + "\" recorded, image whole");
+          agrees.Expect(pulled.version == 0, port + ": \"" + status + "\" recorded, image whole");
         }
       }
       if (last && last->contains("macWritten")) {
@@ -714,7 +934,7 @@ class Soak {
 
     bool all = problems_.empty();
     std::printf("invariants (cases checked, broken)\n");
-    for (const Check* check : {&held, &twice, &accounted, &once, &agrees}) {
+    for (const Check* check : {&held, &twice, &accounted, &once, &agrees, &restarted, &numbers}) {
       std::printf("  %-52s %6zu  %zu\n", check->name.c_str(), check->checked, check->broken.size());
       for (std::size_t i = 0; i < check->broken.size() && i < 10; ++i) {
         std::printf("    %s\n", check->broken[i].c_str());
@@ -725,6 +945,57 @@ class Soak {
     PrintResources(records.size());
     std::printf("%s\n", all ? "all invariants held" : "AN INVARIANT BROKE");
     return all;
+  }
+
+  // Each start must take the release current when it started, or one made
+  // while it started (a restarted station the one it had, if none was
+  // made meanwhile); the number in its file only grows within one install
+  // of the PC, and names the version the station used at its end.
+  void CheckReleasesTaken(Check& restarted, Check& numbers) const {
+    const auto versionOf = [&](long long number) {
+      return number >= 1 && number <= static_cast<long long>(releases_.size())
+                 ? releases_[static_cast<std::size_t>(number - 1)]
+                 : 0;
+    };
+    std::size_t restarts = 0, reinstalls = 0, heard = 0;
+    std::set<std::tuple<int, int, long long>> taken;  // station, install, number
+    for (int station = 0; station < settings_.stations; ++station) {
+      const StationState& state = stations_[station];
+      const std::string name = "station " + std::to_string(station);
+      heard += static_cast<std::size_t>(state.releasesHeard);
+      long long last = 0;
+      int install = 0;
+      for (const StationRun& run : state.runs) {
+        reinstalls += run.reinstalled;
+        install += run.reinstalled;
+        if (run.reinstalled) last = 0;
+        numbers.Expect(run.had == last && run.tookAtEnd >= last &&
+                           (run.tookAtEnd == 0 || versionOf(run.tookAtEnd) != 0) &&
+                           (!run.graceful || versionOf(run.tookAtEnd) == run.endVersion),
+                       name + ": release " + std::to_string(run.had) + " at its start (" +
+                           std::to_string(last) + " at its last end), " +
+                           std::to_string(run.tookAtEnd) + " at its end, on version " +
+                           std::to_string(run.endVersion));
+        last = run.tookAtEnd;
+        if (last > 0) taken.emplace(station, install, last);
+        // One refused without the server is started again: not a start.
+        if (run.serverAway) continue;
+        restarts += run.restart;
+        bool current = false;
+        for (std::size_t number = std::max<std::size_t>(run.releasedAtLaunch, 1);
+             number <= std::min(run.releasedAtReady + 1, releases_.size()); ++number) {
+          current = current || (run.readyVersion != 0 && versionOf(number) == run.readyVersion);
+        }
+        restarted.Expect(current, name + (run.restart ? " restarted" : " started") +
+                                      " on version " + std::to_string(run.readyVersion) +
+                                      " (0: refused) after release " +
+                                      std::to_string(run.releasedAtLaunch) + ": " + run.said);
+      }
+    }
+    std::printf(
+        "releases: %zu made; taken %zu times by the stations' starts and ends, %zu heard "
+        "while running; %zu restarts, %zu of a reinstalled PC\n",
+        releases_.size(), taken.size(), heard, restarts, reinstalls);
   }
 
   static double Epoch(std::chrono::system_clock::time_point at) {
@@ -743,16 +1014,17 @@ class Soak {
   // Each failover's times, and its gap: from the kill to the first MAC
   // the new primary gave.
   void PrintFailovers() {
-    std::printf("failovers (seconds: killed at; promoted after; first MAC after; standby back "
-                "after)\n");
+    std::printf(
+        "failovers (seconds: killed at; promoted after; first MAC after; standby back "
+        "after)\n");
     std::vector<double> gaps;
     for (std::size_t i = 0; i < failovers_.size(); ++i) {
       const FailoverTimes& failover = failovers_[i];
       char killed[32];
       std::snprintf(killed, sizeof killed, "%.6f", Epoch(failover.killedAt));
-      const std::string first = PgServer::Query(
-          db_, std::string("SELECT extract(epoch FROM min(taken_at)) - ") + killed +
-                   " FROM mac_given WHERE taken_at > to_timestamp(" + killed + ")");
+      const std::string first =
+          PgServer::Query(db_, std::string("SELECT extract(epoch FROM min(taken_at)) - ") + killed +
+                                   " FROM mac_given WHERE taken_at > to_timestamp(" + killed + ")");
       const bool given = !first.empty() && first.rfind("ERROR", 0) != 0;
       const double gap = given ? std::atof(first.c_str()) : -1;
       if (given) gaps.push_back(gap);
@@ -820,8 +1092,9 @@ class Soak {
   // The last failover's new standby: its problem, and when it streamed.
   std::future<std::pair<std::string, double>> attaching_;
   std::string db_;
-  std::vector<std::uint8_t> image_;
-  fs::path imageFile_;
+  std::map<int, std::vector<std::uint8_t>> images_;  // each version's
+  fs::path trustFile_;
+  std::vector<int> releases_;  // the version of each release, from release 1 on
   Clock::time_point began_;
   double seconds_ = 0;
   int plugged_ = 0;
@@ -841,12 +1114,10 @@ class Soak {
 };
 
 bool ParseSettings(int argc, char** argv, Settings& settings) {
-  const std::pair<const char*, int*> counts[] = {{"--adapters", &settings.adapters},
-                                                 {"--stations", &settings.stations},
-                                                 {"--ports", &settings.portsEach},
-                                                 {"--minutes", &settings.minutes},
-                                                 {"--failovers", &settings.failovers},
-                                                 {"--lag-ms", &settings.lagMs}};
+  const std::pair<const char*, int*> counts[] = {
+      {"--adapters", &settings.adapters},   {"--stations", &settings.stations},
+      {"--ports", &settings.portsEach},     {"--minutes", &settings.minutes},
+      {"--failovers", &settings.failovers}, {"--lag-ms", &settings.lagMs}};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const long value = std::atol(argv[i + 1]);
@@ -860,8 +1131,7 @@ bool ParseSettings(int argc, char** argv, Settings& settings) {
     if (known == std::end(counts)) return false;
     *known->second = static_cast<int>(value);
   }
-  return argc % 2 == 1 && settings.adapters >= 2 &&
-         (settings.lagMs == 0 || settings.failovers > 0);
+  return argc % 2 == 1 && settings.adapters >= 2 && (settings.lagMs == 0 || settings.failovers > 0);
 }
 
 }  // namespace
