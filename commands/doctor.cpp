@@ -81,7 +81,7 @@ ExitCode DoctorExitCode(Check check) {
     case Check::bootLoader:
       return kExitNotInBootMode;
     case Check::database:
-      return kExitStationFileError;
+      return kExitLineUnreachable;
   }
   return kExitPortError;
 }

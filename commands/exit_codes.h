@@ -76,7 +76,8 @@ inline constexpr std::array<ExitCodeMeaning, 18> kExitCodeMeanings{{
      "nothing was sent"},
     {kExitLineUnreachable,
      "station --db and db: the line's database could not be reached, or could not serve then "
-     "(it went away, a statement timed out, it ran out of resources or its operator stopped it)"},
+     "(it went away, a statement timed out, it ran out of resources or its operator stopped it); "
+     "doctor --db: the database was not reached, or cannot serve the line safely as found"},
     {kExitLineRefused,
      "station --db and db: the line's database refused: a right the login lacks, a rule of its "
      "schema (or a schema version this program does not know), a value it cannot take, or a "
