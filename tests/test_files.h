@@ -30,11 +30,7 @@ inline std::vector<std::uint8_t> Slurp(const std::filesystem::path& path) {
 // A folder of its own, removed with the object.
 class TempDir {
  public:
-  TempDir()
-      : path_(std::filesystem::temp_directory_path() /
-              ("sw40913-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
-    std::filesystem::create_directories(path_);
-  }
+  TempDir() : path_(NewFolder()) {}
   ~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
@@ -53,6 +49,18 @@ class TempDir {
   }
 
  private:
+  // A folder no one had: a test killed before its cleanup leaves its
+  // folder behind, and a later process given the same id must not take
+  // it for its own.
+  static std::filesystem::path NewFolder() {
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (;;) {
+      std::filesystem::path path =
+          base / ("sw40913-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+      if (std::filesystem::create_directory(path)) return path;
+    }
+  }
+
   static inline int counter_ = 0;
   std::filesystem::path path_;
 };
