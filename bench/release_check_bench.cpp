@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     release.manifestSignatures.push_back({key->PublicKey(), key->Sign(manifest)});
   }
   release.statement = {"bench", 1,       signing::Sha256Hex(manifest),
-                       2,       "bench", "2026-12-17T08:30:00Z"};
+                       2,       "bench", "2026-12-17T08:30:00Z", ""};
   release.statementSignatures.push_back(
       {approver->PublicKey(), approver->Sign(*signing::StatementBytes(release.statement))});
 
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     const signing::ImageFacts facts{image.size(), signing::Sha256Hex(image)};
     const bool refused = std::holds_alternative<signing::Refusal>(
-        signing::CheckRelease(trust, release, "bench", facts, signing::TakenRelease{1, {}}));
+        signing::CheckRelease(trust, release, "bench", facts, signing::TakenRelease{1, {}, {}}, {}));
     millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (refused) {
       std::fprintf(stderr, "the release was refused\n");

@@ -295,7 +295,7 @@ commands::CommandResult DbProjectRelease(const std::string& conninfo, const std:
     if (const auto problem = ManifestProblem(stored, name)) return *problem;
     const signing::ReleaseStatement statement{
         project,   version, signing::Sha256Hex(*signing::ManifestBytes(stored->manifest)),
-        *sequence, why,     state.Text(0, 3)};
+        *sequence, why,     state.Text(0, 3), ""};
     const base::Result<std::string> bytes = signing::StatementBytes(statement);
     if (!bytes) {
       return commands::Refused(commands::kExitUsageError, name,

@@ -17,8 +17,9 @@ class Database : public station::Line {
                                               const std::string& station) override {
     return std::make_unique<DbLedger>(conninfo_, pool, spool, station, client_);
   }
-  std::unique_ptr<station::Releases> WatchReleases(const std::string& project) override {
-    return std::make_unique<ReleaseWatch>(conninfo_, project, client_);
+  std::unique_ptr<station::Releases> WatchReleases(const std::string& project,
+                                                  const signing::Trust& trust) override {
+    return std::make_unique<ReleaseWatch>(conninfo_, project, trust, client_);
   }
   std::unique_ptr<station::LiveReport> ReportLive(const std::string& station) override {
     return std::make_unique<LiveState>(station, client_);

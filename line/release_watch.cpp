@@ -45,7 +45,8 @@ station::Problem NoRelease(pg::Connection& connection, const std::string& projec
 
 }  // namespace
 
-station::CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std::string& project) {
+station::CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std::string& project,
+                                           [[maybe_unused]] const signing::Trust& trust) {
   // The last release as stored, whatever it says: the station checks its
   // statement, not the row.
   const pg::Result current = connection.Exec(
@@ -89,9 +90,12 @@ station::CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std
   return version;
 }
 
-ReleaseWatch::ReleaseWatch(std::string conninfo, std::string project,
+ReleaseWatch::ReleaseWatch(std::string conninfo, std::string project, signing::Trust trust,
                            std::shared_ptr<LineClient> client)
-    : conninfo_(std::move(conninfo)), project_(std::move(project)), client_(std::move(client)) {}
+    : conninfo_(std::move(conninfo)),
+      project_(std::move(project)),
+      trust_(std::move(trust)),
+      client_(std::move(client)) {}
 
 ReleaseWatch::~ReleaseWatch() {
   if (started_) client_->Leave(*this, false);
@@ -106,7 +110,7 @@ station::CurrentVersion ReleaseWatch::Start() {
   if (const base::Status schema = CheckSchema(connection); !schema) {
     return Unused(pg::kDatabaseSubject, schema.error());
   }
-  station::CurrentVersion current = LoadCurrentVersion(connection, project_);
+  station::CurrentVersion current = LoadCurrentVersion(connection, project_, trust_);
   // A release made after this load is heard by the client, which loads
   // the current version again once it listens.
   if (current) {
@@ -120,12 +124,12 @@ bool ReleaseWatch::Connected(pg::Connection& connection) {
   if (!connection.Exec(std::string("LISTEN ") + kReleaseChannel).Ok()) return false;
   // Releases made while it was away are not announced again: the current
   // version is asked for once it is back.
-  Heard(LoadCurrentVersion(connection, project_));
+  Heard(LoadCurrentVersion(connection, project_, trust_));
   return true;
 }
 
 void ReleaseWatch::Notified(pg::Connection& connection, const std::string& project) {
-  if (project == project_) Heard(LoadCurrentVersion(connection, project_));
+  if (project == project_) Heard(LoadCurrentVersion(connection, project_, trust_));
 }
 
 void ReleaseWatch::Heard(station::CurrentVersion current) {

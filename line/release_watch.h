@@ -15,15 +15,19 @@
 
 namespace line {
 
-// The project's last release. No project, no approved version or none
-// released is a problem of the project.
-station::CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std::string& project);
+// The project's newest release whose signatures meet `trust`'s thresholds
+// (the newest of all when none does, for the station's checks to refuse),
+// with the newer ones short of them and the newest renewal. No project,
+// no approved version or none released is a problem of the project.
+station::CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std::string& project,
+                                           const signing::Trust& trust);
 
 // Hears of the project's releases through the station's line client: the
 // station's loop only takes what it heard.
 class ReleaseWatch : public station::Releases, private LineClient::Part {
  public:
-  ReleaseWatch(std::string conninfo, std::string project, std::shared_ptr<LineClient> client);
+  ReleaseWatch(std::string conninfo, std::string project, signing::Trust trust,
+               std::shared_ptr<LineClient> client);
   ~ReleaseWatch() override;
   ReleaseWatch(const ReleaseWatch&) = delete;
   ReleaseWatch& operator=(const ReleaseWatch&) = delete;
@@ -45,6 +49,7 @@ class ReleaseWatch : public station::Releases, private LineClient::Part {
   void Heard(station::CurrentVersion current);
 
   const std::string conninfo_, project_;
+  const signing::Trust trust_;
   const std::shared_ptr<LineClient> client_;
   bool started_ = false;
 

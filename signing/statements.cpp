@@ -1,5 +1,6 @@
 #include "signing/statements.h"
 
+#include <charconv>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -82,19 +83,32 @@ base::Result<std::string> ManifestBytes(const Manifest& manifest) {
 }
 
 base::Result<std::string> StatementBytes(const ReleaseStatement& statement) {
-  return Joined({{"kind", "sw40913 release statement 1"},
-                 {"project", statement.project},
-                 {"version", std::to_string(statement.version)},
-                 {"manifest-sha256", statement.manifestSha256},
-                 {"sequence", std::to_string(statement.sequence)},
-                 {"reason", statement.reason},
-                 {"time", statement.time}});
+  Lines lines{{"kind", "sw40913 release statement 1"}};
+  if (!statement.line.empty()) lines = {{"kind", "sw40913 release statement 2"}, {"line", statement.line}};
+  lines.insert(lines.end(), {{"project", statement.project},
+                             {"version", std::to_string(statement.version)},
+                             {"manifest-sha256", statement.manifestSha256},
+                             {"sequence", std::to_string(statement.sequence)},
+                             {"reason", statement.reason},
+                             {"time", statement.time}});
+  return Joined(lines);
 }
 
-std::optional<ReleaseStatement> ParseStatement(std::string_view bytes) {
-  // The values in their places, then the whole compared with the bytes
-  // made of them: whatever is not canonical (a number "07", a line more)
-  // is no statement.
+base::Result<std::string> RenewalBytes(const Renewal& renewal) {
+  return Joined({{"kind", "sw40913 release renewal 1"},
+                 {"line", renewal.line},
+                 {"project", renewal.project},
+                 {"release-sha256", renewal.releaseSha256},
+                 {"sequence", std::to_string(renewal.sequence)},
+                 {"issued", renewal.issued},
+                 {"expires", renewal.expires}});
+}
+
+namespace {
+
+// The values of `bytes`' lines in their places; none when a line has no
+// "=" or no end.
+std::optional<std::vector<std::string>> Values(std::string_view bytes) {
   std::vector<std::string> values;
   for (std::size_t at = 0; at < bytes.size();) {
     const std::size_t end = bytes.find('\n', at);
@@ -105,21 +119,54 @@ std::optional<ReleaseStatement> ParseStatement(std::string_view bytes) {
     values.emplace_back(line.substr(equals + 1));
     at = end + 1;
   }
-  if (values.size() != 7) return std::nullopt;
+  return values;
+}
+
+// A decimal number as a statement states it; whether it is canonical is
+// left to the comparison of the bytes.
+template <typename Number>
+std::optional<Number> NumberOf(const std::string& text) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+// The values in their places, then the whole compared with the bytes made
+// of them: whatever is not canonical (a number "07", a line more, another
+// kind) is no statement.
+std::optional<ReleaseStatement> ParseStatement(std::string_view bytes) {
+  const std::optional<std::vector<std::string>> values = Values(bytes);
+  if (!values || (values->size() != 7 && values->size() != 8)) return std::nullopt;
+  const std::size_t at = values->size() - 7;  // the line's value comes before the rest
   ReleaseStatement statement;
-  statement.project = values[1];
-  statement.manifestSha256 = values[3];
-  statement.reason = values[5];
-  statement.time = values[6];
-  try {
-    statement.version = std::stoi(values[2]);
-    statement.sequence = std::stoll(values[4]);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  if (at == 1) statement.line = (*values)[1];
+  statement.project = (*values)[at + 1];
+  statement.manifestSha256 = (*values)[at + 3];
+  statement.reason = (*values)[at + 5];
+  statement.time = (*values)[at + 6];
+  const auto version = NumberOf<int>((*values)[at + 2]);
+  const auto sequence = NumberOf<long long>((*values)[at + 4]);
+  if (!version || !sequence) return std::nullopt;
+  statement.version = *version;
+  statement.sequence = *sequence;
   const base::Result<std::string> canonical = StatementBytes(statement);
   if (!canonical || *canonical != bytes) return std::nullopt;
   return statement;
+}
+
+std::optional<Renewal> ParseRenewal(std::string_view bytes) {
+  const std::optional<std::vector<std::string>> values = Values(bytes);
+  if (!values || values->size() != 7) return std::nullopt;
+  const auto sequence = NumberOf<long long>((*values)[4]);
+  if (!sequence) return std::nullopt;
+  const Renewal renewal{(*values)[1], (*values)[2], (*values)[3],
+                        *sequence,    (*values)[5], (*values)[6]};
+  const base::Result<std::string> canonical = RenewalBytes(renewal);
+  if (!canonical || *canonical != bytes) return std::nullopt;
+  return renewal;
 }
 
 }  // namespace signing

@@ -58,6 +58,8 @@ Tally TallySignatures(const Trust& trust, const std::vector<Signature>& signatur
                                  "): " + usable.error().text);
     } else if (!known) {
       tally.notCounted.push_back(name);
+    } else if (known->role == Role::timestamp) {
+      tally.notCounted.push_back(name + ", a timestamp key, which signs renewals only");
     } else if (!Verify(signature.publicKey, bytes, signature.signature)) {
       tally.notCounted.push_back(name + "'s signature, which does not verify");
     } else if (tally.keys.insert(signature.publicKey).second) {
@@ -86,18 +88,44 @@ struct TrustLines {
 
 base::Error BadTrust(const std::string& why) { return {base::ErrorKind::bad_value, why}; }
 
+std::optional<Role> RoleNamed(std::string_view word) {
+  if (word == "author") return Role::author;
+  if (word == "approver") return Role::approver;
+  if (word == "timestamp") return Role::timestamp;
+  return std::nullopt;
+}
+
 // Takes the `words` of one line (`line` with its comment cut) into `read`.
 base::Status TakeTrustLine(std::string_view line, const std::vector<std::string_view>& words,
                            TrustLines& read) {
   Trust& trust = read.trust;
-  if ((words[0] == "author" || words[0] == "approver") && words.size() > 1) {
+  if (const std::optional<Role> role = RoleNamed(words[0]); role && words.size() > 1) {
     const base::Result<PublicKey> key = ParsePublicLine(line.substr(words[1].data() - line.data()));
     if (!key) return key.error();
     for (const TrustedKey& known : trust.keys) {
       if (known.key.key == key->key) return BadTrust("the key of " + known.key.name + " again");
       if (known.key.name == key->name) return BadTrust("a second key named " + key->name);
     }
-    trust.keys.push_back({*key, words[0] == "author" ? Role::author : Role::approver});
+    trust.keys.push_back({*key, *role});
+  } else if (words[0] == "line" && words.size() == 2 && trust.line.empty()) {
+    const base::Status stated = CheckStatedText("the line's name", words[1]);
+    if (!stated) return stated.error();
+    trust.line = words[1];
+  } else if (words[0] == "minimum-release" && words.size() == 3 &&
+             !trust.minimumRelease.count(std::string(words[1]))) {
+    long long floor = 0;
+    const auto [end, error] =
+        std::from_chars(words[2].data(), words[2].data() + words[2].size(), floor);
+    if (error != std::errc() || end != words[2].data() + words[2].size() || floor < 1) {
+      return BadTrust("minimum-release PROJECT N: a release number, 1 or more");
+    }
+    trust.minimumRelease[std::string(words[1])] = floor;
+  } else if (words[0] == "expires" && words.size() == 3 && words[1] == "release" &&
+             !trust.releaseExpiry) {
+    trust.releaseExpiry = base::ParseDuration(words[2]);
+    if (!trust.releaseExpiry) {
+      return BadTrust("expires release DURATION: 1 to 9999 seconds, minutes, hours or days (\"7d\")");
+    }
   } else if (words[0] == "threshold" && words.size() > 1 &&
              (words[1] == "manifest" ? read.manifestSet
                                      : words[1] == "release" && read.releaseSet)) {
@@ -119,22 +147,32 @@ base::Status TakeTrustLine(std::string_view line, const std::vector<std::string_
     read.releaseSet = true;
   } else {
     return BadTrust(
-        "neither \"author KEY-LINE\", \"approver KEY-LINE\", \"threshold manifest KEYS "
-        "APPROVERS\" nor \"threshold release APPROVERS\"");
+        "neither \"author KEY-LINE\", \"approver KEY-LINE\", \"timestamp KEY-LINE\", "
+        "\"threshold manifest KEYS APPROVERS\", \"threshold release APPROVERS\", \"line NAME\" "
+        "(once), \"minimum-release PROJECT N\" (once a project) nor \"expires release "
+        "DURATION\" (once)");
   }
   return {};
 }
 
-// A threshold that no set of its keys can reach would refuse everything.
+int KeysOf(const Trust& trust, Role role) {
+  return static_cast<int>(std::count_if(trust.keys.begin(), trust.keys.end(),
+                                        [&](const TrustedKey& key) { return key.role == role; }));
+}
+
+// A threshold that no set of its keys can reach, or an expiry no key can
+// renew, would refuse everything.
 base::Status CheckReachable(const Trust& trust) {
-  const auto approvers = static_cast<int>(
-      std::count_if(trust.keys.begin(), trust.keys.end(),
-                    [](const TrustedKey& key) { return key.role == Role::approver; }));
-  if (static_cast<int>(trust.keys.size()) >= trust.manifestKeys &&
+  const int approvers = KeysOf(trust, Role::approver);
+  const int signers = KeysOf(trust, Role::author) + approvers;
+  if (trust.releaseExpiry && KeysOf(trust, Role::timestamp) == 0) {
+    return BadTrust("says expires release but trusts no timestamp key to renew a release");
+  }
+  if (signers >= trust.manifestKeys &&
       approvers >= std::max(trust.manifestApprovers, trust.releaseApprovers)) {
     return {};
   }
-  return BadTrust("trusts " + std::to_string(trust.keys.size()) + " key(s), " +
+  return BadTrust("trusts " + std::to_string(signers) + " key(s) that sign, " +
                   std::to_string(approvers) + " of them approvers: too few for its thresholds (" +
                   std::to_string(trust.manifestKeys) + " keys with " +
                   std::to_string(trust.manifestApprovers) + " approver(s) for a version, " +
@@ -237,6 +275,113 @@ std::optional<Refusal> SequenceRefusal(const TakenRelease& offered,
                      "an older version is a new release"};
 }
 
+// The statement is of the trust file's line, when it names one.
+std::optional<Refusal> LineRefusal(const Trust& trust, const ReleaseStatement& statement) {
+  if (trust.line.empty() || statement.line == trust.line) return std::nullopt;
+  if (statement.line.empty()) {
+    return Refusal{Check::sameLine,
+                   "the release statement names no line (made by an older program), this "
+                   "station's trust file is of line " +
+                       trust.line + ": an approver releases the version again"};
+  }
+  return Refusal{Check::sameLine, "the release statement is of line " + statement.line +
+                                      ", this station's trust file of line " + trust.line};
+}
+
+// The release is not below the trust file's minimum for its project: a
+// new station takes no release older than the plant knows is current.
+std::optional<Refusal> FloorRefusal(const Trust& trust, const ReleaseStatement& statement) {
+  const auto floor = trust.minimumRelease.find(statement.project);
+  if (floor == trust.minimumRelease.end() || statement.sequence >= floor->second) {
+    return std::nullopt;
+  }
+  return Refusal{Check::aboveFloor,
+                 "release " + std::to_string(statement.sequence) + " is below release " +
+                     std::to_string(floor->second) + ", the trust file's minimum-release for " +
+                     "project " + statement.project + " (an old release offered again)"};
+}
+
+// The clock stands at or after the renewal offered and the one taken last,
+// give or take kClockSlack: a clock set back would make an expired
+// renewal look current.
+std::optional<Refusal> ClockRefusal(const SignedRenewal& offered,
+                                    const std::optional<TakenRelease>& accepted,
+                                    base::SystemTime now) {
+  for (const std::string* issued : {&offered.renewal.issued,
+                                    accepted && accepted->renewalIssued
+                                        ? &*accepted->renewalIssued
+                                        : static_cast<const std::string*>(nullptr)}) {
+    if (!issued) continue;
+    const std::optional<base::SystemTime> time = base::ParseUtcText(*issued);
+    if (time && now + kClockSlack < *time) {
+      return Refusal{Check::clock, "this PC's clock says " + base::UtcText(now) + ", before " +
+                                       *issued +
+                                       " when a renewal it was given was issued: its clock is "
+                                       "wrong; set it right, until then no release is used"};
+    }
+  }
+  return std::nullopt;
+}
+
+// The renewal keeps the release current at `now`: a trusted timestamp
+// key's, of this line and project, of this statement (of SHA-256
+// `statementSha256`) or a newer one heard, not expired. Until when, or the
+// refusal.
+std::variant<base::SystemTime, Refusal> Freshness(const Trust& trust, const SignedRelease& release,
+                                                  const std::string& statementSha256,
+                                                  const ReleaseContext& context) {
+  const std::string number = "release " + std::to_string(release.statement.sequence);
+  const auto stale = [](std::string why) { return Refusal{Check::fresh, std::move(why)}; };
+  if (!context.renewal) {
+    return stale(number + " has no renewal, and this station's trust file says expires release: " +
+                 "a timestamp key renews the current releases (db project renew)");
+  }
+  const SignedRenewal& offered = *context.renewal;
+  if (offered.renewalMissing) return stale(offered.renewalMissing->text);
+  const Renewal& renewal = offered.renewal;
+  const std::string& key = offered.signature.publicKey;
+  const TrustedKey* known = Find(trust, key);
+  if (const base::Status usable = CheckPublicKey(key); !usable) {
+    return stale("the renewal is signed by a key that is none (" + KeyPrint(key) +
+                 "): " + usable.error().text);
+  }
+  if (!known) return stale("the renewal is signed by " + KeyName(trust, key));
+  if (known->role != Role::timestamp) {
+    return stale("the renewal is signed by " + known->key.name + ", an " +
+                 (known->role == Role::author ? "author" : "approver") +
+                 "'s key: only a timestamp key renews a release");
+  }
+  const base::Result<std::string> bytes = RenewalBytes(renewal);
+  if (!bytes || !Verify(key, *bytes, offered.signature.signature)) {
+    return stale("the renewal's signature by " + known->key.name + " does not verify");
+  }
+  if (renewal.line != release.statement.line || renewal.project != release.statement.project) {
+    return stale("the renewal is of line " + renewal.line + " project " + renewal.project +
+                 ", the release statement of line " + release.statement.line + " project " +
+                 release.statement.project);
+  }
+  const bool ofNewer =
+      std::any_of(context.newer.begin(), context.newer.end(), [&](const WaitingRelease& newer) {
+        return newer.statementSha256 == renewal.releaseSha256;
+      });
+  if (renewal.releaseSha256 != statementSha256 && !ofNewer) {
+    return stale("the renewal is of another release statement (SHA-256 " + renewal.releaseSha256 +
+                 "), neither " + number + " nor a newer one this station heard");
+  }
+  const std::optional<base::SystemTime> issued = base::ParseUtcText(renewal.issued);
+  const std::optional<base::SystemTime> expires = base::ParseUtcText(renewal.expires);
+  if (!issued || !expires) return stale("the renewal's times are not UTC times");
+  // No renewal keeps a release longer than the trust file allows, whatever
+  // it says of itself.
+  const base::SystemTime until = std::min(*expires, *issued + *trust.releaseExpiry);
+  if (context.now >= until) {
+    return stale(number + "'s renewal expired at " + base::UtcText(until) + " (issued " +
+                 renewal.issued + "): the renewals have stopped, and adapters get nothing "
+                 "until a timestamp key renews it (db project renew)");
+  }
+  return until;
+}
+
 }  // namespace
 
 base::Result<Trust> ParseTrust(std::string_view text) {
@@ -271,10 +416,40 @@ base::Result<Trust> ReadTrustFile(const std::filesystem::path& path) {
   return ParseTrust(*text);
 }
 
-std::variant<TakenRelease, Refusal> CheckRelease(const Trust& trust, const SignedRelease& release,
-                                                 const std::string& project,
-                                                 const ImageFacts& image,
-                                                 const std::optional<TakenRelease>& accepted) {
+std::optional<WaitingRelease> Shortfall(const Trust& trust, const SignedRelease& release) {
+  const long long sequence = release.statement.sequence;
+  const std::string number = "release " + std::to_string(sequence);
+  const base::Result<std::string> statementBytes = StatementToCheck(release);
+  if (!statementBytes) return WaitingRelease{sequence, "", number + ": " + statementBytes.error().text};
+  const std::string statementSha256 = Sha256Hex(*statementBytes);
+  const auto waiting = [&](std::string text) {
+    return WaitingRelease{sequence, statementSha256, number + ": " + std::move(text)};
+  };
+  const Tally released = TallySignatures(trust, release.statementSignatures, *statementBytes);
+  if (released.approvers < trust.releaseApprovers) {
+    return waiting(std::to_string(released.approvers) + " of " +
+                   std::to_string(trust.releaseApprovers) + " approvers");
+  }
+  const base::Result<std::string> manifestBytes = ManifestBytes(release.manifest);
+  if (!manifestBytes) return waiting("its version's manifest cannot be checked");
+  const Tally signers = TallySignatures(trust, release.manifestSignatures, *manifestBytes);
+  if (static_cast<int>(signers.keys.size()) < trust.manifestKeys ||
+      signers.approvers < trust.manifestApprovers) {
+    return waiting("version " + std::to_string(release.manifest.version) + " signed by " +
+                   std::to_string(signers.keys.size()) + " of " +
+                   std::to_string(trust.manifestKeys) + " keys, " +
+                   std::to_string(signers.approvers) + " of " +
+                   std::to_string(trust.manifestApprovers) + " approvers");
+  }
+  return std::nullopt;
+}
+
+std::variant<AcceptedRelease, Refusal> CheckRelease(const Trust& trust,
+                                                    const SignedRelease& release,
+                                                    const std::string& project,
+                                                    const ImageFacts& image,
+                                                    const std::optional<TakenRelease>& accepted,
+                                                    const ReleaseContext& context) {
   const base::Result<std::string> statementBytes = StatementToCheck(release);
   if (!statementBytes) return Refusal{Check::statementSigned, statementBytes.error().text};
   if (auto refused = StatementRefusal(trust, release, *statementBytes)) return *refused;
@@ -285,10 +460,27 @@ std::variant<TakenRelease, Refusal> CheckRelease(const Trust& trust, const Signe
   }
   if (auto refused = ManifestRefusal(trust, release, *manifestBytes)) return *refused;
   if (auto refused = VersionRefusal(release, project, Sha256Hex(*manifestBytes))) return *refused;
+  if (auto refused = LineRefusal(trust, release.statement)) return *refused;
   if (auto refused = ImageRefusal(release.manifest, image)) return *refused;
-  const TakenRelease offered{release.statement.sequence, Sha256Hex(*statementBytes)};
-  if (auto refused = SequenceRefusal(offered, accepted)) return *refused;
-  return offered;
+  if (auto refused = FloorRefusal(trust, release.statement)) return *refused;
+  const std::string statementSha256 = Sha256Hex(*statementBytes);
+  AcceptedRelease taken{{release.statement.sequence, statementSha256,
+                         accepted ? accepted->renewalIssued : std::nullopt},
+                        std::nullopt};
+  if (auto refused = SequenceRefusal(taken.taken, accepted)) return *refused;
+  if (!trust.releaseExpiry) return taken;
+  if (context.renewal) {
+    if (auto refused = ClockRefusal(*context.renewal, accepted, context.now)) return *refused;
+  }
+  const auto fresh = Freshness(trust, release, statementSha256, context);
+  if (const auto* refused = std::get_if<Refusal>(&fresh)) return *refused;
+  taken.freshUntil = std::get<base::SystemTime>(fresh);
+  const std::string& issued = context.renewal->renewal.issued;
+  // The newest issue time taken; the texts' order is the times'.
+  if (!taken.taken.renewalIssued || *taken.taken.renewalIssued < issued) {
+    taken.taken.renewalIssued = issued;
+  }
+  return taken;
 }
 
 }  // namespace signing

@@ -1,17 +1,26 @@
 // What a station trusts: the public keys of the people who sign, each
-// with its role, and how many signatures make a version and a release;
-// and the checks of a release against it, as pure functions.
+// with its role, how many signatures make a version and a release, the
+// line it belongs to and how fresh a release must be; and the checks of a
+// release against it, as pure functions.
 //
 // The trust file, one entry a line ('#' starts a comment):
 //   author ed25519 BASE64 NAME      a key that may sign manifests
 //   approver ed25519 BASE64 NAME    ... manifests and release statements
+//   timestamp ed25519 BASE64 NAME   ... renewals, and nothing else
 //   threshold manifest KEYS APPROVERS   (default 2 1: two distinct keys,
 //                                        at least one an approver's)
 //   threshold release APPROVERS         (default 1)
+//   line NAME                   the line whose statements it takes (default:
+//                               any line's)
+//   minimum-release PROJECT N   no release of PROJECT numbered below N
+//   expires release DURATION    a release is used only while a renewal no
+//                               older than DURATION ("7d") keeps it current
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,12 +28,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/utc_time.h"
 #include "signing/key_file.h"
 #include "signing/statements.h"
 
 namespace signing {
 
-enum class Role { author, approver };
+enum class Role { author, approver, timestamp };
 
 struct TrustedKey {
   PublicKey key;
@@ -36,6 +46,11 @@ struct Trust {
   int manifestKeys = 2;
   int manifestApprovers = 1;
   int releaseApprovers = 1;
+  std::string line;                            // empty: statements of any line
+  std::map<std::string, long long> minimumRelease;  // by project
+  // Set: a release is used only under a renewal, for at most this long
+  // after the renewal was issued (or less, when the renewal says so).
+  std::optional<std::chrono::seconds> releaseExpiry;
 };
 
 // A trust file's keys and thresholds, or why it cannot be used: a
@@ -62,6 +77,28 @@ struct SignedRelease {
   std::vector<Signature> manifestSignatures;
 };
 
+// A renewal as a station hears it: the project's newest.
+struct SignedRenewal {
+  Renewal renewal;
+  // Why there is no renewal to check, when the stored one is none.
+  std::optional<base::Error> renewalMissing;
+  Signature signature;
+};
+
+// A release newer than the one offered, heard but short of signatures: it
+// changes nothing until they are there.
+struct WaitingRelease {
+  long long sequence = 0;
+  std::string statementSha256;
+  std::string text;  // "release 8: 1 of 2 approvers"
+};
+
+// What a release is short of to meet the thresholds ("release 8: 1 of 2
+// approvers", or of the manifest's keys), as a waiting release; none when
+// it meets them. A release whose statement cannot be checked is short of
+// everything.
+std::optional<WaitingRelease> Shortfall(const Trust& trust, const SignedRelease& release);
+
 // What the station has in hand: the image's bytes as it wrote them.
 struct ImageFacts {
   std::uint64_t size = 0;
@@ -74,7 +111,11 @@ enum class Check {
   manifestSigned,   // the manifest's signatures, to the threshold
   sameVersion,      // statement, manifest and station name one project and version
   imageMatches,     // the image's size and SHA-256 are the manifest's
+  sameLine,         // the statement and its renewal are the trust file's line's
+  aboveFloor,       // the release is not numbered below the trust file's minimum
   sequenceNewer,    // the release is newer than the one this station took, or that one
+  clock,            // the station's clock is not before a renewal it took
+  fresh,            // a timestamp key's renewal keeps the release current
 };
 
 struct Refusal {
@@ -88,7 +129,27 @@ struct TakenRelease {
   long long sequence = 0;
   // None for a release recorded by a station that kept only its number.
   std::optional<std::string> statementSha256;
+  // The issue time of the newest renewal this station took of the
+  // project (UTC text); none before the first. A clock before it is wrong.
+  std::optional<std::string> renewalIssued;
   bool operator==(const TakenRelease&) const = default;
+};
+
+// What a check of a release sees besides the release: the project's
+// newest renewal, the newer releases still short of signatures (a renewal
+// of one of them keeps this one current too: nothing is withheld), and
+// the time, taken once for every check of the release.
+struct ReleaseContext {
+  std::optional<SignedRenewal> renewal;
+  std::vector<WaitingRelease> newer;
+  base::SystemTime now;
+};
+
+// A release as taken: what is recorded, and until when it may be used
+// (none: no expiry).
+struct AcceptedRelease {
+  TakenRelease taken;
+  std::optional<base::SystemTime> freshUntil;
 };
 
 // The release as the station takes it, or its first failing check's
@@ -96,10 +157,20 @@ struct TakenRelease {
 // project (none: it never took one): a newer number is taken, an older
 // one refused, and the same number again only as the same statement (a
 // restart on the release in use), or once as any when its digest was not
-// kept, which taking it then records.
-std::variant<TakenRelease, Refusal> CheckRelease(const Trust& trust, const SignedRelease& release,
-                                                 const std::string& project,
-                                                 const ImageFacts& image,
-                                                 const std::optional<TakenRelease>& accepted);
+// kept, which taking it then records. With an expiry, the renewal must be
+// a timestamp key's, of this line and project, of this statement or of a
+// newer one in `context`, and not expired at `context.now`; a clock more
+// than kClockSlack before the renewal last taken is refused as wrong.
+std::variant<AcceptedRelease, Refusal> CheckRelease(const Trust& trust,
+                                                    const SignedRelease& release,
+                                                    const std::string& project,
+                                                    const ImageFacts& image,
+                                                    const std::optional<TakenRelease>& accepted,
+                                                    const ReleaseContext& context);
+
+// How far a station's clock may stand behind the database server's before
+// it is called wrong: clocks of a plant's PCs differ by seconds, a clock
+// set back by hand or a flat battery by far more.
+constexpr std::chrono::minutes kClockSlack{5};
 
 }  // namespace signing

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/utc_time.h"
 
 namespace station {
 namespace {
@@ -12,6 +13,7 @@ namespace {
 constexpr std::size_t kFileLimit = 1 << 20;
 constexpr char kSequence[] = "sequence";
 constexpr char kStatement[] = "statement-sha256";
+constexpr char kRenewalIssued[] = "renewal-issued";
 
 base::Error NotOurs(const std::string& why) {
   return base::Error{base::ErrorKind::bad_value,
@@ -26,22 +28,32 @@ bool IsSha256(const std::string& text) {
          });
 }
 
-// A project's entry: {"sequence": N, "statement-sha256": HEX}, or the bare
-// number N that stations wrote before they kept the statement's digest.
+// A project's entry: {"sequence": N, "statement-sha256": HEX} with the
+// "renewal-issued" time of the newest renewal taken, when there was one;
+// or the bare number N that stations wrote before they kept the
+// statement's digest.
 std::optional<signing::TakenRelease> EntryOf(const base::Json& entry) {
-  if (entry.is_number_integer()) return signing::TakenRelease{entry.get<long long>(), std::nullopt};
-  if (!entry.is_object() || entry.size() != 2 || !entry.contains(kSequence) ||
+  if (entry.is_number_integer()) {
+    return signing::TakenRelease{entry.get<long long>(), std::nullopt, std::nullopt};
+  }
+  const bool renewed = entry.is_object() && entry.contains(kRenewalIssued);
+  if (!entry.is_object() || entry.size() != (renewed ? 3u : 2u) || !entry.contains(kSequence) ||
       !entry[kSequence].is_number_integer() || !entry.contains(kStatement) ||
-      !entry[kStatement].is_string() || !IsSha256(entry[kStatement].get<std::string>())) {
+      !entry[kStatement].is_string() || !IsSha256(entry[kStatement].get<std::string>()) ||
+      (renewed && (!entry[kRenewalIssued].is_string() ||
+                   !base::ParseUtcText(entry[kRenewalIssued].get<std::string>())))) {
     return std::nullopt;
   }
-  return signing::TakenRelease{entry[kSequence].get<long long>(),
-                               entry[kStatement].get<std::string>()};
+  return signing::TakenRelease{
+      entry[kSequence].get<long long>(), entry[kStatement].get<std::string>(),
+      renewed ? std::optional(entry[kRenewalIssued].get<std::string>()) : std::nullopt};
 }
 
 base::Json JsonOf(const signing::TakenRelease& release) {
   if (!release.statementSha256) return release.sequence;
-  return {{kSequence, release.sequence}, {kStatement, *release.statementSha256}};
+  base::Json entry = {{kSequence, release.sequence}, {kStatement, *release.statementSha256}};
+  if (release.renewalIssued) entry[kRenewalIssued] = *release.renewalIssued;
+  return entry;
 }
 
 }  // namespace

@@ -44,7 +44,10 @@ class Line {
   virtual std::unique_ptr<Ledger> OpenLedger(const std::string& pool,
                                              const std::filesystem::path& spool,
                                              const std::string& station) = 0;
-  virtual std::unique_ptr<Releases> WatchReleases(const std::string& project) = 0;
+  // The project's releases, the newest whose signatures meet `trust`'s
+  // thresholds offered (newer ones short of them as waiting).
+  virtual std::unique_ptr<Releases> WatchReleases(const std::string& project,
+                                                  const signing::Trust& trust) = 0;
   virtual std::unique_ptr<LiveReport> ReportLive(const std::string& station) = 0;
 };
 

@@ -300,8 +300,16 @@ const char* CheckName(signing::Check check) {
       return "project and version";
     case signing::Check::imageMatches:
       return "image";
+    case signing::Check::sameLine:
+      return "line";
+    case signing::Check::aboveFloor:
+      return "minimum release";
     case signing::Check::sequenceNewer:
       return "release number";
+    case signing::Check::clock:
+      return "clock";
+    case signing::Check::fresh:
+      return "renewal";
   }
   return "";
 }
@@ -322,9 +330,10 @@ commands::Outcome VersionFirmware(const ProjectVersion& version, const fs::path&
   if (!identity)
     return {commands::kExitStationFileError,
             "the image could not be read back from " + folder.string()};
-  const std::variant<signing::TakenRelease, signing::Refusal> checked = signing::CheckRelease(
+  const std::variant<signing::AcceptedRelease, signing::Refusal> checked = signing::CheckRelease(
       feed.trust, version.release, version.project, {identity->size, identity->sha256},
-      feed.accepted.Taken(version.project));
+      feed.accepted.Taken(version.project),
+      {version.renewal, version.waiting, std::chrono::system_clock::now()});
   if (const auto* refusal = std::get_if<signing::Refusal>(&checked)) {
     return {refusal->check == signing::Check::imageMatches ? commands::kExitImageMismatch
                                                            : commands::kExitReleaseRefused,
@@ -332,7 +341,7 @@ commands::Outcome VersionFirmware(const ProjectVersion& version, const fs::path&
                 "; nothing was sent"};
   }
   const base::Status taken =
-      feed.accepted.Take(version.project, std::get<signing::TakenRelease>(checked));
+      feed.accepted.Take(version.project, std::get<signing::AcceptedRelease>(checked).taken);
   if (!taken) {
     return {commands::kExitStationFileError,
             feed.accepted.File().string() + ": " + taken.error().text};
@@ -531,7 +540,7 @@ std::optional<commands::CommandResult> StartProject(const StationOptions& option
     return commands::Refused(commands::kExitStationFileError, feed.accepted.File().string(),
                              loaded.error().text);
   }
-  feed.releases = line.WatchReleases(options.project);
+  feed.releases = line.WatchReleases(options.project, feed.trust);
   const CurrentVersion current = feed.releases->Start();
   if (!current) return RefusedFor(current.error());
   const commands::Outcome made = VersionFirmware(*current, plan.folder, feed, firmware);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "signing/trust.h"
 #include "station/problem.h"
@@ -20,6 +21,11 @@ struct ProjectVersion {
   // station checks against the keys it trusts before it uses the version;
   // the protection word and the MAC pool it uses are the manifest's.
   signing::SignedRelease release;
+  // Newer releases heard but short of signatures, newest first: shown as
+  // waiting, used by none.
+  std::vector<signing::WaitingRelease> waiting;
+  // The project's newest renewal, when there is one.
+  std::optional<signing::SignedRenewal> renewal;
 };
 
 // "project P version N", as every message and report names a version.

@@ -200,7 +200,7 @@ TEST(Base64Test, RoundTripsAndRefusesAllButTheCanonicalForm) {
 Manifest SomeManifest() { return {"meter", 3, 131072, std::string(64, 'a'), 0x40913, "line1"}; }
 
 ReleaseStatement SomeStatement() {
-  return {"meter", 3, std::string(64, 'b'), 7, "first batch", "2026-12-17T08:30:00Z"};
+  return {"meter", 3, std::string(64, 'b'), 7, "first batch", "2026-12-17T08:30:00Z", ""};
 }
 
 TEST(StatementsTest, CanonicalBytes) {
@@ -432,20 +432,20 @@ TEST_P(ReleaseChecks, FirstFailingCheckRefuses) {
   const std::string statementSha256 = statementBytes ? Sha256Hex(*statementBytes) : "";
   std::optional<TakenRelease> accepted;
   if (c.accepted) {
-    accepted = TakenRelease{*c.accepted, std::nullopt};
+    accepted = TakenRelease{*c.accepted, std::nullopt, std::nullopt};
     if (c.recorded != Recorded::numberOnly) {
       accepted->statementSha256 =
           c.recorded == Recorded::thisStatement ? statementSha256 : std::string(64, 'e');
     }
   }
-  const std::variant<TakenRelease, Refusal> checked =
-      CheckRelease(trust, release, "meter", c.image, accepted);
+  const std::variant<AcceptedRelease, Refusal> checked =
+      CheckRelease(trust, release, "meter", c.image, accepted, {});
   const Refusal* refusal = std::get_if<Refusal>(&checked);
   ASSERT_EQ(refusal != nullptr, c.refused.has_value()) << (refusal ? refusal->reason : "");
   if (!refusal) {
     // What the station records: the number and the digest of the bytes signed.
-    EXPECT_EQ(std::get<TakenRelease>(checked),
-              (TakenRelease{release.statement.sequence, statementSha256}));
+    EXPECT_EQ(std::get<AcceptedRelease>(checked).taken,
+              (TakenRelease{release.statement.sequence, statementSha256, std::nullopt}));
     return;
   }
   EXPECT_EQ(refusal->check, *c.refused) << refusal->reason;

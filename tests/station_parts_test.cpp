@@ -231,7 +231,7 @@ TEST_P(AcceptedReleasesTest, LoadedOrRefusedByKind) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().text;
   EXPECT_EQ(accepted.Taken("meter"), c.meter);
   // Another project's release taken keeps this one as it was.
-  const signing::TakenRelease water{4, std::string(64, 'b')};
+  const signing::TakenRelease water{4, std::string(64, 'b'), std::nullopt};
   ASSERT_TRUE(accepted.Take("water", water).ok());
   station::AcceptedReleases again(spool);
   ASSERT_TRUE(again.Load().ok());
@@ -245,9 +245,9 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"NoFileYet", std::nullopt, std::nullopt, std::nullopt},
         AcceptedCase{"Taken",
                      "{\"meter\":{\"sequence\":3,\"statement-sha256\":\"" + kDigest + "\"}}\n",
-                     std::nullopt, signing::TakenRelease{3, kDigest}},
+                     std::nullopt, signing::TakenRelease{3, kDigest, std::nullopt}},
         AcceptedCase{"TakenBeforeDigestsWereKept", "{\"meter\":3}\n", std::nullopt,
-                     signing::TakenRelease{3, std::nullopt}},
+                     signing::TakenRelease{3, std::nullopt, std::nullopt}},
         AcceptedCase{"NotJson", "meter 3\n", base::ErrorKind::bad_value, std::nullopt},
         AcceptedCase{"Torn", "{\"meter\":", base::ErrorKind::bad_value, std::nullopt},
         AcceptedCase{"NumberThatIsNone", "{\"meter\":\"3\"}", base::ErrorKind::bad_value,
@@ -268,7 +268,7 @@ TEST(AcceptedReleasesTest, UnwritableFileTakesNothing) {
   fs::create_directories(spool.string() + ".accepted");
   station::AcceptedReleases accepted(spool);
   EXPECT_FALSE(accepted.Load().ok());
-  EXPECT_FALSE(accepted.Take("meter", {1, kDigest}).ok());
+  EXPECT_FALSE(accepted.Take("meter", {1, kDigest, std::nullopt}).ok());
   EXPECT_EQ(accepted.Taken("meter"), std::nullopt);
 }
 
