@@ -272,9 +272,10 @@ commands::CommandResult DbProjectRelease(const std::string& conninfo, const std:
                        {std::to_string(kLineLockKey), project});
     if (!locked.Ok()) return Failed(locked);
     const pg::Result state = releasing.Exec(
-        "SELECT a.version IS NOT NULL, current_version($1), (SELECT coalesce(max(sequence), 0) + "
-        "1 FROM release_event WHERE project = $1), utc_text(now()) FROM project_version v LEFT "
-        "JOIN version_approval a USING (project, version) WHERE v.project = $1 AND v.version = $2",
+        "SELECT EXISTS (SELECT FROM version_approval a WHERE a.project = $1 AND a.version = $2), "
+        "current_version($1), (SELECT coalesce(max(sequence), 0) + 1 FROM release_event WHERE "
+        "project = $1), utc_text(now()) FROM project_version v WHERE v.project = $1 AND "
+        "v.version = $2",
         {project, number});
     if (!state.Ok()) return Failed(state);
     if (state.Rows() == 0) {
@@ -336,7 +337,8 @@ namespace {
 constexpr char kProjectSummaries[] = R"sql(
 SELECT p.name, current_version(p.name) AS current,
        (SELECT count(*) FROM project_version v WHERE v.project = p.name) AS versions,
-       (SELECT count(*) FROM version_approval a WHERE a.project = p.name) AS approved
+       (SELECT count(DISTINCT version) FROM version_approval a WHERE a.project = p.name)
+         AS approved
 FROM project p ORDER BY p.name)sql";
 
 struct ProjectSummary {

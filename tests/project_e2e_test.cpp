@@ -140,7 +140,7 @@ TEST_F(ProjectTest, ApprovalNeedsASecondPersonAndNothingWrittenIsEverChanged) {
        {"UPDATE project_version SET note = 'changed'", "DELETE FROM project_version",
         "TRUNCATE project_version CASCADE", "UPDATE version_approval SET approved_by = 'alice'",
         "DELETE FROM version_approval", "UPDATE release_event SET why = 'changed'",
-        "DELETE FROM release_event", "TRUNCATE release_event", "DELETE FROM project"}) {
+        "DELETE FROM release_event", "TRUNCATE release_event CASCADE", "DELETE FROM project"}) {
     EXPECT_NE(Query(sql).find("are never changed or deleted"), std::string::npos) << sql;
   }
   EXPECT_EQ(Query(history), before);
@@ -149,7 +149,7 @@ TEST_F(ProjectTest, ApprovalNeedsASecondPersonAndNothingWrittenIsEverChanged) {
   EXPECT_EQ(Query("SELECT count(*) FROM pg_roles WHERE rolname LIKE 'sw40913\\_%' AND (rolsuper OR "
                   "rolcanlogin OR rolcreaterole OR rolcreatedb)"),
             "0");
-  EXPECT_EQ(Query("SELECT count(*) FROM pg_roles WHERE rolname LIKE 'sw40913\\_%'"), "4");
+  EXPECT_EQ(Query("SELECT count(*) FROM pg_roles WHERE rolname LIKE 'sw40913\\_%'"), "5");
   EXPECT_EQ(Query("SELECT count(*) FROM pg_tables WHERE tableowner LIKE 'sw40913\\_%'"), "0");
 }
 
@@ -320,13 +320,12 @@ TEST_F(ProjectTest, CorruptedStoredImageStopsTheStationBeforeAnyFrame) {
 
 // The owner makes every reading of a version's row change it for the
 // next (a policy whose function swaps the protection word), so that the
-// station reads one word with the image and the signed one with the
-// manifest it checks: it writes the checked, signed word.
+// station reads the signed word with the manifest it checks (the first
+// reading) and another with the image: it writes the checked, signed word.
 TEST_F(ProjectTest, TheProtectionWrittenIsTheSignedOneHoweverTheRowIsRead) {
   Release(Add(image_));
   for (const std::string sql :
        {"ALTER TABLE project_version DISABLE TRIGGER USER",
-        "UPDATE project_version SET protection = x'0BAD0BAD'::integer",
         "CREATE FUNCTION swap_protection() RETURNS boolean LANGUAGE plpgsql SECURITY DEFINER AS "
         "$$BEGIN UPDATE project_version SET protection = CASE protection WHEN "
         "x'0BAD0BAD'::integer THEN x'00040913'::integer ELSE x'0BAD0BAD'::integer END; RETURN "
@@ -440,9 +439,15 @@ TEST_F(ProjectTest, RefusedReleaseKeepsTheVersionInUse) {
       ProjectStation(),
       [&](pid_t pid, const CliRun& sofar) {
         if (step == 0 && sofar.err.find("Station ready") != std::string::npos) {
-          // Released with the author's key: no trusted approver signed it.
-          const CliRun released = RunCli({"db", "project", "release", kProject, next, "--why", "x",
-                                          "--db", bob_, "--key", KeyOf(alice_)});
+          // Signed as it should be, but its image changed by the tables'
+          // owner after it was.
+          for (const char* sql :
+               {"ALTER TABLE project_version DISABLE TRIGGER project_version_kept",
+                "UPDATE project_version SET image = set_byte(image, 10, get_byte(image, 10) # 1) "
+                "WHERE version = 2"}) {
+            EXPECT_EQ(Query(sql), "") << sql;
+          }
+          const CliRun released = ReleaseAs(next, "x", bob_);
           EXPECT_EQ(released.code, 0) << released.err;
           step = 1;
         } else if (step == 1 && sofar.out.find("\"releaseRefused\"") != std::string::npos) {
@@ -455,8 +460,7 @@ TEST_F(ProjectTest, RefusedReleaseKeepsTheVersionInUse) {
       },
       60s);
   ASSERT_EQ(step, 3) << run.err;
-  EXPECT_NE(run.err.find("project meter version 2: refused by its release statement"),
-            std::string::npos)
+  EXPECT_NE(run.err.find("project meter version 2: refused by its image"), std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("adapters keep project meter version 1"), std::string::npos) << run.err;
   for (const JsonValue& event : JsonLines(run.out)) {
@@ -465,7 +469,7 @@ TEST_F(ProjectTest, RefusedReleaseKeepsTheVersionInUse) {
     }
   }
   EXPECT_NE(Query("SELECT release_refused FROM station_live")
-                .find("project meter version 2: refused by its release statement"),
+                .find("project meter version 2: refused by its image"),
             std::string::npos);
   adapter->Stop();
   EXPECT_EQ(ImageIn(*adapter, 1000), testing_support::Slurp(image_));

@@ -48,6 +48,13 @@ void Unguarded(ReleaseLine& line, const std::vector<std::string>& statements) {
   for (const std::string& sql : statements) ASSERT_EQ(line.AsOwner(sql), "") << sql;
 }
 
+// Release 1's row gone: the release made after it, short of the
+// thresholds, is the only one, and the station is offered it (with a
+// release that meets them, it would use that one and show this waiting).
+void WithholdFirstRelease(ReleaseLine& line) {
+  Unguarded(line, {"DELETE FROM release_event WHERE sequence = 1"});
+}
+
 }  // namespace
 
 void ReleaseFirstVersion(ReleaseLine& line) {
@@ -75,7 +82,9 @@ const std::vector<AttackCase>& Attacks() {
       AttackCase{"OneKeySignsTwice",
                  [](ReleaseLine& line) {
                    // Bob's signature stands in for Alice's too.
-                   Unguarded(line, {"UPDATE manifest_signature a SET public_key = b.public_key, "
+                   Unguarded(line, {"ALTER TABLE manifest_signature DROP CONSTRAINT "
+                                    "manifest_signature_pkey",
+                                    "UPDATE manifest_signature a SET public_key = b.public_key, "
                                     "signature = b.signature FROM manifest_signature b WHERE "
                                     "a.role = 'author' AND b.role = 'approver'"});
                  },
@@ -90,6 +99,7 @@ const std::vector<AttackCase>& Attacks() {
                    if (::testing::Test::HasFatalFailure()) return;
                    ASSERT_EQ(Approve(line, "2", mallory).code, 0);
                    ASSERT_EQ(ReleaseAs(line, "2", line.Bob(), line.Bob()).code, 0);
+                   WithholdFirstRelease(line);
                  },
                  14,
                  "0 of them approvers; 2 needed, 1 of them approvers; not counted: a key "
@@ -102,6 +112,7 @@ const std::vector<AttackCase>& Attacks() {
                    // Bob's login, with Alice's key file.
                    const CliRun run = ReleaseAs(line, "2", line.Bob(), line.Alice());
                    ASSERT_EQ(run.code, 0) << run.err;
+                   WithholdFirstRelease(line);
                  },
                  14,
                  "refused by its release statement: the release statement has valid "
@@ -115,7 +126,7 @@ const std::vector<AttackCase>& Attacks() {
                    // Release 1 again, as the newest row.
                    Unguarded(line,
                              {"ALTER TABLE release_event DROP CONSTRAINT "
-                              "release_event_project_sequence_key",
+                              "release_event_project_sequence_key CASCADE",
                               "INSERT INTO release_event "
                               "(project, version, why, released_by, released_at, sequence, "
                               "statement, key_name, public_key, signature) SELECT project, "
