@@ -55,10 +55,10 @@ class ProjectTest : public release_testing::ReleaseLineOf<DbTest> {
     return Query("SELECT max(version) FROM project_version");
   }
   CliRun Approve(const std::string& version, const std::string& as) {
-    return Signed({"db", "project", "approve", kProject, version}, as);
+    return Signed({"db", "project", "approve", kProject, version, "--yes"}, as);
   }
   CliRun ReleaseAs(const std::string& version, const std::string& why, const std::string& as) {
-    return Signed({"db", "project", "release", kProject, version, "--why", why}, as);
+    return Signed({"db", "project", "release", kProject, version, "--why", why, "--yes"}, as);
   }
   // Bob approves and releases it.
   void Release(const std::string& version) {
@@ -269,7 +269,7 @@ TEST_F(ProjectFailoverTest, StationFindsTheNewPrimaryAndHearsItsRelease) {
           server_->Kill();
           EXPECT_TRUE(standby.Promote()) << standby.Problem();
           const CliRun released = Signed(
-              {"db", "project", "release", kProject, next, "--why", "after the failover"},
+              {"db", "project", "release", kProject, next, "--why", "after the failover", "--yes"},
               on({&standby}, "bob"));
           EXPECT_EQ(released.code, 0) << released.err;
           step = 1;

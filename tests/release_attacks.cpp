@@ -20,11 +20,12 @@ void Add(ReleaseLine& line, const std::string& project = kProject) {
 }
 CliRun Approve(ReleaseLine& line, const std::string& version, const std::string& as,
                const std::string& project = kProject) {
-  return line.SignedAs({"db", "project", "approve", project, version}, as, as);
+  return line.SignedAs({"db", "project", "approve", project, version, "--yes"}, as, as);
 }
 CliRun ReleaseAs(ReleaseLine& line, const std::string& version, const std::string& as,
                  const std::string& keyOf, const std::string& project = kProject) {
-  return line.SignedAs({"db", "project", "release", project, version, "--why", "x"}, as, keyOf);
+  return line.SignedAs({"db", "project", "release", project, version, "--why", "x", "--yes"}, as,
+                       keyOf);
 }
 // Bob approves and releases it.
 void Release(ReleaseLine& line, const std::string& version, const std::string& project = kProject) {
