@@ -63,89 +63,149 @@ base::Json ProjectListJson(const std::vector<ProjectSummary>& projects) {
   return list;
 }
 
-// A project's versions, its release history and the versions'
-// signatures, each a statement of its own in one snapshot.
+// A project's versions, approvals, release history, every signature,
+// the newest renewal and the stations' texts of its releases, each a
+// statement of its own in one snapshot.
 constexpr char kShownVersions[] = R"sql(
 SELECT v.version, v.image_sha256, v.image_size, v.protection, v.mac_pool, v.note, v.added_by,
        utc_text(v.added_at) AS added_at,
-       a.approved_by,
-       utc_text(a.approved_at) AS approved_at,
        current_version($1) AS current
-FROM project_version v LEFT JOIN version_approval a USING (project, version)
-WHERE v.project = $1 ORDER BY v.version)sql";
+FROM project_version v WHERE v.project = $1 ORDER BY v.version)sql";
+constexpr char kShownApprovals[] = R"sql(
+SELECT version, approved_by, utc_text(approved_at) AS approved_at
+FROM version_approval WHERE project = $1 ORDER BY version, approved_at, approved_by)sql";
 constexpr char kShownHistory[] = R"sql(
 SELECT utc_text(released_at) AS released_at,
-       released_by, version, why, sequence, key_name, public_key
+       released_by, version, why, sequence, statement, key_name, public_key, signature
 FROM release_event WHERE project = $1 ORDER BY id)sql";
 constexpr char kShownSignatures[] = R"sql(
-SELECT version, role, key_name, public_key, signed_by
-FROM manifest_signature WHERE project = $1 ORDER BY version, role = 'approver')sql";
+SELECT version, role, key_name, public_key, signature, signed_by
+FROM manifest_signature WHERE project = $1
+ORDER BY version, role = 'approver', signed_at, public_key)sql";
+constexpr char kShownReleaseSignatures[] = R"sql(
+SELECT sequence, key_name, public_key, signature, signed_by
+FROM release_signature WHERE project = $1 ORDER BY sequence, signed_at, public_key)sql";
+constexpr char kShownRenewal[] = R"sql(
+SELECT sequence, statement, key_name, public_key, signature, renewed_by
+FROM release_renewal WHERE project = $1 ORDER BY sequence DESC LIMIT 1)sql";
+constexpr char kShownStations[] = R"sql(
+SELECT station, release_refused FROM station_live
+WHERE project = $1 AND release_refused IS NOT NULL ORDER BY station)sql";
 
 struct ShownVersion {
   int version = 0;
   long long imageSize = 0;
   std::uint32_t protection = 0;
-  std::string imageSha256, macPool, note, addedBy, addedAt, approvedBy, approvedAt;
+  std::string imageSha256, macPool, note, addedBy, addedAt;
   std::string current;  // the project's current version; empty: nothing released
 };
 const std::vector<Column<ShownVersion>> kShownVersionColumns{
-    {"version", &ShownVersion::version},        {"image_sha256", &ShownVersion::imageSha256},
-    {"image_size", &ShownVersion::imageSize},   {"protection", &ShownVersion::protection},
-    {"mac_pool", &ShownVersion::macPool},       {"note", &ShownVersion::note},
-    {"added_by", &ShownVersion::addedBy},       {"added_at", &ShownVersion::addedAt},
-    {"approved_by", &ShownVersion::approvedBy}, {"approved_at", &ShownVersion::approvedAt},
+    {"version", &ShownVersion::version},      {"image_sha256", &ShownVersion::imageSha256},
+    {"image_size", &ShownVersion::imageSize}, {"protection", &ShownVersion::protection},
+    {"mac_pool", &ShownVersion::macPool},     {"note", &ShownVersion::note},
+    {"added_by", &ShownVersion::addedBy},     {"added_at", &ShownVersion::addedAt},
     {"current", &ShownVersion::current}};
+
+struct ShownApproval {
+  std::string version, approvedBy, approvedAt;
+};
+const std::vector<Column<ShownApproval>> kShownApprovalColumns{
+    {"version", &ShownApproval::version},
+    {"approved_by", &ShownApproval::approvedBy},
+    {"approved_at", &ShownApproval::approvedAt}};
 
 struct ShownRelease {
   std::string releasedAt, releasedBy;
   int version = 0;
   std::string why;
   std::optional<std::string> sequence;  // none: an unsigned release of before
-  std::string keyName, publicKey;
+  std::string statement, keyName, publicKey, signature;
 };
 const std::vector<Column<ShownRelease>> kShownReleaseColumns{
     {"released_at", &ShownRelease::releasedAt}, {"released_by", &ShownRelease::releasedBy},
     {"version", &ShownRelease::version},        {"why", &ShownRelease::why},
-    {"sequence", &ShownRelease::sequence},      {"key_name", &ShownRelease::keyName},
-    {"public_key", &ShownRelease::publicKey}};
+    {"sequence", &ShownRelease::sequence},      {"statement", &ShownRelease::statement},
+    {"key_name", &ShownRelease::keyName},       {"public_key", &ShownRelease::publicKey},
+    {"signature", &ShownRelease::signature}};
 
+// A signature of a version's manifest (`of` its number, `role` set) or
+// of a release statement (`of` its number).
 struct ShownSignature {
-  std::string version, role, keyName, publicKey, signedBy;
+  std::string of, role, keyName, publicKey, signature, signedBy;
 };
 const std::vector<Column<ShownSignature>> kShownSignatureColumns{
-    {"version", &ShownSignature::version},
-    {"role", &ShownSignature::role},
+    {"version", &ShownSignature::of},          {"role", &ShownSignature::role},
+    {"key_name", &ShownSignature::keyName},    {"public_key", &ShownSignature::publicKey},
+    {"signature", &ShownSignature::signature}, {"signed_by", &ShownSignature::signedBy}};
+const std::vector<Column<ShownSignature>> kShownReleaseSignatureColumns{
+    {"sequence", &ShownSignature::of},
     {"key_name", &ShownSignature::keyName},
     {"public_key", &ShownSignature::publicKey},
+    {"signature", &ShownSignature::signature},
     {"signed_by", &ShownSignature::signedBy}};
+
+struct ShownRenewal {
+  std::string sequence, statement, keyName, publicKey, signature, renewedBy;
+};
+const std::vector<Column<ShownRenewal>> kShownRenewalColumns{
+    {"sequence", &ShownRenewal::sequence},   {"statement", &ShownRenewal::statement},
+    {"key_name", &ShownRenewal::keyName},    {"public_key", &ShownRenewal::publicKey},
+    {"signature", &ShownRenewal::signature}, {"renewed_by", &ShownRenewal::renewedBy}};
+
+struct ShownStation {
+  std::string station, releaseRefused;
+};
+const std::vector<Column<ShownStation>> kShownStationColumns{
+    {"station", &ShownStation::station}, {"release_refused", &ShownStation::releaseRefused}};
 
 struct ShownProject {
   std::string project;
   std::vector<ShownVersion> versions;  // none: no such project
+  std::vector<ShownApproval> approvals;
   std::vector<ShownRelease> history;
-  std::vector<ShownSignature> signatures;
+  std::vector<ShownSignature> signatures, releaseSignatures;
+  std::optional<ShownRenewal> renewal;  // the newest
+  std::vector<ShownStation> stations;
 };
 
-// The versions and the history from one snapshot: a release made in
-// between is in both or in neither.
+// Every part from one snapshot: a release or signature made in between
+// is in each or in none.
 base::Result<ShownProject> ReadShownProject(pg::Connection& db, const std::string& project) {
-  const auto read = InOneSnapshot(
-      db, {{kShownVersions, {project}}, {kShownHistory, {project}}, {kShownSignatures, {project}}});
+  const auto read = InOneSnapshot(db, {{kShownVersions, {project}},
+                                       {kShownApprovals, {project}},
+                                       {kShownHistory, {project}},
+                                       {kShownSignatures, {project}},
+                                       {kShownReleaseSignatures, {project}},
+                                       {kShownRenewal, {project}},
+                                       {kShownStations, {project}}});
   if (!read) return read.error();
-  const pg::Result& versionRows = (*read)[0];
-  const pg::Result& historyRows = (*read)[1];
-  const pg::Result& signatureRows = (*read)[2];
+  ShownProject shown{project, {}, {}, {}, {}, {}, {}, {}};
   auto versions = ReadRows<ShownVersion>(
-      versionRows, kShownVersionColumns,
+      (*read)[0], kShownVersionColumns,
       [&](const ShownVersion&) { return "a version of project " + project; });
   if (!versions) return versions.error();
-  auto history = ReadRows<ShownRelease>(
-      historyRows, kShownReleaseColumns,
-      [&](const ShownRelease&) { return "a release of project " + project; });
+  shown.versions = std::move(*versions);
+  auto approvals = ReadRows<ShownApproval>((*read)[1], kShownApprovalColumns);
+  if (!approvals) return approvals.error();
+  shown.approvals = std::move(*approvals);
+  auto history = ReadRows<ShownRelease>((*read)[2], kShownReleaseColumns, [&](const ShownRelease&) {
+    return "a release of project " + project;
+  });
   if (!history) return history.error();
-  auto signatures = ReadRows<ShownSignature>(signatureRows, kShownSignatureColumns);
+  shown.history = std::move(*history);
+  auto signatures = ReadRows<ShownSignature>((*read)[3], kShownSignatureColumns);
   if (!signatures) return signatures.error();
-  return ShownProject{project, std::move(*versions), std::move(*history), std::move(*signatures)};
+  shown.signatures = std::move(*signatures);
+  auto releaseSignatures = ReadRows<ShownSignature>((*read)[4], kShownReleaseSignatureColumns);
+  if (!releaseSignatures) return releaseSignatures.error();
+  shown.releaseSignatures = std::move(*releaseSignatures);
+  auto renewal = ReadRows<ShownRenewal>((*read)[5], kShownRenewalColumns);
+  if (!renewal) return renewal.error();
+  if (!renewal->empty()) shown.renewal = std::move(renewal->front());
+  auto stations = ReadRows<ShownStation>((*read)[6], kShownStationColumns);
+  if (!stations) return stations.error();
+  shown.stations = std::move(*stations);
+  return shown;
 }
 
 // "NAME (ed25519 AbCd...)": the key's name as stored, its print as
@@ -158,49 +218,105 @@ std::string Signer(const std::string& keyName, const std::string& publicKey) {
          (usable ? "" : ", which is no key: " + usable.error().text) + ")";
 }
 
+// The signatures of `all` that are of `of` (a version's or a release's
+// number): "KEY (print)" each, the role before it when it has one.
+std::string SignersText(const std::vector<ShownSignature>& all, const std::string& of) {
+  std::string signers;
+  for (const ShownSignature& signature : all) {
+    if (signature.of != of) continue;
+    signers += (signers.empty() ? "" : ", ") +
+               (signature.role.empty() ? "" : signature.role + " ") +
+               Signer(signature.keyName, signature.publicKey);
+  }
+  return signers;
+}
+
+base::Json SignaturesJson(const std::vector<ShownSignature>& all, const std::string& of) {
+  base::Json signatures = base::Json::array();
+  for (const ShownSignature& signature : all) {
+    if (signature.of != of) continue;
+    base::Json entry = {{"key", Signer(signature.keyName, signature.publicKey)},
+                        {"publicKey", signature.publicKey},
+                        {"signature", signature.signature},
+                        {"login", signature.signedBy}};
+    if (!signature.role.empty()) entry["role"] = signature.role;
+    signatures.push_back(entry);
+  }
+  return signatures;
+}
+
+// A version's manifest's bytes, as its signatures are of; none when it
+// cannot be stated.
+std::optional<std::string> ManifestText(const std::string& project, const ShownVersion& version) {
+  const base::Result<std::string> bytes = signing::ManifestBytes(
+      {project, version.version, static_cast<std::uint64_t>(version.imageSize), version.imageSha256,
+       version.protection, version.macPool});
+  return bytes ? std::optional(*bytes) : std::nullopt;
+}
+
+// "renewal 4 of release sha 1a2b3c4d5e6f..., issued ..., expires ..." of
+// the newest renewal, or what is wrong with it.
+std::string RenewalText(const ShownRenewal& shown) {
+  const std::optional<signing::Renewal> renewal = signing::ParseRenewal(shown.statement);
+  const std::string signer = ", signed by " + Signer(shown.keyName, shown.publicKey);
+  if (!renewal) return "renewal " + shown.sequence + ": not one in canonical form" + signer;
+  return "renewal " + shown.sequence + " (line " + renewal->line + "): the release of SHA-256 " +
+         renewal->releaseSha256.substr(0, 12) + "... current from " + renewal->issued + " until " +
+         renewal->expires + signer;
+}
+
 std::vector<std::string> ShownProjectLines(const ShownProject& shown) {
   const std::string& current = shown.versions.front().current;
   std::vector<std::string> lines{"project " + shown.project + ": " + CurrentText(current)};
   for (const ShownVersion& version : shown.versions) {
     const std::string number = std::to_string(version.version);
+    std::string approvals;
+    for (const ShownApproval& approval : shown.approvals) {
+      if (approval.version != number) continue;
+      approvals += (approvals.empty() ? "approved by " : ", ") + approval.approvedBy + " at " +
+                   approval.approvedAt;
+    }
     lines.push_back("  version " + number + (number == current ? " (current)" : "") + ": SHA-256 " +
                     version.imageSha256 + ", " + std::to_string(version.imageSize) +
                     " bytes, protection " + devlink::ProtectionText(version.protection) +
                     ", MAC pool " + version.macPool);
     lines.push_back("    added by " + version.addedBy + " at " + version.addedAt + ", " +
-                    (version.approvedBy.empty()
-                         ? "not approved"
-                         : "approved by " + version.approvedBy + " at " + version.approvedAt) +
+                    (approvals.empty() ? "not approved" : approvals) +
                     (version.note.empty() ? "" : "; " + version.note));
-    std::string signers;
-    for (const ShownSignature& signature : shown.signatures) {
-      if (signature.version != number) continue;
-      signers += (signers.empty() ? "" : ", ") + signature.role + " " +
-                 Signer(signature.keyName, signature.publicKey);
-    }
+    const std::string signers = SignersText(shown.signatures, number);
     lines.push_back("    signed by " + (signers.empty() ? "nobody" : signers));
   }
   if (!shown.history.empty()) lines.push_back("  history:");
   for (const ShownRelease& release : shown.history) {
     lines.push_back("    " + release.releasedAt + "  " + release.releasedBy + " released version " +
                     std::to_string(release.version) + ": " + release.why);
-    lines.push_back(release.sequence ? "      release " + *release.sequence + ", signed by " +
-                                           Signer(release.keyName, release.publicKey)
-                                     : "      not signed: no station uses it");
+    if (!release.sequence) {
+      lines.push_back("      not signed: no station uses it");
+      continue;
+    }
+    const std::string more = SignersText(shown.releaseSignatures, *release.sequence);
+    lines.push_back("      release " + *release.sequence + ", signed by " +
+                    Signer(release.keyName, release.publicKey) + (more.empty() ? "" : ", " + more));
+  }
+  lines.push_back(shown.renewal ? "  " + RenewalText(*shown.renewal) : "  never renewed");
+  for (const ShownStation& station : shown.stations) {
+    lines.push_back("  station " + station.station + ": " + station.releaseRefused);
   }
   return lines;
 }
 
 base::Json ShownProjectJson(const ShownProject& shown) {
-  base::Json versions = base::Json::array(), history = base::Json::array();
+  base::Json versions = base::Json::array(), history = base::Json::array(),
+             stations = base::Json::array();
   for (const ShownVersion& version : shown.versions) {
-    base::Json signatures = base::Json::array();
-    for (const ShownSignature& signature : shown.signatures) {
-      if (signature.version != std::to_string(version.version)) continue;
-      signatures.push_back({{"role", signature.role},
-                            {"key", Signer(signature.keyName, signature.publicKey)},
-                            {"login", signature.signedBy}});
+    const std::string number = std::to_string(version.version);
+    base::Json approvals = base::Json::array();
+    for (const ShownApproval& approval : shown.approvals) {
+      if (approval.version == number) {
+        approvals.push_back({{"login", approval.approvedBy}, {"at", approval.approvedAt}});
+      }
     }
+    const std::optional<std::string> manifest = ManifestText(shown.project, version);
     base::Json entry = {{"version", version.version},
                         {"imageSha256", version.imageSha256},
                         {"imageSize", version.imageSize},
@@ -208,12 +324,10 @@ base::Json ShownProjectJson(const ShownProject& shown) {
                         {"macPool", version.macPool},
                         {"note", version.note},
                         {"addedBy", version.addedBy},
-                        {"addedAt", version.addedAt}};
-    entry["signatures"] = signatures;
-    if (!version.approvedBy.empty()) {
-      entry["approvedBy"] = version.approvedBy;
-      entry["approvedAt"] = version.approvedAt;
-    }
+                        {"addedAt", version.addedAt},
+                        {"manifest", manifest ? base::Json(*manifest) : base::Json()}};
+    entry["approvals"] = approvals;
+    entry["signatures"] = SignaturesJson(shown.signatures, number);
     versions.push_back(entry);
   }
   for (const ShownRelease& release : shown.history) {
@@ -222,15 +336,37 @@ base::Json ShownProjectJson(const ShownProject& shown) {
                         {"version", release.version},
                         {"why", release.why}};
     if (release.sequence) {
+      base::Json signatures = SignaturesJson(shown.releaseSignatures, *release.sequence);
+      signatures.insert(signatures.begin(),
+                        base::Json{{"key", Signer(release.keyName, release.publicKey)},
+                                   {"publicKey", release.publicKey},
+                                   {"signature", release.signature},
+                                   {"login", release.releasedBy}});
       entry["sequence"] = ValueJson(Decimal::Of(*release.sequence));
       entry["signedBy"] = Signer(release.keyName, release.publicKey);
+      entry["statement"] = release.statement;
+      entry["signatures"] = signatures;
     }
     history.push_back(entry);
+  }
+  for (const ShownStation& station : shown.stations) {
+    stations.push_back({{"station", station.station}, {"releaseRefused", station.releaseRefused}});
+  }
+  base::Json renewal;
+  if (shown.renewal) {
+    renewal = {{"sequence", ValueJson(Decimal::Of(shown.renewal->sequence))},
+               {"statement", shown.renewal->statement},
+               {"key", Signer(shown.renewal->keyName, shown.renewal->publicKey)},
+               {"publicKey", shown.renewal->publicKey},
+               {"signature", shown.renewal->signature},
+               {"login", shown.renewal->renewedBy}};
   }
   return {{"project", shown.project},
           {"current", ValueJson(Decimal::Of(shown.versions.front().current))},
           {"versions", versions},
-          {"history", history}};
+          {"history", history},
+          {"renewal", renewal},
+          {"stations", stations}};
 }
 
 }  // namespace

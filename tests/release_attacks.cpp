@@ -233,16 +233,11 @@ std::string KeyOf(const fs::path& folder, const std::string& login) {
   return key.string();
 }
 
-namespace {
-
-// The public line (`ed25519 BASE64 NAME`) of the key of the login `login`.
 std::string PublicLine(const fs::path& folder, const std::string& login) {
   std::string line = testing_support::RunCli({"key", "show", KeyOf(folder, login)}).out;
   if (!line.empty()) line.pop_back();  // its line end
   return line;
 }
-
-}  // namespace
 
 std::string TrustText(const fs::path& folder, const std::string& author,
                       const std::string& approver) {
