@@ -20,11 +20,12 @@ void Add(ReleaseLine& line, const std::string& project = kProject) {
 }
 CliRun Approve(ReleaseLine& line, const std::string& version, const std::string& as,
                const std::string& project = kProject) {
-  return line.SignedAs({"db", "project", "approve", project, version}, as, as);
+  return line.SignedAs({"db", "project", "approve", project, version, "--yes"}, as, as);
 }
 CliRun ReleaseAs(ReleaseLine& line, const std::string& version, const std::string& as,
                  const std::string& keyOf, const std::string& project = kProject) {
-  return line.SignedAs({"db", "project", "release", project, version, "--why", "x"}, as, keyOf);
+  return line.SignedAs({"db", "project", "release", project, version, "--why", "x", "--yes"}, as,
+                       keyOf);
 }
 // Bob approves and releases it.
 void Release(ReleaseLine& line, const std::string& version, const std::string& project = kProject) {
@@ -232,16 +233,11 @@ std::string KeyOf(const fs::path& folder, const std::string& login) {
   return key.string();
 }
 
-namespace {
-
-// The public line (`ed25519 BASE64 NAME`) of the key of the login `login`.
 std::string PublicLine(const fs::path& folder, const std::string& login) {
   std::string line = testing_support::RunCli({"key", "show", KeyOf(folder, login)}).out;
   if (!line.empty()) line.pop_back();  // its line end
   return line;
 }
-
-}  // namespace
 
 std::string TrustText(const fs::path& folder, const std::string& author,
                       const std::string& approver) {
