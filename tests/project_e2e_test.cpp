@@ -840,4 +840,21 @@ TEST(ProjectOptions, ConflictsAreUsageErrors) {
   EXPECT_NE(untrusting.err.find("key show"), std::string::npos) << untrusting.err;
 }
 
+// A release names a version and why, or the release it signs: one or the
+// other, before any database is asked.
+TEST(ProjectOptions, ReleaseTakesAVersionOrTheReleaseItSigns) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"meter"},
+                                                {"meter", "1"},
+                                                {"meter", "--why", "x"},
+                                                {"meter", "1", "--sign", "1"},
+                                                {"meter", "--sign", "1", "--why", "x"}}) {
+    std::vector<std::string> all{"db", "project", "release"};
+    all.insert(all.end(), words.begin(), words.end());
+    all.insert(all.end(), {"--db", "dbname=x", "--key", "/nonexistent/key"});
+    const CliRun run = testing_support::RunCli(all, {}, 20s);
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_EQ(run.err.find("/nonexistent/key"), std::string::npos) << run.err;
+  }
+}
+
 }  // namespace
