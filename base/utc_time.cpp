@@ -39,7 +39,12 @@ std::optional<SystemTime> ParseUtcText(std::string_view text) {
   }
   const auto y = Digits(text, 0, 4), mo = Digits(text, 5, 2), d = Digits(text, 8, 2),
              h = Digits(text, 11, 2), mi = Digits(text, 14, 2), s = Digits(text, 17, 2);
-  if (!y || !mo || !d || !h || !mi || !s || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
+  // The clock's nanoseconds reach 2262: later years, and any before the
+  // epoch, are no time of the line's.
+  if (!y || !mo || !d || !h || !mi || !s || *y < 1970 || *y > 2199 || *h > 23 || *mi > 59 ||
+      *s > 59) {
+    return std::nullopt;
+  }
   const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)},
                             day{static_cast<unsigned>(*d)}};
   if (!date.ok()) return std::nullopt;

@@ -14,8 +14,8 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 // `time` as "YYYY-MM-DDTHH:MM:SSZ", its fraction of a second dropped.
 std::string UtcText(SystemTime time);
-// The time `text` states in exactly that form; none for any other text or
-// a date that is none (2026-02-30).
+// The time `text` states in exactly that form, 1970 to 2199; none for any
+// other text or a date that is none (2026-02-30).
 std::optional<SystemTime> ParseUtcText(std::string_view text);
 
 // A whole number of seconds, minutes, hours or days ("7d"), 1 to 9999 of

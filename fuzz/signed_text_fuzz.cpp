@@ -1,12 +1,13 @@
 // Arbitrary bytes as the signed texts a station reads from the line and
-// from its people: a release statement from the database, a trust file, a
-// public key line and base64. None may crash it, and the canonical forms
+// from its people: a release statement and a renewal from the database, a
+// trust file, a public key line, base64 and the times they state. None may crash it, and the canonical forms
 // must be canonical: what parses writes back as exactly the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/utc_time.h"
 #include "signing/base64.h"
 #include "signing/key_file.h"
 #include "signing/statements.h"
@@ -17,6 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto statement = signing::ParseStatement(text)) {
     const base::Result<std::string> again = signing::StatementBytes(*statement);
     if (!again || *again != text) __builtin_trap();
+  }
+  if (const auto renewal = signing::ParseRenewal(text)) {
+    const base::Result<std::string> again = signing::RenewalBytes(*renewal);
+    if (!again || *again != text) __builtin_trap();
+  }
+  if (const auto time = base::ParseUtcText(text)) {
+    if (base::UtcText(*time) != text) __builtin_trap();
   }
   if (const auto bytes = signing::FromBase64(text)) {
     if (signing::Base64(*bytes) != text) __builtin_trap();

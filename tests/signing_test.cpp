@@ -16,6 +16,7 @@
 #include <functional>
 #include <variant>
 
+#include "base/utc_time.h"
 #include "base/utf8_path.h"
 #include "signing/base64.h"
 #include "signing/crypto.h"
@@ -234,6 +235,41 @@ TEST(StatementsTest, ParsedOnlyFromCanonicalBytes) {
   }
 }
 
+// A statement of a line, and a renewal: each its own kind, parsed only
+// from its canonical bytes, never one taken for the other.
+TEST(StatementsTest, LineStatementsAndRenewalsStandApart) {
+  ReleaseStatement statement = SomeStatement();
+  statement.line = "hall-1";
+  const std::string bytes = *StatementBytes(statement);
+  EXPECT_EQ(bytes, "kind=sw40913 release statement 2\nline=hall-1\nproject=meter\nversion=3\n"
+                   "manifest-sha256=" +
+                       std::string(64, 'b') +
+                       "\nsequence=7\nreason=first batch\ntime=2026-12-17T08:30:00Z\n");
+  ASSERT_TRUE(ParseStatement(bytes).has_value());
+  EXPECT_EQ(ParseStatement(bytes)->line, "hall-1");
+  EXPECT_EQ(ParseStatement(*StatementBytes(SomeStatement()))->line, "");
+  const Renewal renewal{"hall-1", "meter", std::string(64, 'c'), 12, "2027-01-03T12:00:00Z",
+                        "2027-01-04T12:00:00Z"};
+  const std::string renewed = *RenewalBytes(renewal);
+  EXPECT_EQ(renewed, "kind=sw40913 release renewal 1\nline=hall-1\nproject=meter\nrelease-sha256=" +
+                         std::string(64, 'c') +
+                         "\nsequence=12\nissued=2027-01-03T12:00:00Z\nexpires=2027-01-04T12:00:00Z\n");
+  ASSERT_TRUE(ParseRenewal(renewed).has_value());
+  EXPECT_EQ(*RenewalBytes(*ParseRenewal(renewed)), renewed);
+  const auto changed = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  for (const std::string& text : {bytes, changed(renewed, "sequence=12", "sequence=012"),
+                                  changed(renewed, "renewal 1", "renewal 2"), renewed + "x=1\n",
+                                  changed(renewed, "line=hall-1\n", "")}) {
+    EXPECT_FALSE(ParseRenewal(text).has_value()) << text;
+  }
+  EXPECT_FALSE(ParseStatement(renewed).has_value());
+  EXPECT_FALSE(ParseStatement(changed(bytes, "statement 2", "statement 1")).has_value());
+  EXPECT_FALSE(ParseStatement(changed(bytes, "line=hall-1\n", "")).has_value());
+  EXPECT_FALSE(ParseStatement(changed(bytes, "line=hall-1", "line=")).has_value());
+}
+
 struct ValueCase {
   const char* name;
   std::string value;
@@ -349,8 +385,35 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"ThresholdTwice", "threshold release 1\nthreshold release 1\n",
                   "line 6: a second threshold release line", 0, 0, 0},
         TrustCase{"Unreachable", "threshold manifest 4 1\n", "too few for its thresholds", 0, 0, 0},
-        TrustCase{"TooFewApprovers", "threshold release 3\n", "too few", 0, 0, 0}),
+        TrustCase{"TooFewApprovers", "threshold release 3\n", "too few", 0, 0, 0},
+        TrustCase{"LineTwice", "line a\nline b\n", "line 6: neither", 0, 0, 0},
+        TrustCase{"FloorTwice", "minimum-release meter 1\nminimum-release meter 2\n", "line 6",
+                  0, 0, 0},
+        TrustCase{"FloorNotANumber", "minimum-release meter 07x\n", "minimum-release PROJECT N",
+                  0, 0, 0},
+        TrustCase{"ExpiryNotADuration", "expires release 7w\n", "expires release DURATION", 0, 0,
+                  0},
+        TrustCase{"ExpiryWithoutATimestampKey", "expires release 7d\n",
+                  "trusts no timestamp key to renew a release", 0, 0, 0},
+        // A timestamp key signs no manifest: it is no key for the thresholds.
+        TrustCase{"TimestampKeyIsNoSigner",
+                  "threshold manifest 4 1\ntimestamp " +
+                      PublicLine({TheKeys().mallory.PublicKey(), "stamp"}),
+                  "too few for its thresholds", 0, 0, 0}),
     CaseName());
+
+TEST(TrustTest, LineFloorsAndExpiryRead) {
+  const base::Result<Trust> read = ParseTrust(TheKeys().TrustText(
+      "line hall-1\nminimum-release meter 7\nminimum-release valve 2\nexpires release 36h\n"
+      "timestamp " +
+      PublicLine({TheKeys().mallory.PublicKey(), "stamp"})));
+  ASSERT_TRUE(read.ok()) << read.error().text;
+  EXPECT_EQ(read->line, "hall-1");
+  EXPECT_EQ(read->minimumRelease, (std::map<std::string, long long>{{"meter", 7}, {"valve", 2}}));
+  EXPECT_EQ(read->releaseExpiry, std::chrono::hours(36));
+  ASSERT_EQ(read->keys.size(), 4u);
+  EXPECT_EQ(read->keys[3].role, Role::timestamp);
+}
 
 TEST(TrustTest, EmptyFileTrustsNothing) {
   const base::Result<Trust> read = ParseTrust("# nothing yet\n");
@@ -595,6 +658,249 @@ INSTANTIATE_TEST_SUITE_P(
                   "not counted: a key that is none (ed25519 AQAAAAAAAAAA...): the public key is "
                   "a point of small order"}),
     CaseName());
+
+// ---- Lines, floors and freshness: what a trust file adds to the checks ----
+
+// A timestamp key, which the trust files below list as such.
+const SecretKey& Stamp() {
+  static const SecretKey key = *SecretKey::FromSeed(std::string(32, '\5'));
+  return key;
+}
+const std::string& StampLine() {
+  static const std::string line = "timestamp " + PublicLine({Stamp().PublicKey(), "stamp"}) + "\n";
+  return line;
+}
+
+const base::SystemTime kNow = *base::ParseUtcText("2027-01-03T12:00:00Z");
+
+// A renewal of `release`'s statement issued and expiring at the given
+// offsets from kNow, signed by `key`.
+SignedRenewal RenewalOf(const SignedRelease& release, std::chrono::seconds issued,
+                        std::chrono::seconds expires, const SecretKey& key = Stamp()) {
+  SignedRenewal made;
+  made.renewal = {release.statement.line,
+                  release.statement.project,
+                  Sha256Hex(*StatementBytes(release.statement)),
+                  4,
+                  base::UtcText(kNow + issued),
+                  base::UtcText(kNow + expires)};
+  made.signature = {key.PublicKey(), key.Sign(*RenewalBytes(made.renewal))};
+  return made;
+}
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+struct FreshCase {
+  const char* name;
+  std::string trustExtra;  // appended to the three keys' lines
+  // Changes what is made (before signing) and what the check sees.
+  std::function<void(ReleaseMaker&)> before;
+  std::function<void(const SignedRelease&, ReleaseContext&, std::optional<TakenRelease>&)> context;
+  std::optional<Check> refused;
+  const char* reason;
+  // When taken: until when it may be used, and the issue time recorded.
+  std::optional<base::SystemTime> freshUntil = std::nullopt;
+  std::optional<std::string> renewalIssued = std::nullopt;
+};
+
+class FreshnessChecks : public testing::TestWithParam<FreshCase> {};
+
+TEST_P(FreshnessChecks, TakenOrRefusedWithItsReason) {
+  const FreshCase& c = GetParam();
+  const base::Result<Trust> trust = ParseTrust(TheKeys().TrustText(c.trustExtra));
+  ASSERT_TRUE(trust.ok()) << trust.error().text;
+  ReleaseMaker maker;
+  maker.statement.line = "hall-1";
+  if (c.before) c.before(maker);
+  const SignedRelease release = maker.Make();
+  ReleaseContext context{std::nullopt, {}, kNow};
+  std::optional<TakenRelease> accepted;
+  if (c.context) c.context(release, context, accepted);
+  const auto checked = CheckRelease(*trust, release, "meter", {131072, std::string(64, 'a')},
+                                    accepted, context);
+  const Refusal* refusal = std::get_if<Refusal>(&checked);
+  ASSERT_EQ(refusal != nullptr, c.refused.has_value()) << (refusal ? refusal->reason : "");
+  if (refusal) {
+    EXPECT_EQ(refusal->check, *c.refused) << refusal->reason;
+    EXPECT_NE(refusal->reason.find(c.reason), std::string::npos) << refusal->reason;
+    return;
+  }
+  const AcceptedRelease& taken = std::get<AcceptedRelease>(checked);
+  EXPECT_EQ(taken.freshUntil, c.freshUntil);
+  EXPECT_EQ(taken.taken.renewalIssued, c.renewalIssued);
+}
+
+const std::string kExpiring = "expires release 7d\n" + StampLine();
+
+// The context: a renewal issued an hour ago, valid for a day.
+void RenewedAnHourAgo(const SignedRelease& r, ReleaseContext& c, std::optional<TakenRelease>&) {
+  c.renewal = RenewalOf(r, -hours(1), hours(24));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FreshnessChecks,
+    testing::Values(
+        FreshCase{"OfItsLine", "line hall-1\n", {}, {}, std::nullopt, ""},
+        FreshCase{"AnyLineWithoutALine", "", {}, {}, std::nullopt, ""},
+        FreshCase{"OfAnotherLine", "line hall-2\n", {}, {}, Check::sameLine,
+                  "the release statement is of line hall-1, this station's trust file of line "
+                  "hall-2"},
+        FreshCase{"OfNoLine", "line hall-1\n",
+                  [](ReleaseMaker& m) { m.statement.line.clear(); }, {}, Check::sameLine,
+                  "names no line (made by an older program)"},
+        FreshCase{"AtTheFloor", "minimum-release meter 7\n", {}, {}, std::nullopt, ""},
+        FreshCase{"FloorOfAnotherProject", "minimum-release valve 9\n", {}, {}, std::nullopt, ""},
+        FreshCase{"BelowTheFloor", "minimum-release meter 8\n", {}, {}, Check::aboveFloor,
+                  "release 7 is below release 8, the trust file's minimum-release for project "
+                  "meter"},
+        // A timestamp key signs renewals, nothing else.
+        FreshCase{"StatementByTheTimestampKey", StampLine(),
+                  [](ReleaseMaker& m) { m.statementSigners = {&Stamp()}; }, {},
+                  Check::statementSigned,
+                  "not counted: stamp, a timestamp key, which signs renewals only"},
+        FreshCase{"ManifestByTheTimestampKey", StampLine(),
+                  [](ReleaseMaker& m) { m.manifestSigners = {&Stamp(), &TheKeys().jonas}; }, {},
+                  Check::manifestSigned, "1 trusted key(s), 1 of them approvers; 2 needed"},
+        FreshCase{"Renewed", kExpiring, {}, RenewedAnHourAgo, std::nullopt, "",
+                  kNow + hours(24), "2027-01-03T11:00:00Z"},
+        FreshCase{"RenewalOfANewerWaitingRelease", kExpiring, {},
+                  [](const SignedRelease& r, ReleaseContext& c, std::optional<TakenRelease>&) {
+                    ReleaseMaker newer;
+                    newer.statement.line = "hall-1";
+                    newer.statement.sequence = 8;
+                    const SignedRelease made = newer.Make();
+                    c.renewal = RenewalOf(made, -hours(1), hours(24));
+                    c.newer = {{8, Sha256Hex(*StatementBytes(made.statement)), "release 8"}};
+                    (void)r;
+                  },
+                  std::nullopt, "", kNow + hours(24), "2027-01-03T11:00:00Z"},
+        // Whatever a renewal says of itself, the trust file's window from
+        // its issue holds.
+        FreshCase{"CutToTheWindow", "expires release 1d\n" + StampLine(), {},
+                  [](const SignedRelease& r, ReleaseContext& c, std::optional<TakenRelease>&) {
+                    c.renewal = RenewalOf(r, -hours(2), hours(24 * 30));
+                  },
+                  std::nullopt, "", kNow + hours(22), "2027-01-03T10:00:00Z"},
+        FreshCase{"Expired", kExpiring, {},
+                  [](const SignedRelease& r, ReleaseContext& c, std::optional<TakenRelease>&) {
+                    c.renewal = RenewalOf(r, -hours(25), -seconds(1));
+                  },
+                  Check::fresh, "release 7's renewal expired at 2027-01-03T11:59:59Z (issued "
+                                "2027-01-02T11:00:00Z)"},
+        FreshCase{"ExpiredByTheWindow", "expires release 1d\n" + StampLine(), {},
+                  [](const SignedRelease& r, ReleaseContext& c, std::optional<TakenRelease>&) {
+                    c.renewal = RenewalOf(r, -hours(25), hours(24));
+                  },
+                  Check::fresh, "expired at 2027-01-03T11:00:00Z"},
+        FreshCase{"NotRenewed", kExpiring, {}, {}, Check::fresh,
+                  "release 7 has no renewal, and this station's trust file says expires release"},
+        FreshCase{"RenewedByAnApprover", kExpiring, {},
+                  [](const SignedRelease& r, ReleaseContext& c, std::optional<TakenRelease>&) {
+                    c.renewal = RenewalOf(r, -hours(1), hours(24), TheKeys().jonas);
+                  },
+                  Check::fresh,
+                  "the renewal is signed by jonas, an approver's key: only a timestamp key "
+                  "renews a release"},
+        FreshCase{"RenewedByAnUntrustedKey", kExpiring, {},
+                  [](const SignedRelease& r, ReleaseContext& c, std::optional<TakenRelease>&) {
+                    c.renewal = RenewalOf(r, -hours(1), hours(24), TheKeys().mallory);
+                  },
+                  Check::fresh, "the renewal is signed by a key not in the trust file"},
+        FreshCase{"RenewalChangedAfterSigning", kExpiring, {},
+                  [](const SignedRelease& r, ReleaseContext& c, std::optional<TakenRelease>&) {
+                    c.renewal = RenewalOf(r, -hours(1), hours(24));
+                    c.renewal->renewal.expires = "2099-01-01T00:00:00Z";
+                  },
+                  Check::fresh, "the renewal's signature by stamp does not verify"},
+        FreshCase{"RenewalOfAnotherStatement", kExpiring, {},
+                  [](const SignedRelease&, ReleaseContext& c, std::optional<TakenRelease>&) {
+                    ReleaseMaker older;
+                    older.statement.line = "hall-1";
+                    older.statement.sequence = 6;
+                    c.renewal = RenewalOf(older.Make(), -hours(1), hours(24));
+                  },
+                  Check::fresh,
+                  "the renewal is of another release statement (SHA-256 "},
+        FreshCase{"RenewalOfAnotherLine", kExpiring, {},
+                  [](const SignedRelease& r, ReleaseContext& c, std::optional<TakenRelease>&) {
+                    SignedRelease other = r;
+                    other.statement.line = "hall-2";
+                    c.renewal = RenewalOf(other, -hours(1), hours(24));
+                    c.renewal->renewal.releaseSha256 = Sha256Hex(*StatementBytes(r.statement));
+                    c.renewal->signature.signature =
+                        Stamp().Sign(*RenewalBytes(c.renewal->renewal));
+                  },
+                  Check::fresh, "the renewal is of line hall-2 project meter"},
+        FreshCase{"RenewalNotCanonical", kExpiring, {},
+                  [](const SignedRelease&, ReleaseContext& c, std::optional<TakenRelease>&) {
+                    c.renewal = SignedRenewal{
+                        {}, base::Error{base::ErrorKind::bad_value, "not a renewal"}, {}};
+                  },
+                  Check::fresh, "not a renewal"},
+        // A clock set back would make an old renewal look current.
+        FreshCase{"ClockBeforeTheRenewal", kExpiring, {},
+                  [](const SignedRelease& r, ReleaseContext& c, std::optional<TakenRelease>&) {
+                    c.renewal = RenewalOf(r, minutes(6), hours(24));
+                  },
+                  Check::clock,
+                  "this PC's clock says 2027-01-03T12:00:00Z, before 2027-01-03T12:06:00Z when a "
+                  "renewal it was given was issued: its clock is wrong"},
+        FreshCase{"ClockBeforeTheRenewalTaken", kExpiring, {},
+                  [](const SignedRelease& r, ReleaseContext& c, std::optional<TakenRelease>& a) {
+                    RenewedAnHourAgo(r, c, a);
+                    a = TakenRelease{7, Sha256Hex(*StatementBytes(r.statement)),
+                                     "2027-01-04T00:00:00Z"};
+                  },
+                  Check::clock, "before 2027-01-04T00:00:00Z"},
+        FreshCase{"ClockWithinTheSlack", kExpiring, {},
+                  [](const SignedRelease& r, ReleaseContext& c, std::optional<TakenRelease>&) {
+                    c.renewal = RenewalOf(r, minutes(4), hours(24));
+                  },
+                  std::nullopt, "", kNow + hours(24), "2027-01-03T12:04:00Z"},
+        // The newest issue time stays recorded, whichever renewal is offered.
+        FreshCase{"NewerIssueKept", kExpiring, {},
+                  [](const SignedRelease& r, ReleaseContext& c, std::optional<TakenRelease>& a) {
+                    RenewedAnHourAgo(r, c, a);
+                    a = TakenRelease{7, Sha256Hex(*StatementBytes(r.statement)),
+                                     "2027-01-03T11:30:00Z"};
+                  },
+                  std::nullopt, "", kNow + hours(24), "2027-01-03T11:30:00Z"}),
+    CaseName());
+
+// A plant's rule of two approvers for a release: one signature waits, a
+// second key makes it, one key twice is one.
+TEST(ShortfallTest, WaitsUntilTheThresholdsAreMet) {
+  const base::Result<Trust> read =
+      ParseTrust(TheKeys().TrustText("approver " + PublicLine({TheKeys().mallory.PublicKey(),
+                                                               "mallory"}) +
+                                     "\nthreshold release 2\nthreshold manifest 3 2\n"));
+  ASSERT_TRUE(read.ok()) << read.error().text;
+  const Trust& trust = *read;
+  ReleaseMaker maker;
+  maker.manifestSigners = {Erika(), Jonas(), Anna()};
+  const auto shortfall = [&](std::vector<const SecretKey*> statementSigners) {
+    maker.statementSigners = std::move(statementSigners);
+    return Shortfall(trust, maker.Make());
+  };
+  const std::optional<WaitingRelease> one = shortfall({Jonas()});
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->text, "release 7: 1 of 2 approvers");
+  EXPECT_EQ(one->sequence, 7);
+  EXPECT_EQ(one->statementSha256, Sha256Hex(*StatementBytes(maker.Make().statement)));
+  EXPECT_EQ(shortfall({Jonas(), Jonas()})->text, "release 7: 1 of 2 approvers");
+  EXPECT_EQ(shortfall({Jonas(), Erika()})->text, "release 7: 1 of 2 approvers");
+  EXPECT_EQ(shortfall({Jonas(), Anna()}), std::nullopt);
+  maker.manifestSigners = {Erika(), Jonas()};
+  EXPECT_EQ(shortfall({Jonas(), Anna()})->text,
+            "release 7: version 3 signed by 2 of 3 keys, 1 of 2 approvers");
+  SignedRelease unstated = maker.Make();
+  unstated.statement.reason = "a\nb";
+  EXPECT_NE(Shortfall(trust, unstated)->text.find("release 7: the release statement cannot be "
+                                                  "checked"),
+            std::string::npos);
+}
 
 // The key files: made once, read back, and refused when others can read
 // them. The mode is what counts, not access(): root, who runs CI, may read
