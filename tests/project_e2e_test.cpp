@@ -619,9 +619,10 @@ TEST_F(ProjectTest, SigningWithoutATerminalNeedsYes) {
   EXPECT_EQ(Query("SELECT count(*) FROM release_event"), "0");
 }
 
-// A release short of the trust file's two approvers waits; a second
-// approver's signature (release --sign) reaches the running station,
-// which gives the next adapter that release. Neither the release's own
+// A release short of the trust file's two approvers waits (the station
+// starts on the one before); a second approver's signature (release
+// --sign) reaches the running station, which gives the next adapter that
+// release. Neither the release's own
 // signer nor an approver who signed it signs it again.
 TEST_F(ProjectTest, ASecondApproversSignatureReachesTheRunningStation) {
   const std::string dana = Person("dana", "sw40913_approver");
@@ -639,9 +640,10 @@ TEST_F(ProjectTest, ASecondApproversSignatureReachesTheRunningStation) {
   const std::string next = Add(two);
   ASSERT_EQ(Approve(next, bob_).code, 0);
 
+  // Release 2 waits for a second approver: the station starts on release 1.
+  ASSERT_EQ(ReleaseAs(next, "needs two", bob_).code, 0);
   const ThroughAChange through = RunThroughAChange(
       [&] {
-        EXPECT_EQ(ReleaseAs(next, "needs two", bob_).code, 0);
         for (const auto& [as, keyOf, reason] :
              {std::tuple{bob_, bob_, "already signed with this key (bob)"},
               std::tuple{bob_, alice_, "is signed by bob or with this key already"}}) {
@@ -657,6 +659,8 @@ TEST_F(ProjectTest, ASecondApproversSignatureReachesTheRunningStation) {
       },
       "\"event\":\"release\"");
   ASSERT_TRUE(through.adapter) << through.run.err;
+  EXPECT_NE(through.run.err.find("Station ready: project meter version 1"), std::string::npos)
+      << through.run.err;
   EXPECT_EQ(through.versions, std::vector<int>{2});
   EXPECT_EQ(ImageIn(*through.adapter, 300), testing_support::Pattern(300));
   EXPECT_EQ(Query("SELECT string_agg(sequence || ' ' || signed_by, ',' ORDER BY sequence) FROM "
