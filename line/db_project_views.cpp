@@ -79,11 +79,11 @@ SELECT utc_text(released_at) AS released_at,
        released_by, version, why, sequence, statement, key_name, public_key, signature
 FROM release_event WHERE project = $1 ORDER BY id)sql";
 constexpr char kShownSignatures[] = R"sql(
-SELECT version, role, key_name, public_key, signature, signed_by
+SELECT version AS of, role, key_name, public_key, signature, signed_by
 FROM manifest_signature WHERE project = $1
 ORDER BY version, role = 'approver', signed_at, public_key)sql";
 constexpr char kShownReleaseSignatures[] = R"sql(
-SELECT sequence, key_name, public_key, signature, signed_by
+SELECT sequence AS of, NULL AS role, key_name, public_key, signature, signed_by
 FROM release_signature WHERE project = $1 ORDER BY sequence, signed_at, public_key)sql";
 constexpr char kShownRenewal[] = R"sql(
 SELECT sequence, statement, key_name, public_key, signature, renewed_by
@@ -129,16 +129,13 @@ const std::vector<Column<ShownRelease>> kShownReleaseColumns{
     {"signature", &ShownRelease::signature}};
 
 // A signature of a version's manifest (`of` its number, `role` set) or
-// of a release statement (`of` its number).
+// of a release statement (`of` its number, no role).
 struct ShownSignature {
   std::string of, role, keyName, publicKey, signature, signedBy;
 };
 const std::vector<Column<ShownSignature>> kShownSignatureColumns{
-    {"version", &ShownSignature::of},          {"role", &ShownSignature::role},
-    {"key_name", &ShownSignature::keyName},    {"public_key", &ShownSignature::publicKey},
-    {"signature", &ShownSignature::signature}, {"signed_by", &ShownSignature::signedBy}};
-const std::vector<Column<ShownSignature>> kShownReleaseSignatureColumns{
-    {"sequence", &ShownSignature::of},
+    {"of", &ShownSignature::of},
+    {"role", &ShownSignature::role},
     {"key_name", &ShownSignature::keyName},
     {"public_key", &ShownSignature::publicKey},
     {"signature", &ShownSignature::signature},
@@ -196,7 +193,7 @@ base::Result<ShownProject> ReadShownProject(pg::Connection& db, const std::strin
   auto signatures = ReadRows<ShownSignature>((*read)[3], kShownSignatureColumns);
   if (!signatures) return signatures.error();
   shown.signatures = std::move(*signatures);
-  auto releaseSignatures = ReadRows<ShownSignature>((*read)[4], kShownReleaseSignatureColumns);
+  auto releaseSignatures = ReadRows<ShownSignature>((*read)[4], kShownSignatureColumns);
   if (!releaseSignatures) return releaseSignatures.error();
   shown.releaseSignatures = std::move(*releaseSignatures);
   auto renewal = ReadRows<ShownRenewal>((*read)[5], kShownRenewalColumns);

@@ -1,6 +1,7 @@
 // The line's firmware in the database: versions that never change, an
 // approval by a second person, releases with their history, and stations
 // on --project that take each release from the next adapter on.
+#include <functional>
 #include <tuple>
 
 #include "base/utc_time.h"
@@ -101,6 +102,54 @@ class ProjectTest : public release_testing::ReleaseLineOf<DbTest> {
                "WHERE sequence = " +
                number) +
            "\"}}\n";
+  }
+  // A run of the station through a change of the project: once it is
+  // ready, `change` runs; once it says `heard` on standard output, an
+  // adapter is plugged, and once that one is done it is stopped. The run,
+  // the adapter (stopped), and the versions the adapters got.
+  struct ThroughAChange {
+    CliRun run;
+    std::unique_ptr<sim::SimProcess> adapter;
+    std::vector<int> versions;
+  };
+  ThroughAChange RunThroughAChange(const std::function<void()>& change, const std::string& heard) {
+    ThroughAChange through;
+    int step = 0;
+    through.run = RunCli(
+        ProjectStation(),
+        [&](pid_t pid, const CliRun& sofar) {
+          if (step == 0 && sofar.err.find("Station ready") != std::string::npos) {
+            change();
+            step = 1;
+          } else if (step == 1 && sofar.out.find(heard) != std::string::npos) {
+            through.adapter = Plug("adapter", {});
+            step = 2;
+          } else if (step == 2 && DoneEvents(sofar.out) == 1) {
+            ::kill(pid, SIGINT);
+            step = 3;
+          }
+        },
+        60s);
+    EXPECT_EQ(step, 3) << through.run.err;
+    EXPECT_EQ(through.run.code, 0) << through.run.err;
+    if (through.adapter) through.adapter->Stop();
+    for (const JsonValue& event : JsonLines(through.run.out)) {
+      if (Text(event, "event") == "done")
+        through.versions.push_back(event.value("projectVersion", 0));
+    }
+    return through;
+  }
+  // The station's text on its releases on the line's page once it holds
+  // `part` (the live report is written beside the station's loop), or as
+  // it stands after 10 s.
+  std::string LiveRefusal(const std::string& part) const {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      const std::string text = Query("SELECT release_refused FROM station_live");
+      if (text.find(part) != std::string::npos || std::chrono::steady_clock::now() > until)
+        return text;
+      std::this_thread::sleep_for(50ms);
+    }
   }
   static std::string Sha256Of(const fs::path& image) {
     const auto identity = commands::IdentifyImage(image);
@@ -451,46 +500,29 @@ TEST_F(ProjectTest, RefusedReleaseKeepsTheVersionInUse) {
   Release(Add(image_));
   const std::string next = Add(dir_.Write("two.sim", testing_support::Pattern(300)));
   ASSERT_EQ(Approve(next, bob_).code, 0);
-  std::unique_ptr<sim::SimProcess> adapter;
-  int step = 0;
-  const CliRun run = RunCli(
-      ProjectStation(),
-      [&](pid_t pid, const CliRun& sofar) {
-        if (step == 0 && sofar.err.find("Station ready") != std::string::npos) {
-          // Signed as it should be, but its image changed by the tables'
-          // owner after it was.
-          for (const char* sql :
-               {"ALTER TABLE project_version DISABLE TRIGGER project_version_kept",
-                "UPDATE project_version SET image = set_byte(image, 10, get_byte(image, 10) # 1) "
-                "WHERE version = 2"}) {
-            EXPECT_EQ(Query(sql), "") << sql;
-          }
-          const CliRun released = ReleaseAs(next, "x", bob_);
-          EXPECT_EQ(released.code, 0) << released.err;
-          step = 1;
-        } else if (step == 1 && sofar.out.find("\"releaseRefused\"") != std::string::npos) {
-          adapter = Plug("adapter", {});
-          step = 2;
-        } else if (step == 2 && DoneEvents(sofar.out) == 1) {
-          ::kill(pid, SIGINT);
-          step = 3;
+  const ThroughAChange through = RunThroughAChange(
+      [&] {
+        // Signed as it should be, but its image changed by the tables'
+        // owner after it was.
+        for (const char* sql :
+             {"ALTER TABLE project_version DISABLE TRIGGER project_version_kept",
+              "UPDATE project_version SET image = set_byte(image, 10, get_byte(image, 10) # 1) "
+              "WHERE version = 2"}) {
+          EXPECT_EQ(Query(sql), "") << sql;
         }
+        const CliRun released = ReleaseAs(next, "x", bob_);
+        EXPECT_EQ(released.code, 0) << released.err;
       },
-      60s);
-  ASSERT_EQ(step, 3) << run.err;
-  EXPECT_NE(run.err.find("project meter version 2: refused by its image"), std::string::npos)
-      << run.err;
-  EXPECT_NE(run.err.find("adapters keep project meter version 1"), std::string::npos) << run.err;
-  for (const JsonValue& event : JsonLines(run.out)) {
-    if (Text(event, "event") == "done") {
-      EXPECT_EQ(event.value("projectVersion", 0), 1);
-    }
-  }
+      "\"releaseRefused\"");
+  ASSERT_TRUE(through.adapter) << through.run.err;
+  const std::string& err = through.run.err;
+  EXPECT_NE(err.find("project meter version 2: refused by its image"), std::string::npos) << err;
+  EXPECT_NE(err.find("adapters keep project meter version 1"), std::string::npos) << err;
+  EXPECT_EQ(through.versions, std::vector<int>{1});
   EXPECT_NE(Query("SELECT release_refused FROM station_live")
                 .find("project meter version 2: refused by its image"),
             std::string::npos);
-  adapter->Stop();
-  EXPECT_EQ(ImageIn(*adapter, 1000), testing_support::Slurp(image_));
+  EXPECT_EQ(ImageIn(*through.adapter, 1000), testing_support::Slurp(image_));
   EXPECT_EQ(FileText(Spool().string() + ".accepted"), AcceptedText(1));
 }
 
@@ -519,9 +551,8 @@ TEST_F(ProjectTest, ExpiredReleaseHoldsAdaptersUntilARenewal) {
           step = 2;
         } else if (step == 2 && sofar.out.find("Waiting for a renewal of project meter version 1 "
                                                "(not current since ") != std::string::npos) {
-          EXPECT_NE(Query("SELECT release_refused FROM station_live")
-                        .find("project meter version 1: not current since "),
-                    std::string::npos);
+          const std::string expired = "project meter version 1: not current since ";
+          EXPECT_NE(LiveRefusal(expired).find(expired), std::string::npos);
           const CliRun renewed = Renew(tim, "1h");
           EXPECT_EQ(renewed.code, 0) << renewed.err;
           step = 3;
@@ -671,11 +702,11 @@ TEST_F(ProjectTest, SigningWithoutATerminalNeedsYes) {
   EXPECT_EQ(Query("SELECT count(*) FROM release_event"), "0");
 }
 
-// A release short of the trust file's two approvers waits, shown once
-// (--json, the line's page) and changing nothing; a second approver's
-// signature (release --sign) reaches the running station, which gives the
-// next adapter that release. Neither the release's own signer nor an
-// approver who signed it signs it again.
+// A release short of the trust file's two approvers waits (the station
+// starts on the one before, and shows it once in --json and on the line's
+// page); a second approver's signature (release --sign) reaches the
+// running station, which gives the next adapter that release. Neither the
+// release's own signer nor an approver who signed it signs it again.
 TEST_F(ProjectTest, ASecondApproversSignatureReachesTheRunningStation) {
   const std::string dana = Person("dana", "sw40913_approver");
   WriteTrust(release_testing::TrustText(dir_.Path(), alice_, bob_) + "approver " +
@@ -692,57 +723,40 @@ TEST_F(ProjectTest, ASecondApproversSignatureReachesTheRunningStation) {
   const std::string next = Add(two);
   ASSERT_EQ(Approve(next, bob_).code, 0);
 
-  std::unique_ptr<sim::SimProcess> adapter;
-  int step = 0;
-  const CliRun run = RunCli(
-      ProjectStation(),
-      [&](pid_t pid, const CliRun& sofar) {
-        if (step == 0 &&
-            sofar.err.find("Station ready: project meter version 1") != std::string::npos) {
-          EXPECT_EQ(ReleaseAs(next, "needs two", bob_).code, 0);
-          step = 1;
-        } else if (step == 1 && sofar.out.find("\"releaseWaiting\"") != std::string::npos) {
-          EXPECT_NE(
-              Query("SELECT release_refused FROM station_live").find("release 2: 1 of 2 approvers"),
-              std::string::npos);
-          for (const auto& [as, keyOf, reason] :
-               {std::tuple{bob_, bob_, "already signed with this key (bob)"},
-                std::tuple{bob_, alice_, "is signed by bob or with this key already"}}) {
-            const CliRun again = sign("2", as, keyOf);
-            EXPECT_EQ(again.code, 1);
-            EXPECT_NE(again.err.find(reason), std::string::npos) << again.err;
-          }
-          const CliRun second = sign("2", dana, dana);
-          EXPECT_EQ(second.code, 0) << second.err;
-          const CliRun twice = sign("2", dana, dana);
-          EXPECT_NE(twice.err.find("already signed with this key (dana)"), std::string::npos)
-              << twice.err;
-          step = 2;
-        } else if (step == 2 && sofar.out.find("\"event\":\"release\"") != std::string::npos) {
-          adapter = Plug("adapter", {});
-          step = 3;
-        } else if (step == 3 && DoneEvents(sofar.out) == 1) {
-          ::kill(pid, SIGINT);
-          step = 4;
+  // Release 2 waits for a second approver: the station starts on release 1.
+  ASSERT_EQ(ReleaseAs(next, "needs two", bob_).code, 0);
+  const ThroughAChange through = RunThroughAChange(
+      [&] {
+        EXPECT_NE(LiveRefusal("release 2: 1 of 2 approvers").find("release 2: 1 of 2 approvers"),
+                  std::string::npos);
+        for (const auto& [as, keyOf, reason] :
+             {std::tuple{bob_, bob_, "already signed with this key (bob)"},
+              std::tuple{bob_, alice_, "is signed by bob or with this key already"}}) {
+          const CliRun again = sign("2", as, keyOf);
+          EXPECT_EQ(again.code, 1);
+          EXPECT_NE(again.err.find(reason), std::string::npos) << again.err;
         }
+        const CliRun second = sign("2", dana, dana);
+        EXPECT_EQ(second.code, 0) << second.err;
+        const CliRun twice = sign("2", dana, dana);
+        EXPECT_NE(twice.err.find("already signed with this key (dana)"), std::string::npos)
+            << twice.err;
       },
-      60s);
-  ASSERT_EQ(step, 4) << run.err;
-  EXPECT_EQ(run.code, 0) << run.err;
+      "\"event\":\"release\"");
+  ASSERT_TRUE(through.adapter) << through.run.err;
+  EXPECT_NE(through.run.err.find("Station ready: project meter version 1"), std::string::npos)
+      << through.run.err;
+  EXPECT_EQ(through.versions, std::vector<int>{2});
+  EXPECT_EQ(ImageIn(*through.adapter, 300), testing_support::Pattern(300));
   std::vector<JsonValue> waiting;
-  for (const JsonValue& event : JsonLines(run.out)) {
+  for (const JsonValue& event : JsonLines(through.run.out)) {
     if (Text(event, "event") == "releaseWaiting") waiting.push_back(event);
-    if (Text(event, "event") == "done") {
-      EXPECT_EQ(event.value("projectVersion", 0), 2);
-    }
   }
-  ASSERT_EQ(waiting.size(), 2u) << run.out;  // shown, then none any more
-  ASSERT_EQ(waiting[0]["waiting"].size(), 1u) << run.out;
+  ASSERT_EQ(waiting.size(), 2u) << through.run.out;  // shown, then none any more
+  ASSERT_EQ(waiting[0]["waiting"].size(), 1u) << through.run.out;
   EXPECT_EQ(Text(waiting[0]["waiting"][0], "text"), "release 2: 1 of 2 approvers");
   EXPECT_EQ(waiting[0].value("keeping", 0), 1);
-  EXPECT_TRUE(waiting[1]["waiting"].empty()) << run.out;
-  adapter->Stop();
-  EXPECT_EQ(ImageIn(*adapter, 300), testing_support::Pattern(300));
+  EXPECT_TRUE(waiting[1]["waiting"].empty()) << through.run.out;
   EXPECT_EQ(Query("SELECT string_agg(sequence || ' ' || signed_by, ',' ORDER BY sequence) FROM "
                   "release_signature"),
             "1 dana,2 dana");
@@ -923,6 +937,23 @@ TEST(ProjectOptions, ConflictsAreUsageErrors) {
   EXPECT_NE(untrusting.err.find("--project: needs --trust FILE"), std::string::npos)
       << untrusting.err;
   EXPECT_NE(untrusting.err.find("key show"), std::string::npos) << untrusting.err;
+}
+
+// A release names a version and why, or the release it signs: one or the
+// other, before any database is asked.
+TEST(ProjectOptions, ReleaseTakesAVersionOrTheReleaseItSigns) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"meter"},
+                                                {"meter", "1"},
+                                                {"meter", "--why", "x"},
+                                                {"meter", "1", "--sign", "1"},
+                                                {"meter", "--sign", "1", "--why", "x"}}) {
+    std::vector<std::string> all{"db", "project", "release"};
+    all.insert(all.end(), words.begin(), words.end());
+    all.insert(all.end(), {"--db", "dbname=x", "--key", "/nonexistent/key"});
+    const CliRun run = testing_support::RunCli(all, {}, 20s);
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_EQ(run.err.find("/nonexistent/key"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace
