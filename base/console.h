@@ -27,4 +27,8 @@ bool ErrorIsTerminal();
 int ErrorTerminalWidth();
 inline constexpr int kUnknownTerminalWidth = 80;
 
+// Whether standard input is a terminal (a console on Windows), where a
+// person can answer a question: not a pipe, a file or nothing.
+bool InputIsTerminal();
+
 }  // namespace base

@@ -1,4 +1,4 @@
-// The terminal behind standard error on Linux.
+// The terminal behind standard error and input on Linux.
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -7,6 +7,8 @@
 namespace base {
 
 bool ErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+bool InputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 int ErrorTerminalWidth() {
   winsize size{};

@@ -1,4 +1,4 @@
-// The console behind standard error on Windows.
+// The console behind standard error and input on Windows.
 #include <windows.h>
 
 #include "base/console.h"
@@ -24,6 +24,11 @@ int ErrorTerminalWidth() {
   if (!::GetConsoleScreenBufferInfo(ErrorConsole(), &info)) return kUnknownTerminalWidth;
   const int width = info.srWindow.Right - info.srWindow.Left + 1;
   return width > 0 ? width : kUnknownTerminalWidth;
+}
+
+bool InputIsTerminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
 }  // namespace base

@@ -142,8 +142,8 @@ std::vector<double> ReleaseDelays(const fs::path& dir, const std::string& db,
     const std::string version = n % 2 == 0 ? "2" : "1";
     const auto released = Clock::now();
     if (testing_support::RunProgram(
-            {SW40913_CLI, "db", "project", "release", "bench", version, "--why", "bench", "--db",
-             approver, "--key", KeyFile(dir, "approver").string()},
+            {SW40913_CLI, "db", "project", "release", "bench", version, "--why", "bench", "--yes",
+             "--db", approver, "--key", KeyFile(dir, "approver").string()},
             {}, 60s)
             .code != 0) {
       break;
@@ -316,9 +316,9 @@ int main(int argc, char** argv) {
                     "--mac-pool", "bench"}) &&
       as(engineer, {"db", "project", "add", "bench", "--image", image, "--protection", "0x00040913",
                     "--mac-pool", "bench", "--note", "the same again"}) &&
-      as(approver, {"db", "project", "approve", "bench", "1"}) &&
-      as(approver, {"db", "project", "approve", "bench", "2"}) &&
-      as(approver, {"db", "project", "release", "bench", "1", "--why", "bench"});
+      as(approver, {"db", "project", "approve", "bench", "1", "--yes"}) &&
+      as(approver, {"db", "project", "approve", "bench", "2", "--yes"}) &&
+      as(approver, {"db", "project", "release", "bench", "1", "--why", "bench", "--yes"});
   const std::vector<double> project =
       released
           ? PerAdapter(dir.Path(), "project",

@@ -320,7 +320,7 @@ class Soak {
                            kEngineer));
       if (problem.empty()) {
         problem = failed("db project approve",
-                         Cli({"db", "project", "approve", kProject, number}, kApprover));
+                         Cli({"db", "project", "approve", kProject, number, "--yes"}, kApprover));
       }
     }
     return problem.empty() ? Release(1) : problem;
@@ -334,7 +334,7 @@ class Soak {
     std::string problem;
     for (int attempt = 0; attempt < 60; ++attempt) {
       const CliRun released = Cli({"db", "project", "release", kProject, std::to_string(version),
-                                   "--why", "release " + std::to_string(made + 1)},
+                                   "--why", "release " + std::to_string(made + 1), "--yes"},
                                   kApprover);
       const long long held = Number("SELECT count(*) FROM release_event");
       if (released.code == 0 || held == static_cast<long long>(made) + 1) {

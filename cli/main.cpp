@@ -29,6 +29,7 @@
 #ifndef _WIN32
 #include "line/web/serve.h"
 #endif
+#include "base/utc_time.h"
 #include "base/utf8_path.h"
 #include "link/firmware_update.h"
 #include "link/parameters.h"
@@ -108,6 +109,16 @@ CLI::Validator Conninfo() {
         return usable ? std::string() : usable.error().text;
       },
       "CONNINFO");
+}
+
+// A duration as a renewal is valid for: "90s", "12h", "1d".
+CLI::Validator DurationText() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (base::ParseDuration(text)) return {};
+        return "\"" + text + "\" is not a duration: 1 to 9999 s, m, h or d (\"1d\")";
+      },
+      "DURATION");
 }
 
 // The options given before the command, which every command sees.
@@ -445,8 +456,11 @@ struct DbArguments {
 #ifndef _WIN32
   line::web::ServeOptions serve;
 #endif
-  std::string projectName, releaseWhy, key;
+  std::string projectName, releaseWhy, key, lineName;
   int projectVersion = 0;
+  long long releaseSigned = 0;  // --sign: the release another approver signs
+  line::Approver approver;
+  std::string renewalValid = "1d";
   bool asSuperuser = false;
 };
 using SharedDbArguments = std::shared_ptr<DbArguments>;
@@ -528,21 +542,34 @@ void DeclareKeyOption(CLI::App* command, std::string& key, const char* as) {
       ->required();
 }
 
-void DeclareProjectArguments(CLI::App* command, DbArguments& arguments, bool withVersion) {
+// VERSION, when `version` says how: required, or left out for another
+// option (the returned one, none when no VERSION is taken).
+enum class VersionArgument { none, required, optional };
+CLI::Option* DeclareProjectArguments(CLI::App* command, DbArguments& arguments,
+                                     VersionArgument version) {
   DeclareDbOption(command, arguments);
   command->add_option("NAME", arguments.projectName, "the project's name")->required();
-  if (withVersion) {
-    command->add_option("VERSION", arguments.projectVersion, "the version's number")
-        ->required()
-        ->check(CLI::PositiveNumber);
-  }
+  if (version == VersionArgument::none) return nullptr;
+  CLI::Option* number =
+      command->add_option("VERSION", arguments.projectVersion, "the version's number")
+          ->check(CLI::PositiveNumber);
+  if (version == VersionArgument::required) number->required();
+  return number;
 }
 
-// The commands that change a project: a new version, its approval, a release.
+// An approver's key and whether to sign without asking.
+void DeclareApproverOptions(CLI::App* command, line::Approver& approver) {
+  DeclareKeyOption(command, approver.key, "approver");
+  command->add_flag("--yes", approver.yes,
+                    "sign what is shown without asking (scripts); without it, asked at a "
+                    "terminal, and refused with none");
+}
+
+// The commands that change a project: a new version, its approval.
 void AddDbProjectChanges(CLI::App* project, const SharedDbArguments& arguments, Leaves& leaves) {
   CLI::App* add = project->add_subcommand(
       "add", "add a version to the project (made when first named); it never changes after");
-  DeclareProjectArguments(add, *arguments, false);
+  DeclareProjectArguments(add, *arguments, VersionArgument::none);
   line::NewVersion& version = arguments->newVersion;
   add->add_option("--image", version.image, "firmware image")->required();
   AddRequiredNumber(add, "--protection", version.protection, "protection word to write", 32);
@@ -554,22 +581,65 @@ void AddDbProjectChanges(CLI::App* project, const SharedDbArguments& arguments, 
                       return line::DbProjectAdd(arguments->conninfo, arguments->newVersion);
                     }});
   CLI::App* approve = project->add_subcommand(
-      "approve", "approve a version, as another person than the one who added it");
-  DeclareProjectArguments(approve, *arguments, true);
-  DeclareKeyOption(approve, arguments->key, "approver");
+      "approve",
+      "approve a version, as another person than the one who added it (each approver once), "
+      "signing its manifest, shown first");
+  DeclareProjectArguments(approve, *arguments, VersionArgument::required);
+  DeclareApproverOptions(approve, arguments->approver);
   leaves.push_back({approve, "db project approve", PortUse::none, [arguments] {
                       return line::DbProjectApprove(arguments->conninfo, arguments->projectName,
-                                                    arguments->projectVersion, arguments->key);
+                                                    arguments->projectVersion, arguments->approver);
                     }});
+}
+
+// A release, another approver's signature of it, and the renewals.
+void AddDbReleaseCommands(CLI::App* project, const SharedDbArguments& arguments, Leaves& leaves) {
   CLI::App* release = project->add_subcommand(
-      "release", "make an approved version the current one (also going back to an older one)");
-  DeclareProjectArguments(release, *arguments, true);
-  release->add_option("--why", arguments->releaseWhy, "why, for the project's history")->required();
-  DeclareKeyOption(release, arguments->key, "approver");
-  leaves.push_back({release, "db project release", PortUse::none, [arguments] {
+      "release",
+      "make an approved version the current one (also going back to an older one) by a "
+      "statement of the line, shown first; or, with --sign, add your signature to a release");
+  CLI::Option* version = DeclareProjectArguments(release, *arguments, VersionArgument::optional);
+  CLI::Option* why =
+      release->add_option("--why", arguments->releaseWhy, "why, for the project's history");
+  release
+      ->add_option("--sign", arguments->releaseSigned,
+                   "sign release NUMBER (db project show) as one more approver, in place of "
+                   "VERSION and --why")
+      ->check(CLI::PositiveNumber)
+      ->excludes(version)
+      ->excludes(why);
+  DeclareApproverOptions(release, arguments->approver);
+  leaves.push_back({release, "db project release", PortUse::none, [arguments, version, why] {
+                      if (arguments->releaseSigned > 0) {
+                        return line::DbProjectSignRelease(
+                            arguments->conninfo, arguments->projectName, arguments->releaseSigned,
+                            arguments->approver);
+                      }
+                      if (version->count() == 0 || why->count() == 0) {
+                        return commands::Refused(commands::kExitUsageError, "db project release",
+                                                 "needs VERSION and --why TEXT, or --sign NUMBER");
+                      }
                       return line::DbProjectRelease(arguments->conninfo, arguments->projectName,
                                                     arguments->projectVersion,
-                                                    arguments->releaseWhy, arguments->key);
+                                                    arguments->releaseWhy, arguments->approver);
+                    }});
+  CLI::App* renew = project->add_subcommand(
+      "renew",
+      "renew every project's newest release with the timestamp key, for stations whose trust "
+      "file says \"expires release\" (run by a timer)");
+  DeclareDbOption(renew, *arguments);
+  renew
+      ->add_option("--key", arguments->key,
+                   "the timestamp key's private key file (key new), signing the renewals")
+      ->required();
+  renew
+      ->add_option("--valid", arguments->renewalValid,
+                   "how long each renewal keeps its release current")
+      ->capture_default_str()
+      ->check(DurationText());
+  leaves.push_back({renew, "db project renew", PortUse::none, [arguments] {
+                      return line::DbProjectRenew(arguments->conninfo, arguments->key,
+                                                  *base::ParseDuration(arguments->renewalValid));
                     }});
 }
 
@@ -580,8 +650,11 @@ void AddDbProjectViews(CLI::App* project, const SharedDbArguments& arguments, Le
   leaves.push_back({list, "db project list", PortUse::none,
                     [arguments] { return line::DbProjectList(arguments->conninfo); }});
   CLI::App* show = project->add_subcommand(
-      "show", "a project's versions, who added and approved each, the current one, its history");
-  DeclareProjectArguments(show, *arguments, false);
+      "show",
+      "a project's versions, who added and approved each, the current one, its history, every "
+      "signature, the newest renewal, what the stations said of its releases (--json: with the "
+      "bytes signed)");
+  DeclareProjectArguments(show, *arguments, VersionArgument::none);
   leaves.push_back({show, "db project show", PortUse::none, [arguments] {
                       return line::DbProjectShow(arguments->conninfo, arguments->projectName);
                     }});
@@ -597,8 +670,12 @@ void AddDbCommands(CLI::App& app, Leaves& leaves) {
   init->add_flag("--as-superuser", arguments->asSuperuser,
                  "run although the login is a superuser: once, to move an older program's "
                  "database whose functions a superuser made");
+  init->add_option("--line", arguments->lineName,
+                   "name the line (default: the database's name): release statements say it, "
+                   "a station's trust file takes them with \"line NAME\"");
   leaves.push_back({init, "db init", PortUse::none, [arguments] {
-                      return line::DbInit(arguments->conninfo, arguments->asSuperuser);
+                      return line::DbInit(arguments->conninfo, arguments->asSuperuser,
+                                          arguments->lineName);
                     }});
   AddDbPoolCommands(db, arguments, leaves);
   AddDbRecordCommands(db, arguments, leaves);
@@ -609,6 +686,7 @@ void AddDbCommands(CLI::App& app, Leaves& leaves) {
       "project", "the line's firmware: projects, their versions, approvals and releases");
   project->require_subcommand(1);
   AddDbProjectChanges(project, arguments, leaves);
+  AddDbReleaseCommands(project, arguments, leaves);
   AddDbProjectViews(project, arguments, leaves);
 }
 

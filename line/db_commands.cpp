@@ -13,6 +13,7 @@
 #include "line/db_schema.h"
 #include "line/rows.h"
 #include "link/parameters.h"
+#include "signing/statements.h"
 #include "station/mac_pool.h"
 
 namespace line {
@@ -97,10 +98,16 @@ std::vector<pg::Param> UnitKey(const std::string& key) {
           RecordIdText(key) ? pg::Param(key) : pg::Param()};
 }
 
-commands::CommandResult DbInit(const std::string& conninfo, bool asSuperuser) {
+commands::CommandResult DbInit(const std::string& conninfo, bool asSuperuser,
+                               const std::string& lineName) {
+  if (!lineName.empty()) {
+    if (const base::Status stated = signing::CheckStatedText("--line", lineName); !stated) {
+      return commands::Refused(commands::kExitUsageError, "--line", stated.error().text);
+    }
+  }
   return OnDatabase(
       conninfo,
-      [&conninfo, asSuperuser](pg::Connection& db) {
+      [&conninfo, asSuperuser, &lineName](pg::Connection& db) {
         if (!asSuperuser) {
           if (const base::Status owner = NotSuperuser(db); !owner) {
             return LineRefused(pg::kDatabaseSubject, owner.error());
@@ -127,6 +134,17 @@ commands::CommandResult DbInit(const std::string& conninfo, bool asSuperuser) {
                                          std::to_string(steps.size()) + " step(s) applied");
         result.json["schemaVersion"] = migrated->version;
         result.json["applied"] = steps;
+        // Named by the owner alone: no group may change the line's name.
+        const pg::Result line =
+            lineName.empty() ? db.Exec("SELECT name FROM line_name")
+                             : db.Exec("UPDATE line_name SET name = $1 RETURNING name", {lineName});
+        if (!line.Ok()) return Failed(line);
+        if (line.Rows() != 1) return BadValue("the line's name");
+        result.lines.push_back("line " + line.Text(0, 0) +
+                               ": its release statements say so, and the stations' trust files "
+                               "take them with \"line " +
+                               line.Text(0, 0) + "\"");
+        result.json["line"] = line.Text(0, 0);
         // What crosses the network in the clear, and what the stations
         // need of the server at a failover: warned of, never refused, as a
         // line may run on one server alone.

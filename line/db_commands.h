@@ -3,6 +3,7 @@
 // or URI; the PG* environment variables and the password file fill in the rest.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "commands/commands.h"
@@ -11,8 +12,11 @@ namespace line {
 
 // Run as the database's owner; a superuser's run is refused unless
 // `asSuperuser` (an older program's database, whose functions a
-// superuser made, is moved into the line's schema once that way).
-commands::CommandResult DbInit(const std::string& conninfo, bool asSuperuser);
+// superuser made, is moved into the line's schema once that way). A
+// non-empty `lineName` names the line, as release statements made from
+// then on say (the database's name until named).
+commands::CommandResult DbInit(const std::string& conninfo, bool asSuperuser,
+                               const std::string& lineName);
 // FIRST and LAST are number texts as for `mac write`.
 commands::CommandResult DbPoolAdd(const std::string& conninfo, const std::string& name,
                                   const std::string& first, const std::string& last);
@@ -37,16 +41,34 @@ struct NewVersion {
   std::string key;  // the author's private key file
 };
 commands::CommandResult DbProjectAdd(const std::string& conninfo, const NewVersion& version);
-// Approves a version, signing its manifest with the approver's key file.
+// An approver's signature: what is signed is shown first on standard
+// error, and signed once the person says so at the terminal, or at once
+// when `yes` (scripts); with no terminal and no `yes`, refused.
+struct Approver {
+  std::string key;  // the approver's private key file
+  bool yes = false;
+};
+// Approves a version, signing its manifest; each approver once.
 commands::CommandResult DbProjectApprove(const std::string& conninfo, const std::string& project,
-                                         int version, const std::string& key);
+                                         int version, const Approver& approver);
 // Makes an approved version the project's current one, `why` in its
-// history, by a release statement signed with the approver's key file.
+// history, by a release statement of the line with the next number.
 commands::CommandResult DbProjectRelease(const std::string& conninfo, const std::string& project,
                                          int version, const std::string& why,
-                                         const std::string& key);
+                                         const Approver& approver);
+// Adds the approver's signature to the project's release `sequence`, for
+// stations whose trust file asks several approvers of a release.
+commands::CommandResult DbProjectSignRelease(const std::string& conninfo,
+                                             const std::string& project, long long sequence,
+                                             const Approver& approver);
+// For every project, a renewal of its newest release, issued now and
+// valid for `valid`, signed with the timestamp key file `key`.
+commands::CommandResult DbProjectRenew(const std::string& conninfo, const std::string& key,
+                                       std::chrono::seconds valid);
 commands::CommandResult DbProjectList(const std::string& conninfo);
-// The versions (who added and approved each), the current one, the history.
+// The versions (who added and approved each), the current one, the
+// history, every signature, the newest renewal and what the stations said
+// of the releases; --json adds the bytes each signature is of.
 commands::CommandResult DbProjectShow(const std::string& conninfo, const std::string& project);
 
 }  // namespace line

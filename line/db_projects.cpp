@@ -2,11 +2,16 @@
 // the versions, takes each image's digest, refuses an approval by the
 // person who added the version, and keeps every version, approval and
 // release as it was written; the commands add to it and show it.
+#include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "base/console.h"
 #include "base/text.h"
+#include "base/utc_time.h"
 #include "base/utf8_path.h"
 #include "commands/image_identity.h"
 #include "commands/keys.h"
@@ -22,6 +27,8 @@
 #include "link/parameters.h"
 #include "signing/base64.h"
 #include "signing/crypto.h"
+#include "signing/key_file.h"
+#include "signing/statements.h"
 
 namespace line {
 namespace {
@@ -96,6 +103,62 @@ std::optional<commands::CommandResult> ManifestProblem(const base::Result<Stored
     }
   }
   return std::nullopt;
+}
+
+// `bytes`, the canonical text of what is signed, as it is shown: one
+// indented line each.
+std::vector<std::string> ShownBytes(const std::string& bytes) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = bytes.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back("  " + bytes.substr(start, end - start));
+  }
+  return lines;
+}
+
+// Shows `shown` (what is signed, and by whom before) on standard error,
+// then asks at a terminal unless `yes`; the refusal, or none when it may
+// be signed. Without a terminal nobody could answer: refused unless `yes`.
+std::optional<commands::CommandResult> Unconfirmed(const std::string& subject,
+                                                   const std::vector<std::string>& shown,
+                                                   bool yes) {
+  for (const std::string& line : shown) base::PrintErrorLine(line);
+  if (yes) return std::nullopt;
+  if (!base::InputIsTerminal()) {
+    return commands::Refused(commands::kExitUsageError, subject,
+                             "no terminal to ask whether to sign what is shown above: give --yes "
+                             "to sign it; nothing was signed");
+  }
+  base::WriteError("Sign it? [y/N] ");
+  std::string answer;
+  if (std::getline(std::cin, answer) && (answer == "y" || answer == "Y" || answer == "yes")) {
+    return std::nullopt;
+  }
+  return commands::Refused(commands::kExitCancelled, subject, "not signed: the answer was no");
+}
+
+// What an approver of the version signs, as shown: the manifest's bytes,
+// who added it with which key, who approved it before.
+std::vector<std::string> ManifestShown(const StoredManifest& stored, const std::string& bytes,
+                                       const std::string& approvals) {
+  std::vector<std::string> lines{"The version's manifest, to sign as its approver:"};
+  for (std::string& line : ShownBytes(bytes)) lines.push_back(std::move(line));
+  for (const StoredSignature& signature : stored.signatures) {
+    lines.push_back((signature.role == "author" ? "added by " : "approved by ") +
+                    signature.signedBy + " at " + signature.signedAt + ", signed with " +
+                    signature.keyName + " (" + signing::KeyPrint(signature.signature.publicKey) +
+                    ")");
+  }
+  if (!approvals.empty()) lines.push_back("approvals: " + approvals);
+  return lines;
+}
+
+// A release statement, as shown before it is signed.
+std::vector<std::string> StatementShown(const std::string& bytes, const std::string& signers) {
+  std::vector<std::string> lines{"The release statement, to sign as an approver:"};
+  for (std::string& line : ShownBytes(bytes)) lines.push_back(std::move(line));
+  if (!signers.empty()) lines.push_back("signed before by " + signers);
+  return lines;
 }
 
 }  // namespace
@@ -183,30 +246,35 @@ commands::CommandResult DbProjectAdd(const std::string& conninfo, const NewVersi
 }
 
 commands::CommandResult DbProjectApprove(const std::string& conninfo, const std::string& project,
-                                         int version, const std::string& keyFile) {
-  const commands::SigningKey key = commands::ReadSigningKey(base::Utf8Path(keyFile));
+                                         int version, const Approver& approver) {
+  const commands::SigningKey key = commands::ReadSigningKey(base::Utf8Path(approver.key));
   if (!key.file) return key.refusal;
   return OnDatabase(conninfo, [&](pg::Connection& db) {
     const std::string name = station::VersionName(project, version),
                       number = std::to_string(version);
-    // One transaction: an approval is never stored without its signature.
-    pg::Transaction approving(db);
-    if (!approving.Begun().Ok()) return Failed(approving.Begun());
-    const pg::Result state = approving.Exec(
-        "SELECT a.approved_by, utc_text(a.approved_at) FROM project_version v LEFT JOIN "
-        "version_approval a USING (project, version) WHERE v.project = $1 AND v.version = $2",
+    const pg::Result state = db.Exec(
+        "SELECT (SELECT string_agg(a.approved_by || ' at ' || utc_text(a.approved_at), ', ' "
+        "ORDER BY a.approved_at) FROM version_approval a WHERE a.project = $1 AND a.version = "
+        "$2), EXISTS (SELECT FROM version_approval a WHERE a.project = $1 AND a.version = $2 AND "
+        "a.approved_by = session_user), session_user FROM project_version v WHERE v.project = $1 "
+        "AND v.version = $2",
         {project, number});
     if (!state.Ok()) return Failed(state);
     if (state.Rows() == 0) {
       return commands::Refused(commands::kExitUsageError, name,
                                "no such version (db project show)");
     }
-    if (!state.IsNull(0, 0)) {
-      return commands::Refused(
-          commands::kExitUsageError, name,
-          "already approved by " + state.Text(0, 0) + " at " + state.Text(0, 1));
+    if (state.Text(0, 1) == "t") {
+      return commands::Refused(commands::kExitUsageError, name,
+                               "already approved by " + state.Text(0, 2) +
+                                   ": each approver approves a version once (" + state.Text(0, 0) +
+                                   ")");
     }
-    // The database sets who and when, and refuses the person who added it.
+    // One transaction: an approval is never stored without its signature.
+    // The database sets who and when, and refuses the person who added
+    // it; the approver is asked once it took the approval.
+    pg::Transaction approving(db);
+    if (!approving.Begun().Ok()) return Failed(approving.Begun());
     const pg::Result approved =
         approving.Exec(("INSERT INTO version_approval (project, version) VALUES ($1, $2) "
                         "RETURNING approved_by, utc_text(approved_at)"),
@@ -219,12 +287,17 @@ commands::CommandResult DbProjectApprove(const std::string& conninfo, const std:
       if (signature.signature.publicKey == publicKey) {
         return commands::Refused(commands::kExitUsageError, name,
                                  "already signed with this key (" + key.file->name + ", as its " +
-                                     signature.role +
+                                     signature.role + " by " + signature.signedBy +
                                      "): an approver signs with a key of their own");
       }
     }
-    const std::optional<signing::Signature> signature =
-        SignedBy(key.file->key, *signing::ManifestBytes(stored->manifest));
+    // What is signed is what was shown: the bytes of the stored version.
+    const std::string bytes = *signing::ManifestBytes(stored->manifest);
+    if (const auto refused =
+            Unconfirmed(name, ManifestShown(*stored, bytes, Field(state, 0, 0)), approver.yes)) {
+      return *refused;
+    }
+    const std::optional<signing::Signature> signature = SignedBy(key.file->key, bytes);
     if (!signature)
       return commands::Refused(commands::kExitInternalError, name, "libgcrypt signed nothing");
     const pg::Result signedNow =
@@ -249,7 +322,7 @@ commands::CommandResult DbProjectApprove(const std::string& conninfo, const std:
 
 commands::CommandResult DbProjectRelease(const std::string& conninfo, const std::string& project,
                                          int version, const std::string& why,
-                                         const std::string& keyFile) {
+                                         const Approver& approver) {
   const std::string name = station::VersionName(project, version), number = std::to_string(version);
   if (why.find_first_not_of(" \t") == std::string::npos) {
     return commands::Refused(commands::kExitUsageError, "--why",
@@ -259,22 +332,25 @@ commands::CommandResult DbProjectRelease(const std::string& conninfo, const std:
   if (!stated)
     return commands::Refused(commands::kExitUsageError, "--why",
                              stated.error().text + " (one line)");
-  const commands::SigningKey key = commands::ReadSigningKey(base::Utf8Path(keyFile));
+  const commands::SigningKey key = commands::ReadSigningKey(base::Utf8Path(approver.key));
   if (!key.file) return key.refusal;
   return OnDatabase(conninfo, [&](pg::Connection& db) {
     pg::Transaction releasing(db);
     if (!releasing.Begun().Ok()) return Failed(releasing.Begun());
     // The project's next release number and the time, both the database's
     // (its trigger refuses any other), read under the lock that numbers
-    // the releases, taken first so the reading sees the last one.
+    // the releases, taken first so the reading sees the last one. The
+    // statement states the transaction's time, so the approver is asked
+    // inside it.
     const pg::Result locked =
         releasing.Exec("SELECT pg_advisory_xact_lock($1, hashtext('release ' || $2))",
                        {std::to_string(kLineLockKey), project});
     if (!locked.Ok()) return Failed(locked);
     const pg::Result state = releasing.Exec(
-        "SELECT a.version IS NOT NULL, current_version($1), (SELECT coalesce(max(sequence), 0) + "
-        "1 FROM release_event WHERE project = $1), utc_text(now()) FROM project_version v LEFT "
-        "JOIN version_approval a USING (project, version) WHERE v.project = $1 AND v.version = $2",
+        "SELECT EXISTS (SELECT FROM version_approval a WHERE a.project = $1 AND a.version = $2), "
+        "current_version($1), (SELECT coalesce(max(sequence), 0) + 1 FROM release_event WHERE "
+        "project = $1), utc_text(now()), (SELECT name FROM line_name) FROM project_version v "
+        "WHERE v.project = $1 AND v.version = $2",
         {project, number});
     if (!state.Ok()) return Failed(state);
     if (state.Rows() == 0) {
@@ -294,12 +370,16 @@ commands::CommandResult DbProjectRelease(const std::string& conninfo, const std:
     const base::Result<StoredManifest> stored = LoadManifest(db, project, version);
     if (const auto problem = ManifestProblem(stored, name)) return *problem;
     const signing::ReleaseStatement statement{
-        project,   version, signing::Sha256Hex(*signing::ManifestBytes(stored->manifest)),
-        *sequence, why,     state.Text(0, 3), ""};
+        project,         version, signing::Sha256Hex(*signing::ManifestBytes(stored->manifest)),
+        *sequence,       why,     state.Text(0, 3),
+        state.Text(0, 4)};
     const base::Result<std::string> bytes = signing::StatementBytes(statement);
     if (!bytes) {
       return commands::Refused(commands::kExitUsageError, name,
                                "cannot be released: its " + bytes.error().text);
+    }
+    if (const auto refused = Unconfirmed(name, StatementShown(*bytes, ""), approver.yes)) {
+      return *refused;
     }
     const std::optional<signing::Signature> signature = SignedBy(key.file->key, *bytes);
     if (!signature)
@@ -313,269 +393,207 @@ commands::CommandResult DbProjectRelease(const std::string& conninfo, const std:
     if (!released.Ok()) return Refusal(released, name, kApproverRole);
     const pg::Result committed = releasing.Commit();
     if (!committed.Ok()) return Failed(committed);
+    const std::string release = std::to_string(*sequence);
     commands::CommandResult result;
     result.lines.push_back(name + ": released by " + released.Text(0, 0) + " at " +
                            released.Text(0, 1) +
                            (before.empty() ? std::string() : " (was version " + before + ")") +
                            "; stations take it for their next adapter");
-    result.lines.push_back("  release " + std::to_string(*sequence) + ", signed by " +
-                           key.file->name + " (" + signing::KeyPrint(signature->publicKey) + ")");
+    result.lines.push_back("  release " + release + " of line " + statement.line + ", signed by " +
+                           key.file->name + " (" + signing::KeyPrint(signature->publicKey) +
+                           "); more approvers sign it: db project release " + project + " --sign " +
+                           release);
     result.json["project"] = project;
     result.json["version"] = version;
     result.json["previous"] = ValueJson(Decimal::Of(before));
     result.json["releasedBy"] = released.Text(0, 0);
     result.json["releasedAt"] = released.Text(0, 1);
     result.json["sequence"] = *sequence;
+    result.json["line"] = statement.line;
     result.json["signedBy"] = key.file->name;
+    return result;
+  });
+}
+
+commands::CommandResult DbProjectSignRelease(const std::string& conninfo,
+                                             const std::string& project, long long sequence,
+                                             const Approver& approver) {
+  const std::string number = std::to_string(sequence),
+                    name = "release " + number + " of " + project;
+  const commands::SigningKey key = commands::ReadSigningKey(base::Utf8Path(approver.key));
+  if (!key.file) return key.refusal;
+  return OnDatabase(conninfo, [&](pg::Connection& db) {
+    const pg::Result row = db.Exec(
+        "SELECT statement, released_by, key_name, public_key FROM release_event WHERE project = "
+        "$1 AND sequence = $2",
+        {project, number});
+    if (!row.Ok()) return Failed(row);
+    if (row.Rows() == 0) {
+      return commands::Refused(commands::kExitUsageError, name,
+                               "no such release (db project show)");
+    }
+    // The stored statement signed as it is, once it is one in canonical
+    // form of this project and number, over the stored version's manifest.
+    const std::string bytes = row.Text(0, "statement");
+    const std::optional<signing::ReleaseStatement> statement = signing::ParseStatement(bytes);
+    if (!statement || statement->project != project || statement->sequence != sequence) {
+      return commands::Refused(commands::kExitImageMismatch, name,
+                               "its stored statement is not one of this release in canonical "
+                               "form; nothing was signed");
+    }
+    const std::string version = station::VersionName(project, statement->version);
+    const base::Result<StoredManifest> stored = LoadManifest(db, project, statement->version);
+    if (const auto problem = ManifestProblem(stored, version)) return *problem;
+    if (signing::Sha256Hex(*signing::ManifestBytes(stored->manifest)) !=
+        statement->manifestSha256) {
+      return commands::Refused(commands::kExitImageMismatch, name,
+                               "its statement names a manifest other than " + version +
+                                   "'s as stored; nothing was signed");
+    }
+    const pg::Result others = db.Exec(
+        "SELECT signed_by, key_name, public_key FROM release_signature WHERE project = $1 AND "
+        "sequence = $2 ORDER BY signed_at",
+        {project, number});
+    if (!others.Ok()) return Failed(others);
+    const std::string publicKey = signing::Base64(key.file->key.PublicKey());
+    std::string signers = row.Text(0, "released_by") + " with " + row.Text(0, "key_name");
+    bool again = row.Text(0, "public_key") == publicKey;
+    for (int i = 0; i < others.Rows(); ++i) {
+      signers += ", " + others.Text(i, "signed_by") + " with " + others.Text(i, "key_name");
+      again = again || others.Text(i, "public_key") == publicKey;
+    }
+    if (again) {
+      return commands::Refused(commands::kExitUsageError, name,
+                               "already signed with this key (" + key.file->name + ")");
+    }
+    if (const auto refused = Unconfirmed(name, StatementShown(bytes, signers), approver.yes)) {
+      return *refused;
+    }
+    const std::optional<signing::Signature> signature = SignedBy(key.file->key, bytes);
+    if (!signature)
+      return commands::Refused(commands::kExitInternalError, name, "libgcrypt signed nothing");
+    // The database sets who and when, and refuses the release's own
+    // signer and a login or key that signed it already.
+    const pg::Result signedNow = db.Exec(
+        "INSERT INTO release_signature (project, sequence, key_name, public_key, signature) "
+        "VALUES ($1, $2, $3, $4, $5) RETURNING signed_by, utc_text(signed_at)",
+        {project, number, key.file->name, publicKey, signing::Base64(signature->signature)});
+    if (!signedNow.Ok()) return Refusal(signedNow, name, kApproverRole);
+    commands::CommandResult result;
+    result.lines.push_back(name + " (" + version + "): signed by " + signedNow.Text(0, 0) + " at " +
+                           signedNow.Text(0, 1) + " with " + key.file->name + " (" +
+                           signing::KeyPrint(signature->publicKey) + ")");
+    result.json["project"] = project;
+    result.json["sequence"] = sequence;
+    result.json["version"] = statement->version;
+    result.json["signedBy"] = key.file->name;
+    result.json["login"] = signedNow.Text(0, 0);
+    result.json["signedAt"] = signedNow.Text(0, 1);
     return result;
   });
 }
 
 namespace {
 
-constexpr char kProjectSummaries[] = R"sql(
-SELECT p.name, current_version(p.name) AS current,
-       (SELECT count(*) FROM project_version v WHERE v.project = p.name) AS versions,
-       (SELECT count(*) FROM version_approval a WHERE a.project = p.name) AS approved
-FROM project p ORDER BY p.name)sql";
-
-struct ProjectSummary {
-  std::string name, current;  // current: empty when nothing is released
-  long long versions = 0, approved = 0;
-};
-const std::vector<Column<ProjectSummary>> kProjectSummaryColumns{
-    {"name", &ProjectSummary::name},
-    {"current", &ProjectSummary::current},
-    {"versions", &ProjectSummary::versions},
-    {"approved", &ProjectSummary::approved}};
-
-std::string CurrentText(const std::string& current) {
-  return current.empty() ? "nothing released" : "current version " + current;
-}
-
-std::vector<std::string> ProjectListLines(const std::vector<ProjectSummary>& projects) {
-  std::vector<std::string> lines;
-  for (const ProjectSummary& project : projects) {
-    lines.push_back(base::PaddedTo(project.name, 16) + "  " + CurrentText(project.current) + ", " +
-                    std::to_string(project.versions) + " version(s), " +
-                    std::to_string(project.approved) + " approved");
-  }
-  if (projects.empty()) {
-    lines.push_back(
-        "no projects yet: db project add NAME --image FILE --protection WORD --mac-pool POOL");
-  }
-  return lines;
-}
-
-base::Json ProjectListJson(const std::vector<ProjectSummary>& projects) {
-  base::Json list = base::Json::array();
-  for (const ProjectSummary& project : projects) {
-    list.push_back({{"project", project.name},
-                    {"current", ValueJson(Decimal::Of(project.current))},
-                    {"versions", project.versions},
-                    {"approved", project.approved}});
-  }
-  return list;
-}
-
-// A project's versions, its release history and the versions'
-// signatures, each a statement of its own in one snapshot.
-constexpr char kShownVersions[] = R"sql(
-SELECT v.version, v.image_sha256, v.image_size, v.protection, v.mac_pool, v.note, v.added_by,
-       utc_text(v.added_at) AS added_at,
-       a.approved_by,
-       utc_text(a.approved_at) AS approved_at,
-       current_version($1) AS current
-FROM project_version v LEFT JOIN version_approval a USING (project, version)
-WHERE v.project = $1 ORDER BY v.version)sql";
-constexpr char kShownHistory[] = R"sql(
-SELECT utc_text(released_at) AS released_at,
-       released_by, version, why, sequence, key_name, public_key
-FROM release_event WHERE project = $1 ORDER BY id)sql";
-constexpr char kShownSignatures[] = R"sql(
-SELECT version, role, key_name, public_key, signed_by
-FROM manifest_signature WHERE project = $1 ORDER BY version, role = 'approver')sql";
-
-struct ShownVersion {
-  int version = 0;
-  long long imageSize = 0;
-  std::uint32_t protection = 0;
-  std::string imageSha256, macPool, note, addedBy, addedAt, approvedBy, approvedAt;
-  std::string current;  // the project's current version; empty: nothing released
-};
-const std::vector<Column<ShownVersion>> kShownVersionColumns{
-    {"version", &ShownVersion::version},        {"image_sha256", &ShownVersion::imageSha256},
-    {"image_size", &ShownVersion::imageSize},   {"protection", &ShownVersion::protection},
-    {"mac_pool", &ShownVersion::macPool},       {"note", &ShownVersion::note},
-    {"added_by", &ShownVersion::addedBy},       {"added_at", &ShownVersion::addedAt},
-    {"approved_by", &ShownVersion::approvedBy}, {"approved_at", &ShownVersion::approvedAt},
-    {"current", &ShownVersion::current}};
-
-struct ShownRelease {
-  std::string releasedAt, releasedBy;
-  int version = 0;
-  std::string why;
-  std::optional<std::string> sequence;  // none: an unsigned release of before
-  std::string keyName, publicKey;
-};
-const std::vector<Column<ShownRelease>> kShownReleaseColumns{
-    {"released_at", &ShownRelease::releasedAt}, {"released_by", &ShownRelease::releasedBy},
-    {"version", &ShownRelease::version},        {"why", &ShownRelease::why},
-    {"sequence", &ShownRelease::sequence},      {"key_name", &ShownRelease::keyName},
-    {"public_key", &ShownRelease::publicKey}};
-
-struct ShownSignature {
-  std::string version, role, keyName, publicKey, signedBy;
-};
-const std::vector<Column<ShownSignature>> kShownSignatureColumns{
-    {"version", &ShownSignature::version},
-    {"role", &ShownSignature::role},
-    {"key_name", &ShownSignature::keyName},
-    {"public_key", &ShownSignature::publicKey},
-    {"signed_by", &ShownSignature::signedBy}};
-
-struct ShownProject {
-  std::string project;
-  std::vector<ShownVersion> versions;  // none: no such project
-  std::vector<ShownRelease> history;
-  std::vector<ShownSignature> signatures;
+// What became of one project's renewal: its line, and the refusal when
+// it was not renewed.
+struct Renewed {
+  std::string line;
+  base::Json json;
+  std::optional<commands::CommandResult> refused;
 };
 
-// The versions and the history from one snapshot: a release made in
-// between is in both or in neither.
-base::Result<ShownProject> ReadShownProject(pg::Connection& db, const std::string& project) {
-  const auto read = InOneSnapshot(
-      db, {{kShownVersions, {project}}, {kShownHistory, {project}}, {kShownSignatures, {project}}});
-  if (!read) return read.error();
-  const pg::Result& versionRows = (*read)[0];
-  const pg::Result& historyRows = (*read)[1];
-  const pg::Result& signatureRows = (*read)[2];
-  auto versions = ReadRows<ShownVersion>(
-      versionRows, kShownVersionColumns,
-      [&](const ShownVersion&) { return "a version of project " + project; });
-  if (!versions) return versions.error();
-  auto history = ReadRows<ShownRelease>(
-      historyRows, kShownReleaseColumns,
-      [&](const ShownRelease&) { return "a release of project " + project; });
-  if (!history) return history.error();
-  auto signatures = ReadRows<ShownSignature>(signatureRows, kShownSignatureColumns);
-  if (!signatures) return signatures.error();
-  return ShownProject{project, std::move(*versions), std::move(*history), std::move(*signatures)};
-}
-
-// "NAME (ed25519 AbCd...)": the key's name as stored, its print as
-// signed, and what is wrong with a stored key that is none.
-std::string Signer(const std::string& keyName, const std::string& publicKey) {
-  const std::optional<std::string> key = signing::FromBase64(publicKey);
-  if (!key) return keyName + " (no key)";
-  const base::Status usable = signing::CheckPublicKey(*key);
-  return keyName + " (" + signing::KeyPrint(*key) +
-         (usable ? "" : ", which is no key: " + usable.error().text) + ")";
-}
-
-std::vector<std::string> ShownProjectLines(const ShownProject& shown) {
-  const std::string& current = shown.versions.front().current;
-  std::vector<std::string> lines{"project " + shown.project + ": " + CurrentText(current)};
-  for (const ShownVersion& version : shown.versions) {
-    const std::string number = std::to_string(version.version);
-    lines.push_back("  version " + number + (number == current ? " (current)" : "") + ": SHA-256 " +
-                    version.imageSha256 + ", " + std::to_string(version.imageSize) +
-                    " bytes, protection " + devlink::ProtectionText(version.protection) +
-                    ", MAC pool " + version.macPool);
-    lines.push_back("    added by " + version.addedBy + " at " + version.addedAt + ", " +
-                    (version.approvedBy.empty()
-                         ? "not approved"
-                         : "approved by " + version.approvedBy + " at " + version.approvedAt) +
-                    (version.note.empty() ? "" : "; " + version.note));
-    std::string signers;
-    for (const ShownSignature& signature : shown.signatures) {
-      if (signature.version != number) continue;
-      signers += (signers.empty() ? "" : ", ") + signature.role + " " +
-                 Signer(signature.keyName, signature.publicKey);
-    }
-    lines.push_back("    signed by " + (signers.empty() ? "nobody" : signers));
+// The renewal of `project`'s newest release, issued now and valid for
+// `valid`, in a transaction of its own: the renewals of the other
+// projects do not wait for it or fail with it.
+Renewed RenewProject(pg::Connection& db, const std::string& project, const signing::KeyFile& key,
+                     std::chrono::seconds valid) {
+  const std::string subject = "project " + project;
+  const auto refused = [&](commands::CommandResult result) {
+    return Renewed{subject + ": not renewed", {}, std::move(result)};
+  };
+  pg::Transaction renewing(db);
+  if (!renewing.Begun().Ok()) return refused(Failed(renewing.Begun()));
+  const pg::Result locked =
+      renewing.Exec("SELECT pg_advisory_xact_lock($1, hashtext('renewal ' || $2))",
+                    {std::to_string(kLineLockKey), project});
+  if (!locked.Ok()) return refused(Failed(locked));
+  const pg::Result state = renewing.Exec(
+      "SELECT (SELECT name FROM line_name), utc_text(now()), (SELECT coalesce(max(sequence), 0) "
+      "+ 1 FROM release_renewal WHERE project = $1), r.sequence, r.statement FROM release_event "
+      "r WHERE r.project = $1 ORDER BY r.id DESC LIMIT 1",
+      {project});
+  if (!state.Ok()) return refused(Failed(state));
+  if (state.Rows() == 0) return {subject + ": nothing released, nothing to renew", {}, {}};
+  if (state.IsNull(0, 4)) {
+    return refused(commands::Refused(commands::kExitUsageError, subject,
+                                     "its newest release is not signed: an approver releases "
+                                     "the version again (db project release)"));
   }
-  if (!shown.history.empty()) lines.push_back("  history:");
-  for (const ShownRelease& release : shown.history) {
-    lines.push_back("    " + release.releasedAt + "  " + release.releasedBy + " released version " +
-                    std::to_string(release.version) + ": " + release.why);
-    lines.push_back(release.sequence ? "      release " + *release.sequence + ", signed by " +
-                                           Signer(release.keyName, release.publicKey)
-                                     : "      not signed: no station uses it");
+  const std::optional<long long> number = state.Integer(0, 2);
+  const std::optional<base::SystemTime> issued = base::ParseUtcText(state.Text(0, 1));
+  if (!number || !issued) return refused(BadValue("the renewal's number or time"));
+  const signing::Renewal renewal{
+      state.Text(0, 0), project,          signing::Sha256Hex(state.Text(0, 4)),
+      *number,          state.Text(0, 1), base::UtcText(*issued + valid)};
+  const base::Result<std::string> bytes = signing::RenewalBytes(renewal);
+  if (!bytes) {
+    return refused(commands::Refused(commands::kExitUsageError, subject,
+                                     "cannot be renewed: its " + bytes.error().text));
   }
-  return lines;
-}
-
-base::Json ShownProjectJson(const ShownProject& shown) {
-  base::Json versions = base::Json::array(), history = base::Json::array();
-  for (const ShownVersion& version : shown.versions) {
-    base::Json signatures = base::Json::array();
-    for (const ShownSignature& signature : shown.signatures) {
-      if (signature.version != std::to_string(version.version)) continue;
-      signatures.push_back({{"role", signature.role},
-                            {"key", Signer(signature.keyName, signature.publicKey)},
-                            {"login", signature.signedBy}});
-    }
-    base::Json entry = {{"version", version.version},
-                        {"imageSha256", version.imageSha256},
-                        {"imageSize", version.imageSize},
-                        {"protection", devlink::ProtectionText(version.protection)},
-                        {"macPool", version.macPool},
-                        {"note", version.note},
-                        {"addedBy", version.addedBy},
-                        {"addedAt", version.addedAt}};
-    entry["signatures"] = signatures;
-    if (!version.approvedBy.empty()) {
-      entry["approvedBy"] = version.approvedBy;
-      entry["approvedAt"] = version.approvedAt;
-    }
-    versions.push_back(entry);
+  const std::optional<signing::Signature> signature = SignedBy(key.key, *bytes);
+  if (!signature) {
+    return refused(
+        commands::Refused(commands::kExitInternalError, subject, "libgcrypt signed nothing"));
   }
-  for (const ShownRelease& release : shown.history) {
-    base::Json entry = {{"releasedAt", release.releasedAt},
-                        {"releasedBy", release.releasedBy},
-                        {"version", release.version},
-                        {"why", release.why}};
-    if (release.sequence) {
-      entry["sequence"] = ValueJson(Decimal::Of(*release.sequence));
-      entry["signedBy"] = Signer(release.keyName, release.publicKey);
-    }
-    history.push_back(entry);
-  }
-  return {{"project", shown.project},
-          {"current", ValueJson(Decimal::Of(shown.versions.front().current))},
-          {"versions", versions},
-          {"history", history}};
+  const pg::Result stored = renewing.Exec(
+      "INSERT INTO release_renewal (project, sequence, statement, key_name, public_key, "
+      "signature) VALUES ($1, $2, $3, $4, $5, $6)",
+      {project, std::to_string(*number), *bytes, key.name, signing::Base64(signature->publicKey),
+       signing::Base64(signature->signature)});
+  if (!stored.Ok()) return refused(Refusal(stored, subject, kTimestampRole));
+  const pg::Result committed = renewing.Commit();
+  if (!committed.Ok()) return refused(Failed(committed));
+  const std::string release = state.Text(0, 3);
+  return {subject + ": renewal " + std::to_string(*number) + " of release " + release +
+              ", issued " + renewal.issued + ", expires " + renewal.expires,
+          {{"project", project},
+           {"renewal", *number},
+           {"release", ValueJson(Decimal::Of(release))},
+           {"issued", renewal.issued},
+           {"expires", renewal.expires}},
+          {}};
 }
 
 }  // namespace
 
-commands::CommandResult DbProjectList(const std::string& conninfo) {
-  return OnDatabase(conninfo, [](pg::Connection& db) {
-    const pg::Result rows = db.Exec(kProjectSummaries);
-    if (!rows.Ok()) return Failed(rows);
-    const auto projects = ReadRows<ProjectSummary>(
-        rows, kProjectSummaryColumns,
-        [](const ProjectSummary& read) { return "the versions of project " + read.name; });
-    if (!projects) return Failed(projects.error());
-    commands::CommandResult result;
-    result.lines = ProjectListLines(*projects);
-    result.json["projects"] = ProjectListJson(*projects);
-    return result;
-  });
-}
-
-commands::CommandResult DbProjectShow(const std::string& conninfo, const std::string& project) {
+commands::CommandResult DbProjectRenew(const std::string& conninfo, const std::string& keyFile,
+                                       std::chrono::seconds valid) {
+  const commands::SigningKey key = commands::ReadSigningKey(base::Utf8Path(keyFile));
+  if (!key.file) return key.refusal;
   return OnDatabase(conninfo, [&](pg::Connection& db) {
-    const auto shown = ReadShownProject(db, project);
-    if (!shown) return Failed(shown.error());
-    if (shown->versions.empty()) {
-      return commands::Refused(commands::kExitUsageError, "project " + project,
-                               "no such project (db project list)");
-    }
+    const pg::Result projects = db.Exec("SELECT name FROM project ORDER BY name");
+    if (!projects.Ok()) return Failed(projects);
     commands::CommandResult result;
-    result.lines = ShownProjectLines(*shown);
-    result.json = ShownProjectJson(*shown);
+    base::Json renewals = base::Json::array();
+    std::optional<commands::CommandResult> refused;
+    for (int i = 0; i < projects.Rows(); ++i) {
+      Renewed renewed = RenewProject(db, projects.Text(i, 0), *key.file, valid);
+      result.lines.push_back(renewed.line);
+      if (!renewed.json.is_null()) renewals.push_back(std::move(renewed.json));
+      if (renewed.refused && !refused) refused = std::move(renewed.refused);
+    }
+    if (projects.Rows() == 0) result.lines.push_back("no projects yet: nothing to renew");
+    result.lines.push_back("signed by " + key.file->name + " (" +
+                           signing::KeyPrint(key.file->key.PublicKey()) + ")");
+    result.json["renewals"] = std::move(renewals);
+    result.json["signedBy"] = key.file->name;
+    // The first project not renewed fails the run (a timer shows it),
+    // after every other was renewed.
+    if (refused) {
+      refused->lines = std::move(result.lines);
+      return *refused;
+    }
     return result;
   });
 }

@@ -1,7 +1,9 @@
 #include "line/release_watch.h"
 
 #include <chrono>
+#include <map>
 #include <utility>
+#include <vector>
 
 #include "line/db_schema.h"
 #include "line/schema.h"
@@ -43,50 +45,133 @@ station::Problem NoRelease(pg::Connection& connection, const std::string& projec
                           "no released version: release an approved one (db project release)"});
 }
 
-}  // namespace
+// At most this many of a project's newest releases are loaded: the one
+// offered is the newest that meets the thresholds, and releases waiting
+// for signatures are seldom more than one or two.
+constexpr int kReleasesLoaded = 8;
 
-station::CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std::string& project,
-                                           [[maybe_unused]] const signing::Trust& trust) {
-  // The last release as stored, whatever it says: the station checks its
-  // statement, not the row.
-  const pg::Result current = connection.Exec(
-      "SELECT r.version, r.statement, r.public_key, r.signature, v.image FROM release_event r "
-      "JOIN project_version v USING (project, version) WHERE r.project = $1 ORDER BY r.id DESC "
-      "LIMIT 1",
-      {project});
-  if (!current.Ok()) return Unused(current);
-  const std::string subject = "project " + project;
-  if (current.Rows() == 0) return NoRelease(connection, project);
-  std::optional<std::string> image = current.Bytes(0, "image");
-  if (!image) return Unused(subject, {base::ErrorKind::bad_value, "its image could not be read"});
-  const std::optional<int> number = current.Integer<int>(0, "version");
-  if (!number) {
-    return Unused(
-        subject, {base::ErrorKind::bad_value, pg::UnexpectedValue("its current version's number")});
-  }
-  station::ProjectVersion version;
-  version.project = project;
-  version.version = *number;
-  version.image = std::move(*image);
-  signing::SignedRelease& release = version.release;
-  if (current.IsNull(0, "statement")) {
+// Raw bytes of a stored base64 text; empty when it is none, which no
+// check takes.
+std::string Raw(const std::string& text) {
+  return signing::FromBase64(text).value_or(std::string());
+}
+
+// The release of `rows`' row `row` with its own signature and those of
+// `more` (sequence, public_key, signature) of the same number.
+signing::SignedRelease StoredRelease(const pg::Result& rows, int row, const pg::Result& more) {
+  signing::SignedRelease release;
+  if (rows.IsNull(row, "statement")) {
     release.statementMissing = base::Error{
         base::ErrorKind::bad_value,
         "the release is not signed (made before releases were, or by an older program): an "
         "approver releases the version again with db project release --key"};
-  } else if (auto statement = signing::ParseStatement(current.Text(0, "statement"))) {
-    release.statement = std::move(*statement);
-    release.statementSignatures.push_back(
-        {signing::FromBase64(current.Text(0, "public_key")).value_or(std::string()),
-         signing::FromBase64(current.Text(0, "signature")).value_or(std::string())});
-  } else {
+    return release;
+  }
+  std::optional<signing::ReleaseStatement> statement =
+      signing::ParseStatement(rows.Text(row, "statement"));
+  if (!statement) {
     release.statementMissing = base::Error{
         base::ErrorKind::bad_value, "the stored release statement is not one in canonical form"};
+    return release;
   }
-  base::Result<StoredManifest> manifest = LoadManifest(connection, project, *number);
-  if (!manifest) return Unused(subject, manifest.error());
-  release.manifest = std::move(manifest->manifest);
-  release.manifestSignatures = SignaturesOf(manifest->signatures);
+  release.statement = std::move(*statement);
+  release.statementSignatures.push_back(
+      {Raw(rows.Text(row, "public_key")), Raw(rows.Text(row, "signature"))});
+  const std::string sequence = rows.Text(row, "sequence");
+  for (int other = 0; other < more.Rows(); ++other) {
+    if (more.Text(other, "sequence") != sequence) continue;
+    release.statementSignatures.push_back(
+        {Raw(more.Text(other, "public_key")), Raw(more.Text(other, "signature"))});
+  }
+  return release;
+}
+
+// The renewal of `row`'s first row (statement, public_key, signature).
+signing::SignedRenewal StoredRenewal(const pg::Result& row) {
+  signing::SignedRenewal renewal;
+  if (std::optional<signing::Renewal> parsed = signing::ParseRenewal(row.Text(0, "statement"))) {
+    renewal.renewal = std::move(*parsed);
+  } else {
+    renewal.renewalMissing =
+        base::Error{base::ErrorKind::bad_value, "the stored renewal is not one in canonical form"};
+  }
+  renewal.signature = {Raw(row.Text(0, "public_key")), Raw(row.Text(0, "signature"))};
+  return renewal;
+}
+
+}  // namespace
+
+station::CurrentVersion LoadCurrentVersion(pg::Connection& connection, const std::string& project,
+                                           const signing::Trust& trust) {
+  // The newest releases as stored, whatever they say: the station checks
+  // their statements, not the rows. A signature or a renewal added
+  // between the statements is announced, and loaded again.
+  const pg::Result rows = connection.Exec(
+      "SELECT version, sequence, statement, public_key, signature FROM release_event WHERE "
+      "project = $1 ORDER BY id DESC LIMIT " +
+          std::to_string(kReleasesLoaded),
+      {project});
+  if (!rows.Ok()) return Unused(rows);
+  if (rows.Rows() == 0) return NoRelease(connection, project);
+  const pg::Result more = connection.Exec(
+      "SELECT sequence, public_key, signature FROM release_signature WHERE project = $1 AND "
+      "sequence IN (SELECT sequence FROM release_event WHERE project = $1 ORDER BY id DESC "
+      "LIMIT " +
+          std::to_string(kReleasesLoaded) + ") ORDER BY signed_at, public_key",
+      {project});
+  if (!more.Ok()) return Unused(more);
+  const std::string subject = "project " + project;
+  std::vector<signing::SignedRelease> releases;
+  std::vector<int> numbers;
+  std::map<int, StoredManifest> manifests;
+  for (int row = 0; row < rows.Rows(); ++row) {
+    const std::optional<int> number = rows.Integer<int>(row, "version");
+    if (!number) {
+      return Unused(subject,
+                    {base::ErrorKind::bad_value, pg::UnexpectedValue("a release's version")});
+    }
+    if (!manifests.contains(*number)) {
+      base::Result<StoredManifest> manifest = LoadManifest(connection, project, *number);
+      if (!manifest) return Unused(subject, manifest.error());
+      manifests.emplace(*number, std::move(*manifest));
+    }
+    signing::SignedRelease release = StoredRelease(rows, row, more);
+    release.manifest = manifests.at(*number).manifest;
+    release.manifestSignatures = SignaturesOf(manifests.at(*number).signatures);
+    releases.push_back(std::move(release));
+    numbers.push_back(*number);
+  }
+  // The newest that meets the thresholds, the newer ones waiting; the
+  // newest of all when none does.
+  std::size_t offered = 0;
+  std::vector<signing::WaitingRelease> waiting;
+  for (; offered < releases.size(); ++offered) {
+    std::optional<signing::WaitingRelease> shortfall = signing::Shortfall(trust, releases[offered]);
+    if (!shortfall) break;
+    waiting.push_back(std::move(*shortfall));
+  }
+  if (offered == releases.size()) {
+    offered = 0;
+    waiting.clear();
+  }
+  station::ProjectVersion version;
+  version.project = project;
+  version.version = numbers[offered];
+  version.release = std::move(releases[offered]);
+  version.waiting = std::move(waiting);
+  const pg::Result image =
+      connection.Exec("SELECT image FROM project_version WHERE project = $1 AND version = $2",
+                      {project, std::to_string(version.version)});
+  if (!image.Ok()) return Unused(image);
+  std::optional<std::string> bytes = image.Rows() == 1 ? image.Bytes(0, 0) : std::nullopt;
+  if (!bytes) return Unused(subject, {base::ErrorKind::bad_value, "its image could not be read"});
+  version.image = std::move(*bytes);
+  const pg::Result renewal = connection.Exec(
+      "SELECT statement, public_key, signature FROM release_renewal WHERE project = $1 ORDER BY "
+      "sequence DESC LIMIT 1",
+      {project});
+  if (!renewal.Ok()) return Unused(renewal);
+  if (renewal.Rows() == 1) version.renewal = StoredRenewal(renewal);
   return version;
 }
 

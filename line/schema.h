@@ -23,6 +23,8 @@ inline constexpr char kStationRole[] = "sw40913_station";
 inline constexpr char kEngineerRole[] = "sw40913_engineer";
 // Approves and releases versions another person added.
 inline constexpr char kApproverRole[] = "sw40913_approver";
+// Renews the projects' releases (db project renew), and nothing else.
+inline constexpr char kTimestampRole[] = "sw40913_timestamp";
 
 // The line's advisory locks carry this number: alone, db init's; with a
 // project's hashed name, the one under which its versions and releases

@@ -202,7 +202,7 @@ TEST_F(DocsWalkthroughTest, LineSetUpAndReleaseRunAsWritten) {
   for (const Block& block : blocks) all += block.text;
   for (const char* step :
        {"createdb", "db init", "db pool add", "key new", "db project add", "db project approve",
-        "db project release", "--project meter", "db serve"}) {
+        "db project release", "--sign", "db project renew", "--project meter", "db serve"}) {
     EXPECT_NE(all.find(step), std::string::npos) << step << " in no runnable block";
   }
   for (std::size_t i = 0; i < blocks.size(); ++i) {

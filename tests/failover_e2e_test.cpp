@@ -198,8 +198,12 @@ TEST_F(FailoverTest, DoctorAndInitTellOfAnAsynchronousStandbyUntilItIsSynchronou
               server_->WaitForStandbys(1, "sync"))
       << server_->Problem();
   const CliRun again = Db({"db", "init"});
+  const std::string name = Query("SELECT current_database()");
   EXPECT_EQ(again.out, "schema version " + std::to_string(line::KnownSchemaVersion()) +
-                           ": up to date, nothing changed\n");
+                           ": up to date, nothing changed\nline " + name +
+                           ": its release statements say so, and the stations' trust files take "
+                           "them with \"line " +
+                           name + "\"\n");
   found = database(doctor(primary));
   ASSERT_EQ(found.size(), 5u) << testing::PrintToString(found);
   EXPECT_EQ(found[3], "ok: standby standby1 replicates synchronously (sync)");

@@ -1,7 +1,14 @@
 // The line's firmware in the database: versions that never change, an
 // approval by a second person, releases with their history, and stations
 // on --project that take each release from the next adapter on.
+#include <functional>
+#include <tuple>
+
+#include "base/utc_time.h"
 #include "commands/image_identity.h"
+#include "signing/base64.h"
+#include "signing/crypto.h"
+#include "signing/statements.h"
 #include "tests/case_name.h"
 #include "tests/db_fixture.h"
 #include "tests/release_attacks.h"
@@ -55,10 +62,10 @@ class ProjectTest : public release_testing::ReleaseLineOf<DbTest> {
     return Query("SELECT max(version) FROM project_version");
   }
   CliRun Approve(const std::string& version, const std::string& as) {
-    return Signed({"db", "project", "approve", kProject, version}, as);
+    return Signed({"db", "project", "approve", kProject, version, "--yes"}, as);
   }
   CliRun ReleaseAs(const std::string& version, const std::string& why, const std::string& as) {
-    return Signed({"db", "project", "release", kProject, version, "--why", why}, as);
+    return Signed({"db", "project", "release", kProject, version, "--why", why, "--yes"}, as);
   }
   // Bob approves and releases it.
   void Release(const std::string& version) {
@@ -83,6 +90,42 @@ class ProjectTest : public release_testing::ReleaseLineOf<DbTest> {
                "WHERE sequence = " +
                number) +
            "\"}}\n";
+  }
+  // A run of the station through a change of the project: once it is
+  // ready, `change` runs; once it says `heard` on standard output, an
+  // adapter is plugged, and once that one is done it is stopped. The run,
+  // the adapter (stopped), and the versions the adapters got.
+  struct ThroughAChange {
+    CliRun run;
+    std::unique_ptr<sim::SimProcess> adapter;
+    std::vector<int> versions;
+  };
+  ThroughAChange RunThroughAChange(const std::function<void()>& change, const std::string& heard) {
+    ThroughAChange through;
+    int step = 0;
+    through.run = RunCli(
+        ProjectStation(),
+        [&](pid_t pid, const CliRun& sofar) {
+          if (step == 0 && sofar.err.find("Station ready") != std::string::npos) {
+            change();
+            step = 1;
+          } else if (step == 1 && sofar.out.find(heard) != std::string::npos) {
+            through.adapter = Plug("adapter", {});
+            step = 2;
+          } else if (step == 2 && DoneEvents(sofar.out) == 1) {
+            ::kill(pid, SIGINT);
+            step = 3;
+          }
+        },
+        60s);
+    EXPECT_EQ(step, 3) << through.run.err;
+    EXPECT_EQ(through.run.code, 0) << through.run.err;
+    if (through.adapter) through.adapter->Stop();
+    for (const JsonValue& event : JsonLines(through.run.out)) {
+      if (Text(event, "event") == "done")
+        through.versions.push_back(event.value("projectVersion", 0));
+    }
+    return through;
   }
   static std::string Sha256Of(const fs::path& image) {
     const auto identity = commands::IdentifyImage(image);
@@ -140,7 +183,7 @@ TEST_F(ProjectTest, ApprovalNeedsASecondPersonAndNothingWrittenIsEverChanged) {
        {"UPDATE project_version SET note = 'changed'", "DELETE FROM project_version",
         "TRUNCATE project_version CASCADE", "UPDATE version_approval SET approved_by = 'alice'",
         "DELETE FROM version_approval", "UPDATE release_event SET why = 'changed'",
-        "DELETE FROM release_event", "TRUNCATE release_event", "DELETE FROM project"}) {
+        "DELETE FROM release_event", "TRUNCATE release_event CASCADE", "DELETE FROM project"}) {
     EXPECT_NE(Query(sql).find("are never changed or deleted"), std::string::npos) << sql;
   }
   EXPECT_EQ(Query(history), before);
@@ -149,7 +192,7 @@ TEST_F(ProjectTest, ApprovalNeedsASecondPersonAndNothingWrittenIsEverChanged) {
   EXPECT_EQ(Query("SELECT count(*) FROM pg_roles WHERE rolname LIKE 'sw40913\\_%' AND (rolsuper OR "
                   "rolcanlogin OR rolcreaterole OR rolcreatedb)"),
             "0");
-  EXPECT_EQ(Query("SELECT count(*) FROM pg_roles WHERE rolname LIKE 'sw40913\\_%'"), "4");
+  EXPECT_EQ(Query("SELECT count(*) FROM pg_roles WHERE rolname LIKE 'sw40913\\_%'"), "5");
   EXPECT_EQ(Query("SELECT count(*) FROM pg_tables WHERE tableowner LIKE 'sw40913\\_%'"), "0");
 }
 
@@ -269,7 +312,7 @@ TEST_F(ProjectFailoverTest, StationFindsTheNewPrimaryAndHearsItsRelease) {
           server_->Kill();
           EXPECT_TRUE(standby.Promote()) << standby.Problem();
           const CliRun released = Signed(
-              {"db", "project", "release", kProject, next, "--why", "after the failover"},
+              {"db", "project", "release", kProject, next, "--why", "after the failover", "--yes"},
               on({&standby}, "bob"));
           EXPECT_EQ(released.code, 0) << released.err;
           step = 1;
@@ -320,13 +363,12 @@ TEST_F(ProjectTest, CorruptedStoredImageStopsTheStationBeforeAnyFrame) {
 
 // The owner makes every reading of a version's row change it for the
 // next (a policy whose function swaps the protection word), so that the
-// station reads one word with the image and the signed one with the
-// manifest it checks: it writes the checked, signed word.
+// station reads the signed word with the manifest it checks (the first
+// reading) and another with the image: it writes the checked, signed word.
 TEST_F(ProjectTest, TheProtectionWrittenIsTheSignedOneHoweverTheRowIsRead) {
   Release(Add(image_));
   for (const std::string sql :
        {"ALTER TABLE project_version DISABLE TRIGGER USER",
-        "UPDATE project_version SET protection = x'0BAD0BAD'::integer",
         "CREATE FUNCTION swap_protection() RETURNS boolean LANGUAGE plpgsql SECURITY DEFINER AS "
         "$$BEGIN UPDATE project_version SET protection = CASE protection WHEN "
         "x'0BAD0BAD'::integer THEN x'00040913'::integer ELSE x'0BAD0BAD'::integer END; RETURN "
@@ -434,41 +476,29 @@ TEST_F(ProjectTest, RefusedReleaseKeepsTheVersionInUse) {
   Release(Add(image_));
   const std::string next = Add(dir_.Write("two.sim", testing_support::Pattern(300)));
   ASSERT_EQ(Approve(next, bob_).code, 0);
-  std::unique_ptr<sim::SimProcess> adapter;
-  int step = 0;
-  const CliRun run = RunCli(
-      ProjectStation(),
-      [&](pid_t pid, const CliRun& sofar) {
-        if (step == 0 && sofar.err.find("Station ready") != std::string::npos) {
-          // Released with the author's key: no trusted approver signed it.
-          const CliRun released = RunCli({"db", "project", "release", kProject, next, "--why", "x",
-                                          "--db", bob_, "--key", KeyOf(alice_)});
-          EXPECT_EQ(released.code, 0) << released.err;
-          step = 1;
-        } else if (step == 1 && sofar.out.find("\"releaseRefused\"") != std::string::npos) {
-          adapter = Plug("adapter", {});
-          step = 2;
-        } else if (step == 2 && DoneEvents(sofar.out) == 1) {
-          ::kill(pid, SIGINT);
-          step = 3;
+  const ThroughAChange through = RunThroughAChange(
+      [&] {
+        // Signed as it should be, but its image changed by the tables'
+        // owner after it was.
+        for (const char* sql :
+             {"ALTER TABLE project_version DISABLE TRIGGER project_version_kept",
+              "UPDATE project_version SET image = set_byte(image, 10, get_byte(image, 10) # 1) "
+              "WHERE version = 2"}) {
+          EXPECT_EQ(Query(sql), "") << sql;
         }
+        const CliRun released = ReleaseAs(next, "x", bob_);
+        EXPECT_EQ(released.code, 0) << released.err;
       },
-      60s);
-  ASSERT_EQ(step, 3) << run.err;
-  EXPECT_NE(run.err.find("project meter version 2: refused by its release statement"),
-            std::string::npos)
-      << run.err;
-  EXPECT_NE(run.err.find("adapters keep project meter version 1"), std::string::npos) << run.err;
-  for (const JsonValue& event : JsonLines(run.out)) {
-    if (Text(event, "event") == "done") {
-      EXPECT_EQ(event.value("projectVersion", 0), 1);
-    }
-  }
+      "\"releaseRefused\"");
+  ASSERT_TRUE(through.adapter) << through.run.err;
+  const std::string& err = through.run.err;
+  EXPECT_NE(err.find("project meter version 2: refused by its image"), std::string::npos) << err;
+  EXPECT_NE(err.find("adapters keep project meter version 1"), std::string::npos) << err;
+  EXPECT_EQ(through.versions, std::vector<int>{1});
   EXPECT_NE(Query("SELECT release_refused FROM station_live")
-                .find("project meter version 2: refused by its release statement"),
+                .find("project meter version 2: refused by its image"),
             std::string::npos);
-  adapter->Stop();
-  EXPECT_EQ(ImageIn(*adapter, 1000), testing_support::Slurp(image_));
+  EXPECT_EQ(ImageIn(*through.adapter, 1000), testing_support::Slurp(image_));
   EXPECT_EQ(FileText(Spool().string() + ".accepted"), AcceptedText(1));
 }
 
@@ -510,6 +540,257 @@ TEST_F(ProjectTest, RestartsOnTheReleaseItTook) {
   }
   EXPECT_EQ(VerifiedMacs(), FirstMacs(4));
   EXPECT_EQ(FileText(Spool().string() + ".accepted"), AcceptedText(1));
+}
+
+// ---- Several approvers, renewals, and what is signed shown ----
+
+// A stored text's bytes exactly, newlines and all (psql's answer drops the
+// last line end).
+std::string StoredBytes(ProjectTest& test, const std::string& sql);
+
+// Each approver approves a version once, with a signature of their own;
+// the lists and the history show the version once however many approved.
+TEST_F(ProjectTest, EachApproverApprovesOnceAndTheVersionIsShownOnce) {
+  const std::string dana = Person("dana", "sw40913_approver");
+  const std::string version = Add(image_);
+  ASSERT_EQ(Approve(version, bob_).code, 0);
+  const CliRun second = Approve(version, dana);
+  EXPECT_EQ(second.code, 0) << second.err;
+  // Bob again, with his key or another's: a login approves once.
+  for (const std::string& key : {bob_, dana}) {
+    const CliRun again = RunCli({"db", "project", "approve", kProject, version, "--yes", "--db",
+                                 bob_, "--key", KeyOf(key)});
+    EXPECT_EQ(again.code, 1);
+    EXPECT_NE(again.err.find("already approved by bob"), std::string::npos) << again.err;
+  }
+  // Nor does a login sign as an approver of a version it did not approve.
+  EXPECT_NE(PgServer::Query(alice_,
+                            "INSERT INTO manifest_signature (project, version, role, key_name, "
+                            "public_key, signature) VALUES ('meter', 1, 'approver', 'k', 'p', 's')")
+                .find("signed as its approver by whoever approved it, not by alice"),
+            std::string::npos);
+  EXPECT_EQ(Query("SELECT string_agg(role || ' ' || signed_by, ',' ORDER BY role, signed_by) FROM "
+                  "manifest_signature"),
+            "approver bob,approver dana,author alice");
+  ASSERT_EQ(ReleaseAs(version, "two approvers", dana).code, 0);
+
+  const CliRun listed = Db({"db", "project", "list"});
+  EXPECT_NE(listed.out.find("current version 1, 1 version(s), 1 approved"), std::string::npos)
+      << listed.out;
+  const CliRun shown = Db({"db", "project", "show", kProject});
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  const auto count = [&](const std::string& text) {
+    std::size_t found = 0;
+    for (std::size_t at = 0; (at = shown.out.find(text, at)) != std::string::npos; ++at) ++found;
+    return found;
+  };
+  EXPECT_EQ(count("  version 1 (current)"), 1u) << shown.out;
+  EXPECT_EQ(count("released version 1"), 1u) << shown.out;
+  EXPECT_NE(shown.out.find("approved by bob at "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find(", dana at "), std::string::npos) << shown.out;
+}
+
+// With no terminal to ask at, nothing is signed without --yes; what would
+// be signed is shown either way.
+TEST_F(ProjectTest, SigningWithoutATerminalNeedsYes) {
+  const std::string version = Add(image_);
+  const auto unasked = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> all{"db", "project"};
+    all.insert(all.end(), words.begin(), words.end());
+    all.insert(all.end(), {"--db", bob_, "--key", KeyOf(bob_)});
+    return RunCli(all);
+  };
+  const CliRun approving = unasked({"approve", kProject, version});
+  EXPECT_EQ(approving.code, 1);
+  EXPECT_NE(approving.err.find("give --yes"), std::string::npos) << approving.err;
+  EXPECT_NE(approving.err.find("  image-sha256=" + Sha256Of(image_) + "\n"), std::string::npos)
+      << approving.err;
+  EXPECT_NE(approving.err.find("added by alice at "), std::string::npos) << approving.err;
+  EXPECT_EQ(Query("SELECT count(*) FROM version_approval") +
+                Query("SELECT count(*) FROM manifest_signature WHERE role = 'approver'"),
+            "00");
+  ASSERT_EQ(Approve(version, bob_).code, 0);
+  const CliRun releasing = unasked({"release", kProject, version, "--why", "x"});
+  EXPECT_EQ(releasing.code, 1);
+  EXPECT_NE(releasing.err.find("  kind=sw40913 release statement 2\n  line=" +
+                               Query("SELECT current_database()") + "\n"),
+            std::string::npos)
+      << releasing.err;
+  EXPECT_EQ(Query("SELECT count(*) FROM release_event"), "0");
+}
+
+// A release short of the trust file's two approvers waits (the station
+// starts on the one before); a second approver's signature (release
+// --sign) reaches the running station, which gives the next adapter that
+// release. Neither the release's own
+// signer nor an approver who signed it signs it again.
+TEST_F(ProjectTest, ASecondApproversSignatureReachesTheRunningStation) {
+  const std::string dana = Person("dana", "sw40913_approver");
+  WriteTrust(release_testing::TrustText(dir_.Path(), alice_, bob_) + "approver " +
+             release_testing::PublicLine(dir_.Path(), dana) + "\nthreshold release 2\n");
+  const auto sign = [&](const std::string& sequence, const std::string& as,
+                        const std::string& keyOf) {
+    return release_testing::Signed(
+        dir_.Path(), {"db", "project", "release", kProject, "--sign", sequence, "--yes"}, as,
+        keyOf);
+  };
+  Release(Add(image_));
+  ASSERT_EQ(sign("1", dana, dana).code, 0);
+  const fs::path two = dir_.Write("two.sim", testing_support::Pattern(300));
+  const std::string next = Add(two);
+  ASSERT_EQ(Approve(next, bob_).code, 0);
+
+  // Release 2 waits for a second approver: the station starts on release 1.
+  ASSERT_EQ(ReleaseAs(next, "needs two", bob_).code, 0);
+  const ThroughAChange through = RunThroughAChange(
+      [&] {
+        for (const auto& [as, keyOf, reason] :
+             {std::tuple{bob_, bob_, "already signed with this key (bob)"},
+              std::tuple{bob_, alice_, "is signed by bob or with this key already"}}) {
+          const CliRun again = sign("2", as, keyOf);
+          EXPECT_EQ(again.code, 1);
+          EXPECT_NE(again.err.find(reason), std::string::npos) << again.err;
+        }
+        const CliRun second = sign("2", dana, dana);
+        EXPECT_EQ(second.code, 0) << second.err;
+        const CliRun twice = sign("2", dana, dana);
+        EXPECT_NE(twice.err.find("already signed with this key (dana)"), std::string::npos)
+            << twice.err;
+      },
+      "\"event\":\"release\"");
+  ASSERT_TRUE(through.adapter) << through.run.err;
+  EXPECT_NE(through.run.err.find("Station ready: project meter version 1"), std::string::npos)
+      << through.run.err;
+  EXPECT_EQ(through.versions, std::vector<int>{2});
+  EXPECT_EQ(ImageIn(*through.adapter, 300), testing_support::Pattern(300));
+  EXPECT_EQ(Query("SELECT string_agg(sequence || ' ' || signed_by, ',' ORDER BY sequence) FROM "
+                  "release_signature"),
+            "1 dana,2 dana");
+}
+
+// db project renew: for each project with a release, the next renewal of
+// its newest, issued by the database's clock, signed by the timestamp key;
+// only a login of the timestamp group renews.
+TEST_F(ProjectTest, RenewalsOfEachProjectsNewestReleaseByTheTimestampLoginOnly) {
+  const std::string tim = Person("tim", line::kTimestampRole);
+  Release(Add(image_));
+  Release(Add(image_));
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"add", "gauge", "--image", image_.string(), "--protection",
+                                 kProtection, "--mac-pool", kPool},
+        {"add", "idle", "--image", image_.string(), "--protection", kProtection, "--mac-pool",
+         kPool},
+        {"approve", "gauge", "1", "--yes"},
+        {"release", "gauge", "1", "--why", "x", "--yes"}}) {
+    std::vector<std::string> all{"db", "project"};
+    all.insert(all.end(), words.begin(), words.end());
+    ASSERT_EQ(Signed(all, words[0] == "add" ? alice_ : bob_).code, 0) << words[0];
+  }
+  for (int run = 0; run < 2; ++run) {
+    const CliRun renewed = Signed({"db", "project", "renew", "--valid", "2h"}, tim);
+    ASSERT_EQ(renewed.code, 0) << renewed.err;
+    EXPECT_NE(renewed.out.find("project idle: nothing released"), std::string::npos) << renewed.out;
+  }
+  EXPECT_EQ(Query("SELECT string_agg(project || ' ' || sequence || ' ' || renewed_by, ',' ORDER "
+                  "BY project, sequence) FROM release_renewal"),
+            "gauge 1 tim,gauge 2 tim,meter 1 tim,meter 2 tim");
+  const std::optional<signing::Renewal> renewal = signing::ParseRenewal(
+      StoredBytes(*this,
+                  "SELECT statement FROM release_renewal WHERE project = 'meter' AND "
+                  "sequence = 2"));
+  ASSERT_TRUE(renewal);
+  const std::string issued = Query(
+      "SELECT utc_text(renewed_at) FROM release_renewal WHERE project = 'meter' AND "
+      "sequence = 2");
+  EXPECT_EQ(renewal->line, Query("SELECT current_database()"));
+  EXPECT_EQ(renewal->project, "meter");
+  EXPECT_EQ(renewal->releaseSha256,
+            Query("SELECT encode(sha256(convert_to(statement, 'UTF8')), 'hex') FROM "
+                  "release_event WHERE project = 'meter' AND sequence = 2"));
+  EXPECT_EQ(renewal->sequence, 2);
+  EXPECT_EQ(renewal->issued, issued);
+  EXPECT_EQ(renewal->expires, base::UtcText(*base::ParseUtcText(issued) + std::chrono::hours(2)));
+  const std::string where = " FROM release_renewal WHERE project = 'meter' AND sequence = 2";
+  EXPECT_TRUE(signing::Verify(*signing::FromBase64(Query("SELECT public_key" + where)),
+                              *signing::RenewalBytes(*renewal),
+                              *signing::FromBase64(Query("SELECT signature" + where))));
+  EXPECT_EQ("ed25519 " + Query("SELECT public_key" + where) + " tim",
+            release_testing::PublicLine(dir_.Path(), tim));
+
+  // An approver is no timestamp key's login; nor does the timestamp login
+  // store a renewal of another time.
+  const CliRun outsider = Signed({"db", "project", "renew"}, bob_);
+  EXPECT_EQ(outsider.code, 16);
+  EXPECT_NE(outsider.err.find("member of sw40913_timestamp"), std::string::npos) << outsider.err;
+  EXPECT_NE(PgServer::Query(tim,
+                            "INSERT INTO release_renewal (project, sequence, statement, key_name, "
+                            "public_key, signature) VALUES ('meter', 3, E'kind=x\\nline=" +
+                                Query("SELECT current_database()") +
+                                "\\nproject=meter\\nsequence=3\\nissued=2026-01-01T00:00:00Z\\n', "
+                                "'k', 'p', 's')")
+                .find("needs its signed statement of this line, this renewal, issued now"),
+            std::string::npos);
+  EXPECT_EQ(Query("SELECT count(*) FROM release_renewal"), "4");
+}
+
+// show --json gives the bytes each stored signature is of: each one
+// verifies over them. The text names every signer, the renewal, and what
+// a station said of a release.
+TEST_F(ProjectTest, ShowGivesEverySignatureAndTheBytesItIsOf) {
+  const std::string dana = Person("dana", "sw40913_approver");
+  const std::string tim = Person("tim", line::kTimestampRole);
+  const std::string version = Add(image_);
+  ASSERT_EQ(Approve(version, bob_).code, 0);
+  ASSERT_EQ(Approve(version, dana).code, 0);
+  ASSERT_EQ(ReleaseAs(version, "first", bob_).code, 0);
+  ASSERT_EQ(Signed({"db", "project", "release", kProject, "--sign", "1", "--yes"}, dana).code, 0);
+  ASSERT_EQ(Signed({"db", "project", "renew"}, tim).code, 0);
+  for (const char* sql :
+       {"SELECT report_station('host-c', 'meter', 1, 0, 0, false, false, true)",
+        "SELECT report_refused('host-c', 'project meter release 2: 1 of 2 approvers')"}) {
+    ASSERT_EQ(PgServer::Query(station_, sql).rfind("ERROR", 0), std::string::npos) << sql;
+  }
+
+  const CliRun shown = RunCli({"--json", "db", "project", "show", kProject, "--db", Viewer()});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  const JsonValue json = JsonValue::parse(shown.out);
+  const auto verified = [](const JsonValue& signatures, const std::string& bytes) {
+    std::vector<std::string> logins;
+    for (const JsonValue& signature : signatures) {
+      if (signing::Verify(*signing::FromBase64(Text(signature, "publicKey")), bytes,
+                          *signing::FromBase64(Text(signature, "signature")))) {
+        logins.push_back(Text(signature, "login"));
+      }
+    }
+    return logins;
+  };
+  const JsonValue& first = json["versions"][0];
+  EXPECT_EQ(verified(first["signatures"], Text(first, "manifest")),
+            (std::vector<std::string>{"alice", "bob", "dana"}));
+  const JsonValue& release = json["history"][0];
+  EXPECT_EQ(Text(release, "statement"), StoredBytes(*this, "SELECT statement FROM release_event"));
+  EXPECT_EQ(verified(release["signatures"], Text(release, "statement")),
+            (std::vector<std::string>{"bob", "dana"}));
+  EXPECT_EQ(verified(JsonValue::array({json["renewal"]}), Text(json["renewal"], "statement")),
+            std::vector<std::string>{"tim"});
+  EXPECT_EQ(Text(json["stations"][0], "releaseRefused"),
+            "project meter release 2: 1 of 2 approvers");
+
+  const CliRun text = Db({"db", "project", "show", kProject});
+  for (const std::string& part :
+       {std::string("signed by author alice (ed25519 "), std::string(", approver dana (ed25519 "),
+        std::string("release 1, signed by bob (ed25519 "), std::string("), dana (ed25519 "),
+        std::string("renewal 1 (line " + Query("SELECT current_database()") + ")"),
+        std::string("signed by tim (ed25519 "),
+        std::string("station host-c: project meter release 2: 1 of 2 approvers")}) {
+    EXPECT_NE(text.out.find(part), std::string::npos) << part << "\n" << text.out;
+  }
+}
+
+std::string StoredBytes(ProjectTest& test, const std::string& sql) {
+  return signing::FromBase64(test.AsOwner("SELECT translate(encode(convert_to((" + sql +
+                                          "), 'UTF8'), 'base64'), E'\\n', '')"))
+      .value_or("");
 }
 
 struct NotReadyCase {
@@ -562,6 +843,23 @@ TEST(ProjectOptions, ConflictsAreUsageErrors) {
   EXPECT_NE(untrusting.err.find("--project: needs --trust FILE"), std::string::npos)
       << untrusting.err;
   EXPECT_NE(untrusting.err.find("key show"), std::string::npos) << untrusting.err;
+}
+
+// A release names a version and why, or the release it signs: one or the
+// other, before any database is asked.
+TEST(ProjectOptions, ReleaseTakesAVersionOrTheReleaseItSigns) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"meter"},
+                                                {"meter", "1"},
+                                                {"meter", "--why", "x"},
+                                                {"meter", "1", "--sign", "1"},
+                                                {"meter", "--sign", "1", "--why", "x"}}) {
+    std::vector<std::string> all{"db", "project", "release"};
+    all.insert(all.end(), words.begin(), words.end());
+    all.insert(all.end(), {"--db", "dbname=x", "--key", "/nonexistent/key"});
+    const CliRun run = testing_support::RunCli(all, {}, 20s);
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_EQ(run.err.find("/nonexistent/key"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

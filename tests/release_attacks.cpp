@@ -20,11 +20,12 @@ void Add(ReleaseLine& line, const std::string& project = kProject) {
 }
 CliRun Approve(ReleaseLine& line, const std::string& version, const std::string& as,
                const std::string& project = kProject) {
-  return line.SignedAs({"db", "project", "approve", project, version}, as, as);
+  return line.SignedAs({"db", "project", "approve", project, version, "--yes"}, as, as);
 }
 CliRun ReleaseAs(ReleaseLine& line, const std::string& version, const std::string& as,
                  const std::string& keyOf, const std::string& project = kProject) {
-  return line.SignedAs({"db", "project", "release", project, version, "--why", "x"}, as, keyOf);
+  return line.SignedAs({"db", "project", "release", project, version, "--why", "x", "--yes"}, as,
+                       keyOf);
 }
 // Bob approves and releases it.
 void Release(ReleaseLine& line, const std::string& version, const std::string& project = kProject) {
@@ -46,6 +47,13 @@ void Unguarded(ReleaseLine& line, const std::vector<std::string>& statements) {
     ASSERT_EQ(line.AsOwner(std::string("ALTER TABLE ") + table + " DISABLE TRIGGER USER"), "");
   }
   for (const std::string& sql : statements) ASSERT_EQ(line.AsOwner(sql), "") << sql;
+}
+
+// Release 1's row gone: the release made after it, short of the
+// thresholds, is the only one, and the station is offered it (with a
+// release that meets them, it would use that one and show this waiting).
+void WithholdFirstRelease(ReleaseLine& line) {
+  Unguarded(line, {"DELETE FROM release_event WHERE sequence = 1"});
 }
 
 }  // namespace
@@ -75,7 +83,9 @@ const std::vector<AttackCase>& Attacks() {
       AttackCase{"OneKeySignsTwice",
                  [](ReleaseLine& line) {
                    // Bob's signature stands in for Alice's too.
-                   Unguarded(line, {"UPDATE manifest_signature a SET public_key = b.public_key, "
+                   Unguarded(line, {"ALTER TABLE manifest_signature DROP CONSTRAINT "
+                                    "manifest_signature_pkey",
+                                    "UPDATE manifest_signature a SET public_key = b.public_key, "
                                     "signature = b.signature FROM manifest_signature b WHERE "
                                     "a.role = 'author' AND b.role = 'approver'"});
                  },
@@ -90,6 +100,7 @@ const std::vector<AttackCase>& Attacks() {
                    if (::testing::Test::HasFatalFailure()) return;
                    ASSERT_EQ(Approve(line, "2", mallory).code, 0);
                    ASSERT_EQ(ReleaseAs(line, "2", line.Bob(), line.Bob()).code, 0);
+                   WithholdFirstRelease(line);
                  },
                  14,
                  "0 of them approvers; 2 needed, 1 of them approvers; not counted: a key "
@@ -102,6 +113,7 @@ const std::vector<AttackCase>& Attacks() {
                    // Bob's login, with Alice's key file.
                    const CliRun run = ReleaseAs(line, "2", line.Bob(), line.Alice());
                    ASSERT_EQ(run.code, 0) << run.err;
+                   WithholdFirstRelease(line);
                  },
                  14,
                  "refused by its release statement: the release statement has valid "
@@ -115,7 +127,7 @@ const std::vector<AttackCase>& Attacks() {
                    // Release 1 again, as the newest row.
                    Unguarded(line,
                              {"ALTER TABLE release_event DROP CONSTRAINT "
-                              "release_event_project_sequence_key",
+                              "release_event_project_sequence_key CASCADE",
                               "INSERT INTO release_event "
                               "(project, version, why, released_by, released_at, sequence, "
                               "statement, key_name, public_key, signature) SELECT project, "
@@ -221,16 +233,11 @@ std::string KeyOf(const fs::path& folder, const std::string& login) {
   return key.string();
 }
 
-namespace {
-
-// The public line (`ed25519 BASE64 NAME`) of the key of the login `login`.
 std::string PublicLine(const fs::path& folder, const std::string& login) {
   std::string line = testing_support::RunCli({"key", "show", KeyOf(folder, login)}).out;
   if (!line.empty()) line.pop_back();  // its line end
   return line;
 }
-
-}  // namespace
 
 std::string TrustText(const fs::path& folder, const std::string& author,
                       const std::string& approver) {

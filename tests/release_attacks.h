@@ -69,6 +69,8 @@ void ReleaseFirstVersion(ReleaseLine& line);
 // `folder` (made on first use, as `key new` makes it); its name is the
 // person's.
 std::string KeyOf(const fs::path& folder, const std::string& login);
+// The public line (`ed25519 BASE64 NAME`) of the key of the login `login`.
+std::string PublicLine(const fs::path& folder, const std::string& login);
 // A trust file's text: the key of the login `author` as an author's, that
 // of `approver` as an approver's.
 std::string TrustText(const fs::path& folder, const std::string& author,

@@ -129,6 +129,10 @@ TEST(ShippedSteps, SpellWhatTheProgramNames) {
       {"a station not responding", 3, stale},
       {"a station not responding, the view made again", 6, stale},
       {"an image's size", 2, "BETWEEN 1 AND " + std::to_string(devlink::kImageSize) + ")"},
+      {"the timestamp keys' role", 9,
+       std::string("CREATE ROLE ") + line::kTimestampRole + " NOLOGIN IN ROLE " + viewer + ";"},
+      {"the lock of a project's renewals", 9,
+       "pg_advisory_xact_lock(" + lockKey + ", hashtext('renewal ' || NEW.project))"},
       {"the pages' key", 5, "((" + line::NewestFirstKey("record_time(record)") + ") DESC, id)"},
   };
   for (const Case& c : cases) {

@@ -253,12 +253,12 @@ bool Failed(const std::string& answer) { return answer.rfind("ERROR", 0) == 0; }
 
 // The station's functions and the triggers' that name a table: each
 // must run with the line's path pinned, temporary tables last.
-const char* const kPinned[] = {"current_version",       "keep_record",     "line_changed",
-                               "mac_moved_on",          "manifest_signed", "pool_moved_on",
-                               "project_version_added", "refuse_change",   "release_announced",
-                               "release_stated",        "report_adapter",  "report_adapter_gone",
-                               "report_refused",        "report_station",  "take_mac",
-                               "version_approved",      "version_released"};
+const char* const kPinned[] = {
+    "current_version",   "keep_record",         "line_changed",          "mac_moved_on",
+    "manifest_signed",   "pool_moved_on",       "project_version_added", "refuse_change",
+    "release_announced", "release_signed",      "release_stated",        "renewal_stated",
+    "report_adapter",    "report_adapter_gone", "report_refused",        "report_station",
+    "take_mac",          "version_approved",    "version_released"};
 
 // db init by the owner the docs make (CREATEROLE, owns the database, no
 // superuser): on a new database, and on one the landed program made as
@@ -274,7 +274,9 @@ TEST_F(StationDbRightsTest, DbInitByTheDocsOwnerLeavesTheLineItsOwn) {
     SCOPED_TRACE(c.name);
     db_ = server_->NewDatabase();
     const std::string superuser = server_->SuperuserConninfo(db_);
-    const int landed = line::KnownSchemaVersion() - 1;
+    // The last program whose steps a superuser ran, leaving the station's
+    // functions in pg_catalog: step 8 moved them.
+    const int landed = 7;
     if (c.landedBefore) {
       line::pg::Connection as(superuser);
       ASSERT_TRUE(line::MigrateSchema(as, landed, line::StepForm::shipped));

@@ -599,8 +599,8 @@ TEST_F(WineDbTest, ReleaseSignedOnWindowsReachesALinuxStation) {
   image_ = dir_.Write("Sim40913.sim", testing_support::Pattern(700));
   signedAs("erika", {"db", "project", "add", "meter", "--image", WindowsPath(image_),
                      "--protection", "0x00040913", "--mac-pool", station_testing::kPool});
-  signedAs("jonas", {"db", "project", "approve", "meter", "1"});
-  signedAs("jonas", {"db", "project", "release", "meter", "1", "--why", "from Windows"});
+  signedAs("jonas", {"db", "project", "approve", "meter", "1", "--yes"});
+  signedAs("jonas", {"db", "project", "release", "meter", "1", "--why", "from Windows", "--yes"});
   const CliRun shown =
       RunExe({"db", "project", "show", "meter", "--db", LoginAs("jonas", WindowsPath(passfile))});
   EXPECT_TRUE(Contains(shown.out, "signed by author erika (ed25519 ")) << shown.out;

@@ -89,11 +89,11 @@ for image in Sim40913.sim Sim40913-2.sim; do
     --note "from $image" --db "$db user=erika" --key "$demo/erika.key" > /dev/null
 done
 for version in 1 2; do
-  "$cli" db project approve meter $version --db "$db user=jonas" --key "$demo/jonas.key" > /dev/null
+  "$cli" db project approve meter $version --yes --db "$db user=jonas" --key "$demo/jonas.key" > /dev/null
 done
-"$cli" db project release meter 1 --why "first release" --db "$db user=jonas" \
+"$cli" db project release meter 1 --why "first release" --yes --db "$db user=jonas" \
   --key "$demo/jonas.key" > /dev/null
-"$cli" db project release meter 2 --why "faster M-Bus start" --db "$db user=jonas" \
+"$cli" db project release meter 2 --why "faster M-Bus start" --yes --db "$db user=jonas" \
   --key "$demo/jonas.key" > /dev/null
 # The station of this PC, on adapters that plug in one after the other.
 "$cli" station --project meter --trust "$demo/station/trust" --watch "$demo/ports/*" --db "$db" \

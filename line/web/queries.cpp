@@ -107,14 +107,18 @@ WHERE ($1::text IS NULL OR usb_serial = $1 OR mac = $2 OR id = $3::uuid)
 ORDER BY coalesce(time, 'infinity'::timestamptz), id DESC
 LIMIT $7)sql";
 
-// Every version and every release of every project.
+// Every version (its approvers, the first approval's time) and every
+// release of every project.
 constexpr char kProjectVersions[] = R"sql(
 SELECT v.project, v.version, v.image_size, v.image_sha256, v.note, v.added_by,
        utc_text(v.added_at) AS added_utc,
-       a.approved_by,
-       utc_text(a.approved_at) AS approved_utc,
+       (SELECT string_agg(a.approved_by, ', ' ORDER BY a.approved_at, a.approved_by)
+        FROM version_approval a WHERE a.project = v.project AND a.version = v.version)
+         AS approved_by,
+       (SELECT utc_text(min(a.approved_at)) FROM version_approval a
+        WHERE a.project = v.project AND a.version = v.version) AS approved_utc,
        v.version = current_version(v.project) AS current
-FROM project_version v LEFT JOIN version_approval a USING (project, version)
+FROM project_version v
 ORDER BY v.project, v.version DESC)sql";
 constexpr char kProjectReleases[] = R"sql(
 SELECT project, version, why, released_by,

@@ -82,7 +82,7 @@ _sw40913_cli() {
       case $sub in
         "") COMPREPLY=($(compgen -W "init pool report find project" -- "$cur")) ;;
         pool) COMPREPLY=($(compgen -W "add list --db" -- "$cur")) ;;
-        project) COMPREPLY=($(compgen -W "add approve release list show --db --image --protection --mac-pool --note --why" -- "$cur")) ;;
+        project) COMPREPLY=($(compgen -W "add approve release renew list show --db --image --protection --mac-pool --note --why --sign --yes --key --valid" -- "$cur")) ;;
         report) COMPREPLY=($(compgen -W "--db --since --station" -- "$cur")) ;;
         *) COMPREPLY=($(compgen -W "--db" -- "$cur")) ;;
       esac
