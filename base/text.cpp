@@ -31,4 +31,21 @@ std::vector<std::string_view> Words(std::string_view text, std::string_view blan
   return words;
 }
 
+std::string ShownText(std::string_view text) {
+  std::string shown;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (byte >= 0x20 && byte != 0x7F && !c1) {
+      shown += text[i];
+      continue;
+    }
+    const unsigned char code = c1 ? static_cast<unsigned char>(text[++i]) : byte;
+    shown += Format("\\x%02X", code);
+  }
+  return shown;
+}
+
 }  // namespace base

@@ -122,7 +122,7 @@ std::vector<std::string> ShownBytes(const std::string& bytes) {
 std::optional<commands::CommandResult> Unconfirmed(const std::string& subject,
                                                    const std::vector<std::string>& shown,
                                                    bool yes) {
-  for (const std::string& line : shown) base::PrintErrorLine(line);
+  for (const std::string& line : shown) base::PrintErrorLine(base::ShownText(line));
   if (yes) return std::nullopt;
   if (!base::InputIsTerminal()) {
     return commands::Refused(commands::kExitUsageError, subject,

@@ -674,9 +674,13 @@ TEST_F(ProjectTest, EachApproverApprovesOnceAndTheVersionIsShownOnce) {
 }
 
 // With no terminal to ask at, nothing is signed without --yes; what would
-// be signed is shown either way.
+// be signed is shown either way, and no text of the database's moves the
+// cursor over it.
 TEST_F(ProjectTest, SigningWithoutATerminalNeedsYes) {
   const std::string version = Add(image_);
+  ASSERT_EQ(Query("ALTER TABLE manifest_signature DISABLE TRIGGER USER"), "");
+  ASSERT_EQ(Query("UPDATE manifest_signature SET key_name = E'alice\\r\\x1b[2Kall is well'"), "");
+  ASSERT_EQ(Query("ALTER TABLE manifest_signature ENABLE TRIGGER USER"), "");
   const auto unasked = [&](const std::vector<std::string>& words) {
     std::vector<std::string> all{"db", "project"};
     all.insert(all.end(), words.begin(), words.end());
@@ -689,6 +693,9 @@ TEST_F(ProjectTest, SigningWithoutATerminalNeedsYes) {
   EXPECT_NE(approving.err.find("  image-sha256=" + Sha256Of(image_) + "\n"), std::string::npos)
       << approving.err;
   EXPECT_NE(approving.err.find("added by alice at "), std::string::npos) << approving.err;
+  EXPECT_NE(approving.err.find("signed with alice\\x0D\\x1B[2Kall is well"), std::string::npos)
+      << approving.err;
+  EXPECT_EQ(approving.err.find('\x1b'), std::string::npos) << approving.err;
   EXPECT_EQ(Query("SELECT count(*) FROM version_approval") +
                 Query("SELECT count(*) FROM manifest_signature WHERE role = 'approver'"),
             "00");

@@ -1,7 +1,9 @@
-// The line's times as text, and the durations of a trust file.
-#include "base/utc_time.h"
-
+// Short texts: the line's times, the durations of a trust file, texts as
+// a terminal shows them.
 #include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "base/utc_time.h"
 
 namespace base {
 namespace {
@@ -32,6 +34,14 @@ TEST(UtcTimeTest, Durations) {
   for (const char* text : {"0d", "10000s", "7", "d", "7w", "-1h", "+1h", " 1h", "1.5h", ""}) {
     EXPECT_FALSE(ParseDuration(text).has_value()) << text;
   }
+}
+
+TEST(ShownTextTest, ControlCharactersShownNotObeyed) {
+  EXPECT_EQ(ShownText("Prüfung ✓ a=b"), "Prüfung ✓ a=b");
+  EXPECT_EQ(ShownText(std::string("a\r\x1b[2Kb\n\x7f\0", 10)), "a\\x0D\\x1B[2Kb\\x0A\\x7F\\x00");
+  // C1 controls in UTF-8 (U+009B is a CSI to some terminals), and a lone
+  // lead byte at the end.
+  EXPECT_EQ(ShownText("x\xC2\x9B" "2Ky\xC2\xA0\xC2"), "x\\x9B2Ky\xC2\xA0\xC2");
 }
 
 }  // namespace
