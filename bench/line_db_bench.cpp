@@ -4,7 +4,8 @@
 // of its own); one station's time per adapter with the database, and with
 // a project's version from it, against the file pool and journal
 // (adapters answering at once, plugged one after the other); the time
-// from a release to three idle stations that take it; and how long a
+// from a release to three idle stations that take it, and from a renewal
+// to the same stations with an expiry; and how long a
 // station on a project takes to see an adapter plugged while its server
 // is silent (a relay that stops forwarding, the server's process
 // stopped).
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -92,18 +94,24 @@ double Median(std::vector<double> values) {
   return values.empty() ? -1 : values[values.size() / 2];
 }
 
+double Slowest(const std::vector<double>& values) {
+  return values.empty() ? -1 : *std::max_element(values.begin(), values.end());
+}
+
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t count = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
   return count;
 }
 
-// Three stations on the project, no adapter plugged: `releases` releases
-// alternating between versions 1 and 2 (both approved, 1 current), each
-// timed from the start of the release command to each station's release
-// event. The seconds, one per station and release; empty on a failure.
-std::vector<double> ReleaseDelays(const fs::path& dir, const std::string& db,
-                                  const std::string& approver, int releases) {
+// Three stations on the project that trust `trust`, no adapter plugged
+// (their folders named `name` and a number): `runs` runs of the command
+// `command(n)`, each timed from its start to each station's `event`
+// event. The seconds, one per station and run; empty on a failure.
+std::vector<double> HeardDelays(const fs::path& dir, const std::string& db, const fs::path& trust,
+                                const std::string& name,
+                                const std::function<std::vector<std::string>(int)>& command,
+                                const std::string& event, int runs) {
   constexpr int kStations = 3;
   std::vector<std::vector<Clock::time_point>> heard(kStations);
   std::vector<std::size_t> seen(kStations, 0);
@@ -112,20 +120,20 @@ std::vector<double> ReleaseDelays(const fs::path& dir, const std::string& db,
   std::mutex mutex;
   std::vector<std::thread> stations;
   for (int i = 0; i < kStations; ++i) {
-    fs::create_directories(dir / ("idle" + std::to_string(i)));
-    stations.emplace_back([&, i] {
+    const fs::path folder = dir / (name + std::to_string(i));
+    fs::create_directories(folder / "ports");
+    stations.emplace_back([&, i, folder] {
       bool counted = false;
       testing_support::RunProgram(
-          {SW40913_CLI, "--json", "station", "--watch",
-           (dir / ("idle" + std::to_string(i)) / "*").string(), "--db", db, "--project", "bench",
-           "--trust", TrustFile(dir).string(), "--spool",
-           (dir / ("spool" + std::to_string(i))).string()},
+          {SW40913_CLI, "--json", "station", "--watch", (folder / "ports" / "*").string(), "--db",
+           db, "--project", "bench", "--trust", trust.string(), "--spool",
+           (folder / "spool").string()},
           [&](pid_t pid, const CliRun& sofar) {
             if (!counted && sofar.err.find("Station ready") != std::string::npos) {
               counted = true;
               ++ready;
             }
-            const std::size_t now = Count(sofar.out, "\"event\":\"release\"");
+            const std::size_t now = Count(sofar.out, "\"event\":\"" + event + "\"");
             {
               const std::lock_guard<std::mutex> lock(mutex);
               for (; seen[i] < now; ++seen[i]) heard[i].push_back(Clock::now());
@@ -138,16 +146,11 @@ std::vector<double> ReleaseDelays(const fs::path& dir, const std::string& db,
   const auto began = Clock::now();
   while (ready < kStations && Clock::now() - began < 30s) std::this_thread::sleep_for(20ms);
   std::vector<double> delays;
-  for (int n = 0; n < releases && ready == kStations; ++n) {
-    const std::string version = n % 2 == 0 ? "2" : "1";
+  for (int n = 0; n < runs && ready == kStations; ++n) {
+    std::vector<std::string> words = command(n);
+    words.insert(words.begin(), SW40913_CLI);
     const auto released = Clock::now();
-    if (testing_support::RunProgram(
-            {SW40913_CLI, "db", "project", "release", "bench", version, "--why", "bench", "--yes",
-             "--db", approver, "--key", KeyFile(dir, "approver").string()},
-            {}, 60s)
-            .code != 0) {
-      break;
-    }
+    if (testing_support::RunProgram(words, {}, 60s).code != 0) break;
     const auto until = Clock::now() + 10s;
     for (;;) {
       {
@@ -166,7 +169,7 @@ std::vector<double> ReleaseDelays(const fs::path& dir, const std::string& db,
   }
   stop = true;
   for (std::thread& station : stations) station.join();
-  return delays.size() == std::size_t(kStations) * releases ? delays : std::vector<double>();
+  return delays.size() == std::size_t(kStations) * runs ? delays : std::vector<double>();
 }
 
 // A station on the project, through a relay that goes silent once it is
@@ -292,33 +295,40 @@ int main(int argc, char** argv) {
                  adapters);
 
   // The same image as a project's version, added and approved by two
-  // people; a second version to release back and forth.
-  for (const char* person : {"engineer", "approver"}) {
+  // people; a second version to release back and forth; a timestamp key
+  // that renews the releases.
+  const char* const people[][2] = {
+      {"engineer", "author"}, {"approver", "approver"}, {"timestamp", "timestamp"}};
+  std::string trust;
+  for (const auto& [person, role] : people) {
     PgServer::Query(
         db, std::string("CREATE ROLE bench_") + person + " LOGIN IN ROLE sw40913_" + person);
-  }
-  const std::string engineer = db + " user=bench_engineer", approver = db + " user=bench_approver";
-  std::string trust;
-  for (const char* person : {"engineer", "approver"}) {
     const CliRun made = testing_support::RunProgram(
         {SW40913_CLI, "key", "new", "--out", KeyFile(dir.Path(), person).string()}, {}, 60s);
-    trust += (person == std::string("engineer") ? "author " : "approver ") + made.out;
+    trust += role + (" " + made.out);
   }
   std::ofstream(TrustFile(dir.Path())) << trust;
-  const auto as = [&](const std::string& who, std::vector<std::string> words) {
+  // The person's command, as their login and with their key.
+  const auto by = [&](const std::string& person, std::vector<std::string> words) {
+    words.insert(words.end(), {"--db", db + " user=bench_" + person, "--key",
+                               KeyFile(dir.Path(), person).string()});
+    return words;
+  };
+  const auto succeeds = [](std::vector<std::string> words) {
     words.insert(words.begin(), SW40913_CLI);
-    const std::string person = who == engineer ? "engineer" : "approver";
-    words.insert(words.end(), {"--db", who, "--key", KeyFile(dir.Path(), person).string()});
     return testing_support::RunProgram(words, {}, 60s).code == 0;
   };
+  const auto as = [&](const std::string& person, std::vector<std::string> words) {
+    return succeeds(by(person, std::move(words)));
+  };
   const bool released =
-      as(engineer, {"db", "project", "add", "bench", "--image", image, "--protection", "0x00040913",
-                    "--mac-pool", "bench"}) &&
-      as(engineer, {"db", "project", "add", "bench", "--image", image, "--protection", "0x00040913",
-                    "--mac-pool", "bench", "--note", "the same again"}) &&
-      as(approver, {"db", "project", "approve", "bench", "1", "--yes"}) &&
-      as(approver, {"db", "project", "approve", "bench", "2", "--yes"}) &&
-      as(approver, {"db", "project", "release", "bench", "1", "--why", "bench", "--yes"});
+      as("engineer", {"db", "project", "add", "bench", "--image", image, "--protection",
+                      "0x00040913", "--mac-pool", "bench"}) &&
+      as("engineer", {"db", "project", "add", "bench", "--image", image, "--protection",
+                      "0x00040913", "--mac-pool", "bench", "--note", "the same again"}) &&
+      as("approver", {"db", "project", "approve", "bench", "1", "--yes"}) &&
+      as("approver", {"db", "project", "approve", "bench", "2", "--yes"}) &&
+      as("approver", {"db", "project", "release", "bench", "1", "--why", "bench", "--yes"});
   const std::vector<double> project =
       released
           ? PerAdapter(dir.Path(), "project",
@@ -335,14 +345,30 @@ int main(int argc, char** argv) {
               Median(project) / Median(file));
 
   constexpr int kReleases = 10;
-  const std::vector<double> delays =
-      released ? ReleaseDelays(dir.Path(), db, approver, kReleases) : std::vector<double>();
-  std::vector<double> sorted = delays;
-  std::sort(sorted.begin(), sorted.end());
+  const auto release = [&](int n) {
+    return by("approver", {"db", "project", "release", "bench", n % 2 == 0 ? "2" : "1", "--why",
+                           "bench", "--yes"});
+  };
+  const std::vector<double> delays = released ? HeardDelays(dir.Path(), db, TrustFile(dir.Path()),
+                                                            "idle", release, "release", kReleases)
+                                              : std::vector<double>();
   std::printf("%d releases heard by 3 idle stations (from the release command's start)\n",
               kReleases);
-  std::printf("  median %.3f s, slowest %.3f s\n", Median(delays),
-              sorted.empty() ? -1 : sorted.back());
+  std::printf("  median %.3f s, slowest %.3f s\n", Median(delays), Slowest(delays));
+
+  // The same stations with an expiry: each renewal of the release in use
+  // checked and taken.
+  const fs::path expiring = dir.Path() / "trust-expiring";
+  std::ofstream(expiring) << trust << "expires release 1h\n";
+  const auto renew = [&](int) {
+    return by("timestamp", {"db", "project", "renew", "--valid", "1h"});
+  };
+  const std::vector<double> renewals =
+      released && succeeds(renew(0))
+          ? HeardDelays(dir.Path(), db, expiring, "renewing", renew, "renewal", kReleases)
+          : std::vector<double>();
+  std::printf("%d renewals taken by 3 idle stations (from the renew command's start)\n", kReleases);
+  std::printf("  median %.3f s, slowest %.3f s\n", Median(renewals), Slowest(renewals));
 
   constexpr auto kSilence = 10s;
   const std::vector<double> scans =
@@ -358,7 +384,7 @@ int main(int argc, char** argv) {
   std::printf("  largest pause of the loop (slowest less median)  %.0f ms (target < 50 ms)\n",
               scans.empty() ? -1 : worst - Median(scans));
   return allDistinct && !file.empty() && !database.empty() && !project.empty() && !delays.empty() &&
-                 !scans.empty()
+                 !renewals.empty() && !scans.empty()
              ? 0
              : 1;
 }

@@ -1,7 +1,6 @@
 #include "station/station.h"
 
 #include <cstdio>
-#include <ctime>
 #include <list>
 #include <memory>
 #include <random>
@@ -11,6 +10,7 @@
 #include "base/cancel.h"
 #include "base/console.h"
 #include "base/files.h"
+#include "base/utc_time.h"
 #include "commands/connection.h"
 #include "commands/host.h"
 #include "commands/image_identity.h"
@@ -47,6 +47,10 @@ struct ProjectFeed {
   signing::Trust trust;
   AcceptedReleases accepted;
   int loaded = 0;  // versions loaded, each into a file of its own
+  // The newer releases short of signatures heard at the start.
+  std::vector<signing::WaitingRelease> waiting;
+  // The signature of the renewal checked last (empty: none).
+  std::string renewalChecked;
 };
 
 // What the station runs with.
@@ -80,14 +84,6 @@ struct Adapter {
   std::string recordId, recordTime;
   std::unique_ptr<DoneHook> onDone;
 };
-
-std::string UtcNow() {
-  const auto now = std::chrono::system_clock::now();
-  const std::tm tm = base::UtcCalendarTime(std::chrono::system_clock::to_time_t(now));
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
 
 // A record's own id, so that a record delivered twice is kept once: 122
 // random bits in the form of a version 4 UUID.
@@ -314,6 +310,36 @@ const char* CheckName(signing::Check check) {
   return "";
 }
 
+// `version`'s release checked against the trust file with `image`, the
+// image as the station holds it, at one time taken now; the renewal
+// heard with it kept as checked.
+std::variant<signing::AcceptedRelease, signing::Refusal> CheckVersion(
+    const ProjectVersion& version, ProjectFeed& feed, const commands::ImageIdentity& image) {
+  feed.renewalChecked = version.renewal ? version.renewal->signature.signature : std::string();
+  return signing::CheckRelease(
+      feed.trust, version.release, version.project, {image.size, image.sha256},
+      feed.accepted.Taken(version.project),
+      {version.renewal, version.waiting, std::chrono::system_clock::now()});
+}
+
+commands::Outcome RefusalOutcome(const signing::Refusal& refusal) {
+  return {refusal.check == signing::Check::imageMatches ? commands::kExitImageMismatch
+                                                        : commands::kExitReleaseRefused,
+          "refused by its " + std::string(CheckName(refusal.check)) + ": " + refusal.reason +
+              "; nothing was sent"};
+}
+
+// Records `accepted` as the project's release taken.
+commands::Outcome Take(const std::string& project, const signing::AcceptedRelease& accepted,
+                       ProjectFeed& feed) {
+  const base::Status taken = feed.accepted.Take(project, accepted.taken);
+  if (!taken) {
+    return {commands::kExitStationFileError,
+            feed.accepted.File().string() + ": " + taken.error().text};
+  }
+  return {};
+}
+
 // A project's version as an adapter gets it: its image written to the
 // station's folder as the `loaded`th file, and the release checked against
 // the trust file with the image as written there, so what is written is
@@ -330,21 +356,13 @@ commands::Outcome VersionFirmware(const ProjectVersion& version, const fs::path&
   if (!identity)
     return {commands::kExitStationFileError,
             "the image could not be read back from " + folder.string()};
-  const std::variant<signing::AcceptedRelease, signing::Refusal> checked = signing::CheckRelease(
-      feed.trust, version.release, version.project, {identity->size, identity->sha256},
-      feed.accepted.Taken(version.project),
-      {version.renewal, version.waiting, std::chrono::system_clock::now()});
-  if (const auto* refusal = std::get_if<signing::Refusal>(&checked)) {
-    return {refusal->check == signing::Check::imageMatches ? commands::kExitImageMismatch
-                                                           : commands::kExitReleaseRefused,
-            "refused by its " + std::string(CheckName(refusal->check)) + ": " + refusal->reason +
-                "; nothing was sent"};
-  }
-  const base::Status taken =
-      feed.accepted.Take(version.project, std::get<signing::AcceptedRelease>(checked).taken);
-  if (!taken) {
-    return {commands::kExitStationFileError,
-            feed.accepted.File().string() + ": " + taken.error().text};
+  const auto checked = CheckVersion(version, feed, *identity);
+  if (const auto* refusal = std::get_if<signing::Refusal>(&checked))
+    return RefusalOutcome(*refusal);
+  const auto& accepted = std::get<signing::AcceptedRelease>(checked);
+  if (const commands::Outcome taken = Take(version.project, accepted, feed);
+      taken.code != commands::kExitSuccess) {
+    return taken;
   }
   firmware.identity = *identity;
   // The checked manifest's, never another reading of the database's row.
@@ -352,24 +370,152 @@ commands::Outcome VersionFirmware(const ProjectVersion& version, const fs::path&
   firmware.macPool = version.release.manifest.macPool;
   firmware.project = version.project;
   firmware.version = version.version;
+  firmware.freshUntil = accepted.freshUntil;
   return {};
 }
+
+// The project's releases as the station's loop hears them: a new one
+// taken for the adapters seen after it, newer ones short of signatures
+// shown, a renewal of the one in use taken, and the one in use no longer
+// current once its renewal ends.
+class ReleaseKeeper {
+ public:
+  ReleaseKeeper(Plan& plan, StationEvents& events) : plan_(plan), events_(events) {}
+
+  // What the start's release came with.
+  void Begin() { ShowWaiting(plan_.project->waiting); }
+
+  // Takes what was announced since the last pass.
+  void Pass() {
+    const std::optional<CurrentVersion> current = plan_.project->releases->Poll();
+    if (!current) return;
+    if (!*current) return PrintKeeping(current->error().subject, current->error().error.text);
+    const ProjectVersion& version = current->value();
+    if (InUse(version)) {
+      Renew(version);
+    } else {
+      TakeRelease(version);
+    }
+    ShowWaiting(version.waiting);
+  }
+
+  // Whether the release in use is past its renewal at `now`, when new
+  // adapters get nothing; said once.
+  bool Expired(base::SystemTime now) {
+    const Firmware& inUse = *plan_.current;
+    if (!inUse.freshUntil || now < *inUse.freshUntil) return false;
+    if (!expiredTold_) {
+      expiredTold_ = true;
+      events_.Expired(inUse);
+      base::PrintErrorLine(
+          base::ErrorLine(VersionName(inUse.project, inUse.version),
+                          "not current since " + base::UtcText(*inUse.freshUntil) +
+                              ": no renewal came (db project renew); new adapters wait for one"));
+    }
+    return true;
+  }
+
+ private:
+  // Switches to the project's newly released version: adapters already
+  // running finish on theirs. A version that cannot be used leaves the
+  // one in use, and says why.
+  void TakeRelease(const ProjectVersion& version) {
+    Firmware firmware;
+    const commands::Outcome made = VersionFirmware(version, plan_.folder, *plan_.project, firmware);
+    if (made.code != commands::kExitSuccess) return Refuse(version, made.reason);
+    plan_.ledger->UsePool(firmware.macPool);
+    plan_.current = std::make_shared<const Firmware>(std::move(firmware));
+    expiredTold_ = false;
+    events_.Released(*plan_.current);
+  }
+
+  // The release in use heard again with a renewal not checked yet: the
+  // same checks with the image in use, and the renewal taken when they
+  // pass.
+  void Renew(const ProjectVersion& version) {
+    ProjectFeed& feed = *plan_.project;
+    if (!feed.trust.releaseExpiry || !version.renewal ||
+        version.renewal->signature.signature == feed.renewalChecked) {
+      return;
+    }
+    const Firmware& inUse = *plan_.current;
+    const auto checked = CheckVersion(version, feed, inUse.identity);
+    if (const auto* refusal = std::get_if<signing::Refusal>(&checked)) {
+      return Refuse(version, RefusalOutcome(*refusal).reason);
+    }
+    const auto& accepted = std::get<signing::AcceptedRelease>(checked);
+    if (const commands::Outcome taken = Take(version.project, accepted, feed);
+        taken.code != commands::kExitSuccess) {
+      return Refuse(version, taken.reason);
+    }
+    auto renewed = std::make_shared<Firmware>(inUse);
+    renewed->freshUntil = accepted.freshUntil;
+    plan_.current = std::move(renewed);
+    expiredTold_ = false;
+    events_.Renewed(*plan_.current);
+  }
+
+  void Refuse(const ProjectVersion& version, const std::string& reason) {
+    events_.Refused(*plan_.current, version.version, reason);
+    PrintKeeping(VersionName(version.project, version.version), reason);
+  }
+
+  // The newer releases short of signatures, when they changed.
+  void ShowWaiting(const std::vector<signing::WaitingRelease>& waiting) {
+    std::vector<std::string> texts;
+    for (const signing::WaitingRelease& release : waiting) texts.push_back(release.text);
+    if (texts == shownWaiting_) return;
+    shownWaiting_ = std::move(texts);
+    events_.Waiting(*plan_.current, waiting);
+  }
+
+  // The release in use, heard again (the server came back).
+  bool InUse(const ProjectVersion& version) const {
+    const std::optional<signing::TakenRelease> taken =
+        plan_.project->accepted.Taken(plan_.current->project);
+    return version.version == plan_.current->version && taken &&
+           taken->sequence == version.release.statement.sequence;
+  }
+
+  void PrintKeeping(const std::string& subject, const std::string& reason) const {
+    const Firmware& kept = *plan_.current;
+    base::PrintErrorLine(base::ErrorLine(
+        subject, reason + "; adapters keep " + VersionName(kept.project, kept.version)));
+  }
+
+  Plan& plan_;
+  StationEvents& events_;
+  std::vector<std::string> shownWaiting_;
+  bool expiredTold_ = false;
+};
 
 class StationLoop {
  public:
   StationLoop(Plan& plan, StationEvents& events)
-      : plan_(plan), events_(events), host_(commands::HostName()) {}
+      : plan_(plan), events_(events), host_(commands::HostName()), releases_(plan, events) {}
 
   // Scans, starts and collects adapters until a cancel; then waits for
   // the running ones, which the cancel ends.
   void Run() {
     PortWatch watch(plan_.options->watch);
+    if (plan_.project) releases_.Begin();
     for (;;) {
       const bool stopping = base::CancelRequested();
-      if (!stopping) {
+      if (stopping) {
+        // Held adapters got nothing: they have no record.
+        held_.clear();
+      } else {
         // A release first: an adapter seen after it gets it.
-        if (plan_.project) TakeRelease();
-        for (PluggedPort& port : watch.Scan(commands::Clock::now())) Start(std::move(port));
+        bool holding = false;
+        if (plan_.project) {
+          releases_.Pass();
+          holding = releases_.Expired(std::chrono::system_clock::now());
+        }
+        if (!holding) StartHeld();
+        for (PluggedPort& port : watch.Scan(commands::Clock::now())) {
+          events_.Appeared(port);
+          holding ? Hold(std::move(port)) : Start(std::move(port));
+        }
       }
       Collect();
       events_.Pass(AtWorkNow(), counts_);
@@ -391,8 +537,33 @@ class StationLoop {
   }
 
  private:
+  // A port plugged in while the release in use waits for a renewal: shown
+  // waiting, nothing sent, started once there is a current release.
+  struct HeldPort {
+    HeldPort(PluggedPort plugged, const std::string& why)
+        : port(std::move(plugged)), shown(port.path, {}) {
+      shown.Status(why);
+    }
+    PluggedPort port;
+    commands::PortRun shown;
+  };
+
+  void Hold(PluggedPort port) {
+    // Plugged in again: one adapter.
+    held_.remove_if([&](const HeldPort& held) { return held.port.path == port.path; });
+    const Firmware& kept = *plan_.current;
+    const std::string why = "Waiting for a renewal of " + VersionName(kept.project, kept.version) +
+                            " (not current since " + base::UtcText(*kept.freshUntil) + ")";
+    events_.Stage(port.path, why, -1);
+    held_.emplace_back(std::move(port), why);
+  }
+
+  void StartHeld() {
+    for (HeldPort& held : held_) Start(std::move(held.port));
+    held_.clear();
+  }
+
   void Start(PluggedPort port) {
-    events_.Appeared(port);
     auto& adapter = adapters_.emplace_back(
         std::move(port),
         [&events = events_](const std::string& path, const std::string& text, int percent) {
@@ -409,40 +580,6 @@ class StationLoop {
     adapter.thread = std::thread([&adapter, &plan = plan_] {
       commands::RunGuarded(adapter.run, [&] { ProcessAdapter(adapter, plan); });
     });
-  }
-
-  // Switches to the project's newly released version: adapters already
-  // running finish on theirs. A version that cannot be used leaves the
-  // one in use, and says why.
-  void TakeRelease() {
-    const std::optional<CurrentVersion> current = plan_.project->releases->Poll();
-    if (!current) return;
-    if (!*current) return PrintKeeping(current->error().subject, current->error().error.text);
-    const ProjectVersion& version = current->value();
-    if (InUse(version)) return;
-    Firmware firmware;
-    const commands::Outcome made = VersionFirmware(version, plan_.folder, *plan_.project, firmware);
-    if (made.code != commands::kExitSuccess) {
-      events_.Refused(*plan_.current, version.version, made.reason);
-      return PrintKeeping(VersionName(version.project, version.version), made.reason);
-    }
-    plan_.ledger->UsePool(firmware.macPool);
-    plan_.current = std::make_shared<const Firmware>(std::move(firmware));
-    events_.Released(*plan_.current);
-  }
-
-  // The release in use, heard again (the server came back).
-  bool InUse(const ProjectVersion& version) const {
-    const std::optional<signing::TakenRelease> taken =
-        plan_.project->accepted.Taken(plan_.current->project);
-    return version.version == plan_.current->version && taken &&
-           taken->sequence == version.release.statement.sequence;
-  }
-
-  void PrintKeeping(const std::string& subject, const std::string& reason) const {
-    const Firmware& kept = *plan_.current;
-    base::PrintErrorLine(base::ErrorLine(
-        subject, reason + "; adapters keep " + VersionName(kept.project, kept.version)));
   }
 
   // Journals and tells the adapters that are done.
@@ -464,7 +601,7 @@ class StationLoop {
     if (adapter.thread.joinable()) adapter.thread.join();
     if (adapter.recordId.empty()) {
       adapter.recordId = RecordId();
-      adapter.recordTime = UtcNow();
+      adapter.recordTime = base::UtcText(std::chrono::system_clock::now());
       if (!plan_.onDone.empty()) {
         adapter.onDone =
             std::make_unique<DoneHook>(plan_.onDone, base::JsonText(Record(adapter, plan_, host_)),
@@ -495,14 +632,19 @@ class StationLoop {
     for (const Adapter& adapter : adapters_) {
       running.push_back({adapter.port, adapter.run, adapter.firmware->version});
     }
+    for (const HeldPort& held : held_) {
+      running.push_back({held.port, held.shown, plan_.current->version});
+    }
     return running;
   }
 
   Plan& plan_;
   StationEvents& events_;
   const std::string host_;
+  ReleaseKeeper releases_;
   // A list: each adapter's thread holds on to its element.
   std::list<Adapter> adapters_;
+  std::list<HeldPort> held_;
   Counts counts_;
   bool cancelled_ = false;
   bool journalFailed_ = false;
@@ -548,6 +690,7 @@ std::optional<commands::CommandResult> StartProject(const StationOptions& option
     return commands::Refused(made.code, VersionName(options.project, current->version),
                              made.reason);
   }
+  feed.waiting = current->waiting;
   return std::nullopt;
 }
 

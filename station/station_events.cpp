@@ -14,6 +14,29 @@ std::string ReleasedLine(const Firmware& now) {
          "), for every adapter from now on";
 }
 
+std::string RenewedLine(const Firmware& now) {
+  return "Renewed: " + VersionName(now.project, now.version) + ", current until " +
+         base::UtcText(*now.freshUntil);
+}
+
+std::string WaitingLine(const Firmware& kept, const signing::WaitingRelease& waiting) {
+  return "Waiting: " + waiting.text + "; new adapters keep " +
+         VersionName(kept.project, kept.version);
+}
+
+// "release 8: 1 of 2 approvers, release 7: ...": what a line shows of them.
+std::string WaitingTexts(const std::vector<signing::WaitingRelease>& waiting) {
+  std::string texts;
+  for (const signing::WaitingRelease& release : waiting) {
+    texts += (texts.empty() ? "" : ", ") + release.text;
+  }
+  return texts;
+}
+
+std::string ExpiredText(const Firmware& kept) {
+  return "not current since " + base::UtcText(*kept.freshUntil) + ", waiting for a renewal";
+}
+
 std::string DoneLine(const PluggedPort& port, const commands::PortRun& run) {
   std::string line =
       base::PaddedTo(run.Code() == commands::kExitSuccess ? "OK" : "FAILED", 8) + port.path;
@@ -45,10 +68,12 @@ class JsonOutput final : public StationEvents {
     WriteEvent(event);
   }
   void Released(const Firmware& now) override {
-    WriteEvent({{"event", "release"},
-                {"project", now.project},
-                {"projectVersion", now.version},
-                {"imageSha256", now.identity.sha256}});
+    base::Json event = {{"event", "release"},
+                        {"project", now.project},
+                        {"projectVersion", now.version},
+                        {"imageSha256", now.identity.sha256}};
+    if (now.freshUntil) event["freshUntil"] = base::UtcText(*now.freshUntil);
+    WriteEvent(event);
   }
   void Refused(const Firmware& kept, int version, const std::string& reason) override {
     WriteEvent({{"event", "releaseRefused"},
@@ -56,6 +81,28 @@ class JsonOutput final : public StationEvents {
                 {"projectVersion", version},
                 {"reason", reason},
                 {"keeping", kept.version}});
+  }
+  void Waiting(const Firmware& kept, const std::vector<signing::WaitingRelease>& waiting) override {
+    base::Json releases = base::Json::array();
+    for (const signing::WaitingRelease& release : waiting) {
+      releases.push_back({{"sequence", release.sequence}, {"text", release.text}});
+    }
+    WriteEvent({{"event", "releaseWaiting"},
+                {"project", kept.project},
+                {"waiting", releases},
+                {"keeping", kept.version}});
+  }
+  void Expired(const Firmware& kept) override {
+    WriteEvent({{"event", "releaseExpired"},
+                {"project", kept.project},
+                {"projectVersion", kept.version},
+                {"since", base::UtcText(*kept.freshUntil)}});
+  }
+  void Renewed(const Firmware& now) override {
+    WriteEvent({{"event", "renewal"},
+                {"project", now.project},
+                {"projectVersion", now.version},
+                {"freshUntil", base::UtcText(*now.freshUntil)}});
   }
   void Done(const PluggedPort&, const commands::PortRun& run, const base::Json& record,
             const Counts&) override {
@@ -79,6 +126,13 @@ class LogOutput final : public StationEvents {
   }
   void Released(const Firmware& now) override { base::PrintErrorLine(ReleasedLine(now)); }
   void Refused(const Firmware&, int, const std::string&) override {}
+  void Waiting(const Firmware& kept, const std::vector<signing::WaitingRelease>& waiting) override {
+    for (const signing::WaitingRelease& release : waiting) {
+      base::PrintErrorLine(WaitingLine(kept, release));
+    }
+  }
+  void Expired(const Firmware&) override {}
+  void Renewed(const Firmware& now) override { base::PrintErrorLine(RenewedLine(now)); }
   void Done(const PluggedPort& port, const commands::PortRun& run, const base::Json&,
             const Counts&) override {
     PrintRunError(run);
@@ -103,10 +157,22 @@ class TerminalOutput final : public StationEvents {
   void Released(const Firmware& now) override {
     newAdapters_ = VersionName(now.project, now.version);
     refused_.clear();
+    expired_.clear();
     scrolled_ += ReleasedLine(now) + "\n";
   }
   void Refused(const Firmware& kept, int version, const std::string&) override {
     refused_ = VersionName(kept.project, version) + " refused";
+  }
+  void Waiting(const Firmware& kept, const std::vector<signing::WaitingRelease>& waiting) override {
+    for (const signing::WaitingRelease& release : waiting) {
+      scrolled_ += WaitingLine(kept, release) + "\n";
+    }
+    waiting_ = WaitingTexts(waiting);
+  }
+  void Expired(const Firmware& kept) override { expired_ = ExpiredText(kept); }
+  void Renewed(const Firmware& now) override {
+    expired_.clear();
+    scrolled_ += RenewedLine(now) + "\n";
   }
   void Done(const PluggedPort& port, const commands::PortRun& run, const base::Json&,
             const Counts&) override {
@@ -138,8 +204,11 @@ class TerminalOutput final : public StationEvents {
     std::string totals =
         TotalsText(counts, ledger_) + ", " + std::to_string(running.size()) + " running";
     if (versions_) {
-      totals += "; new adapters get " + newAdapters_;
-      if (!refused_.empty()) totals += " (" + refused_ + ")";
+      totals += expired_.empty() ? "; new adapters get " + newAdapters_
+                                 : "; new adapters wait: " + newAdapters_ + " " + expired_;
+      for (const std::string* note : {&refused_, &waiting_}) {
+        if (!note->empty()) totals += " (" + *note + ")";
+      }
     }
     lines.push_back(totals);
     block_.Draw(scrolled_, lines);
@@ -153,6 +222,8 @@ class TerminalOutput final : public StationEvents {
   std::string scrolled_;     // the lines to scroll above the block at its next drawing
   std::string newAdapters_;  // the version new adapters get
   std::string refused_;      // the last release refused while the one in use stays
+  std::string waiting_;      // the newer releases short of signatures
+  std::string expired_;      // since when the release in use waits for a renewal
 };
 
 class LiveOutput final : public StationEvents {
@@ -167,11 +238,25 @@ class LiveOutput final : public StationEvents {
     live_.Stage(port, text, percent);
   }
   void Released(const Firmware& now) override {
-    live_.Refused({});
+    refused_.clear();
+    Report();
     live_.Firmware(now.project, now.version);
   }
   void Refused(const Firmware& kept, int version, const std::string& reason) override {
-    live_.Refused(VersionName(kept.project, version) + ": " + reason);
+    refused_ = VersionName(kept.project, version) + ": " + reason;
+    Report();
+  }
+  void Waiting(const Firmware&, const std::vector<signing::WaitingRelease>& waiting) override {
+    waiting_ = WaitingTexts(waiting);
+    Report();
+  }
+  void Expired(const Firmware& kept) override {
+    refused_ = VersionName(kept.project, kept.version) + ": " + ExpiredText(kept);
+    Report();
+  }
+  void Renewed(const Firmware&) override {
+    refused_.clear();
+    Report();
   }
   void Done(const PluggedPort& port, const commands::PortRun&, const base::Json&,
             const Counts& counts) override {
@@ -180,7 +265,16 @@ class LiveOutput final : public StationEvents {
   void Pass(const std::vector<AtWork>&, const Counts&) override {}
 
  private:
+  // The page's one text on the station's releases: the refusal or expiry,
+  // then what waits.
+  void Report() {
+    live_.Refused(refused_.empty() || waiting_.empty() ? refused_ + waiting_
+                                                       : refused_ + "; " + waiting_);
+  }
+
   LiveReport& live_;
+  std::string refused_;  // the last refusal, or since when the release in use expired
+  std::string waiting_;  // the newer releases short of signatures
 };
 
 }  // namespace
@@ -217,6 +311,15 @@ void EachOf::Released(const Firmware& now) {
 }
 void EachOf::Refused(const Firmware& kept, int version, const std::string& reason) {
   for (const auto& events : all_) events->Refused(kept, version, reason);
+}
+void EachOf::Waiting(const Firmware& kept, const std::vector<signing::WaitingRelease>& waiting) {
+  for (const auto& events : all_) events->Waiting(kept, waiting);
+}
+void EachOf::Expired(const Firmware& kept) {
+  for (const auto& events : all_) events->Expired(kept);
+}
+void EachOf::Renewed(const Firmware& now) {
+  for (const auto& events : all_) events->Renewed(now);
 }
 void EachOf::Done(const PluggedPort& port, const commands::PortRun& run, const base::Json& record,
                   const Counts& counts) {

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/utc_time.h"
 #include "commands/image_identity.h"
 #include "commands/port_run.h"
+#include "signing/trust.h"
 #include "station/ledger.h"
 #include "station/line.h"
 #include "station/port_watch.h"
@@ -29,6 +31,9 @@ struct Firmware {
   std::string macPool;                      // as the ledger names it; empty: no MAC
   std::string project;                      // empty: the image of the command line
   int version = 0;
+  // With an expiry in the trust file: until when its renewal keeps the
+  // release current; none: no end.
+  std::optional<base::SystemTime> freshUntil;
 };
 
 // The adapters done so far.
@@ -59,6 +64,16 @@ class StationEvents {
   // The release of `version` was refused for `reason`; new adapters keep
   // `kept`.
   virtual void Refused(const Firmware& kept, int version, const std::string& reason) = 0;
+  // The newer releases still short of signatures, newest first, told when
+  // they change (empty: none any more); new adapters keep `kept`.
+  virtual void Waiting(const Firmware& kept,
+                       const std::vector<signing::WaitingRelease>& waiting) = 0;
+  // `kept` is no longer current since its freshUntil: new adapters wait
+  // for a renewal.
+  virtual void Expired(const Firmware& kept) = 0;
+  // A renewal of the release in use was taken: `now` is current until its
+  // freshUntil, and waiting adapters go on.
+  virtual void Renewed(const Firmware& now) = 0;
   // An adapter has finished (`run` joined) with `record`, its journal's
   // record; `counts` include it.
   virtual void Done(const PluggedPort& port, const commands::PortRun& run, const base::Json& record,
@@ -92,6 +107,9 @@ class EachOf final : public StationEvents {
   void Stage(const std::string& port, const std::string& text, int percent) override;
   void Released(const Firmware& now) override;
   void Refused(const Firmware& kept, int version, const std::string& reason) override;
+  void Waiting(const Firmware& kept, const std::vector<signing::WaitingRelease>& waiting) override;
+  void Expired(const Firmware& kept) override;
+  void Renewed(const Firmware& now) override;
   void Done(const PluggedPort& port, const commands::PortRun& run, const base::Json& record,
             const Counts& counts) override;
   void Pass(const std::vector<AtWork>& running, const Counts& counts) override;

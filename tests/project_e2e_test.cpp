@@ -67,6 +67,14 @@ class ProjectTest : public release_testing::ReleaseLineOf<DbTest> {
   CliRun ReleaseAs(const std::string& version, const std::string& why, const std::string& as) {
     return Signed({"db", "project", "release", kProject, version, "--why", why, "--yes"}, as);
   }
+  // Renews the releases as `as`, for `valid`.
+  CliRun Renew(const std::string& as, const std::string& valid) {
+    return Signed({"db", "project", "renew", "--valid", valid}, as);
+  }
+  // The public line of `as`'s key, as a trust file names it.
+  std::string PublicLine(const std::string& as) const {
+    return release_testing::PublicLine(dir_.Path(), as);
+  }
   // Bob approves and releases it.
   void Release(const std::string& version) {
     for (const CliRun& run : {Approve(version, bob_), ReleaseAs(version, "test", bob_)}) {
@@ -76,9 +84,13 @@ class ProjectTest : public release_testing::ReleaseLineOf<DbTest> {
   // The station on the project, logged in as a member of the stations'
   // group: its rights are the ones the group gives.
   std::vector<std::string> ProjectStation() const {
-    return {"--json",  "station",       "--retries", "3",      "--watch", Link("*"),
-            "--db",    station_,        "--project", kProject, "--spool", Spool().string(),
-            "--trust", TrustFile().string()};
+    return {"--json",    "station",
+            "--retries", "3",
+            "--watch",   Link("*"),
+            "--db",      station_,
+            "--project", kProject,
+            "--spool",   Spool().string(),
+            "--trust",   TrustFile().string()};
   }
   // What the station's file of releases taken holds when it took release
   // `sequence` last: the number and its statement's digest.
@@ -126,6 +138,18 @@ class ProjectTest : public release_testing::ReleaseLineOf<DbTest> {
         through.versions.push_back(event.value("projectVersion", 0));
     }
     return through;
+  }
+  // The station's text on its releases on the line's page once it holds
+  // `part` (the live report is written beside the station's loop), or as
+  // it stands after 10 s.
+  std::string LiveRefusal(const std::string& part) const {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      const std::string text = Query("SELECT release_refused FROM station_live");
+      if (text.find(part) != std::string::npos || std::chrono::steady_clock::now() > until)
+        return text;
+      std::this_thread::sleep_for(50ms);
+    }
   }
   static std::string Sha256Of(const fs::path& image) {
     const auto identity = commands::IdentifyImage(image);
@@ -299,8 +323,7 @@ TEST_F(ProjectFailoverTest, StationFindsTheNewPrimaryAndHearsItsRelease) {
     return PgServer::ListConninfo(servers, db_) + " user=" + login;
   };
   std::vector<std::string> arguments = ProjectStation();
-  *(std::find(arguments.begin(), arguments.end(), "--db") + 1) =
-      on({&standby, server_}, "carol");
+  *(std::find(arguments.begin(), arguments.end(), "--db") + 1) = on({&standby, server_}, "carol");
 
   std::unique_ptr<sim::SimProcess> adapter;
   int step = 0;
@@ -334,8 +357,9 @@ TEST_F(ProjectFailoverTest, StationFindsTheNewPrimaryAndHearsItsRelease) {
   EXPECT_EQ(PgServer::Query(promoted,
                             "SELECT string_agg(state || ' ' || mac_text(mac), ',') FROM mac_given"),
             "verified " + station::MacNumberText(kFirstMac));
-  EXPECT_EQ(PgServer::Query(promoted, "SELECT string_agg(record->>'projectVersion', ',') FROM "
-                                      "adapter_record"),
+  EXPECT_EQ(PgServer::Query(promoted,
+                            "SELECT string_agg(record->>'projectVersion', ',') FROM "
+                            "adapter_record"),
             "2");
   EXPECT_EQ(PgServer::Query(promoted, "SELECT string_agg(state, ',') FROM station_live"),
             "stopped");
@@ -502,6 +526,65 @@ TEST_F(ProjectTest, RefusedReleaseKeepsTheVersionInUse) {
   EXPECT_EQ(FileText(Spool().string() + ".accepted"), AcceptedText(1));
 }
 
+// With an expiry in the trust file: a station on a release whose renewal
+// ends holds each adapter plugged in after, shown waiting, with nothing
+// sent, says since when once, and lets it go on when the next renewal
+// comes, recording that renewal's issue time.
+TEST_F(ProjectTest, ExpiredReleaseHoldsAdaptersUntilARenewal) {
+  const std::string tim = Person("tim", line::kTimestampRole);
+  WriteTrust(release_testing::TrustText(dir_.Path(), alice_, bob_) + "timestamp " +
+             PublicLine(tim) + "\nexpires release 1h\n");
+  Release(Add(image_));
+  ASSERT_EQ(Renew(tim, "1h").code, 0);
+  std::unique_ptr<sim::SimProcess> adapter;
+  int step = 0;
+  const CliRun run = RunCli(
+      ProjectStation(),
+      [&](pid_t pid, const CliRun& sofar) {
+        if (step == 0 && sofar.err.find("Station ready") != std::string::npos) {
+          // A renewal that ends in a few seconds, taken as the newest.
+          const CliRun renewed = Renew(tim, "5s");
+          EXPECT_EQ(renewed.code, 0) << renewed.err;
+          step = 1;
+        } else if (step == 1 && sofar.out.find("\"releaseExpired\"") != std::string::npos) {
+          adapter = Plug("adapter", {});
+          step = 2;
+        } else if (step == 2 && sofar.out.find("Waiting for a renewal of project meter version 1 "
+                                               "(not current since ") != std::string::npos) {
+          const std::string expired = "project meter version 1: not current since ";
+          EXPECT_NE(LiveRefusal(expired).find(expired), std::string::npos);
+          const CliRun renewed = Renew(tim, "1h");
+          EXPECT_EQ(renewed.code, 0) << renewed.err;
+          step = 3;
+        } else if (step == 3 && DoneEvents(sofar.out) == 1) {
+          ::kill(pid, SIGINT);
+          step = 4;
+        }
+      },
+      60s);
+  ASSERT_EQ(step, 4) << run.err << run.out;
+  EXPECT_EQ(run.code, 0) << run.err;
+  const std::string expired = "project meter version 1: not current since ";
+  const std::size_t said = run.err.find(expired);
+  EXPECT_NE(said, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(expired, said + 1), std::string::npos) << run.err;
+  EXPECT_LT(run.out.find("\"event\":\"renewal\""), run.out.find("\"stage\":\"Write Firmware"))
+      << run.out;
+  for (const JsonValue& event : JsonLines(run.out)) {
+    if (Text(event, "event") == "done") {
+      EXPECT_EQ(Text(event, "status"), "Update Done");
+    }
+  }
+  adapter->Stop();
+  EXPECT_EQ(ImageIn(*adapter, 1000), testing_support::Slurp(image_));
+  const std::string issued = Query(
+      "SELECT substring(statement from 'issued=([^\n]*)') FROM release_renewal ORDER BY sequence "
+      "DESC LIMIT 1");
+  EXPECT_NE(FileText(Spool().string() + ".accepted").find("\"renewal-issued\":\"" + issued + "\""),
+            std::string::npos)
+      << issued;
+}
+
 // A station stopped (Ctrl-C, SIGTERM) or killed outright (a crash, a PC
 // switched off) goes on with the release it took when it starts again on
 // its spool: after each start it takes an adapter on that release, and
@@ -627,10 +710,10 @@ TEST_F(ProjectTest, SigningWithoutATerminalNeedsYes) {
 }
 
 // A release short of the trust file's two approvers waits (the station
-// starts on the one before); a second approver's signature (release
-// --sign) reaches the running station, which gives the next adapter that
-// release. Neither the release's own
-// signer nor an approver who signed it signs it again.
+// starts on the one before, and shows it once in --json and on the line's
+// page); a second approver's signature (release --sign) reaches the
+// running station, which gives the next adapter that release. Neither the
+// release's own signer nor an approver who signed it signs it again.
 TEST_F(ProjectTest, ASecondApproversSignatureReachesTheRunningStation) {
   const std::string dana = Person("dana", "sw40913_approver");
   WriteTrust(release_testing::TrustText(dir_.Path(), alice_, bob_) + "approver " +
@@ -651,6 +734,8 @@ TEST_F(ProjectTest, ASecondApproversSignatureReachesTheRunningStation) {
   ASSERT_EQ(ReleaseAs(next, "needs two", bob_).code, 0);
   const ThroughAChange through = RunThroughAChange(
       [&] {
+        EXPECT_NE(LiveRefusal("release 2: 1 of 2 approvers").find("release 2: 1 of 2 approvers"),
+                  std::string::npos);
         for (const auto& [as, keyOf, reason] :
              {std::tuple{bob_, bob_, "already signed with this key (bob)"},
               std::tuple{bob_, alice_, "is signed by bob or with this key already"}}) {
@@ -670,6 +755,15 @@ TEST_F(ProjectTest, ASecondApproversSignatureReachesTheRunningStation) {
       << through.run.err;
   EXPECT_EQ(through.versions, std::vector<int>{2});
   EXPECT_EQ(ImageIn(*through.adapter, 300), testing_support::Pattern(300));
+  std::vector<JsonValue> waiting;
+  for (const JsonValue& event : JsonLines(through.run.out)) {
+    if (Text(event, "event") == "releaseWaiting") waiting.push_back(event);
+  }
+  ASSERT_EQ(waiting.size(), 2u) << through.run.out;  // shown, then none any more
+  ASSERT_EQ(waiting[0]["waiting"].size(), 1u) << through.run.out;
+  EXPECT_EQ(Text(waiting[0]["waiting"][0], "text"), "release 2: 1 of 2 approvers");
+  EXPECT_EQ(waiting[0].value("keeping", 0), 1);
+  EXPECT_TRUE(waiting[1]["waiting"].empty()) << through.run.out;
   EXPECT_EQ(Query("SELECT string_agg(sequence || ' ' || signed_by, ',' ORDER BY sequence) FROM "
                   "release_signature"),
             "1 dana,2 dana");

@@ -2,13 +2,48 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <regex>
+#include <thread>
 
+#include "base/utc_time.h"
 #include "tests/db_fixture.h"
 
 namespace release_testing {
 
 namespace {
+
+std::string PublicLineOf(const ReleaseLine& line, const std::string& login) {
+  return PublicLine(line.TrustFile().parent_path(), login);
+}
+
+// Appends `text` to the stations' trust file: their set-up, not the
+// database, changed.
+void Trusting(ReleaseLine& line, const std::string& text) {
+  std::ofstream(line.TrustFile(), std::ios::app) << text;
+}
+// The login "tim", a member of `group`, whose key the trust file names as
+// the timestamp key of a line whose releases expire.
+std::string Timestamp(ReleaseLine& line, const std::string& group = line::kTimestampRole) {
+  const std::string tim = line.Member("tim", group);
+  Trusting(line, "timestamp " + PublicLineOf(line, tim) + "\nexpires release 1h\n");
+  return tim;
+}
+// Renews every project's newest release as the login `as`, signed with
+// the key of `keyOf`, valid for `valid`.
+void Renew(ReleaseLine& line, const std::string& as, const std::string& keyOf,
+           const std::string& valid = "1h") {
+  const CliRun run = line.SignedAs({"db", "project", "renew", "--valid", valid}, as, keyOf);
+  ASSERT_EQ(run.code, 0) << run.err;
+}
+// Two more approvers, carl and dave, in the trust file, and a release
+// needing two of the three.
+void TwoOfThree(ReleaseLine& line) {
+  Trusting(line, "approver " + PublicLineOf(line, line.Member("carl", line::kApproverRole)) +
+                     "\napprover " + PublicLineOf(line, line.Member("dave", line::kApproverRole)) +
+                     "\nthreshold release 2\n");
+}
 
 // Adds a version of the image to `project` as alice.
 void Add(ReleaseLine& line, const std::string& project = kProject) {
@@ -195,6 +230,88 @@ const std::vector<AttackCase>& Attacks() {
                  14,
                  "2 needed, 1 of them approvers; not counted: a key that is none (ed25519 "
                  "AQAAAAAAAAAA...): the public key is a point of small order"},
+      AttackCase{"BelowTheFloor",
+                 // A new station of a plant whose releases of meter are
+                 // 2 and later: release 1, the newest row the database's
+                 // owner left, is an old one offered again.
+                 [](ReleaseLine& line) { Trusting(line, "minimum-release meter 2\n"); }, 14,
+                 "refused by its minimum release: release 1 is below release 2, the trust "
+                 "file's minimum-release for project meter"},
+      AttackCase{"RenewalExpired",
+                 [](ReleaseLine& line) {
+                   const std::string tim = Timestamp(line);
+                   Renew(line, tim, tim, "1s");
+                   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+                 },
+                 14, "refused by its renewal: release 1's renewal expired at "},
+      AttackCase{"RenewalByAnApproversKey",
+                 [](ReleaseLine& line) { Renew(line, Timestamp(line), line.Bob()); }, 14,
+                 "refused by its renewal: the renewal is signed by bob, an approver's key: only "
+                 "a timestamp key renews a release"},
+      AttackCase{"ReleaseByTheTimestampKey",
+                 [](ReleaseLine& line) {
+                   // Tim may release, but his key is the timestamp's.
+                   const std::string tim = Timestamp(line, line::kApproverRole);
+                   AddSecond(line);
+                   if (::testing::Test::HasFatalFailure()) return;
+                   ASSERT_EQ(Approve(line, "2", line.Bob()).code, 0);
+                   const CliRun run = ReleaseAs(line, "2", tim, tim);
+                   ASSERT_EQ(run.code, 0) << run.err;
+                   WithholdFirstRelease(line);
+                 },
+                 14,
+                 "refused by its release statement: the release statement has valid signatures "
+                 "by 0 trusted approver(s), 1 needed; not counted: tim, a timestamp key, which "
+                 "signs renewals only"},
+      AttackCase{"RenewalOfAWithheldRelease",
+                 [](ReleaseLine& line) {
+                   // Release 2 made and renewed; its row withheld by the
+                   // database's owner, who would keep the line on release 1.
+                   const std::string tim = Timestamp(line);
+                   Add(line);
+                   Release(line, "2");
+                   Renew(line, tim, tim);
+                   Unguarded(line, {"DELETE FROM release_event WHERE sequence = 2"});
+                 },
+                 14,
+                 "refused by its renewal: the renewal is of another release statement (SHA-256 "},
+      AttackCase{"AnotherLinesStatement",
+                 // Genuine, and signed by the same people, but of this
+                 // database's line: the trust file is of line "other".
+                 [](ReleaseLine& line) { Trusting(line, "line other\n"); }, 14,
+                 "refused by its line: the release statement is of line "},
+      AttackCase{"OneOfTwoApprovers", TwoOfThree, 14,
+                 "refused by its release statement: the release statement has valid signatures "
+                 "by 1 trusted approver(s), 2 needed"},
+      AttackCase{"OneApproverSignsTwice",
+                 [](ReleaseLine& line) {
+                   TwoOfThree(line);
+                   // Bob's signature of the statement stored again, as
+                   // carl's.
+                   Unguarded(line, {"ALTER TABLE release_signature DISABLE TRIGGER USER",
+                                    "INSERT INTO release_signature (project, sequence, key_name, "
+                                    "public_key, signature, signed_by, signed_at) SELECT project, "
+                                    "sequence, 'carl', public_key, signature, 'carl', released_at "
+                                    "FROM release_event"});
+                 },
+                 14, "2 needed; not counted: bob again"},
+      AttackCase{"ClockBeforeTheLastRenewal",
+                 [](ReleaseLine& line) {
+                   const std::string tim = Timestamp(line);
+                   Renew(line, tim, tim);
+                   if (::testing::Test::HasFatalFailure()) return;
+                   line.StationTakesTheRelease();
+                   // The station took a renewal a day from now: as if its
+                   // clock were set back a day since.
+                   const std::string later =
+                       base::UtcText(std::chrono::system_clock::now() + std::chrono::hours(24));
+                   const std::string taken = station_testing::FileText(line.AcceptedFile());
+                   const std::regex issued("\"renewal-issued\":\"[^\"]*\"");
+                   ASSERT_TRUE(std::regex_search(taken, issued)) << taken;
+                   std::ofstream(line.AcceptedFile())
+                       << std::regex_replace(taken, issued, "\"renewal-issued\":\"" + later + "\"");
+                 },
+                 14, "refused by its clock: this PC's clock says "},
       AttackCase{"TrustFileWritableByOthers",
                  [](ReleaseLine& line) {
                    fs::permissions(line.TrustFile(), fs::perms::others_write,

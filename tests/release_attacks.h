@@ -49,6 +49,8 @@ class ReleaseLine {
   virtual std::string AsOwner(const std::string& sql) = 0;
   virtual fs::path TrustFile() const = 0;
   virtual fs::path ImageFile() const = 0;
+  // The station's file of the releases it took.
+  virtual fs::path AcceptedFile() const = 0;
   // The station started once and stopped when ready: it took the release.
   virtual void StationTakesTheRelease() = 0;
 };
@@ -99,6 +101,7 @@ class ReleaseLineOf : public Fixture, public ReleaseLine {
   std::string AsOwner(const std::string& sql) override { return this->Query(sql); }
   fs::path TrustFile() const override { return this->dir_.Path() / "trust"; }
   fs::path ImageFile() const override { return this->image_; }
+  fs::path AcceptedFile() const override { return this->Spool().string() + ".accepted"; }
 
  protected:
   std::string alice_, bob_;
