@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
   const std::string expires =
       base::UtcText(std::chrono::system_clock::now() + std::chrono::hours(24));
   signing::SignedRenewal renewal{
-      {"bench", "bench", signing::Sha256Hex(statement), 1, issued, expires}, std::nullopt, {}};
+      {"bench", "bench", release.statement.sequence, signing::Sha256Hex(statement), 1, issued,
+       expires}, std::nullopt, {}};
   renewal.signature = {timestamp.PublicKey(),
                        timestamp.Sign(*signing::RenewalBytes(renewal.renewal))};
   const signing::Trust three =

@@ -532,10 +532,11 @@ Renewed RenewProject(pg::Connection& db, const std::string& project, const signi
   }
   const std::optional<long long> number = state.Integer(0, 2);
   const std::optional<base::SystemTime> issued = base::ParseUtcText(state.Text(0, 1));
-  if (!number || !issued) return refused(BadValue("the renewal's number or time"));
-  const signing::Renewal renewal{
-      state.Text(0, 0), project,          signing::Sha256Hex(state.Text(0, 4)),
-      *number,          state.Text(0, 1), base::UtcText(*issued + valid)};
+  const std::optional<long long> release = state.Integer(0, 3);
+  if (!number || !release || !issued) return refused(BadValue("the renewal's number or time"));
+  const signing::Renewal renewal{state.Text(0, 0), project,          *release,
+                                 signing::Sha256Hex(state.Text(0, 4)),
+                                 *number,          state.Text(0, 1), base::UtcText(*issued + valid)};
   const base::Result<std::string> bytes = signing::RenewalBytes(renewal);
   if (!bytes) {
     return refused(commands::Refused(commands::kExitUsageError, subject,
@@ -554,12 +555,12 @@ Renewed RenewProject(pg::Connection& db, const std::string& project, const signi
   if (!stored.Ok()) return refused(Refusal(stored, subject, kTimestampRole));
   const pg::Result committed = renewing.Commit();
   if (!committed.Ok()) return refused(Failed(committed));
-  const std::string release = state.Text(0, 3);
-  return {subject + ": renewal " + std::to_string(*number) + " of release " + release +
-              ", issued " + renewal.issued + ", expires " + renewal.expires,
+  return {subject + ": renewal " + std::to_string(*number) + " of release " +
+              std::to_string(*release) + ", issued " + renewal.issued + ", expires " +
+              renewal.expires,
           {{"project", project},
            {"renewal", *number},
-           {"release", ValueJson(Decimal::Of(release))},
+           {"release", *release},
            {"issued", renewal.issued},
            {"expires", renewal.expires}},
           {}};

@@ -98,6 +98,7 @@ base::Result<std::string> RenewalBytes(const Renewal& renewal) {
   return Joined({{"kind", "sw40913 release renewal 1"},
                  {"line", renewal.line},
                  {"project", renewal.project},
+                 {"release", std::to_string(renewal.release)},
                  {"release-sha256", renewal.releaseSha256},
                  {"sequence", std::to_string(renewal.sequence)},
                  {"issued", renewal.issued},
@@ -159,11 +160,12 @@ std::optional<ReleaseStatement> ParseStatement(std::string_view bytes) {
 
 std::optional<Renewal> ParseRenewal(std::string_view bytes) {
   const std::optional<std::vector<std::string>> values = Values(bytes);
-  if (!values || values->size() != 7) return std::nullopt;
-  const auto sequence = NumberOf<long long>((*values)[4]);
-  if (!sequence) return std::nullopt;
-  const Renewal renewal{(*values)[1], (*values)[2], (*values)[3],
-                        *sequence,    (*values)[5], (*values)[6]};
+  if (!values || values->size() != 8) return std::nullopt;
+  const auto release = NumberOf<long long>((*values)[3]);
+  const auto sequence = NumberOf<long long>((*values)[5]);
+  if (!release || !sequence) return std::nullopt;
+  const Renewal renewal{(*values)[1], (*values)[2], *release,     (*values)[4],
+                        *sequence,    (*values)[6], (*values)[7]};
   const base::Result<std::string> canonical = RenewalBytes(renewal);
   if (!canonical || *canonical != bytes) return std::nullopt;
   return renewal;

@@ -47,7 +47,10 @@ struct ReleaseStatement {
 struct Renewal {
   std::string line;
   std::string project;
-  std::string releaseSha256;  // of the release statement's canonical bytes
+  // The release it renews: its number, and the SHA-256 of its statement's
+  // canonical bytes.
+  long long release = 0;
+  std::string releaseSha256;
   long long sequence = 0;     // the project's renewal number, given by the database
   std::string issued;         // UTC, as a statement's time
   std::string expires;

@@ -360,11 +360,15 @@ std::variant<base::SystemTime, Refusal> Freshness(const Trust& trust, const Sign
                  ", the release statement of line " + release.statement.line + " project " +
                  release.statement.project);
   }
+  // A renewal of an older release says it was the newest when it was
+  // issued: this one, signed since, is no older; one of a newer release
+  // heard says nothing was withheld.
   const bool ofNewer =
       std::any_of(context.newer.begin(), context.newer.end(), [&](const WaitingRelease& newer) {
         return newer.statementSha256 == renewal.releaseSha256;
       });
-  if (renewal.releaseSha256 != statementSha256 && !ofNewer) {
+  if (renewal.releaseSha256 != statementSha256 && !ofNewer &&
+      renewal.release >= release.statement.sequence) {
     return stale("the renewal is of another release statement (SHA-256 " + renewal.releaseSha256 +
                  "), neither " + number + " nor a newer one this station heard");
   }

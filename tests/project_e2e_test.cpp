@@ -585,6 +585,34 @@ TEST_F(ProjectTest, ExpiredReleaseHoldsAdaptersUntilARenewal) {
       << issued;
 }
 
+// With an expiry, a release made after the last renewal is taken at once
+// under that renewal: it named the release before as the newest, and this
+// one was signed since. The next renewal names it.
+TEST_F(ProjectTest, NewReleaseTakenUnderTheRenewalOfTheOneBefore) {
+  const std::string tim = Person("tim", line::kTimestampRole);
+  WriteTrust(release_testing::TrustText(dir_.Path(), alice_, bob_) + "timestamp " +
+             PublicLine(tim) + "\nexpires release 1h\n");
+  Release(Add(image_));
+  ASSERT_EQ(Renew(tim, "1h").code, 0);
+  const std::string next = Add(image_);
+  int step = 0;
+  const CliRun run = RunCli(
+      ProjectStation(),
+      [&](pid_t pid, const CliRun& sofar) {
+        if (step == 0 && sofar.err.find("Station ready") != std::string::npos) {
+          Release(next);
+          step = 1;
+        } else if (step == 1 && sofar.out.find("\"event\":\"release\"") != std::string::npos) {
+          ::kill(pid, SIGINT);
+          step = 2;
+        }
+      },
+      60s);
+  ASSERT_EQ(step, 2) << run.err << run.out;
+  EXPECT_EQ(run.err.find("refused by its renewal"), std::string::npos) << run.err;
+  EXPECT_NE(FileText(Spool().string() + ".accepted").find("\"sequence\":2"), std::string::npos);
+}
+
 // A station stopped (Ctrl-C, SIGTERM) or killed outright (a crash, a PC
 // switched off) goes on with the release it took when it starts again on
 // its spool: after each start it takes an adapter on that release, and

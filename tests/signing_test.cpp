@@ -248,10 +248,10 @@ TEST(StatementsTest, LineStatementsAndRenewalsStandApart) {
   ASSERT_TRUE(ParseStatement(bytes).has_value());
   EXPECT_EQ(ParseStatement(bytes)->line, "hall-1");
   EXPECT_EQ(ParseStatement(*StatementBytes(SomeStatement()))->line, "");
-  const Renewal renewal{"hall-1", "meter", std::string(64, 'c'), 12, "2027-01-03T12:00:00Z",
+  const Renewal renewal{"hall-1", "meter",  7, std::string(64, 'c'), 12, "2027-01-03T12:00:00Z",
                         "2027-01-04T12:00:00Z"};
   const std::string renewed = *RenewalBytes(renewal);
-  EXPECT_EQ(renewed, "kind=sw40913 release renewal 1\nline=hall-1\nproject=meter\nrelease-sha256=" +
+  EXPECT_EQ(renewed, "kind=sw40913 release renewal 1\nline=hall-1\nproject=meter\nrelease=7\nrelease-sha256=" +
                          std::string(64, 'c') +
                          "\nsequence=12\nissued=2027-01-03T12:00:00Z\nexpires=2027-01-04T12:00:00Z\n");
   ASSERT_TRUE(ParseRenewal(renewed).has_value());
@@ -680,6 +680,7 @@ SignedRenewal RenewalOf(const SignedRelease& release, std::chrono::seconds issue
   SignedRenewal made;
   made.renewal = {release.statement.line,
                   release.statement.project,
+                  release.statement.sequence,
                   Sha256Hex(*StatementBytes(release.statement)),
                   4,
                   base::UtcText(kNow + issued),
@@ -814,15 +815,35 @@ INSTANTIATE_TEST_SUITE_P(
                     c.renewal->renewal.expires = "2099-01-01T00:00:00Z";
                   },
                   Check::fresh, "the renewal's signature by stamp does not verify"},
-        FreshCase{"RenewalOfAnotherStatement", kExpiring, {},
+        // A renewal of release 6, the newest when it was issued: release 7,
+        // signed since, is no older.
+        FreshCase{"RenewalOfAnOlderRelease", kExpiring, {},
                   [](const SignedRelease&, ReleaseContext& c, std::optional<TakenRelease>&) {
                     ReleaseMaker older;
                     older.statement.line = "hall-1";
                     older.statement.sequence = 6;
                     c.renewal = RenewalOf(older.Make(), -hours(1), hours(24));
                   },
+                  std::nullopt, "", kNow + hours(24), "2027-01-03T11:00:00Z"},
+        // Release 8 renewed but withheld from the station, or another
+        // statement under this release's number.
+        FreshCase{"RenewalOfAWithheldRelease", kExpiring, {},
+                  [](const SignedRelease&, ReleaseContext& c, std::optional<TakenRelease>&) {
+                    ReleaseMaker newer;
+                    newer.statement.line = "hall-1";
+                    newer.statement.sequence = 8;
+                    c.renewal = RenewalOf(newer.Make(), -hours(1), hours(24));
+                  },
                   Check::fresh,
                   "the renewal is of another release statement (SHA-256 "},
+        FreshCase{"RenewalOfAnotherStatementOfTheNumber", kExpiring, {},
+                  [](const SignedRelease&, ReleaseContext& c, std::optional<TakenRelease>&) {
+                    ReleaseMaker other;
+                    other.statement.line = "hall-1";
+                    other.statement.reason = "another";
+                    c.renewal = RenewalOf(other.Make(), -hours(1), hours(24));
+                  },
+                  Check::fresh, "neither release 7 nor a newer one this station heard"},
         FreshCase{"RenewalOfAnotherLine", kExpiring, {},
                   [](const SignedRelease& r, ReleaseContext& c, std::optional<TakenRelease>&) {
                     SignedRelease other = r;
