@@ -75,6 +75,17 @@ class ProjectTest : public release_testing::ReleaseLineOf<DbTest> {
   std::string PublicLine(const std::string& as) const {
     return release_testing::PublicLine(dir_.Path(), as);
   }
+  // A trust file with an expiry and the timestamp login tim's key, and
+  // version 1 released and renewed for an hour: tim's login.
+  std::string RenewedFirstRelease() {
+    const std::string tim = Person("tim", line::kTimestampRole);
+    WriteTrust(release_testing::TrustText(dir_.Path(), alice_, bob_) + "timestamp " +
+               PublicLine(tim) + "\nexpires release 1h\n");
+    Release(Add(image_));
+    const CliRun renewed = Renew(tim, "1h");
+    EXPECT_EQ(renewed.code, 0) << renewed.err;
+    return tim;
+  }
   // Bob approves and releases it.
   void Release(const std::string& version) {
     for (const CliRun& run : {Approve(version, bob_), ReleaseAs(version, "test", bob_)}) {
@@ -531,11 +542,8 @@ TEST_F(ProjectTest, RefusedReleaseKeepsTheVersionInUse) {
 // sent, says since when once, and lets it go on when the next renewal
 // comes, recording that renewal's issue time.
 TEST_F(ProjectTest, ExpiredReleaseHoldsAdaptersUntilARenewal) {
-  const std::string tim = Person("tim", line::kTimestampRole);
-  WriteTrust(release_testing::TrustText(dir_.Path(), alice_, bob_) + "timestamp " +
-             PublicLine(tim) + "\nexpires release 1h\n");
-  Release(Add(image_));
-  ASSERT_EQ(Renew(tim, "1h").code, 0);
+  const std::string tim = RenewedFirstRelease();
+  ASSERT_FALSE(HasFailure());
   std::unique_ptr<sim::SimProcess> adapter;
   int step = 0;
   const CliRun run = RunCli(
@@ -589,11 +597,8 @@ TEST_F(ProjectTest, ExpiredReleaseHoldsAdaptersUntilARenewal) {
 // under that renewal: it named the release before as the newest, and this
 // one was signed since. The next renewal names it.
 TEST_F(ProjectTest, NewReleaseTakenUnderTheRenewalOfTheOneBefore) {
-  const std::string tim = Person("tim", line::kTimestampRole);
-  WriteTrust(release_testing::TrustText(dir_.Path(), alice_, bob_) + "timestamp " +
-             PublicLine(tim) + "\nexpires release 1h\n");
-  Release(Add(image_));
-  ASSERT_EQ(Renew(tim, "1h").code, 0);
+  const std::string tim = RenewedFirstRelease();
+  ASSERT_FALSE(HasFailure());
   const std::string next = Add(image_);
   int step = 0;
   const CliRun run = RunCli(
