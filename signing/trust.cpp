@@ -362,10 +362,13 @@ std::variant<base::SystemTime, Refusal> Freshness(const Trust& trust, const Sign
   }
   // A renewal of an older release says it was the newest when it was
   // issued: this one, signed since, is no older; one of a newer release
-  // heard says nothing was withheld.
+  // heard, signed by a trusted approver, says nothing was withheld. A row
+  // no approver signed is no release: the renewer renews the newest row,
+  // and one made up by whoever holds the database would keep this release
+  // current for ever.
   const bool ofNewer =
       std::any_of(context.newer.begin(), context.newer.end(), [&](const WaitingRelease& newer) {
-        return newer.statementSha256 == renewal.releaseSha256;
+        return newer.approved && newer.statementSha256 == renewal.releaseSha256;
       });
   if (renewal.releaseSha256 != statementSha256 && !ofNewer &&
       renewal.release >= release.statement.sequence) {
@@ -424,12 +427,15 @@ std::optional<WaitingRelease> Shortfall(const Trust& trust, const SignedRelease&
   const long long sequence = release.statement.sequence;
   const std::string number = "release " + std::to_string(sequence);
   const base::Result<std::string> statementBytes = StatementToCheck(release);
-  if (!statementBytes) return WaitingRelease{sequence, "", number + ": " + statementBytes.error().text};
+  if (!statementBytes) {
+    return WaitingRelease{sequence, "", number + ": " + statementBytes.error().text, false};
+  }
   const std::string statementSha256 = Sha256Hex(*statementBytes);
-  const auto waiting = [&](std::string text) {
-    return WaitingRelease{sequence, statementSha256, number + ": " + std::move(text)};
-  };
   const Tally released = TallySignatures(trust, release.statementSignatures, *statementBytes);
+  const auto waiting = [&](std::string text) {
+    return WaitingRelease{sequence, statementSha256, number + ": " + std::move(text),
+                          released.approvers > 0};
+  };
   if (released.approvers < trust.releaseApprovers) {
     return waiting(std::to_string(released.approvers) + " of " +
                    std::to_string(trust.releaseApprovers) + " approvers");

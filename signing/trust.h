@@ -91,6 +91,9 @@ struct WaitingRelease {
   long long sequence = 0;
   std::string statementSha256;
   std::string text;  // "release 8: 1 of 2 approvers"
+  // Whether a trusted approver signed its statement: only then is it a
+  // release at all, whose renewal keeps the one in use current.
+  bool approved = false;
 };
 
 // What a release is short of to meet the thresholds ("release 8: 1 of 2

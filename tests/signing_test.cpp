@@ -773,10 +773,23 @@ INSTANTIATE_TEST_SUITE_P(
                     newer.statement.sequence = 8;
                     const SignedRelease made = newer.Make();
                     c.renewal = RenewalOf(made, -hours(1), hours(24));
-                    c.newer = {{8, Sha256Hex(*StatementBytes(made.statement)), "release 8"}};
+                    c.newer = {{8, Sha256Hex(*StatementBytes(made.statement)), "release 8", true}};
                     (void)r;
                   },
                   std::nullopt, "", kNow + hours(24), "2027-01-03T11:00:00Z"},
+        // A newer row no trusted approver signed, made up and renewed
+        // because it is the newest the database shows: no release.
+        FreshCase{"RenewalOfAnUnsignedNewerRow", kExpiring, {},
+                  [](const SignedRelease&, ReleaseContext& c, std::optional<TakenRelease>&) {
+                    ReleaseMaker newer;
+                    newer.statement.line = "hall-1";
+                    newer.statement.sequence = 8;
+                    newer.statementSigners = {&TheKeys().mallory};
+                    const SignedRelease made = newer.Make();
+                    c.renewal = RenewalOf(made, -hours(1), hours(24));
+                    c.newer = {*Shortfall(*ParseTrust(TheKeys().TrustText(kExpiring)), made)};
+                  },
+                  Check::fresh, "the renewal is of another release statement"},
         // Whatever a renewal says of itself, the trust file's window from
         // its issue holds.
         FreshCase{"CutToTheWindow", "expires release 1d\n" + StampLine(), {},
@@ -910,6 +923,8 @@ TEST(ShortfallTest, WaitsUntilTheThresholdsAreMet) {
   EXPECT_EQ(one->text, "release 7: 1 of 2 approvers");
   EXPECT_EQ(one->sequence, 7);
   EXPECT_EQ(one->statementSha256, Sha256Hex(*StatementBytes(maker.Make().statement)));
+  EXPECT_TRUE(one->approved);
+  EXPECT_FALSE(shortfall({Erika()})->approved);
   EXPECT_EQ(shortfall({Jonas(), Jonas()})->text, "release 7: 1 of 2 approvers");
   EXPECT_EQ(shortfall({Jonas(), Erika()})->text, "release 7: 1 of 2 approvers");
   EXPECT_EQ(shortfall({Jonas(), Anna()}), std::nullopt);
