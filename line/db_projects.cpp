@@ -109,10 +109,7 @@ std::optional<commands::CommandResult> ManifestProblem(const base::Result<Stored
 // indented line each.
 std::vector<std::string> ShownBytes(const std::string& bytes) {
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = bytes.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back("  " + bytes.substr(start, end - start));
-  }
+  for (const std::string_view line : base::Words(bytes, "\n")) lines.push_back("  " + std::string(line));
   return lines;
 }
 

@@ -8,7 +8,6 @@
 #include "line/db_schema.h"
 #include "line/schema.h"
 #include "line/signed_release.h"
-#include "signing/base64.h"
 
 namespace line {
 namespace {
@@ -50,12 +49,6 @@ station::Problem NoRelease(pg::Connection& connection, const std::string& projec
 // for signatures are seldom more than one or two.
 constexpr int kReleasesLoaded = 8;
 
-// Raw bytes of a stored base64 text; empty when it is none, which no
-// check takes.
-std::string Raw(const std::string& text) {
-  return signing::FromBase64(text).value_or(std::string());
-}
-
 // The release of `rows`' row `row` with its own signature and those of
 // `more` (sequence, public_key, signature) of the same number.
 signing::SignedRelease StoredRelease(const pg::Result& rows, int row, const pg::Result& more) {
@@ -75,13 +68,11 @@ signing::SignedRelease StoredRelease(const pg::Result& rows, int row, const pg::
     return release;
   }
   release.statement = std::move(*statement);
-  release.statementSignatures.push_back(
-      {Raw(rows.Text(row, "public_key")), Raw(rows.Text(row, "signature"))});
+  release.statementSignatures.push_back(SignatureIn(rows, row));
   const std::string sequence = rows.Text(row, "sequence");
   for (int other = 0; other < more.Rows(); ++other) {
     if (more.Text(other, "sequence") != sequence) continue;
-    release.statementSignatures.push_back(
-        {Raw(more.Text(other, "public_key")), Raw(more.Text(other, "signature"))});
+    release.statementSignatures.push_back(SignatureIn(more, other));
   }
   return release;
 }
@@ -95,7 +86,7 @@ signing::SignedRenewal StoredRenewal(const pg::Result& row) {
     renewal.renewalMissing =
         base::Error{base::ErrorKind::bad_value, "the stored renewal is not one in canonical form"};
   }
-  renewal.signature = {Raw(row.Text(0, "public_key")), Raw(row.Text(0, "signature"))};
+  renewal.signature = SignatureIn(row, 0);
   return renewal;
 }
 

@@ -28,18 +28,16 @@ base::Result<StoredManifest> LoadManifest(pg::Connection& connection, const std:
       {project, std::to_string(version)});
   if (!signatures.Ok()) return signatures.Failure();
   for (int i = 0; i < signatures.Rows(); ++i) {
-    StoredSignature signature{signatures.Text(i, "role"),
-                              signatures.Text(i, "key_name"),
-                              signatures.Text(i, "signed_by"),
-                              signatures.Text(i, "signed_at"),
-                              {}};
-    signature.signature.publicKey =
-        signing::FromBase64(signatures.Text(i, "public_key")).value_or(std::string());
-    signature.signature.signature =
-        signing::FromBase64(signatures.Text(i, "signature")).value_or(std::string());
-    stored.signatures.push_back(std::move(signature));
+    stored.signatures.push_back({signatures.Text(i, "role"), signatures.Text(i, "key_name"),
+                                 signatures.Text(i, "signed_by"), signatures.Text(i, "signed_at"),
+                                 SignatureIn(signatures, i)});
   }
   return stored;
+}
+
+signing::Signature SignatureIn(const pg::Result& rows, int row) {
+  return {signing::FromBase64(rows.Text(row, "public_key")).value_or(std::string()),
+          signing::FromBase64(rows.Text(row, "signature")).value_or(std::string())};
 }
 
 std::vector<signing::Signature> SignaturesOf(const std::vector<StoredSignature>& stored) {

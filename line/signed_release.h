@@ -30,6 +30,11 @@ struct StoredManifest {
 base::Result<StoredManifest> LoadManifest(pg::Connection& connection, const std::string& project,
                                           int version);
 
+// The signature of `rows`' row `row`, from its public_key and signature
+// columns (base64): raw bytes, empty where the stored text is no base64,
+// which no check takes.
+signing::Signature SignatureIn(const pg::Result& rows, int row);
+
 // The signatures alone, as the checks take them.
 std::vector<signing::Signature> SignaturesOf(const std::vector<StoredSignature>& stored);
 
