@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kBootBound = 300s;
 constexpr auto kQmpBound = 30s;
 constexpr std::size_t kConsoleTail = 3000;
+// The words by which tests/guest/guest_once_more.sh knows QEMU's own crash.
+constexpr char kQemuCrashed[] = "QEMU crashed: killed by signal ";
 const std::string kSharePrefix = "sw40913-guest-";
 
 std::string FileText(const fs::path& path) {
@@ -220,7 +222,7 @@ GuestVm::GuestVm() {
 GuestVm::~GuestVm() { Shutdown(); }
 
 void GuestVm::Shutdown() {
-  if (qemu_ > 0) {
+  if (qemu_ > 0 && !qemuCollected_) {
     ::kill(qemu_, SIGTERM);
     int status = 0;
     const auto deadline = Clock::now() + 10s;
@@ -244,7 +246,22 @@ void GuestVm::Shutdown() {
 }
 
 std::string GuestVm::Ended(const std::string& what) const {
-  return what + "; the guest's console and QEMU's messages ended:\n" + ConsoleTail();
+  // How QEMU itself ended, once it has: a signal is QEMU's own crash, not
+  // the guest's or a test's doing (guest_once_more.sh runs the tests once
+  // more then).
+  std::string how;
+  int status = 0;
+  for (int wait = 0; qemu_ > 0 && !qemuCollected_ && wait < 50; ++wait) {
+    if (::waitpid(qemu_, &status, WNOHANG) == qemu_) {
+      qemuCollected_ = true;
+      how = WIFSIGNALED(status)
+                ? " (" + std::string(kQemuCrashed) + std::to_string(WTERMSIG(status)) + ")"
+                : " (QEMU exited with " + std::to_string(WEXITSTATUS(status)) + ")";
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return what + how + "; the guest's console and QEMU's messages ended:\n" + ConsoleTail();
 }
 
 std::string GuestVm::ConsoleTail() const {

@@ -89,6 +89,8 @@ class GuestVm {
   std::filesystem::path share_;
   std::chrono::milliseconds bootTime_{};
   pid_t qemu_ = -1;
+  // QEMU's end already collected (Ended): no signal goes to its number.
+  mutable bool qemuCollected_ = false;
   int agent_ = -1;
   int qmp_ = -1;
   std::string agentInput_, qmpInput_;
